@@ -1,0 +1,225 @@
+#include "platform/log/EvDebug.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+
+#include "platform/sys/ZrFileNames.h"
+#include "platform/time/ZrTime.h"
+
+namespace {
+
+// One CKaLogger per file in the process, so that every log of a file rotates
+// through one lock. Entries die with their last log.
+struct LoggerTable {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<CKaLogger>> byPath;
+};
+
+LoggerTable& Loggers() {
+  static LoggerTable* table = new LoggerTable();  // never destroyed: logs run at exit
+  return *table;
+}
+
+std::shared_ptr<CKaLogger> LoggerFor(const std::string& path) {
+  LoggerTable& t = Loggers();
+  std::lock_guard<std::mutex> l(t.mu);
+  std::shared_ptr<CKaLogger> logger = t.byPath[path].lock();
+  if (!logger) {
+    for (auto it = t.byPath.begin(); it != t.byPath.end();) {
+      if (it->second.expired() && it->first != path) it = t.byPath.erase(it);
+      else ++it;
+    }
+    logger = std::make_shared<CKaLogger>(path);
+    int versions = EvDebug::getDefaultVersionReg();
+    if (versions > 0) logger->SetDefaultMaxVersions(versions);
+    t.byPath[path] = logger;
+  }
+  return logger;
+}
+
+struct CaptureSet {
+  std::mutex mu;
+  std::vector<EvDebugCapture*> active;
+};
+
+CaptureSet& Captures() {
+  static CaptureSet* set = new CaptureSet();  // never destroyed, as above
+  return *set;
+}
+
+std::atomic<int> g_defaultVersionReg{0};
+
+std::string LogFolder() {
+  const char* dir = std::getenv("ZR_LOG_DIR");
+  return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("./logs");
+}
+
+std::string VFormat(const char* format, va_list args) {
+  if (format == nullptr) return std::string();
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  if (n <= 0) return std::string();
+  std::string text(static_cast<size_t>(n) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<size_t>(n));
+  return text;
+}
+
+std::string TimeStamp() {
+  int64_t ms = ZrTime::NowMs();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm parts;
+  localtime_r(&secs, &parts);
+  char text[48];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  std::snprintf(text + n, sizeof text - n, ".%03d", static_cast<int>(ms % 1000));
+  return text;
+}
+
+}  // namespace
+
+EvDebug::EvDebug() : m_pInstance(nullptr) {}
+EvDebug::EvDebug(EvDebugFileInstance* instance) : m_pInstance(instance) {}
+EvDebug::~EvDebug() = default;
+
+int EvDebug::initialize(uint64_t logId, int64_t jobId, bool /*flag*/, const char* name) {
+  std::string base;
+  if (name != nullptr && *name != '\0') base = name;
+  else if (m_pInstance != nullptr && !m_pInstance->m_strName.empty()) base = m_pInstance->m_strName;
+  else base = "log_" + std::to_string(logId);
+  std::string folder = LogFolder();
+  if (!ZrMakeFolders(folder, 0755)) return 0;
+  std::string path = folder + "/" + ZrSafeFileName(base) + ".log";
+  m_pLogger = LoggerFor(path);
+  m_llJobId = jobId;
+  if (m_pInstance != nullptr) m_pInstance->m_strPath = path;
+  return 1;
+}
+
+int EvDebug::initialize(EvDebugFileInstance* instance, uint64_t logId, int64_t jobId, bool flag, const char* name) {
+  m_pInstance = instance;
+  return initialize(logId, jobId, flag, name);
+}
+
+bool EvDebug::IsInitialized() const { return m_pLogger != nullptr; }
+
+void EvDebug::setDefaultLogFileSize(uint64_t size) {
+  if (IsInitialized()) m_pLogger->SetDefaultLogFileSize(size);
+}
+
+void EvDebug::setDefaultMaxVersion(int versions) {
+  if (!IsInitialized()) return;
+  m_pLogger->SetDefaultMaxVersions(versions);
+  setDefaultVersionReg(versions);
+}
+
+void EvDebug::setDefaultVersionReg(int versions) { g_defaultVersionReg = versions; }
+int EvDebug::getDefaultVersionReg() { return g_defaultVersionReg; }
+
+void EvDebug::refreshAllParams() {
+  if (!IsInitialized()) return;
+  int versions = getDefaultVersionReg();
+  if (versions > 0) m_pLogger->SetDefaultMaxVersions(versions);
+}
+
+int EvDebug::getMaxVersion() const { return IsInitialized() ? m_pLogger->DefaultMaxVersions() : 0; }
+
+void EvDebug::setMaxVersion(int versions) {
+  if (IsInitialized()) m_pLogger->SetDefaultMaxVersions(versions);
+}
+
+std::string EvDebug::fileName() const { return IsInitialized() ? m_pLogger->Path() : std::string(); }
+
+void EvDebug::DebugTag(const char* tag, int level, int64_t jobId, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  std::string t = tag != nullptr ? tag : "";
+  // Callers pass "[Tag]"; a bare tag is bracketed so every tagged line looks alike.
+  if (t.empty() || t.front() != '[') t = "[" + t + "]";
+  Emit(level, t.c_str(), jobId, text);
+}
+
+void EvDebug::DebugLvl(const char* label, int level, int64_t jobId, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  Emit(level, (label != nullptr && *label != '\0') ? label : "-", jobId, text);
+}
+
+void EvDebug::debugLvl(int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
+  va_end(args);
+  Emit(level, nullptr, 0, text);
+}
+
+// Line layout: "<date> <time.ms> <pid> <tid> <level> <tag> <job id> <text>";
+// the plain family (no tag) leaves out the tag and the job id.
+void EvDebug::Emit(int level, const char* tag, int64_t jobId, const std::string& text) {
+  std::string body = text;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  char head[96];
+  std::snprintf(head, sizeof head, " %d %ld %d ", static_cast<int>(::getpid()),
+                static_cast<long>(::syscall(SYS_gettid)), level);
+  std::string line = TimeStamp() + head;
+  if (tag != nullptr) {
+    line += tag;
+    line += ' ';
+    line += std::to_string(jobId);
+    line += ' ';
+  }
+  line += body;
+  EvDebugCapture::Record(line);
+  if (m_pLogger) m_pLogger->Write(line);
+}
+
+EvDebugCapture::EvDebugCapture() {
+  CaptureSet& s = Captures();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.active.push_back(this);
+}
+
+EvDebugCapture::~EvDebugCapture() {
+  CaptureSet& s = Captures();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.active.erase(std::remove(s.active.begin(), s.active.end(), this), s.active.end());
+}
+
+std::vector<std::string> EvDebugCapture::lines() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_lines;
+}
+
+bool EvDebugCapture::contains(const std::string& text) const { return count(text) > 0; }
+
+size_t EvDebugCapture::count(const std::string& text) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  size_t n = 0;
+  for (const std::string& line : m_lines) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void EvDebugCapture::Record(const std::string& line) {
+  CaptureSet& s = Captures();
+  std::lock_guard<std::mutex> l(s.mu);
+  for (EvDebugCapture* c : s.active) {
+    std::lock_guard<std::mutex> cl(c->m_mu);
+    c->m_lines.push_back(line);
+  }
+}

@@ -1,0 +1,99 @@
+#include "platform/log/EvEvent.h"
+
+#include <endian.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<EvEventRecord> events;
+  std::atomic<bool> failInitialize{false};
+};
+
+Recorder& TheRecorder() {
+  static Recorder* r = new Recorder();  // never destroyed: events may be raised at exit
+  return *r;
+}
+
+const int kNumberArgument = 10;
+const int kTextArgument = 11;
+
+}  // namespace
+
+EvEvent::EvEvent() = default;
+EvEvent::EvEvent(EvDebugFileInstance* instance) : EvDebug(instance) {}
+
+int EvEvent::initialize(int /*kind*/, uint64_t logId, int64_t jobId, EvEventCallback /*callback*/, const char* name) {
+  if (EvEventRecorder::InitializeFails()) return 0;
+  return EvDebug::initialize(logId, jobId, false, name) != 0 ? 1 : 0;
+}
+
+void EvEvent::addArgument(const void* value, int kind) {
+  EvEventArgument arg{kind, 0, std::string()};
+  if (kind == kNumberArgument && value != nullptr) {
+    std::memcpy(&arg.number, value, sizeof arg.number);  // kept as given: little-endian
+  } else if (kind == kTextArgument && value != nullptr) {
+    arg.text = static_cast<const char*>(value);
+  }
+  m_args.push_back(std::move(arg));
+}
+
+EvEvent& EvEvent::operator<<(uint64_t value) {
+  uint64_t copy = htole64(value);
+  addArgument(&copy, kNumberArgument);
+  return *this;
+}
+
+EvEvent& EvEvent::operator<<(const char* text) {
+  addArgument(text, kTextArgument);
+  return *this;
+}
+
+int EvEvent::CriticalEvent(uint32_t code, int64_t jobId, uint32_t flags) {
+  return Raise("critical", code, jobId, flags);
+}
+
+int EvEvent::MajorEvent(uint32_t code, int64_t jobId, uint32_t flags) { return Raise("major", code, jobId, flags); }
+
+int EvEvent::Raise(const char* severity, uint32_t code, int64_t jobId, uint32_t flags) {
+  EvEventRecord record{severity, code, jobId, flags, std::move(m_args)};
+  m_args.clear();
+  std::string text = std::string("Raised ") + severity + " event 0x";
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", code);
+  text += hex;
+  text += " with " + std::to_string(record.args.size()) + " argument(s):";
+  for (const EvEventArgument& a : record.args) {
+    if (a.kind == kNumberArgument) text += " " + std::to_string(le64toh(a.number));
+    else text += " [" + a.text + "]";
+  }
+  Emit(1, "[EVENT]", jobId, text);
+  EvEventRecorder::Record(record);
+  return 0;
+}
+
+std::vector<EvEventRecord> EvEventRecorder::Events() {
+  Recorder& r = TheRecorder();
+  std::lock_guard<std::mutex> l(r.mu);
+  return r.events;
+}
+
+void EvEventRecorder::Clear() {
+  Recorder& r = TheRecorder();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.events.clear();
+}
+
+void EvEventRecorder::FailInitialize(bool fail) { TheRecorder().failInitialize = fail; }
+bool EvEventRecorder::InitializeFails() { return TheRecorder().failInitialize; }
+
+void EvEventRecorder::Record(const EvEventRecord& record) {
+  Recorder& r = TheRecorder();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.events.push_back(record);
+}

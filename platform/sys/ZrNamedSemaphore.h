@@ -1,0 +1,31 @@
+// A named counting semaphore shared between processes (POSIX sem_open, with a
+// leading "/" added to the name, mode 0600). Throws ZrException when it cannot
+// be opened, also for a name holding '/' or a negative initial count. Waits
+// are in platform milliseconds (ZrTime); value() is -1 after close().
+#pragma once
+
+#include <semaphore.h>
+
+#include <string>
+
+class ZrNamedSemaphore {
+ public:
+  // Opens or creates `name` with `initial` count. `created`, when given, tells
+  // whether this call created it. `exclusive` fails when it already exists.
+  ZrNamedSemaphore(const std::string& name, int initial, bool* created, bool exclusive);
+  ~ZrNamedSemaphore();
+  ZrNamedSemaphore(const ZrNamedSemaphore&) = delete;
+  ZrNamedSemaphore& operator=(const ZrNamedSemaphore&) = delete;
+
+  void release(int n = 1);
+  // Platform milliseconds; true when a count was taken.
+  bool wait(unsigned long milliseconds);
+  int value();
+  void close();
+
+  static void Unlink(const std::string& name);
+
+ private:
+  std::string m_name;
+  sem_t* m_sem;
+};

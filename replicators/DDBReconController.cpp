@@ -1,0 +1,7 @@
+#include "replicators/DDBReconController.h"
+
+DDBReconController::DDBReconController() : m_nStatusReportInterval(900) {}
+
+DDBReconController::~DDBReconController() {}
+
+bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }

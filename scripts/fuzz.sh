@@ -1,0 +1,58 @@
+#!/bin/sh
+# Builds the index-file fuzz target with clang (libFuzzer, ASan, UBSan) and runs
+# it for a bounded time over a small seed corpus that it writes itself.
+# Usage: scripts/fuzz.sh [SECONDS]   (default 60)
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+seconds=${1:-60}
+build="$here/build-fuzz"
+# clang links the sanitizer runtime into executables only; the two shared
+# libraries (linked with --no-undefined) need it as a shared library.
+rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
+CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZR_FUZZ=ON -DZR_SANITIZE=ON -DZR_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
+  -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan -Wl,-rpath,$rtdir" >/dev/null
+cmake --build "$build" -j4 --target fuzz_index_fuzz
+corpus="$build/index_corpus"
+mkdir -p "$corpus"
+python3 - "$corpus" <<'PY'
+import struct, sys, zlib
+out = sys.argv[1]
+def crc(b): return zlib.crc32(b) & 0xffffffff
+def header(version, alignment, total):
+    h = bytearray(128)
+    h[0:7] = b"SFILIDX"
+    struct.pack_into(">IIQQII", h, 8, version, 0, 0, total, alignment, 0)
+    struct.pack_into(">I", h, 124, crc(bytes(h[:124])))
+    return bytes(h)
+def record(key, deleted=0):
+    r = bytearray(56)
+    struct.pack_into(">QQQQQII", r, 0, key * 7, key, key * 4096, 100, key * 11, 1, 0)
+    struct.pack_into(">I", r, 48, crc(bytes(r[:48])))
+    struct.pack_into(">I", r, 52, deleted)
+    return bytes(r)
+def index(version, alignment, n):
+    f = bytearray(header(version, alignment, n))
+    if alignment:
+        f += bytes(alignment - 128)
+        for p in range(n):
+            at = alignment * (p // (alignment // 56)) + 56 * (p % (alignment // 56)) + alignment
+            f += bytes(at - len(f)) + record(p + 1)
+    else:
+        for p in range(n): f += record(p + 1, p % 4 == 3)
+    return bytes(f)
+def change(pages):
+    body = struct.pack(">II", 2, len(pages))
+    for no, data in pages: body += struct.pack(">QI", no, len(data)) + data
+    return struct.pack(">I", crc(body)) + body
+def seed(name, idx, chg=b""):
+    open(f"{out}/{name}", "wb").write(struct.pack(">H", len(idx)) + idx + chg)
+seed("v2", index(2, 0, 12))
+seed("v4", index(4, 512, 20))
+seed("v1", index(1, 0, 3))
+small = index(2, 0, 10); bigger = index(2, 0, 12)
+seed("v2-change", small, change([(0, bigger)]))
+seed("v2-torn-change", small, change([(0, bigger)])[:-7])
+PY
+LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
+  "$build/fuzz_index_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 "$corpus"

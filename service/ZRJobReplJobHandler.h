@@ -1,0 +1,153 @@
+// The per-job handler thread, its message envelope and the service's entry for it.
+//
+// CZRJobReplicatorJobHandler: one per job role in the process (a job's
+// coordinator, or one of its controllers). The dispatcher constructs it from a
+// launch request on a session thread, calls Initialize (which fills and
+// initialises the job-control wrapper and makes the role object), starts it,
+// and from then on hands it every session message of its job. Its thread takes
+// one message per pass (waiting at most 5 s), hands it to the role object under
+// the queue lock, runs the role's idle step (skipped on a pass woken with
+// nothing queued), and when the loop ends sends the phase result (coordinator
+// role, unless the job manager's quit flag is set), de-initialises the wrapper
+// and calls the service's exit callback, which deletes the handler.
+//
+// Ownership: the handler owns its wrapper, its role object, its log, its thread
+// object and every envelope in its queue. Envelopes routed after its loop has
+// ended, and those still queued then, are freed by the handler. Only the
+// handler's own thread may end its life (through the exit callback); its thread
+// is detached before that, since the thread object dies with the handler.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "platform/base/CKaError.h"
+#include "platform/log/EvDebug.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
+#include "platform/network/CZrNetwork.h"
+#include "platform/threads/ZrCriticalSection.h"
+#include "platform/threads/ZrSemaphore.h"
+#include "platform/threads/ZrThread.h"
+#include "service/ZRReplJobCtrlWrapper.h"
+
+class TqMessageBase;
+class CZRJobReplicatorController;
+class CZRJobReplicatorCoordinator;
+class CZRJobReplicatorJobHandler;
+
+// The envelope of one session event queued to a job handler. Whoever consumes
+// it frees the message (CZrNetworkServer::CleanXmlBuffer) and the envelope;
+// FreeJobReplMsg does both.
+struct JobReplMsg {
+  JobReplMsg() : m_nCallbackType(0), m_hSession(0), m_pServer(nullptr), m_pMsg(nullptr) {}
+  int m_nCallbackType;
+  ZrnHandle_t m_hSession;
+  CZrNetworkServer* m_pServer;
+  TqMessageBase* m_pMsg;  // null for a lost connection
+  std::string m_strRemoteClientName;
+};
+
+// Frees the envelope's message and the envelope; clears the pointer.
+void FreeJobReplMsg(JobReplMsg*& envelope);
+
+// The service's entry for one job handler (owned through the entry).
+struct ODSJobHandler {
+  ODSJobHandler() : m_pJobHandler(nullptr), m_llJobId(0), m_bCoordinator(false) {}
+  CZRJobReplicatorJobHandler* m_pJobHandler;
+  int64_t m_llJobId;
+  std::string m_strJobToken;
+  bool m_bCoordinator;
+};
+
+// Switch a log to the reconstruction or the deduplication-database
+// verification log file (fixed ids, at least 30 kept versions).
+void InitScalableDDBReconLogger(EvDebugFileInstance& file, EvDebug& log);
+void InitScalableDataVerfLogger(EvDebugFileInstance& file, EvDebug& log);
+
+// Makes the role objects of a job handler. The default makes the classes of
+// coordination/ and replicators/; tests install their own doubles.
+struct JobHandlerRoleFactory {
+  std::function<CZRJobReplicatorCoordinator*()> makeCoordinator;
+  // Called with the wrapper after its parameters are set.
+  std::function<CZRJobReplicatorController*(CZRRepJobCtrlWrapper&)> makeController;
+};
+
+class CZRJobReplicatorJobHandler {
+ public:
+  CZRJobReplicatorJobHandler(TqMessageBase* launchRequest, const std::string& localClientName);
+  ~CZRJobReplicatorJobHandler();
+  CZRJobReplicatorJobHandler(const CZRJobReplicatorJobHandler&) = delete;
+  CZRJobReplicatorJobHandler& operator=(const CZRJobReplicatorJobHandler&) = delete;
+
+  CKaError Initialize(CZrNetworkServer* server);
+  CKaError StartJobHandler();
+  // Queues the envelope and takes it over; always success.
+  CKaError MessageHandler(JobReplMsg* message);
+  CKaError SignalQuit();
+  void WaitForQuit();
+
+  int64_t GetJobId() const { return static_cast<int64_t>(m_ullJobId); }
+  std::string GetJobToken() const { return m_strJobToken; }
+  bool IsCoordinator() const { return m_bCoordinator; }
+  bool IsRunning() const { return m_bRunning; }
+  int GetJobType() const { return m_nJobType; }
+  bool IsBlockLevel() const { return m_bIsBlockLevel; }
+  CZRRepJobCtrlWrapper& GetJobCtrlWrapper() { return m_JobCtrlWrapper; }
+  CZRJobReplicatorController* GetController() const { return m_pController; }
+  CZRJobReplicatorCoordinator* GetCoordinator() const { return m_pCoordinator; }
+
+  static void* JobHandlerThreadStatic(void* arg);
+
+  CKaError RunJob();
+  CKaError RunController();
+  CKaError RunCoordinator();
+  CKaError SendJobStatusToJM();
+  bool InitializeController();
+  bool InitializeCoordinator(CZrNetworkServer* server);
+
+  // Replaces the role factory for the whole process (tests); an empty factory
+  // restores the default.
+  static void SetRoleFactory(const JobHandlerRoleFactory& factory);
+
+ private:
+  // Waits for one message and hands it to `deliver`; false when the pass was
+  // woken with nothing usable queued (no idle step then).
+  bool TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, bool* woken);
+  // Stops queueing and frees everything still queued.
+  void CloseQueue();
+  // Copies the synthetic-full job's sub-client out of the launch request.
+  void ReadSubClient(TqMessageBase* launchRequest);
+
+  uint64_t m_ullJobId;
+  std::string m_strJobToken;
+  int m_nJobType;
+  bool m_bCoordinator;
+  int m_nArchGroupId;
+  std::string m_strArchGroupName;
+  int m_nRIZIStoreId;
+  int m_nJobFlags;
+  int m_nSFileFragPct;
+  bool m_bIncrDV;
+  int m_nOCLFlags;
+  int m_nControllerParam;
+  std::string m_strControllerParam;
+  EvDebug m_Log;
+  EvDebugFileInstance m_LogFileInstance;
+  ZrThread m_Thread;
+  int m_nThreadId;
+  std::atomic<bool> m_bQuitFlag;
+  std::string m_strLocalClientName;
+  std::atomic<bool> m_bRunning;
+  bool m_bIsBlockLevel;
+  ZrEntities::SubClientEntity m_SubClient;
+  CZRJobReplicatorController* m_pController;
+  CZRJobReplicatorCoordinator* m_pCoordinator;
+  CZRRepJobCtrlWrapper m_JobCtrlWrapper;
+  std::deque<JobReplMsg*> m_MsgQueue;
+  ZrCriticalSection m_csMsgQueue;
+  ZrSemaphore m_semMsgQueue;
+  bool m_bQueueClosed;  // under m_csMsgQueue
+};

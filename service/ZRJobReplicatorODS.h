@@ -1,0 +1,99 @@
+// The replication service object: the library's face toward the host.
+//
+// One CZRJobReplicatorApp exists per process, made by the first call of
+// GetOnDemandSvcLibInstance and destroyed only by the host. It accepts or
+// rejects job submissions against a budget of worker threads, routes session
+// events to per-job handlers (coordinator or controller role) kept in two maps,
+// raises the host's idle signal when no job is left, and stops every job on
+// KillAllJobs. Lock order: the session-map lock, then the coordinator-map lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DataPipe/Shared/ZROnDemandSvcInterface.h"
+#include "platform/log/EvDebug.h"
+#include "platform/log/EvEvent.h"
+#include "platform/threads/ZrCriticalSection.h"
+#include "platform/threads/ZrThread.h"
+
+class CZRJobReplicatorJobHandler;
+struct JobReplMsg;
+struct ODSJobHandler;
+
+class CZRJobReplicatorApp : public IOnDemandSvcInterface {
+ public:
+  CZRJobReplicatorApp();
+  ~CZRJobReplicatorApp() override;
+
+  CKaError Initialize(int argc, char** argv, std::string& idleSemaphoreName, int& hostValue,
+                      IOnDemandSvcApp* hostTable) override;
+  CKaError SubmitJob(std::string& jobXml, TqSession::OnDemandServiceStatusType& status,
+                     TqSession::OnDemandServiceMode mode) override;
+  CKaError IncomingMsgXMLCallback(CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server,
+                                  ZrnHandle_t session, TqMessageBase* message) override;
+  CKaError IncomingMsgXDRCallback(CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server,
+                                  ZrnHandle_t session, unsigned long messageType, zrsDatabuf_v2* data) override;
+  CKaError KillAllJobs() override;
+  void CleanUp() override;
+
+  // Counts one more worker started in this process; the count never goes down.
+  void IncrementThreadCount();
+  // Releases the host's idle semaphore once when no job handler is registered.
+  void CheckAndSignalJobCompletionEvent();
+
+  // Routing of session events to job handlers.
+  CKaError AllocatAndDispatchMessage(CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server,
+                                     ZrnHandle_t session, TqMessageBase* message,
+                                     const std::string& remoteClientName);
+  CKaError MessageHandler(JobReplMsg* envelope);
+  CKaError CreateNewJobHandler(JobReplMsg* envelope);
+  // Called by a job handler on its own thread as the last step of its run.
+  void JobHandlerExitCallBack(CZRJobReplicatorJobHandler* handler);
+  bool SendMsgToServer(CZrNetworkServer* server, ZrnHandle_t session, int64_t jobId, TqMessageBase* message);
+
+  static void* AdminThreadStatic(void* service);
+
+  // Sets the quit flag of every job handler in the session map; the caller
+  // holds the session-map lock.
+  void SignalQuitAllLocked();
+
+  const std::string& GetLocalClientName() const { return m_strLocalClientName; }
+  const std::string& GetIdleSemaphoreName() const { return m_strIdleSemName; }
+  uint32_t GetThreadCount();
+  uint32_t GetMaxThreadCount() const { return m_uiMaxThreadCount; }
+  EvEvent& GetLog() { return m_Log; }
+
+  // Sizes of the two maps (each read under its lock).
+  size_t CoordinatorMapSize();
+  size_t SessionMapSize();
+
+ private:
+  friend class CZRJobReplicatorAppTestPeer;
+
+  EvEvent m_Log;
+  std::string m_strIdleSemName;
+  std::string m_strLocalClientName;
+  std::map<uint64_t, ODSJobHandler*> m_CoordinatorMap;
+  ZrCriticalSection m_csCoordinatorMap;
+  std::map<ZrnHandle_t, ODSJobHandler*> m_SessionToJobMap;
+  ZrCriticalSection m_csSessionToJobMap;
+  // Coordinators replaced by a newer attempt of their job while still ending
+  // on their own thread; their exit callback frees them. Under the
+  // coordinator-map lock.
+  std::vector<ODSJobHandler*> m_RetiredCoordinators;
+  ZrThread m_AdminThread;
+  ZrCriticalSection m_csThreadCount;
+  uint32_t m_uiThreadCount;
+  uint32_t m_uiMaxThreadCount;
+};
+
+// The data server of the media server is told to stop its threads; failures
+// are only logged.
+void ShutdownDataServer(EvDebug& log);
+
+// The process's service object and the host's table.
+extern CZRJobReplicatorApp* gAppPtr;
+extern IOnDemandSvcApp* gpSvcApp;

@@ -1,0 +1,315 @@
+// Thread primitives and the platform clock.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/threads/ZrCriticalSection.h"
+#include "platform/threads/ZrSemaphore.h"
+#include "platform/threads/ZrThread.h"
+#include "platform/time/ZrTime.h"
+
+namespace {
+
+// Bound for waits that must succeed: long enough never to be hit.
+const unsigned long kLongWaitMs = 600000;
+
+// Whether another thread can take `cs` right now (without waiting).
+bool OtherThreadCanEnter(ZrCriticalSection& cs) {
+  bool taken = false;
+  std::thread t([&] {
+    taken = cs.enter(false);
+    if (taken) cs.leave();
+  });
+  t.join();
+  return taken;
+}
+
+TEST(ZrCriticalSectionTest, HolderReentersThroughTwoGuardsOthersWaitForBoth) {
+  ZrCriticalSection cs;
+  EXPECT_FALSE(cs.locked());
+  {
+    ZrCriticalSectionLock outer(&cs);
+    {
+      ZrCriticalSectionLock inner(&cs);  // must not block its own holder
+      EXPECT_TRUE(cs.locked());
+      EXPECT_FALSE(OtherThreadCanEnter(cs));
+    }
+    EXPECT_TRUE(cs.locked());
+    EXPECT_FALSE(OtherThreadCanEnter(cs));  // one guard is still alive
+  }
+  EXPECT_FALSE(cs.locked());
+  EXPECT_TRUE(OtherThreadCanEnter(cs));
+}
+
+TEST(ZrCriticalSectionTest, BlockedEnterProceedsOnceHolderLeaves) {
+  ZrCriticalSection cs;
+  std::atomic<bool> inside{false};
+  cs.enter(true);
+  std::thread t([&] {
+    ZrCriticalSectionLock guard(&cs);
+    inside = true;
+  });
+  EXPECT_FALSE(inside.load());
+  cs.leave();
+  t.join();
+  EXPECT_TRUE(inside.load());
+}
+
+TEST(ZrCriticalSectionTest, NullGuardDoesNothing) {
+  { ZrCriticalSectionLock guard(nullptr); }
+  SUCCEED();
+}
+
+TEST(ZrSemaphoreTest, ZeroWaitTestsWithoutWaiting) {
+  ZrSemaphore empty(0);
+  EXPECT_FALSE(empty.wait(0));
+
+  ZrSemaphore one(1);
+  EXPECT_TRUE(one.wait(0));
+  EXPECT_FALSE(one.wait(0));
+
+  one.release(2);
+  EXPECT_TRUE(one.wait(0));
+  EXPECT_TRUE(one.wait(0));
+  EXPECT_FALSE(one.wait(0));
+}
+
+TEST(ZrSemaphoreTest, TimedWaitRunsOutWithoutRelease) {
+  ZrTime::SetScale(1000);
+  ZrSemaphore sem(0);
+  EXPECT_FALSE(sem.wait(5000));
+}
+
+TEST(ZrSemaphoreTest, ReleaseBeforeOrDuringAWaitEndsIt) {
+  ZrSemaphore sem(0);
+  sem.release(1);
+  EXPECT_TRUE(sem.wait(kLongWaitMs));
+
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] { taken = sem.wait(kLongWaitMs); });
+  sem.release(1);
+  waiter.join();
+  EXPECT_TRUE(taken.load());
+}
+
+TEST(ZrSemaphoreTest, EachReleaseWakesOneUnlimitedWait) {
+  ZrSemaphore sem(0);
+  std::atomic<int> woken{0};
+  std::thread a([&] { sem.wait(); ++woken; });
+  std::thread b([&] { sem.wait(); ++woken; });
+  sem.release(1);
+  sem.release(1);
+  a.join();
+  b.join();
+  EXPECT_EQ(2, woken.load());
+  EXPECT_FALSE(sem.wait(0));  // both counts were taken
+}
+
+TEST(ZrTimeTest, LongPlatformWaitsEndQuicklyAtRaisedScale) {
+  ZrTime::SetScale(1000);
+  ZrSemaphore sem(0);
+  // 300 s of platform time is 0.3 s of real time at scale 1000.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sem.wait(300000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  start = std::chrono::steady_clock::now();
+  KASLEEP(300000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(ZrTimeTest, ClockAdvancesScaled) {
+  ZrTime::SetScale(1000);
+  EXPECT_EQ(1000.0, ZrTime::Scale());
+  int64_t before = ZrTime::NowMs();
+  time_t beforeSecs = ZrTime::Now();
+  KASLEEP(5000);  // 5 ms of real time
+  EXPECT_GE(ZrTime::NowMs() - before, 5000);
+  EXPECT_GE(ZrTime::Now() - beforeSecs, 4);  // whole seconds: allow the cut
+  EXPECT_EQ(5, ZrTime::RealMs(5000));
+}
+
+TEST(ZrTimeTest, ScaleRefusesNonPositiveValuesAndNeverRunsBack) {
+  ZrTime::SetScale(1000);
+  int64_t before = ZrTime::NowMs();
+  ZrTime::SetScale(0);
+  ZrTime::SetScale(-3);
+  EXPECT_EQ(1000.0, ZrTime::Scale());
+  ZrTime::SetScale(1);
+  EXPECT_GE(ZrTime::NowMs(), before);
+}
+
+TEST(ZrEventTest, ManualResetStaysSetUntilReset) {
+  ZrEvent ev(true);
+  EXPECT_FALSE(ev.wait(0));
+  ev.set();
+  EXPECT_TRUE(ev.wait(0));
+  EXPECT_TRUE(ev.wait(0));
+  ev.reset();
+  EXPECT_FALSE(ev.wait(0));
+}
+
+TEST(ZrEventTest, AutoResetLetsOneWaitPass) {
+  ZrEvent ev(false);
+  ev.set();
+  EXPECT_TRUE(ev.wait(0));
+  EXPECT_FALSE(ev.wait(0));
+}
+
+TEST(ZrEventTest, SetWakesEveryWaiterOfAManualEvent) {
+  ZrEvent ev(true);
+  std::atomic<int> passed{0};
+  std::thread a([&] { passed += ev.wait(kLongWaitMs) ? 1 : 0; });
+  std::thread b([&] { passed += ev.wait(kLongWaitMs) ? 1 : 0; });
+  ev.set();
+  a.join();
+  b.join();
+  EXPECT_EQ(2, passed.load());
+}
+
+TEST(ZrEventTest, TimedWaitRunsOutWhenNotSet) {
+  ZrTime::SetScale(1000);
+  ZrEvent ev(false);
+  EXPECT_FALSE(ev.wait(2000));
+}
+
+TEST(ZrMonitorTest, WaitGivesTheMonitorUpUntilBroadcast) {
+  ZrMonitor monitor;
+  bool ready = false;  // guarded by the monitor
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    ZrMonitorLock lock(&monitor);
+    waiting = true;
+    while (!ready) monitor.wait();
+  });
+  // The waiter holds the monitor except while waiting: entering it here means
+  // wait() gave it up.
+  while (!waiting) std::this_thread::yield();
+  {
+    ZrMonitorLock lock(&monitor);
+    ready = true;
+    monitor.broadcast();
+  }
+  waiter.join();
+  EXPECT_TRUE(ready);
+}
+
+TEST(ZrMonitorTest, TimedWaitTellsBroadcastFromTimeOut) {
+  ZrTime::SetScale(1000);
+  ZrMonitor monitor;
+  {
+    ZrMonitorLock lock(&monitor);
+    EXPECT_FALSE(monitor.wait(2000));
+  }
+  ZrTime::SetScale(1);
+  std::atomic<bool> woken{false};
+  std::atomic<bool> waiting{false};
+  std::thread waiter([&] {
+    ZrMonitorLock lock(&monitor);
+    waiting = true;
+    woken = monitor.wait(kLongWaitMs);
+  });
+  while (!waiting) std::this_thread::yield();
+  {
+    ZrMonitorLock lock(&monitor);  // taken only once the waiter is inside wait()
+    monitor.broadcast();
+  }
+  waiter.join();
+  EXPECT_TRUE(woken.load());
+}
+
+TEST(ZrMonitorTest, NullLockDoesNothing) {
+  { ZrMonitorLock lock(nullptr); }
+  SUCCEED();
+}
+
+TEST(ZrSafeFlagsTest, GuardsAddAndSubtractAndResetMovesTheAmount) {
+  ZrSafeFlags flags(0);
+  ZrSafeFlags other(10);
+  {
+    ZrSafeFlagsInc a(&flags, 3);
+    EXPECT_EQ(3, static_cast<int>(flags));
+    {
+      ZrSafeFlagsInc b(&flags, 2);
+      EXPECT_EQ(5, static_cast<int>(flags));
+      b.reset(&other, 4);  // leaves `flags`, joins `other`
+      EXPECT_EQ(3, static_cast<int>(flags));
+      EXPECT_EQ(14, static_cast<int>(other));
+      b.reset(nullptr, 9);  // leaves `other`, joins nothing
+      EXPECT_EQ(10, static_cast<int>(other));
+    }
+    EXPECT_EQ(3, static_cast<int>(flags));
+    EXPECT_EQ(10, static_cast<int>(other));
+  }
+  EXPECT_EQ(0, static_cast<int>(flags));
+
+  ZrSafeFlagsInc none(nullptr, 5);  // a null counter is allowed
+  none.reset(&flags, 1);
+  EXPECT_EQ(1, static_cast<int>(flags));
+  none.reset(nullptr, 0);
+  EXPECT_EQ(0, static_cast<int>(flags));
+}
+
+TEST(ZrSafeFlagsTest, ChangesWakeAWaiterOnTheMonitor) {
+  ZrSafeFlags busy(0);
+  std::atomic<bool> sawZero{false};
+  auto guard = std::make_unique<ZrSafeFlagsInc>(&busy, 1);
+  std::thread waiter([&] {
+    ZrMonitorLock lock(&busy);
+    while (static_cast<int>(busy) != 0) busy.wait();
+    sawZero = true;
+  });
+  guard.reset();  // subtracts and broadcasts
+  waiter.join();
+  EXPECT_TRUE(sawZero.load());
+}
+
+void* RecordArgument(void* arg) {
+  *static_cast<int*>(arg) = 42;
+  return nullptr;
+}
+
+TEST(ZrThreadTest, RunsTheRoutineWithItsArgumentAndJoinsOnce) {
+  int value = 0;
+  ZrThread t;
+  EXPECT_EQ(-1, t.join());  // nothing started
+  ASSERT_EQ(0, t.create(RecordArgument, &value));
+  EXPECT_TRUE(t.started());
+  EXPECT_EQ(-1, t.create(RecordArgument, &value));  // one routine per object at a time
+  EXPECT_EQ(0, t.join());
+  EXPECT_EQ(42, value);
+  EXPECT_FALSE(t.started());
+  EXPECT_EQ(-1, t.join());
+}
+
+TEST(ZrThreadTest, DestructorJoinsARunningThread) {
+  std::atomic<int> value{0};
+  {
+    ZrThread t;
+    ASSERT_EQ(0, t.create(
+                     [](void* arg) -> void* {
+                       static_cast<std::atomic<int>*>(arg)->store(7);
+                       return nullptr;
+                     },
+                     &value));
+  }
+  EXPECT_EQ(7, value.load());
+}
+
+TEST(ZrThreadTest, DetachedThreadRunsOnItsOwn) {
+  ZrSemaphore done(0);
+  ZrThread t;
+  ASSERT_EQ(0, t.create(
+                   [](void* arg) -> void* {
+                     static_cast<ZrSemaphore*>(arg)->release(1);
+                     return nullptr;
+                   },
+                   &done));
+  EXPECT_EQ(0, t.detach());
+  EXPECT_FALSE(t.started());
+  EXPECT_TRUE(done.wait(kLongWaitMs));
+}
+
+}  // namespace
