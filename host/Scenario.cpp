@@ -59,7 +59,8 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       for (const auto& d : s.value("destinations", json::array())) stream.destinations.push_back(d.get<uint64_t>());
       out->streams.push_back(stream);
     }
-    for (const auto& kv : doc.value("registry", json::object()).items()) out->registry[kv.key()] = ValueText(kv.value());
+    const json registry = doc.value("registry", json::object());
+    for (const auto& kv : registry.items()) out->registry[kv.key()] = ValueText(kv.value());
   } catch (const std::exception& e) {
     *error = std::string("bad scenario: ") + e.what();
     return false;
