@@ -1,59 +1,583 @@
 #include "coordination/ZRJobReplController.h"
 
-#include "platform/messages/TqMessageBase.h"
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "platform/cipher/CipherCacheSingleton.h"
+#include "platform/jm/ZRArchCheckClient.h"
+#include "platform/messages/MediaManagerMsgs.h"
+#include "platform/mm/ZRMMconfig.h"
+#include "platform/mm/ZRMMChunkHandler.h"
+#include "platform/registry/ZRPlatformInfo.h"
+#include "platform/sys/CKaLibrary.h"
+#include "platform/time/ZrTime.h"
+#include "replicators/ReplicatorBase.h"
 #include "service/ZRJobReplJobHandler.h"
+#include "service/ZRReplJobCtrlWrapper.h"
+
+int g_iIsIBMiVTLInited = 0;
+IsIBMiVTLResources_t g_fIsIBMiVTLResources = nullptr;
+IsIBMiVTLDrivePool_t g_fIsIBMiVTLDrivePool = nullptr;
+GetIBMVTLAuxCopyReplicator_t g_fGetIBMVTLAuxCopyReplicator = nullptr;
 
 namespace {
-// Messages after which a controller has nothing left to do.
-const long kAgentQuitReqTag = 0x0A272BD6;
-const long kSessionDisconnectTag = 0x09000102;
-const long kSessionAbortTag = 0x09000103;
+
+const char kTag[] = "[Controller]";
+const char kRegSection[] = "RovarUreru";
+const int kDefaultStreamUpdatesInAMessage = 50;
+const int kStopWaitPasses = 210;
+const unsigned long kStopWaitPassMs = 10000;
+const int kStopWaitLogEvery = 18;
+
+const long kKeyJobId = 0x9A9B8;
+const long kKeyClientName = 0x917FD;
+const long kKeyStartedStatus = 0xA109BB;
+const long kKeyReaderId = 0x2CA15E;
+const long kKeyStreamStatus = 0x32BC12;
+const long kKeyCopyId = 0xA59B90;
+const long kKeyStreamNumber = 0x3A3BA0;
+const long kKeyRCId = 0xF58A7F;
+
+// Wire statuses of the stream-status request.
+const int kStatusCompleted = 4;
+const int kStatusFailed = 5;
+const int kStatusFailTheJob = 6;
+
+// Process-wide time of the last state print (0: the first call prints).
+std::atomic<time_t> g_tLastStatePrint{0};
+std::mutex g_pluginMu;
+
+void TryLoadPlugin() {
+  std::lock_guard<std::mutex> lock(g_pluginMu);
+  if (g_iIsIBMiVTLInited != 0) return;
+  g_iIsIBMiVTLInited = -1;
+  // Never unloaded: the entries stay callable for the life of the process.
+  CKaLibrary library(false);
+  if (library.Load(CKaLibrary::GetLibraryNameForName("ZrIBMTape"), false).IsError()) return;
+  void* resources = library.GetProcAddress("isIBMiVTLResources");
+  if (resources == nullptr) return;
+  void* drivePool = library.GetProcAddress("isIBMiVTLDrivePool");
+  if (drivePool == nullptr) return;
+  void* factory = library.GetProcAddress("getIBMVTLAuxCopyReplicator");
+  if (factory == nullptr) return;
+  g_fIsIBMiVTLResources = reinterpret_cast<IsIBMiVTLResources_t>(resources);
+  g_fIsIBMiVTLDrivePool = reinterpret_cast<IsIBMiVTLDrivePool_t>(drivePool);
+  g_fGetIBMVTLAuxCopyReplicator = reinterpret_cast<GetIBMVTLAuxCopyReplicator_t>(factory);
+  g_iIsIBMiVTLInited = 1;
+}
+
 }  // namespace
 
-CZRJobReplicatorController::CZRJobReplicatorController() : m_pJobCtrlWrapper(nullptr), m_bQuitFlag(false) {}
+CZRJobReplicatorController::CZRJobReplicatorController()
+    : m_nState(kStateNone),
+      m_pJobCtrlWrapper(nullptr),
+      m_JobId(0),
+      m_pChunkHandler(nullptr),
+      m_bQuitFlag(false),
+      m_hCoordinatorSession(0),
+      m_pServer(nullptr),
+      m_ullStuckCheckPeriod(1800),
+      m_tLastStuckCheck(0),
+      m_ullReaderInactiveInterval(1800),
+      m_ullReaderStuckInterval(5400),
+      m_ullStopOnGetNextChunkError(0),
+      m_nWorkerSeq(0),
+      m_MaxNumberOfStreamUpdatesInAMessage(kDefaultStreamUpdatesInAMessage),
+      m_UpdateProgressToJMInterval(900),
+      m_ReportStatusInterval(900),
+      m_tLastReportStatus(0) {
+  if (g_iIsIBMiVTLInited == 0) TryLoadPlugin();
+}
 
-CZRJobReplicatorController::~CZRJobReplicatorController() {}
+CZRJobReplicatorController::~CZRJobReplicatorController() {
+  m_Log.DebugTag(kTag, 1, m_JobId, "~Controller");
+  // Workers given up on by the stop wait: they hold this controller and the
+  // wrapper, which go right after this. Wait for each to end.
+  for (ReplicatorBase* worker : m_Workers) {
+    if (worker->IsRunning()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Waiting for Reader_%d to end before the controller goes.",
+                     worker->GetWorkerId());
+      worker->SetControllerDeInitFlag();
+      JobReplQueueElement end(JOBREPL_REQUEST_TYPE_END_STREAM, nullptr);
+      worker->AddRequestToReplQueue(end);
+    }
+    worker->JoinThread();
+    delete worker;
+  }
+  m_Workers.clear();
+  delete m_pChunkHandler;
+  m_pChunkHandler = nullptr;
+  for (ZRArchCheckClient* client : m_ProgressClients) delete client;
+  m_ProgressClients.clear();
+}
 
-bool CZRJobReplicatorController::Initialize(CZRRepJobCtrlWrapper* wrapper, int param, const char* text,
+bool CZRJobReplicatorController::Initialize(CZRRepJobCtrlWrapper* wrapper, int, const char*,
                                             const std::string& jobToken) {
-  (void)param;
-  (void)text;
+  if (wrapper == nullptr) return false;
   m_pJobCtrlWrapper = wrapper;
+  m_JobId = wrapper->getJobID();
   m_strJobToken = jobToken;
+  if (wrapper->IsDDBRecon())
+    InitScalableDDBReconLogger(m_LogFile, m_Log);
+  else if (wrapper->IsDDBVerf())
+    InitScalableDataVerfLogger(m_LogFile, m_Log);
+  m_Log.setJobId(m_JobId);
+  m_Log.DebugTag(kTag, 1, m_JobId, "Initializing Controller: Local client name [%s]",
+                 wrapper->getLocalClientName().c_str());
+  {
+    ZrCriticalSectionLock lock(&m_csChunkHandler);
+    m_pChunkHandler = new (std::nothrow) ZRMMChunkHandler(2, m_JobId);
+  }
+  if (m_pChunkHandler == nullptr) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Memory Allocation for  Failed.");
+    return false;
+  }
+  LoadConfiguration();
+  m_Log.DebugTag(kTag, 1, m_JobId, "Initialization Successfull , Client Name:%s",
+                 wrapper->getLocalClientName().c_str());
+  m_tLastStuckCheck = ZrTime::Now();
+  m_nState = kStateStarting;
   InitSpecific(wrapper, jobToken);
   return true;
 }
 
 bool CZRJobReplicatorController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }
 
+bool CZRJobReplicatorController::LoadConfiguration() {
+  unsigned long value = 0;
+  if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_READERINACTIVETIMEINTERVAL", &value) != 0)
+    m_ullReaderInactiveInterval = value;
+  if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_READERSTUCKTIMEINTERVAL", &value) != 0)
+    m_ullReaderStuckInterval = value;
+  if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_StopOnGetNextChunkError", &value) != 0)
+    m_ullStopOnGetNextChunkError = value;
+  unsigned int value32 = 0;
+  if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_MaxPendingChunks", &value32) != 0)
+    m_ReaderConfigParams.m_uMaxPendingChunksPerReader = value32;
+  if (m_pJobCtrlWrapper->IsAuxCopy()) {
+    unsigned long allow = 0;
+    if (ZRPlatformInfo::getNumber(kRegSection, "EnableAuxCopyCorruptedChunk", &allow) != 0 && allow != 0)
+      m_ReaderConfigParams.m_bAllowCopyCorruptedDedupChunk = true;
+    m_Log.DebugTag(kTag, 1, m_JobId, "Allow Copy Corrupted Dedup Chunk [%d]",
+                   m_ReaderConfigParams.m_bAllowCopyCorruptedDedupChunk ? 1 : 0);
+    MMConfigsParam param;
+    if (ZRMMconfig(2).getMMConfigsParam("MMCONFIG_AUXCOPY_DISABLE_CHUNK_CONCATENATION", param) == 0 &&
+        param.m_nValues[0] == 1)
+      m_ReaderConfigParams.m_bDisableChunkConcatenation = true;
+    m_Log.DebugTag(kTag, 1, m_JobId, "Disable concatenation of chunks [%d]",
+                   m_ReaderConfigParams.m_bDisableChunkConcatenation ? 1 : 0);
+  }
+  if (m_pJobCtrlWrapper->IsDDBRecon() || m_pJobCtrlWrapper->IsDDBVerf()) {
+    unsigned int updates = static_cast<unsigned int>(m_MaxNumberOfStreamUpdatesInAMessage);
+    if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_MaxStreamUpdatesToJM", &updates) != 0)
+      m_MaxNumberOfStreamUpdatesInAMessage = static_cast<int>(updates);
+    // Workers are grouped by this many per progress client; 0 or less would
+    // divide by zero or index below the client vector.
+    if (m_MaxNumberOfStreamUpdatesInAMessage <= 0) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "ZRJobReplicator_MaxStreamUpdatesToJM [%d] is not valid. Using [%d].",
+                     m_MaxNumberOfStreamUpdatesInAMessage, kDefaultStreamUpdatesInAMessage);
+      m_MaxNumberOfStreamUpdatesInAMessage = kDefaultStreamUpdatesInAMessage;
+    }
+    unsigned int interval = static_cast<unsigned int>(m_UpdateProgressToJMInterval);
+    if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_JMProgressInterval", &interval) != 0)
+      m_UpdateProgressToJMInterval = static_cast<int>(interval);
+    m_Log.DebugTag(kTag, 1, m_JobId, "m_MaxNumberOfStreamUpdatesInAMessage [%d] m_UpdateProgressToJMInterval [%d].",
+                   m_MaxNumberOfStreamUpdatesInAMessage, m_UpdateProgressToJMInterval);
+  }
+  if (m_pJobCtrlWrapper->IsArchiveCheck()) {
+    unsigned int interval = static_cast<unsigned int>(m_ReportStatusInterval);
+    if (ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_DVReportStatusInterval", &interval) != 0)
+      m_ReportStatusInterval = static_cast<int>(interval);
+    m_Log.DebugTag(kTag, 1, m_JobId, "Data verification report status interval [%d]", m_ReportStatusInterval);
+  }
+  m_tLastReportStatus = ZrTime::Now();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Messages from the coordinator
+
+void CZRJobReplicatorController::OnMsgReceived(JobReplMsg* envelope) {
+  if (envelope == nullptr) return;
+  TqMessageBase* message = envelope->m_pMsg;
+  if (message == nullptr) {
+    if (!envelope->m_strRemoteClientName.empty()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Coordinator abruptly exited/crashed. Setting controller quit flag.");
+      m_hCoordinatorSession = 0;
+      SetQuitFlag();
+    } else {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Message buffer received from agent [%s] is not valid.",
+                     envelope->m_strRemoteClientName.c_str());
+    }
+    FreeJobReplMsg(envelope);
+    return;
+  }
+  const long tag = message->getTagID();
+  if (tag == MediaManager::JobReplAgentStartReq::kTagId) {
+    m_pServer = envelope->m_pServer;
+    m_hCoordinatorSession = envelope->m_hSession;
+    m_Log.DebugTag(kTag, 1, m_JobId, "Received Agent StartReq. Coordinator [%s] Session Handle [%lld]",
+                   envelope->m_strRemoteClientName.c_str(), static_cast<long long>(envelope->m_hSession));
+    OnControllerStarted();
+  } else if (tag == MediaManager::JobReplAssignStreamReq::kTagId &&
+             dynamic_cast<MediaManager::JobReplAssignStreamReq*>(message) != nullptr) {
+    OnMsgStartNewStream(static_cast<MediaManager::JobReplAssignStreamReq*>(message));
+  } else if (tag == static_cast<long>(ZRS_PRIM_DISCONNECT_REQ) || tag == static_cast<long>(ZRS_PRIM_ABORT)) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Received [%s] from Coordinator. Setting controller quit flag.",
+                   tag == static_cast<long>(ZRS_PRIM_DISCONNECT_REQ) ? "Disconnect" : "Abort");
+    m_hCoordinatorSession = 0;
+    SetQuitFlag();
+  } else if (tag == MediaManager::JobReplAgentQuitReq::kTagId) {
+    OnMsgAgentQuit(dynamic_cast<MediaManager::JobReplAgentQuitReq*>(message));
+  } else {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Unknown Msg Received");
+  }
+  FreeJobReplMsg(envelope);
+}
+
+bool CZRJobReplicatorController::OnMsgStartNewStream(MediaManager::JobReplAssignStreamReq* req) {
+  const long tag = MediaManager::JobReplAssignStreamReq::kTagId;
+  const int readerId = static_cast<int>(req->getint64(1, tag, kKeyReaderId));
+  m_Log.DebugTag(kTag, 1, m_JobId, "Received JobReplAssignStreamReq for Reader_%d.", readerId);
+  for (ReplicatorBase* worker : m_Workers) {
+    if (worker->GetWorkerId() == readerId) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Received duplicate Reader_%d in JobReplAssignStreamReq ", readerId);
+      return false;
+    }
+  }
+  MediaManager::JobReplAssignStreamResp resp;
+  const long respTag = MediaManager::JobReplAssignStreamResp::kTagId;
+  resp.setint64(1, 1, readerId, respTag, kKeyReaderId);
+  resp.setint64(5, 5, m_JobId, respTag, kKeyJobId);
+  const bool started = StartWorker(req);
+  resp.setint64(2, 2, started ? 1 : 2, respTag, kKeyStreamStatus);
+  const bool sent = SendMsgToServer(&resp);
+  if (!sent)
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send assign stream response to coordinator for Reader_%d", readerId);
+  return sent;
+}
+
+bool CZRJobReplicatorController::OnMsgAgentQuit(MediaManager::JobReplAgentQuitReq*) {
+  m_Log.DebugTag(kTag, 1, m_JobId, "Received JobReplAgentQuitReq");
+  Deinitialize();
+  return true;
+}
+
+void CZRJobReplicatorController::OnControllerStarted() {
+  m_Log.DebugTag(kTag, 1, m_JobId, "Sending JobReplAgentStartedResp to coordinator");
+  m_strLocalClientName = m_pJobCtrlWrapper != nullptr ? m_pJobCtrlWrapper->getLocalClientName() : std::string();
+  MediaManager::JobReplAgentStartedResp resp;
+  const long tag = MediaManager::JobReplAgentStartedResp::kTagId;
+  resp.setstring(1, 1, m_strLocalClientName, tag, kKeyClientName);
+  resp.setint64(2, 5, 1, tag, kKeyStartedStatus);
+  resp.setint64(5, 8, m_JobId, tag, kKeyJobId);
+  if (!SendMsgToServer(&resp)) m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send agent started response to coordinator");
+}
+
+// ---------------------------------------------------------------------------
+// The coordinator session
+
+bool CZRJobReplicatorController::SendMsgToServer(TqMessageBase* message) {
+  const ZrnHandle_t handle = m_hCoordinatorSession;
+  if (handle <= 0 || m_pServer == nullptr) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator as controller is not in valid state yet.");
+    return false;
+  }
+  CZrNetwork* session = nullptr;
+  CKaError err = m_pServer->AcquireSession(handle, &session);
+  if (err.IsError()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot acquire coordinator session using handle [%lld]. Error [%s]",
+                   static_cast<long long>(handle), err.AsString().c_str());
+    return false;
+  }
+  bool ok = true;
+  if (session == nullptr || !session->IsConnected()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Session connected to coordinator is not valid.");
+    ok = false;
+  } else if (message != nullptr) {
+    bool flag = false;
+    err = session->SendXMLMessage(message, 0, -1, flag);
+    if (err.IsError()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator. Error [%s].", err.AsString().c_str());
+      ok = false;
+    }
+  }
+  err = m_pServer->ReleaseSession(handle);
+  if (err.IsError()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot release coordinator session using handle [%lld]. Error [%s]",
+                   static_cast<long long>(handle), err.AsString().c_str());
+    return false;
+  }
+  return ok;
+}
+
+bool CZRJobReplicatorController::AttachBackToCoordinator() { return SendMsgToServer(nullptr); }
+
+bool CZRJobReplicatorController::DisconnectAgent() {
+  const ZrnHandle_t handle = m_hCoordinatorSession;
+  if (handle <= 0 || m_pServer == nullptr) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator as controller is not in valid state yet.");
+    return false;
+  }
+  CZrNetwork* session = nullptr;
+  CKaError err = m_pServer->AcquireSession(handle, &session);
+  if (err.IsError()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot acquire coordinator session using handle [%lld]. Error [%s]",
+                   static_cast<long long>(handle), err.AsString().c_str());
+    return false;
+  }
+  bool ok = true;
+  if (session == nullptr || !session->IsConnected()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Session connected to coordinator is not valid.");
+    ok = false;
+  } else {
+    bool flag = false;
+    err = session->Disconnect(2, flag);
+    if (err.IsError()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
+                     static_cast<long long>(handle), err.AsString().c_str());
+      ok = false;
+    }
+  }
+  err = m_pServer->ReleaseSession(handle);
+  if (err.IsError()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot release coordinator session using handle [%lld]. Error [%s]",
+                   static_cast<long long>(handle), err.AsString().c_str());
+    return false;
+  }
+  return ok;
+}
+
+bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, CopyStreamState state) {
+  ZrCriticalSectionLock lock(&m_csSend);
+  // Statuses buffered here for verification jobs must reach the media manager
+  // before the stream counts as completed: a stream whose bad-chunk statuses
+  // were lost has not succeeded.
+  if (state == STREAM_COMPLETED_SUCCESS && m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->IsArchiveCheck() &&
+      !ReportStatus(true)) {
+    m_Log.DebugTag(kTag, 1, m_JobId,
+                   "Chunk statuses of Reader_%d could not be reported to the media manager. Reporting the stream as "
+                   "failed.",
+                   readerId);
+    state = STREAM_COMPLETED_FAILURE;
+  }
+  MediaManager::JobReplStreamStatusReq req;
+  const long tag = MediaManager::JobReplStreamStatusReq::kTagId;
+  const int status = state == STREAM_COMPLETED_SUCCESS    ? kStatusCompleted
+                     : state == STREAM_FAILED_FAIL_THE_JOB ? kStatusFailTheJob
+                                                           : kStatusFailed;
+  req.setint64(1, 1, readerId, tag, kKeyReaderId);
+  req.setint64(5, 5, m_JobId, tag, kKeyJobId);
+  req.setint64(2, 2, status, tag, kKeyStreamStatus);
+  if (SendMsgToServer(&req)) return true;
+  // The coordinator would wait for this stream forever: go down, so that the
+  // end of this controller's session fails its pending streams there.
+  m_Log.DebugTag(kTag, 1, m_JobId, "Failed to send status to Coordinator..Quit flag will be set");
+  SetQuitFlag();
+  return false;
+}
+
+bool CZRJobReplicatorController::SendFreeCopyStreamToCoordinator(int readerId, FreeCopyStreamInfo& info) {
+  ZrCriticalSectionLock lock(&m_csSend);
+  MediaManager::JobReplFreeCopyStreamReq req;
+  const long tag = MediaManager::JobReplFreeCopyStreamReq::kTagId;
+  req.setint64(1, 1, readerId, tag, kKeyReaderId);
+  req.setint64(2, 2, static_cast<int64_t>(info.m_ullCopyId), tag, kKeyCopyId);
+  req.setint64(3, 3, static_cast<int64_t>(info.m_ullStreamNumber), tag, kKeyStreamNumber);
+  req.setint64(4, 4, static_cast<int64_t>(info.m_ullRCId), tag, kKeyRCId);
+  req.setint64(7, 7, m_JobId, tag, kKeyJobId);
+  return SendMsgToServer(&req);
+}
+
+// ---------------------------------------------------------------------------
+// Idle steps and quit
+
+void CZRJobReplicatorController::OnIdle() {
+  switch (m_nState.load()) {
+    case kStateStarting:
+      OnIdle_Starting();
+      break;
+    case kStateRunning:
+      OnIdle_Running();
+      break;
+    case kStateStopping:
+      OnIdle_Stopping();
+      break;
+    default:
+      break;
+  }
+  KASLEEP(100);
+}
+
+void CZRJobReplicatorController::OnIdle_Starting() {
+  if (!m_Workers.empty()) m_nState = kStateRunning;
+}
+
+template <class F>
+void CZRJobReplicatorController::CollectStoppedWorkers(F beforeDelete) {
+  for (auto it = m_Workers.begin(); it != m_Workers.end();) {
+    ReplicatorBase* worker = *it;
+    if (worker->IsRunning()) {
+      ++it;
+      continue;
+    }
+    beforeDelete(worker);
+    worker->JoinThread();
+    delete worker;
+    it = m_Workers.erase(it);
+  }
+}
+
+void CZRJobReplicatorController::OnIdle_Running() {
+  if (CheckQuitFlag()) {
+    Deinitialize();
+    return;
+  }
+  CollectStoppedWorkers([this](ReplicatorBase* worker) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Reporting status for reader [%d] on exit. Worker count [%u].",
+                   worker->GetWorkerId(), static_cast<unsigned>(m_Workers.size()));
+    if (!ReportStatusForReader(static_cast<unsigned long>(worker->GetWorkerId()))) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Error while Reporting status for worker. Signalling quit flag.");
+      SetQuitFlag();
+    }
+  });
+  if (!ReportStatus(m_Workers.empty())) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Error while Reporting status for workers. Signalling quit flag.");
+    SetQuitFlag();
+  }
+  if (!m_Workers.empty() && !GetNextMsgsForWorkers()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Error while getting next chunk for workers. Signalling quit flag.");
+    SetQuitFlag();
+  }
+  if (!CheckStreamStatus()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Readers are stuck. Setting quit flag.");
+    SetQuitFlag();
+  }
+  PrintControllerState();
+}
+
 void CZRJobReplicatorController::SetQuitFlag() {
   m_bQuitFlag = true;
   SetQuitFlagSpecific();
 }
 
+bool CZRJobReplicatorController::CheckQuitFlag() {
+  if (m_bQuitFlag) {
+    m_Log.DebugTag(kTag, 3, m_JobId, "controller quit flag is set");
+    return true;
+  }
+  if (m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->checkQuitFlag()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "JobManager quit flag is set");
+    SetQuitFlag();
+    return true;
+  }
+  return false;
+}
+
 bool CZRJobReplicatorController::WaitForControllerQuit() {
-  WaitForAllWorkersSpecific();
+  StopAllWorkers();
   OnControllerStopped();
   return true;
 }
 
-void CZRJobReplicatorController::OnMsgReceived(JobReplMsg* message) {
-  if (message == nullptr) return;
-  long tag = message->m_pMsg != nullptr ? static_cast<long>(message->m_pMsg->getTagID()) : 0;
-  if (message->m_pMsg == nullptr || tag == kAgentQuitReqTag || tag == kSessionDisconnectTag ||
-      tag == kSessionAbortTag)
-    SetQuitFlag();
-  FreeJobReplMsg(message);
+bool CZRJobReplicatorController::StopAllWorkers() {
+  m_Log.DebugTag(kTag, 1, m_JobId, "Going to stop all workers");
+  for (ReplicatorBase* worker : m_Workers) {
+    if (!worker->IsRunning()) continue;
+    JobReplQueueElement end(JOBREPL_REQUEST_TYPE_END_STREAM, nullptr);
+    worker->AddRequestToReplQueue(end);
+  }
+  return true;
 }
 
-void CZRJobReplicatorController::OnIdle() {}
+bool CZRJobReplicatorController::WaitForAllWorkers() {
+  for (int pass = 0; pass < kStopWaitPasses; ++pass) {
+    CollectStoppedWorkers([](ReplicatorBase*) {});
+    if (m_Workers.empty()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Worker list is empty.");
+      return true;
+    }
+    if (pass % kStopWaitLogEvery == 0) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Waiting for [%lu] workers to stop", static_cast<unsigned long>(m_Workers.size()));
+      PrintControllerState();
+    }
+    KASLEEP(kStopWaitPassMs);
+  }
+  WaitForAllWorkersSpecific();
+  for (ReplicatorBase* worker : m_Workers) worker->SetControllerDeInitFlag();
+  return true;
+}
 
-bool CZRJobReplicatorController::CheckQuitFlag() { return m_bQuitFlag; }
+void CZRJobReplicatorController::Deinitialize() {
+  if (m_nState == kStateStopping) return;
+  m_Log.DebugTag(kTag, 1, m_JobId, "Controller is being deinitialized.");
+  SetQuitFlag();
+  StopAllWorkers();
+  WaitForAllWorkers();
+  if (!ReportStatus(true)) {
+    size_t pending = 0;
+    {
+      ZrCriticalSectionLock lock(&m_csStatus);
+      for (const auto& reader : m_mReaderChunkStatus) pending += reader.second.size();
+    }
+    m_Log.DebugTag(kTag, 1, m_JobId, "Final chunk status report failed. [%lu] chunk statuses did not reach the media manager.",
+                   static_cast<unsigned long>(pending));
+  }
+  if (CipherCacheSingleton* cache = CipherCacheSingleton::GetCurrentInstance()) cache->RemoveMap(m_JobId);
+  m_nState = kStateStopping;
+  m_Log.DebugTag(kTag, 1, m_JobId, "Controller is stopping");
+}
 
-void CZRJobReplicatorController::OnControllerStopped() {}
+void CZRJobReplicatorController::OnControllerStopped() {
+  m_Log.DebugTag(kTag, 1, m_JobId, "OnControllerStopped Callback");
+  Deinitialize();
+  MediaManager::JobReplAgentShutdownReq req;
+  req.setint64(3, 3, m_JobId, MediaManager::JobReplAgentShutdownReq::kTagId, kKeyJobId);
+  if (!SendMsgToServer(&req)) m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send agent shutdown msg to coordinator");
+  DisconnectAgent();
+}
 
-DDBVerfController::DDBVerfController() {}
+void CZRJobReplicatorController::PrintControllerState() {
+  unsigned long interval = 300;
+  ZRPlatformInfo::getNumber(kRegSection, "ZRJobReplicator_LOGTIMEINTERVAL", &interval);
+  const time_t now = ZrTime::Now();
+  time_t last = g_tLastStatePrint.load();
+  if (last != 0 && static_cast<uint64_t>(now - last) <= interval) return;
+  if (!g_tLastStatePrint.compare_exchange_strong(last, now)) return;
+  m_Log.DebugTag(kTag, 1, m_JobId, "==================== Controller Current State =======================");
+  if (!m_Workers.empty()) {
+    std::string readers;
+    for (ReplicatorBase* worker : m_Workers) {
+      if (!readers.empty()) readers += ",";
+      readers += std::to_string(worker->GetWorkerId());
+    }
+    m_Log.DebugTag(kTag, 1, m_JobId, "\tController is Waiting for [%lu] Readers to be processed. Pending Readers List:[%s]",
+                   static_cast<unsigned long>(m_Workers.size()), readers.c_str());
+  } else {
+    m_Log.DebugTag(kTag, 1, m_JobId, "\tWorker List is Empty , Controller is waiting for Coordinator Quit Message");
+  }
+  m_Log.DebugTag(kTag, 1, m_JobId, "=====================================================================");
+}
+
+void CZRJobReplicatorController::Run(int, char**) {
+  m_Log.DebugTag(kTag, 1, m_JobId, "Controller Run called.");
+  m_Log.DebugTag(kTag, 1, m_JobId, "Controller Run returns.");
+}
+
+// ---------------------------------------------------------------------------
+// DDBVerfController
+
+DDBVerfController::DDBVerfController() : m_nPhaseNum(0), m_nPhaseAttemptNum(0) {}
 
 DDBVerfController::~DDBVerfController() {}
 
-bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }
+bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string& jobToken) {
+  // "<id>:<phase>:<attempt>"
+  size_t first = jobToken.find(':');
+  if (first == std::string::npos) return true;
+  m_nPhaseNum = std::atoi(jobToken.c_str() + first + 1);
+  size_t second = jobToken.find(':', first + 1);
+  if (second != std::string::npos) m_nPhaseAttemptNum = std::atoi(jobToken.c_str() + second + 1);
+  return true;
+}

@@ -1,54 +1,192 @@
-// CZRJobReplicatorController: the controller role of a job on one media server
-// (one worker per stream assigned by the coordinator). This is the interface
-// the job handler drives; the stream work itself is not here yet.
+// CZRJobReplicatorController: the controller role of a job on one media
+// server. It answers the coordinator's handshake, makes one worker
+// (ReplicatorBase) per stream the coordinator assigns, feeds each worker chunk
+// lists from the media manager while its pending chunks are at or below the
+// threshold, relays the workers' stream states and freed destinations to the
+// coordinator, buffers and reports the chunk statuses of data-verification
+// workers, detects stuck readers, reports progress to the job manager, and at
+// the end stops and collects its workers and tells the coordinator it goes.
 //
 // The job handler calls, on its own thread: Initialize once, then per pass
-// OnMsgReceived (which takes over the envelope and frees it) and OnIdle, and
+// OnMsgReceived (which takes over the envelope and frees it), OnIdle and
 // CheckQuitFlag; on a quit signal SetQuitFlag and WaitForControllerQuit; when
-// the controller stopped by itself OnControllerStopped. The steps are virtual
-// so that job kinds (and tests) can replace them.
+// the controller stopped by itself OnControllerStopped; then deletes it.
+// Workers call, on their own threads, CheckQuitFlag, GetReaderConfigParams,
+// SendStreamStatusToCoordinator, SendFreeCopyStreamToCoordinator, the
+// per-chunk ReportStatus and the progress updates.
 //
-// As it stands the controller stops on the coordinator's quit request or when
-// its session is lost, disconnected or aborted.
+// Locks: the send lock serialises the workers' stream-status and free-stream
+// sends; the status lock guards the buffered chunk statuses; every call on the
+// chunk handler, and its replacement after a failed fetch, runs under the
+// chunk-handler lock (workers report through it on their threads while the
+// job handler's thread fetches with it). Order: send, status, chunk handler;
+// a worker's hand-off semaphore is never taken while holding any of them. The
+// progress lock guards the progress clients and their send times.
 //
-// DDBVerfController: the controller of one deduplication-database verification
-// phase; the job handler uses only the base operations on it.
+// Ownership: the controller owns its chunk handler, its progress clients and
+// its workers, and never the wrapper or the session. No worker outlives the
+// controller: one still running after the stop wait is told the controller
+// gave up on it (it sends nothing more), and the destructor then waits for it
+// to end and deletes it, since it holds pointers to the controller and to the
+// wrapper that the job handler deletes next.
+//
+// DDBVerfController: the controller of one deduplication-database
+// verification phase; here only what the job handler and worker creation
+// need of it (the phase, parsed from the job token).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <list>
+#include <map>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "coordination/CopyStreamState.h"
+#include "coordination/ZRControllerRecords.h"
+#include "platform/base/CKaError.h"
+#include "platform/log/EvDebug.h"
+#include "platform/network/CZrNetwork.h"
+#include "platform/threads/ZrCriticalSection.h"
+#include "service/ZRMMRecords.h"
 
 class CZRRepJobCtrlWrapper;
+class ZRMMChunkHandler;
+class ZRArchCheckClient;
+class ReplicatorBase;
+class TqMessageBase;
 struct JobReplMsg;
+namespace MediaManager {
+class JobReplAssignStreamReq;
+class JobReplAgentQuitReq;
+}  // namespace MediaManager
+
+// Entries of the optional virtual-tape plug-in ("ZrIBMTape").
+typedef void (*IsIBMiVTLResources_t)(int64_t jobId, TqMessageBase* srcStream, TqMessageBase* destStream,
+                                     bool& resources, bool& drivePool, CKaError& error);
+typedef void (*IsIBMiVTLDrivePool_t)(int64_t jobId, int64_t drivePoolId, bool& isVTL, CKaError& error);
+typedef ReplicatorBase* (*GetIBMVTLAuxCopyReplicator_t)(class CZRJobReplicatorController* controller,
+                                                       CZRRepJobCtrlWrapper* wrapper);
+
+// Process-wide plug-in state: 0 not tried, -1 tried and not loaded, 1 loaded.
+extern int g_iIsIBMiVTLInited;
+extern IsIBMiVTLResources_t g_fIsIBMiVTLResources;
+extern IsIBMiVTLDrivePool_t g_fIsIBMiVTLDrivePool;
+extern GetIBMVTLAuxCopyReplicator_t g_fGetIBMVTLAuxCopyReplicator;
 
 class CZRJobReplicatorController {
  public:
+  enum State { kStateNone = 0, kStateStarting = 1, kStateRunning = 2, kStateStopping = 3 };
+
   CZRJobReplicatorController();
   virtual ~CZRJobReplicatorController();
   CZRJobReplicatorController(const CZRJobReplicatorController&) = delete;
   CZRJobReplicatorController& operator=(const CZRJobReplicatorController&) = delete;
 
-  // Keeps the wrapper (not owned) and runs InitSpecific, whose result does not
-  // change this one. The int and the first text are not used.
-  bool Initialize(CZRRepJobCtrlWrapper* wrapper, int param, const char* text, const std::string& jobToken);
-
-  virtual void SetQuitFlag();
-  // Stops the workers, runs OnControllerStopped and returns true.
+  // --- virtual operations of the role ---
+  // StopAllWorkers, then OnControllerStopped; true.
   virtual bool WaitForControllerQuit();
+  // Buffers one chunk status of a worker; returns ReportStatus(false).
+  virtual bool ReportStatus(const AM_ChunkHandler_VolChunkMsg& status, ReplicatorBase* worker);
+  // Feeds the workers with chunk lists; false stops the controller.
+  virtual bool GetNextMsgsForWorkers();
+  // Sends the buffered chunk statuses (data-verification jobs only); false
+  // when a report failed.
+  virtual bool ReportStatus(bool force);
+  virtual bool ReportStatusForReader(unsigned long readerId);
+
+  // --- driven by the job handler ---
+  // The int and the first text are not used.
+  bool Initialize(CZRRepJobCtrlWrapper* wrapper, int param, const char* text, const std::string& jobToken);
+  virtual void SetQuitFlag();
   virtual void OnMsgReceived(JobReplMsg* message);
   virtual void OnIdle();
   virtual bool CheckQuitFlag();
   virtual void OnControllerStopped();
 
+  void Deinitialize();
+  bool StopAllWorkers();
+  bool WaitForAllWorkers();
+  bool CheckStreamStatus();
+  void PrintControllerState();
+  bool LoadConfiguration();
+  void OnControllerStarted();
+  bool OnMsgStartNewStream(MediaManager::JobReplAssignStreamReq* req);
+  bool OnMsgAgentQuit(MediaManager::JobReplAgentQuitReq* req);
+  bool SendMsgToServer(TqMessageBase* message);
+  bool DisconnectAgent();
+  bool AttachBackToCoordinator();
+  void Run(int argc, char** argv);
+
+  ReplicatorBase* CreateWorker(MediaManager::JobReplAssignStreamReq* req);
+  bool StartWorker(MediaManager::JobReplAssignStreamReq* req);
+
+  // --- called by workers ---
+  bool SendStreamStatusToCoordinator(int readerId, CopyStreamState state);
+  bool SendFreeCopyStreamToCoordinator(int readerId, FreeCopyStreamInfo& info);
+  int UpdateProgressToJM(ReplicatorBase* worker);
+  int UpdateProgressToJM(ReplicatorBase* worker, long long processed, long long total, long long part);
+  const ReaderConfigParams* GetReaderConfigParams() const { return &m_ReaderConfigParams; }
+
+  // --- observers ---
+  int GetState() const { return m_nState.load(); }
+  int64_t GetJobId() const { return m_JobId; }
+  size_t GetWorkerCount() const { return m_Workers.size(); }
+  ZrnHandle_t GetCoordinatorSession() const { return m_hCoordinatorSession.load(); }
+  int GetMaxStreamUpdatesInAMessage() const { return m_MaxNumberOfStreamUpdatesInAMessage; }
+  size_t GetProgressClientCount();
+
  protected:
-  virtual bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken);
   virtual void SetQuitFlagSpecific() {}
   virtual void WaitForAllWorkersSpecific() {}
+  virtual bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken);
 
+  // Joins and deletes every worker that is no longer running, running
+  // `beforeDelete` on each first.
+  template <class F>
+  void CollectStoppedWorkers(F beforeDelete);
+  // Makes the progress client of a numbered worker's group when it is missing.
+  void NumberWorker(ReplicatorBase* worker, int operationType, bool logInitFailure);
+  // Replaces the chunk handler after a failed fetch; false when no new one
+  // could be made. Caller holds the chunk-handler lock.
+  bool RecreateChunkHandlerLocked();
+  void OnIdle_Starting();
+  void OnIdle_Running();
+  void OnIdle_Stopping() {}
+
+  EvDebug m_Log;
+  EvDebugFileInstance m_LogFile;
+  std::atomic<int> m_nState;
   CZRRepJobCtrlWrapper* m_pJobCtrlWrapper;
-  std::string m_strJobToken;
-  // Goes only from false to true.
+  int64_t m_JobId;
+  ZRMMChunkHandler* m_pChunkHandler;
+  std::string m_strLocalClientName;
+  std::list<ReplicatorBase*> m_Workers;
+  ZrCriticalSection m_csSend;
   std::atomic<bool> m_bQuitFlag;
+  std::atomic<ZrnHandle_t> m_hCoordinatorSession;
+  CZrNetworkServer* m_pServer;
+  uint64_t m_ullStuckCheckPeriod;
+  time_t m_tLastStuckCheck;
+  uint64_t m_ullReaderInactiveInterval;
+  uint64_t m_ullReaderStuckInterval;
+  ReaderConfigParams m_ReaderConfigParams;
+  uint64_t m_ullStopOnGetNextChunkError;
+  std::vector<ZRArchCheckClient*> m_ProgressClients;
+  std::vector<time_t> m_ProgressSendTimes;
+  ZrCriticalSection m_csProgress;
+  int m_nWorkerSeq;
+  int m_MaxNumberOfStreamUpdatesInAMessage;
+  int m_UpdateProgressToJMInterval;
+  ZrCriticalSection m_csChunkHandler;
+  ZrCriticalSection m_csStatus;
+  std::unordered_map<int, std::list<AM_ChunkHandler_VolChunkMsg>> m_mReaderChunkStatus;
+  std::unordered_map<int, AM_ChunkHandler_CopyStreamReport110Msg> m_mReaderReportHeader;
+  int m_ReportStatusInterval;
+  time_t m_tLastReportStatus;
+  std::string m_strJobToken;
 };
 
 class DDBVerfController : public CZRJobReplicatorController {
@@ -56,8 +194,23 @@ class DDBVerfController : public CZRJobReplicatorController {
   DDBVerfController();
   ~DDBVerfController() override;
 
+  // The phase of the job (second colon-separated field of the job token):
+  // 1 content and primary-id verification, 2 ordinary data verification,
+  // 3 orphan chunk collection, 4 compaction.
+  int GetPhaseNum() const { return m_nPhaseNum; }
+  int GetPhaseAttemptNum() const { return m_nPhaseAttemptNum; }
+
+  // The deduplication database's compaction progress of a store: 0 with the
+  // three counts filled, or the database client's error code (logged to `log`).
+  static int HasCompactableChunksStatic(int storeId, uint64_t& compactable, uint64_t& compacted, uint64_t& dataGain,
+                                        EvDebug& log);
+
  protected:
   bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken) override;
   void SetQuitFlagSpecific() override {}
   void WaitForAllWorkersSpecific() override {}
+
+ private:
+  int m_nPhaseNum;
+  int m_nPhaseAttemptNum;
 };

@@ -254,7 +254,10 @@ bool CZRJobReplicatorJobHandler::InitializeCoordinator(CZrNetworkServer* server)
 }
 
 CKaError CZRJobReplicatorJobHandler::StartJobHandler() {
-  m_nThreadId = m_Thread.create(JobHandlerThreadStatic, this);
+  {
+    std::lock_guard<std::mutex> lock(m_muThread);
+    m_nThreadId = m_Thread.create(JobHandlerThreadStatic, this);
+  }
   if (m_nThreadId == -1) {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Cannot start new thread to handle new job");
     return FXErrorUtil::ErrorInt(FXCodeLocation("ZRJobReplJobHandler", __PRETTY_FUNCTION__, __LINE__), 67005,
@@ -302,8 +305,12 @@ CKaError CZRJobReplicatorJobHandler::RunJob() {
   CKaError result = m_bCoordinator ? RunCoordinator() : RunController();
   SendJobStatusToJM();
   // The thread object dies with the handler in the exit callback, on this
-  // very thread; nobody could join it then.
-  m_Thread.detach();
+  // very thread; nobody could join it then. A thread that ends at once must
+  // not detach before its creator has finished recording it.
+  {
+    std::lock_guard<std::mutex> lock(m_muThread);
+    m_Thread.detach();
+  }
   CZRJobReplicatorApp* app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(
       GetOnDemandSvcLibInstance()));
   app->JobHandlerExitCallBack(this);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "platform/base/CKaError.h"
@@ -137,6 +138,9 @@ class CZRJobReplicatorJobHandler {
   EvDebug m_Log;
   EvDebugFileInstance m_LogFileInstance;
   ZrThread m_Thread;
+  // Keeps the thread's own detach from racing with the creation that is still
+  // storing the thread object.
+  std::mutex m_muThread;
   int m_nThreadId;
   std::atomic<bool> m_bQuitFlag;
   std::string m_strLocalClientName;

@@ -168,7 +168,9 @@ CKaError CZRJobReplicatorApp::KillAllJobs() {
   ShutdownDataServer(m_Log);
   m_Log.DebugTag(kTag, 1, 0, "Quit signal set. Waiting for %lu session threads to exit.",
                  static_cast<unsigned long>(sessions));
-  while (SessionMapSize() != 0) KASLEEP(kKillAllJobsPollMs);
+  // Every job handler is waited for, not only those bound to sessions: the
+  // host destroys this object once we return.
+  while (HasJobHandlers()) KASLEEP(kKillAllJobsPollMs);
   m_AdminThread.join();
   return CKaError::Success();
 }

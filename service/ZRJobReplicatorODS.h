@@ -59,6 +59,9 @@ class CZRJobReplicatorApp : public IOnDemandSvcInterface {
   // Sets the quit flag of every job handler in the session map; the caller
   // holds the session-map lock.
   void SignalQuitAllLocked();
+  // Whether any job handler is still registered (in either map, or replaced
+  // and still ending on its own thread).
+  bool HasJobHandlers();
 
   const std::string& GetLocalClientName() const { return m_strLocalClientName; }
   const std::string& GetIdleSemaphoreName() const { return m_strIdleSemName; }

@@ -73,6 +73,21 @@ void CZRJobReplicatorApp::SignalQuitAllLocked() {
   for (auto& kv : m_SessionToJobMap) {
     if (kv.second != nullptr && kv.second->m_pJobHandler != nullptr) kv.second->m_pJobHandler->SignalQuit();
   }
+  // A coordinator that no controller has answered yet is in no session entry;
+  // it must hear the quit too, or it would outlive the service object.
+  ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
+  for (auto& kv : m_CoordinatorMap) {
+    if (kv.second != nullptr && kv.second->m_pJobHandler != nullptr) kv.second->m_pJobHandler->SignalQuit();
+  }
+  for (ODSJobHandler* entry : m_RetiredCoordinators) {
+    if (entry != nullptr && entry->m_pJobHandler != nullptr) entry->m_pJobHandler->SignalQuit();
+  }
+}
+
+bool CZRJobReplicatorApp::HasJobHandlers() {
+  ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
+  ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
+  return !m_SessionToJobMap.empty() || !m_CoordinatorMap.empty() || !m_RetiredCoordinators.empty();
 }
 
 CKaError CZRJobReplicatorApp::IncomingMsgXMLCallback(CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server,
@@ -140,10 +155,13 @@ CKaError CZRJobReplicatorApp::IncomingMsgXMLCallback(CZrNetworkServer::ZrnCallba
                    "Received default XML msg from session Handle: [%lld], SessionPtr: [0x%p], type [%d], TagID [%ld] TagName[%s] RemoteClientName [%s].",
                    static_cast<long long>(session), static_cast<void*>(net), type, tag, NameOf(message),
                    remoteName.c_str());
+    // Once dispatched the message belongs to a job handler's thread, which
+    // may free it at any moment: keep its name for the log first.
+    const std::string tagName = NameOf(message);
     AllocatAndDispatchMessage(kind, server, session, message, remoteName);
     if (server->ReleaseSession(session).IsError()) {
       m_Log.DebugTag(kTag, 1, 0, "Cannot release Session in XML call back. Handle: %lld, type (%d), TagID (%ld) TagName[%s].",
-                     static_cast<long long>(session), type, tag, "");
+                     static_cast<long long>(session), type, tag, tagName.c_str());
       return releaseError;
     }
     return CKaError::Success();
@@ -263,7 +281,7 @@ CKaError CZRJobReplicatorApp::MessageHandler(JobReplMsg* envelope) {
       return FXErrorUtil::ErrorInt(ZR_HERE(), 67011, "Internal error. Coordinator jobhandler not found.");
     }
     m_SessionToJobMap[session] = entry;
-    m_Log.DebugTag(kTag, 1, jobId, "Added Coordinator jobhandler (JobID %lld) as handler of controller session Handle [%lld]",
+    m_Log.DebugTag(kTag, 1, jobId, "Associated Coordinator for JobID (%lld) as handler of controller session Handle [%lld]",
                    static_cast<long long>(jobId), static_cast<long long>(session));
     m_Log.DebugTag(kTagAdm, 1, jobId, "Associated with Coordinator jobhandler for JobID [%lld], ODSHandler Ptr [0x%p], JobHandler Ptr [0x%p].",
                    static_cast<long long>(jobId), static_cast<void*>(entry), static_cast<void*>(entry->m_pJobHandler));

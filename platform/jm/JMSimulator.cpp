@@ -20,6 +20,7 @@ void JMSimulator::Reset() {
   m_granted = 0;
   m_timedOut = false;
   m_allocError.clear();
+  m_freeResult = 0;
   m_ostrServer = "ostrserver";
   m_focus = 1;
   m_invalidPlatform = 0;
@@ -55,6 +56,16 @@ void JMSimulator::SetAllocationResponse(int granted, bool timedOut, const std::s
   m_granted = granted;
   m_timedOut = timedOut;
   m_allocError = errorText;
+}
+
+void JMSimulator::SetFreeResult(int reason) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_freeResult = reason;
+}
+
+int JMSimulator::FreeResult() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_freeResult;
 }
 
 void JMSimulator::SetOstrServerHostName(const std::string& name) {

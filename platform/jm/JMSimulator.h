@@ -50,6 +50,8 @@ class JMSimulator {
   void SetLastError(int value);
   // What getStreamAllocationResponse answers when it succeeds.
   void SetAllocationResponse(int granted, bool timedOut, const std::string& errorText);
+  // The reason freeStreams hands back with its answer (0 by default).
+  void SetFreeResult(int reason);
   // The central server of ZRPI_OstrClient; focus and platform-check answers.
   void SetOstrServerHostName(const std::string& name);
   void SetFocusResult(int value);
@@ -72,6 +74,7 @@ class JMSimulator {
   bool Call(const std::string& op, int64_t jobId, std::vector<int64_t> args = {}, const std::string& text = "");
   int LastError() const;
   void AllocationResponse(int* granted, bool* timedOut, std::string* errorText) const;
+  int FreeResult() const;
   std::string OstrServerHostName() const;
   int FocusResult() const;
   int InvalidPlatform() const;
@@ -93,6 +96,7 @@ class JMSimulator {
   int m_granted = 0;
   bool m_timedOut = false;
   std::string m_allocError;
+  int m_freeResult = 0;
   std::string m_ostrServer = "ostrserver";
   int m_focus = 1;
   int m_invalidPlatform = 0;

@@ -42,8 +42,9 @@ bool ZRJobClient::getStreamAllocationResponse(int& granted, bool& timedOut, char
 }
 
 bool ZRJobClient::freeStreams(int rcId, ZRJobFreeResult& result, bool flag) {
-  (void)result;
-  return JMSimulator::Instance().Call("freeStreams", m_llJobId, {rcId, flag ? 1 : 0});
+  JMSimulator& sim = JMSimulator::Instance();
+  result = sim.FreeResult();
+  return sim.Call("freeStreams", m_llJobId, {rcId, flag ? 1 : 0});
 }
 
 bool ZRJobClient::streamComplete(int rcId, ZRStreamStatus status, bool flag) {

@@ -317,3 +317,13 @@ TqMessageBase* XMLDecoder::unSerialize(const std::string& text, void* /*context*
   }
   return result.release();
 }
+
+namespace {
+// The XML library keeps per-thread state of the thread that sets it up. Set it
+// up when the platform library loads, on the loading thread, rather than on
+// whichever job thread decodes first (such a thread may be detached and still
+// running at exit, which leaves that state unreclaimed).
+struct XmlLoadTimeInit {
+  XmlLoadTimeInit() { XMLDecoder::InitializeXml(); }
+} g_xmlLoadTimeInit;
+}  // namespace

@@ -10,6 +10,7 @@ const char* const kMMOpGetNextChunksForReplicateReader = "getNextChunksForReplic
 const char* const kMMOpGetNextVolumesForReplicateReader = "getNextVolumesForReplicateReader";
 const char* const kMMOpReportStatus = "reportStatus";
 const char* const kMMOpReportPerReaderStatus = "reportPerReaderStatus";
+const char* const kMMOpGetMMConfigsParam = "getMMConfigsParam";
 
 MMSimulator& MMSimulator::Instance() {
   // Never destroyed: handlers may still call while the process exits.
@@ -28,6 +29,13 @@ void MMSimulator::Reset() {
   m_failAlways.clear();
   m_scripts.clear();
   m_created = 0;
+  m_chunkLists.clear();  // chunk lists and per-reader status section
+  m_chunkListCalls.clear();
+  m_perReaderReports.clear();
+  m_perReaderError = 0;
+  m_allocated.clear();  // allocated streams and settings section
+  m_configs.clear();
+  m_stored.clear();  // stored chunks section
 }
 
 void MMSimulator::SetChunkResponse(uint64_t chunkId, uint32_t response) {
@@ -194,3 +202,216 @@ int MMSimulator::ReportStatus(int handlerType, int64_t handlerJobId, const AM_Ch
   m_calls.push_back(MMCall{kMMOpReportStatus, handlerJobId, result});
   return result;
 }
+
+// --- allocated streams and settings (coordinator side) ---
+
+void MMSimulator::SetAllocatedStreams(int64_t jobId, const std::list<CopyStreamPair>& streams) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_allocated[jobId] = streams;
+}
+
+void MMSimulator::AddAllocatedStream(int64_t jobId, const CopyStreamPair& stream) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_allocated[jobId].push_back(stream);
+}
+
+int MMSimulator::GetAllocatedStreams(int64_t handlerJobId, int64_t jobId, std::list<CopyStreamPair>& streams) {
+  std::lock_guard<std::mutex> l(m_mu);
+  int result = NextCallFailsLocked(kMMOpGetAllocatedStreamsByJob) ? -1 : 0;
+  if (result == 0) {
+    auto it = m_allocated.find(jobId);
+    if (it != m_allocated.end()) streams.insert(streams.end(), it->second.begin(), it->second.end());
+  }
+  m_calls.push_back(MMCall{kMMOpGetAllocatedStreamsByJob, handlerJobId, result});
+  return result;
+}
+
+void MMSimulator::SetConfig(const std::string& name, int32_t value) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_configs[name] = value;
+}
+
+void MMSimulator::ClearConfig(const std::string& name) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_configs.erase(name);
+}
+
+int MMSimulator::GetConfig(const std::string& name, int32_t* value) {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_configs.find(name);
+  int result = (NextCallFailsLocked(kMMOpGetMMConfigsParam) || it == m_configs.end()) ? -1 : 0;
+  if (result == 0) *value = it->second;
+  m_calls.push_back(MMCall{kMMOpGetMMConfigsParam, 0, result});
+  return result;
+}
+
+// --- end allocated streams and settings ---
+
+// --- stored chunks of destination copies (copy path) ---
+void MMSimulator::RecordStoredChunk(const MMStoredChunk& chunk) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_stored.push_back(chunk);
+}
+
+std::vector<MMStoredChunk> MMSimulator::StoredChunks(uint64_t copyId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  std::vector<MMStoredChunk> out;
+  for (const MMStoredChunk& c : m_stored)
+    if (c.copyId == copyId) out.push_back(c);
+  return out;
+}
+// --- end stored chunks ---
+
+// --- chunk lists and per-reader status (controller side) ---
+
+void MMSimulator::QueueChunkList(int64_t jobId, uint64_t readerId, const MMChunkList& list) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_chunkLists[std::make_pair(jobId, readerId)].push_back(list);
+}
+
+size_t MMSimulator::PendingChunkLists(int64_t jobId, uint64_t readerId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_chunkLists.find(std::make_pair(jobId, readerId));
+  return it == m_chunkLists.end() ? 0 : it->second.size();
+}
+
+std::vector<MMChunkListCall> MMSimulator::ChunkListCalls() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_chunkListCalls;
+}
+
+namespace {
+
+// A small owned array, so that the worker's release of every owned pointer is
+// exercised.
+unsigned char* OwnedBytes() { return new unsigned char[16](); }
+
+void BuildChunkList(const MMChunkList& list, uint64_t readerId, ZRA_AuxCopyReadDataReq_t& reply) {
+  reply.m_ullReaderId = list.replyReaderId >= 0 ? static_cast<uint64_t>(list.replyReaderId) : readerId;
+  reply.m_ullSequenceNumber = list.sequenceNumber;
+  reply.m_pArray24 = OwnedBytes();
+  reply.m_pArray40 = OwnedBytes();
+  reply.m_SrcStream.m_ullDrivePoolType = list.srcDrivePoolType;
+  reply.m_SrcStream.m_pOwned = OwnedBytes();
+  reply.m_nNumDestStreams = static_cast<int32_t>(list.destDrivePoolTypes.size());
+  if (!list.destDrivePoolTypes.empty()) {
+    reply.m_pDestStreams = new AuxCopyStreamInfoMsg_t[list.destDrivePoolTypes.size()];
+    for (size_t i = 0; i < list.destDrivePoolTypes.size(); ++i) {
+      reply.m_pDestStreams[i].m_ullDrivePoolType = list.destDrivePoolTypes[i];
+      reply.m_pDestStreams[i].m_pOwned = OwnedBytes();
+    }
+  }
+  reply.m_nNumChunks = static_cast<int32_t>(list.chunks.size());
+  if (list.chunks.empty()) return;
+  reply.m_pChunks = new AuxCopyChunkMsg_t[list.chunks.size()];
+  for (size_t c = 0; c < list.chunks.size(); ++c) {
+    const MMChunk& in = list.chunks[c];
+    AuxCopyChunkMsg_t& out = reply.m_pChunks[c];
+    out.m_ullChunkId = in.chunkId;
+    out.m_ullOstrCellId = in.ostrCellId;
+    out.m_ullVolumeId = in.volumeId;
+    out.m_ullFlags = in.flags;
+    out.m_llPhysicalSize = in.physSize;
+    out.m_llLogicalSize = in.logicalSize;
+    if (!in.text.empty()) {
+      out.m_pszText = new char[in.text.size() + 1];
+      StringCbCopyA(out.m_pszText, in.text.size() + 1, in.text.c_str());
+    }
+    out.m_uNumArchFiles = static_cast<uint32_t>(in.archFiles.size());
+    if (in.archFiles.empty()) continue;
+    out.m_pArchFiles = new AuxCopyArchFileMsg_t[in.archFiles.size()];
+    for (size_t a = 0; a < in.archFiles.size(); ++a) {
+      const MMArchFile& af = in.archFiles[a];
+      AuxCopyArchFileMsg_t& r = out.m_pArchFiles[a];
+      r.m_ullArchFileId = af.archFileId;
+      r.m_ullChunkNumber = af.chunkNumber;
+      r.m_ullLastChunkNumber = af.lastChunkNumber;
+      r.m_llPhysOffset = af.physOffset;
+      r.m_llPhysSize = af.physSize;
+      r.m_llLogicalOffset = af.logicalOffset;
+      r.m_llLogicalSize = af.logicalSize;
+      r.m_ullFlags = af.flags;
+      r.m_ullExtraFlags = af.extraFlags;
+      r.m_uNumTargetCopies = static_cast<uint32_t>(af.targets.size());
+      if (af.targets.empty()) continue;
+      r.m_pTargetCopies = new AuxCopyTargetCopyMsg_t[af.targets.size()];
+      for (size_t t = 0; t < af.targets.size(); ++t) {
+        r.m_pTargetCopies[t].m_ullCopyId = af.targets[t].copyId;
+        r.m_pTargetCopies[t].m_ullFlags = af.targets[t].flags;
+        r.m_pTargetCopies[t].m_llPhysReadStartOffset = af.targets[t].physReadStart;
+        r.m_pTargetCopies[t].m_llLogicalReadStartOffset = af.targets[t].logicalReadStart;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetChunksToProcess110Req& request,
+                               ZRA_AuxCopyReadDataReq_t& reply) {
+  std::lock_guard<std::mutex> l(m_mu);
+  const int64_t jobId = static_cast<int64_t>(request.m_ullJobId);
+  auto it = m_chunkLists.find(std::make_pair(jobId, request.m_ullReaderId));
+  int result = (NextCallFailsLocked(kMMOpGetNextChunksForReplicateReader) || it == m_chunkLists.end()) ? -1 : 0;
+  int chunks = 0;
+  if (result == 0) {
+    if (it->second.empty()) {
+      BuildChunkList(MMChunkList(), request.m_ullReaderId, reply);
+    } else {
+      BuildChunkList(it->second.front(), request.m_ullReaderId, reply);
+      chunks = static_cast<int>(it->second.front().chunks.size());
+      it->second.pop_front();
+    }
+  }
+  m_chunkListCalls.push_back(MMChunkListCall{jobId, request.m_ullReaderId, request.m_ullLastArchFileId,
+                                             request.m_ullLastOstrCellId, result, chunks});
+  m_calls.push_back(MMCall{kMMOpGetNextChunksForReplicateReader, handlerJobId, result});
+  return result;
+}
+
+void MMSimulator::SetPerReaderReportError(int64_t code, const std::string& text) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_perReaderError = code;
+  m_errorTexts.push_back(text);
+}
+
+std::vector<MMPerReaderReportCall> MMSimulator::PerReaderReportCalls() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_perReaderReports;
+}
+
+int MMSimulator::ReportPerReader(int64_t handlerJobId, const AM_ChunkHandler_ChunkReportPerReaderStatusReq& request,
+                                 AM_ChunkHandler_ChunkReportPerReaderStatusResp& response) {
+  MMPerReaderReportCall logged;
+  logged.handlerJobId = handlerJobId;
+  logged.jobId = request.m_ullJobId;
+  logged.jobType = request.m_ullJobType;
+  bool malformed = request.m_uNumReaders == 0 || request.m_pReaders == nullptr;
+  for (uint32_t i = 0; !malformed && i < request.m_uNumReaders; ++i) {
+    const AM_ChunkHandler_ChunkReportPerReaderStatus& part = request.m_pReaders[i];
+    if (part.m_uNumChunkStatuses != 0 && part.m_pChunkStatuses == nullptr) {
+      malformed = true;
+      break;
+    }
+    MMReaderReport r;
+    r.part = part;
+    r.part.m_pChunkStatuses = nullptr;
+    r.statuses.assign(part.m_pChunkStatuses, part.m_pChunkStatuses + part.m_uNumChunkStatuses);
+    logged.readers.push_back(std::move(r));
+  }
+  std::lock_guard<std::mutex> l(m_mu);
+  int result = (NextCallFailsLocked(kMMOpReportPerReaderStatus) || malformed) ? -1 : 0;
+  if (result == 0) {
+    response.m_uNumResults = request.m_uNumReaders;
+    response.m_pResults = new uint64_t[request.m_uNumReaders]();
+    response.m_llErrorCode = m_perReaderError;
+    response.m_pszErrorString =
+        (m_perReaderError != 0 && !m_errorTexts.empty() && !m_errorTexts.back().empty()) ? m_errorTexts.back().c_str()
+                                                                                          : nullptr;
+  }
+  logged.result = result;
+  m_perReaderReports.push_back(std::move(logged));
+  m_calls.push_back(MMCall{kMMOpReportPerReaderStatus, handlerJobId, result});
+  return result;
+}
+// --- end chunk lists and per-reader status ---

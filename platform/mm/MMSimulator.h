@@ -29,12 +29,107 @@
 
 #include "service/ZRMMRecords.h"
 
+// --- allocated streams and settings (coordinator side) ---
+#include <list>
+
+#include "coordination/CopyStreamPair.h"
+// --- end allocated streams and settings ---
+
+// --- stored chunks of destination copies (copy path) ---
+// One archive file's part of a stored chunk: its id, the archive-file offset
+// of the part's first byte in that copy, and its size in CHUNK_DATA.
+struct MMStoredArchFile {
+  uint64_t archFileId = 0;
+  int64_t physOffset = 0;
+  int64_t physSize = 0;
+};
+
+// A chunk that a copy pipeline writer (or the NAS copy library) stored on a
+// destination copy's mount path: V_<volumeId>/CHUNK_<chunkId>/CHUNK_DATA.
+struct MMStoredChunk {
+  uint64_t copyId = 0;
+  uint64_t volumeId = 0;
+  uint64_t chunkId = 0;
+  std::string mountPath;
+  int64_t physSize = 0;
+  std::vector<MMStoredArchFile> archFiles;  // in CHUNK_DATA order
+};
+// --- end stored chunks ---
+
+// --- chunk lists and per-reader status (controller side) ---
+#include <deque>
+
+#include "coordination/ZRControllerRecords.h"
+#include "replicators/AuxCopyReadDataRecords.h"
+
+// A scripted chunk list of one reader, built into the reply record (every
+// array allocated with array new, as the worker frees them).
+struct MMTargetCopy {
+  uint64_t copyId = 0;
+  uint64_t flags = 0;
+  int64_t physReadStart = 0;
+  int64_t logicalReadStart = 0;
+};
+struct MMArchFile {
+  uint64_t archFileId = 0;
+  uint64_t chunkNumber = 0;
+  uint64_t lastChunkNumber = 0;
+  int64_t physOffset = 0;
+  int64_t physSize = 0;
+  int64_t logicalOffset = 0;
+  int64_t logicalSize = 0;
+  uint64_t flags = 0;
+  uint64_t extraFlags = 0;
+  std::vector<MMTargetCopy> targets;
+};
+struct MMChunk {
+  uint64_t chunkId = 0;
+  uint64_t ostrCellId = 0;
+  uint64_t volumeId = 0;
+  uint64_t flags = 0;
+  int64_t physSize = 0;
+  int64_t logicalSize = 0;
+  std::string text;
+  std::vector<MMArchFile> archFiles;
+};
+struct MMChunkList {
+  std::vector<MMChunk> chunks;
+  uint64_t sequenceNumber = 0;
+  uint64_t srcDrivePoolType = 0;
+  std::vector<uint64_t> destDrivePoolTypes;
+  // Answer with this reader id instead of the one asked for (-1: the asked one).
+  int64_t replyReaderId = -1;
+};
+// One logged chunk-list request.
+struct MMChunkListCall {
+  int64_t jobId;
+  uint64_t readerId;
+  uint64_t lastArchFileId;
+  uint64_t lastOstrCellId;
+  int result;
+  int chunks;  // chunks in the answer
+};
+// One logged per-reader status report, deep-copied.
+struct MMReaderReport {
+  AM_ChunkHandler_ChunkReportPerReaderStatus part;  // its status pointer cleared
+  std::vector<AM_ChunkHandler_VolChunkMsg> statuses;
+};
+struct MMPerReaderReportCall {
+  int64_t handlerJobId;
+  uint64_t jobId;
+  uint64_t jobType;
+  std::vector<MMReaderReport> readers;
+  int result;
+};
+// --- end chunk lists and per-reader status ---
+
 // Operation names used in FailAt, FailAlways and the call log.
 extern const char* const kMMOpGetAllocatedStreamsByJob;
 extern const char* const kMMOpGetNextChunksForReplicateReader;
 extern const char* const kMMOpGetNextVolumesForReplicateReader;
 extern const char* const kMMOpReportStatus;
 extern const char* const kMMOpReportPerReaderStatus;
+extern const char* const kMMOpGetMMConfigsParam;  // allocated streams and settings section
 
 struct MMCall {
   std::string op;
@@ -97,6 +192,44 @@ class MMSimulator {
   // Records a call of an operation the simulator does not serve yet; -1.
   int Unserved(const std::string& op, int64_t handlerJobId);
 
+  // --- stored chunks of destination copies (copy path) ---
+  void RecordStoredChunk(const MMStoredChunk& chunk);
+  // The chunks stored for a copy, in the order they were stored.
+  std::vector<MMStoredChunk> StoredChunks(uint64_t copyId) const;
+  // --- end stored chunks ---
+
+  // --- allocated streams and settings (coordinator side) ---
+  // The streams getAllocatedStreamsByJob answers for a job; every call
+  // answers the whole list (repeats are the caller's to skip).
+  void SetAllocatedStreams(int64_t jobId, const std::list<CopyStreamPair>& streams);
+  void AddAllocatedStream(int64_t jobId, const CopyStreamPair& stream);
+  int GetAllocatedStreams(int64_t handlerJobId, int64_t jobId, std::list<CopyStreamPair>& streams);
+  // A media-manager setting read through ZRMMconfig; a name never set cannot
+  // be read (the call fails with -1), as can none while FailAlways is set for
+  // kMMOpGetMMConfigsParam.
+  void SetConfig(const std::string& name, int32_t value);
+  void ClearConfig(const std::string& name);
+  int GetConfig(const std::string& name, int32_t* value);
+  // --- end allocated streams and settings ---
+
+  // --- chunk lists and per-reader status (controller side) ---
+  // Appends a chunk list to the reader's queue; each request takes the next
+  // one. A reader with a script whose queue is used up gets an empty list (no
+  // more chunks); a reader never scripted gets -1.
+  void QueueChunkList(int64_t jobId, uint64_t readerId, const MMChunkList& list);
+  // Lists not yet handed out for a reader.
+  size_t PendingChunkLists(int64_t jobId, uint64_t readerId) const;
+  std::vector<MMChunkListCall> ChunkListCalls() const;
+  int GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetChunksToProcess110Req& request,
+                    ZRA_AuxCopyReadDataReq_t& reply);
+  // The error the next per-reader reports answer with (0: success).
+  void SetPerReaderReportError(int64_t code, const std::string& text);
+  std::vector<MMPerReaderReportCall> PerReaderReportCalls() const;
+  // A report without readers is refused (-1): nothing sends one.
+  int ReportPerReader(int64_t handlerJobId, const AM_ChunkHandler_ChunkReportPerReaderStatusReq& request,
+                      AM_ChunkHandler_ChunkReportPerReaderStatusResp& response);
+  // --- end chunk lists and per-reader status ---
+
  private:
   MMSimulator();
   // Counts the call and decides whether it fails. Caller holds m_mu.
@@ -111,4 +244,18 @@ class MMSimulator {
   std::map<uint64_t, MMChunkScript> m_scripts;
   size_t m_created = 0;
   size_t m_live = 0;
+  // --- stored chunks of destination copies (copy path) ---
+  std::vector<MMStoredChunk> m_stored;
+  // --- end stored chunks ---
+  // --- allocated streams and settings (coordinator side) ---
+  std::map<int64_t, std::list<CopyStreamPair>> m_allocated;
+  std::map<std::string, int32_t> m_configs;
+  // --- end allocated streams and settings ---
+  // --- chunk lists and per-reader status (controller side) ---
+  std::map<std::pair<int64_t, uint64_t>, std::deque<MMChunkList>> m_chunkLists;
+  std::vector<MMChunkListCall> m_chunkListCalls;
+  std::vector<MMPerReaderReportCall> m_perReaderReports;
+  int64_t m_perReaderError = 0;
+  std::deque<std::string> m_errorTexts;  // kept for the life of the process
+  // --- end chunk lists and per-reader status ---
 };

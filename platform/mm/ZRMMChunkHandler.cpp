@@ -8,16 +8,14 @@ ZRMMChunkHandler::ZRMMChunkHandler(int type, long long jobId) : m_nType(type), m
 
 ZRMMChunkHandler::~ZRMMChunkHandler() { MMSimulator::Instance().HandlerDestroyed(); }
 
-// The chunk-list side (allocated streams, chunk and volume lists, per-reader
-// reports) grows with the controller, whose records it fills; until then these
-// calls are logged and fail.
-int ZRMMChunkHandler::getAllocatedStreamsByJob(long long /*jobId*/, std::list<CopyStreamPair>& /*streams*/) {
-  return MMSimulator::Instance().Unserved(kMMOpGetAllocatedStreamsByJob, m_llJobId);
+// Volume lists are not served yet: that call is logged and fails.
+int ZRMMChunkHandler::getAllocatedStreamsByJob(long long jobId, std::list<CopyStreamPair>& streams) {
+  return MMSimulator::Instance().GetAllocatedStreams(m_llJobId, jobId, streams);
 }
 
-int ZRMMChunkHandler::getNextChunksForReplicateReader(AM_ChunkHandler_GetChunksToProcess110Req& /*request*/,
-                                                      ZRA_AuxCopyReadDataReq_t& /*reply*/) {
-  return MMSimulator::Instance().Unserved(kMMOpGetNextChunksForReplicateReader, m_llJobId);
+int ZRMMChunkHandler::getNextChunksForReplicateReader(AM_ChunkHandler_GetChunksToProcess110Req& request,
+                                                      ZRA_AuxCopyReadDataReq_t& reply) {
+  return MMSimulator::Instance().GetNextChunks(m_llJobId, request, reply);
 }
 
 int ZRMMChunkHandler::getNextVolumesForReplicateReader(AM_ChunkHandler_GetVolsToProcessReq& /*request*/,
@@ -30,7 +28,7 @@ int ZRMMChunkHandler::reportStatus(AM_ChunkHandler_ReportStatus110Req& request,
   return MMSimulator::Instance().ReportStatus(m_nType, m_llJobId, request, response);
 }
 
-int ZRMMChunkHandler::reportStatus(AM_ChunkHandler_ChunkReportPerReaderStatusReq& /*request*/,
-                                   AM_ChunkHandler_ChunkReportPerReaderStatusResp& /*response*/) {
-  return MMSimulator::Instance().Unserved(kMMOpReportPerReaderStatus, m_llJobId);
+int ZRMMChunkHandler::reportStatus(AM_ChunkHandler_ChunkReportPerReaderStatusReq& request,
+                                   AM_ChunkHandler_ChunkReportPerReaderStatusResp& response) {
+  return MMSimulator::Instance().ReportPerReader(m_llJobId, request, response);
 }

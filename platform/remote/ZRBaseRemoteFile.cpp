@@ -13,6 +13,14 @@ std::atomic<int> g_destroyCount{0};
 std::atomic<uint32_t> g_checkBytes{4096};
 std::atomic<int64_t> g_reportedSize{-1};
 const uint32_t kCopyPiece = 1u << 20;
+
+CKaError WriteAll(CFileInterface* f, const char* data, uint32_t length) {
+  uint32_t written = 0;
+  CKaError e = f->Write(data, length, &written);
+  if (!e.IsError() && written != length)
+    e = FXErrorUtil::ErrorMM(FX_LOCATION(), 30031, "Wrote [%u] of [%u] bytes.", written, length);
+  return e;
+}
 }  // namespace
 
 void ZRBaseRemoteFile::Destroy() { ++g_destroyCount; }
@@ -76,7 +84,7 @@ bool ZRBaseRemoteFile::CopyRanges(const std::string& source, const std::string& 
   std::unique_ptr<CFileInterface> out(CFileInterface::GetFileInterfaceInstance(params));
   CKaError err = in->Open(source, ZR_O_RDONLY, 0, 0);
   if (!err.IsError()) err = out->Open(target, ZR_O_WRONLY | ZR_O_CREAT | ZR_O_TRUNC, 0600, 0);
-  if (!err.IsError() && headerLength > 0) err = out->Write(header, static_cast<uint32_t>(headerLength), nullptr);
+  if (!err.IsError() && headerLength > 0) err = WriteAll(out.get(), header, static_cast<uint32_t>(headerLength));
   std::vector<char> buf;
   for (size_t i = 0; i < ranges.size() && !err.IsError(); ++i) {
     const ZRRFRange& r = ranges[i];
@@ -101,7 +109,7 @@ bool ZRBaseRemoteFile::CopyRanges(const std::string& source, const std::string& 
           break;
         }
       }
-      err = out->Write(buf.data(), got, nullptr);
+      err = WriteAll(out.get(), buf.data(), got);
       done += got;
     }
   }

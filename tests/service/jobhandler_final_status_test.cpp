@@ -85,6 +85,7 @@ class FinalStatusTest : public ::testing::Test {
     JobReplMsg* envelope = new JobReplMsg();
     envelope->m_nCallbackType = 3;
     envelope->m_hSession = 77;
+    envelope->m_pServer = &CZrNetworkServer::Instance();  // routing always hands the server on
     envelope->m_pMsg = req;
     ASSERT_FALSE(m_app->MessageHandler(envelope).IsError());
     ASSERT_TRUE(m_idle->wait(300000)) << "the job handler did not end";

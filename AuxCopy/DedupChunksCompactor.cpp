@@ -1,0 +1,465 @@
+// The chunk step of the compactor: work item, lock context, construction,
+// CompactChunk and the index walk that finds each container's holes.
+#include "AuxCopy/DedupChunksCompactor.h"
+
+#include <memory>
+#include <mutex>
+
+#include "platform/base/zrassert.h"
+#include "platform/fs/CFileInterface.h"
+#include "platform/mm/ZRMMvolInfo.h"
+#include "platform/sis/SingleInstancerFS.h"
+#include "platform/sys/MDLock.h"
+#include "platform/time/ZrTime.h"
+
+namespace {
+const char* kTag = "CompactChunk";
+const uint32_t kNoSFile = 0xFFFFFFFFu;
+
+const char* TF(bool b) { return b ? "true" : "false"; }
+
+unsigned FragPercent(uint64_t freeSpace, uint64_t dataSize) {
+  uint64_t sum = freeSpace + dataSize;
+  return sum == 0 ? 0 : static_cast<unsigned>(freeSpace * 100 / sum);
+}
+}  // namespace
+
+// ---------------------------------------------------------------- statics
+
+EvDebug CDedupChunksCompactor::s_DbgPhysDel;
+EvDebugFileInstance CDedupChunksCompactor::s_DbgInst;
+std::atomic<uint32_t> CDedupChunksCompactor::m_uSfileTurnedHardLinkCount{0};
+ZrCriticalSection CDedupChunksCompactor::s_csFSInitParams;
+std::map<uint32_t, CFSInitParams> CDedupChunksCompactor::s_mFSInitParams;
+std::map<uint32_t, uint32_t> CDedupChunksCompactor::s_mMPAttr;
+ZrCriticalSection CDedupChunksCompactor::s_csVolSizeUpd;
+std::set<uint32_t> CDedupChunksCompactor::s_stVolSizeUpd;
+time_t CDedupChunksCompactor::s_tLastVolSizeUpd = ZrTime::Now();
+MLMMessageInstance* CDedupChunksCompactor::s_MMConn = new MLMMessageInstance();
+
+// ---------------------------------------------------------------- work item
+
+SCompactWorkItem::SCompactWorkItem()
+    : uMPId(0), uVolId(0), ullChunkId(0), pSFileIdx(nullptr), dReadSecs(0.0), dWriteSecs(0.0), ullBytes(0),
+      pDedupChunksCtlr(nullptr), bOrphanChunk(false), bHasOrphanBlocks(false), bMergeFailure(false),
+      bDataGainDetected(false), bMarkBadOnMergeFailure(false) {}
+
+SCompactWorkItem::~SCompactWorkItem() { Reset(); }
+
+CKaError SCompactWorkItem::Reset() {
+  CKaError err;
+  if (pSFileIdx != nullptr) {
+    err = pSFileIdx->Close();
+    delete pSFileIdx;
+    pSFileIdx = nullptr;
+  }
+  return err;
+}
+
+void SCompactWorkItem::UpdateRWTimeAndBytes(double readSecs, double writeSecs, uint64_t bytes) {
+  dReadSecs += readSecs;
+  dWriteSecs += writeSecs;
+  ullBytes += bytes;
+}
+
+double SCompactWorkItem::GetReadThroughPutMBPerSec() const {
+  return ullBytes == 0 ? 0.0 : static_cast<double>(ullBytes) / dReadSecs / 1048576.0;
+}
+
+double SCompactWorkItem::GetWriteThroughPutMBPerSec() const {
+  return ullBytes == 0 ? 0.0 : static_cast<double>(ullBytes) / dWriteSecs / 1048576.0;
+}
+
+// ---------------------------------------------------------------- lock context
+
+SCmpctChnkLockCtx::SCmpctChnkLockCtx(const CFSInitParams& params, const std::string& path, EvDebug* log)
+    : strLockPath(path), pLockFile(nullptr), pLog(log), FSInitParams(params) {}
+
+SCmpctChnkLockCtx::~SCmpctChnkLockCtx() { Unlock(); }
+
+int SCmpctChnkLockCtx::Unlock() {
+  if (pLockFile == nullptr) return 0;
+  CKaError err = pLockFile->Close();
+  delete pLockFile;
+  pLockFile = nullptr;
+  if (err.IsError()) {
+    EvDebug own;
+    EvDebug* log = pLog != nullptr ? pLog : &own;
+    log->debugLvl(1, "Unlock: Cannot close lock file under [%s]. Err [%s].", strLockPath.c_str(),
+                  err.AsString().c_str());
+    return static_cast<int>(FXErrorUtil::GetMM(err));
+  }
+  strLockPath.clear();
+  return 0;
+}
+
+// ---------------------------------------------------------------- compactor
+
+void CDedupChunksCompactor::InitPhysicalDeleteLog() {
+  // Every compactor of the process writes this one log; setting it up again
+  // while others write to it would race, so it is set up once.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    s_DbgPhysDel.initialize(&s_DbgInst, 2115725540ull, -1, false, "");
+    if (s_DbgPhysDel.getMaxVersion() < 50) s_DbgPhysDel.setMaxVersion(50);
+  });
+}
+
+CDedupChunksCompactor::CDedupChunksCompactor(uint64_t jobId, unsigned long fragPercent, int flags)
+    : m_ullJobId(jobId), m_bTruncatedSeen(false), m_bDrilledHoleSeen(false), m_bDeletedSeen(false),
+      m_ulFragPercent(fragPercent), m_CurrOrphanChunkDirSize(0), m_CurrChunkOrphanBlksSize(0), m_iFlags(flags) {
+  InitPhysicalDeleteLog();
+}
+
+CDedupChunksCompactor::~CDedupChunksCompactor() { SendVolumeSizeUpdate(); }
+
+bool CDedupChunksCompactor::IsSFileEligibleForCompaction(unsigned long dataSize, unsigned long freeSpace) const {
+  float threshold = static_cast<float>(m_ulFragPercent) / 100.0f;
+  uint64_t sum = static_cast<uint64_t>(freeSpace) + static_cast<uint64_t>(dataSize);
+  return static_cast<float>(freeSpace) >= threshold * static_cast<float>(sum);
+}
+
+int CDedupChunksCompactor::UpdateSFileSize(uint32_t indexVersion, uint64_t size, uint64_t& total) {
+  total += indexVersion <= 1 ? size + 16 : size;
+  return 0;
+}
+
+bool CDedupChunksCompactor::CanCompactBlock(const CFSInitParams& params, SSfileContainerIndexEntry& entry) {
+  if (entry.Flags & 0x1) return false;
+  uint32_t mask = 0x2C;
+  if (params.m_nFSType != CFSInitParams::kFSTypeCloud) mask |= 0x2;
+  bool masked = (entry.Flags & mask) != 0;
+  if (!masked && (m_bTruncatedSeen || m_bDeletedSeen)) return false;
+  if (entry.Flags & 0x8) m_bTruncatedSeen = true;
+  if (entry.Flags & 0x2) m_bDrilledHoleSeen = true;
+  if (entry.Flags & 0x4) m_bDeletedSeen = true;
+  return !masked;
+}
+
+void CDedupChunksCompactor::DumpSFileIdxEntry(const SSfileContainerIndexEntry& e, int64_t position,
+                                              const char* tag) {
+  m_Log.DebugLvl("DumpSFileIdxEntry", 10, static_cast<int64_t>(m_ullJobId),
+                 "Position [%llu]. Tag [%s]. AfOffset [%llu]. ObjectNumber [%llu]. DataFileOffset [%llu]. Size "
+                 "[%llu]. PrimaryId [%llu]. SFileNumber [%u]. Flags [%u]. CRC32 [%u]. Deleted [%u].",
+                 static_cast<unsigned long long>(position), tag, static_cast<unsigned long long>(e.AfOffset),
+                 static_cast<unsigned long long>(e.ObjectNumber), static_cast<unsigned long long>(e.DataFileOffset),
+                 static_cast<unsigned long long>(e.Size), static_cast<unsigned long long>(e.PrimaryId),
+                 e.SFileNumber, e.Flags, e.CRC32, e.Deleted);
+}
+
+CKaError CDedupChunksCompactor::GetValidRanges(CSFileIndexFile& idx, SCompactWorkItem& item,
+                                               std::vector<SCompactSFileArgs>& out) {
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
+  const uint32_t version = idx.GetVersion();
+  const bool cloud = item.FSInitParams.m_nFSType == CFSInitParams::kFSTypeCloud;
+  uint32_t current = kNoSFile;
+  SSFileRange hole;
+  bool holeOpen = false;
+  std::vector<SSFileRange> holes;
+  uint64_t freeSpace = 0, dataSize = 0;
+  int64_t pos = -1;
+  SSfileContainerIndexEntry entry;
+
+  CKaError err = idx.GetFirstEntry(&pos, &entry);
+  while (!err.IsError()) {
+    if (current == kNoSFile) current = entry.SFileNumber;
+
+    bool endHole = pos == -1 || entry.SFileNumber != hole.uSFileNo || !CanCompactBlock(item.FSInitParams, entry) ||
+                   (holeOpen && hole.ullOffset + hole.ullLength != entry.DataFileOffset);
+    // The block test above ran only when the first two conditions were false;
+    // its side effects on the entry flags are wanted exactly then.
+    if (endHole && holeOpen) {
+      freeSpace += hole.ullLength;
+      holes.push_back(hole);
+      hole.Reset();
+      holeOpen = false;
+    }
+
+    if (current < entry.SFileNumber || pos == -1) {
+      bool qualifies = !holes.empty() && !m_bDeletedSeen && (cloud || !m_bDrilledHoleSeen);
+      if (qualifies) {
+        SCompactSFileArgs args;
+        args.pWorkItem = &item;
+        args.uSFileNo = current;
+        args.vHoles = holes;
+        args.ullFreeSpace = freeSpace;
+        args.ullDataSize = dataSize;
+        out.push_back(args);
+        m_Log.DebugLvl("GetValidRngs", 1, job,
+                       "Sfile [%d] is eligible for compaction. Holes [%lu], Drilled hole [%d], Deleted [%d], "
+                       "Truncated [%d].",
+                       static_cast<int>(current), static_cast<unsigned long>(holes.size()), m_bDrilledHoleSeen ? 1 : 0,
+                       m_bDeletedSeen ? 1 : 0, m_bTruncatedSeen ? 1 : 0);
+      } else {
+        m_Log.DebugLvl("GetValidRngs", 2, job,
+                       "Sfile [%d] not eligible for compaction. Holes [%lu], Drilled hole [%d], Deleted [%d].",
+                       static_cast<int>(current), static_cast<unsigned long>(holes.size()), m_bDrilledHoleSeen ? 1 : 0,
+                       m_bDeletedSeen ? 1 : 0);
+      }
+      holes.clear();
+      m_bTruncatedSeen = m_bDrilledHoleSeen = m_bDeletedSeen = false;
+      current = entry.SFileNumber;
+      freeSpace = dataSize = 0;
+    }
+    if (pos == -1) break;
+
+    if (CanCompactBlock(item.FSInitParams, entry)) {
+      if (!holeOpen) {
+        hole.llStartPos = pos;
+        hole.ullOffset = entry.DataFileOffset;
+        hole.uSFileNo = entry.SFileNumber;
+        holeOpen = true;
+      }
+      hole.llEndPos = pos;
+      UpdateSFileSize(version, entry.Size, hole.ullLength);
+      DumpSFileIdxEntry(entry, pos, "Compactable block");
+    } else {
+      DumpSFileIdxEntry(entry, pos, "Not a compactable block");
+    }
+    if (entry.Flags & 0x1) UpdateSFileSize(version, entry.Size, dataSize);
+    err = idx.GetNextEntry(&pos, &entry);
+  }
+  return err;
+}
+
+// Opens the chunk's index, with one recovery of an interrupted index rewrite.
+// Sets *done when CompactChunk is to end with the returned result.
+int CDedupChunksCompactor::OpenIndex(SCompactWorkItem& item, const std::string& path, int mode, bool* done) {
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
+  *done = false;
+  bool recovered = false;
+  for (;;) {
+    CKaError err = item.pSFileIdx->Open(path, mode);
+    if (!err.IsError()) return 0;
+    m_Log.DebugLvl(kTag, 1, job, "Unable to open SFILE.idx at [%s]. Err [%s].", path.c_str(), err.AsString().c_str());
+    *done = true;
+    // Recovery changes files: only a read-write run under the prune lock may
+    // do it, and not when the index is merely held by someone else.
+    bool heldElsewhere = FXErrorUtil::GetNumber(err) == 13;
+    if (recovered || mode != 2 || heldElsewhere) {
+      bool exists = false;
+      CKaError e = CSingleInstancerPruner::PathExistsStatic(item.FSInitParams, path, exists, &m_Log, nullptr);
+      if (e.IsError()) {
+        m_Log.DebugLvl(kTag, 1, job, "Error: Unable to check if Sfile.idx [%s] exists. Err [%s].", path.c_str(),
+                       e.AsString().c_str());
+        return -1;
+      }
+      if (!exists) {
+        m_Log.DebugLvl(kTag, 1, job, "INFO: Sfile.idx [%s] not found. Pruning may have deleted it.", path.c_str());
+        return 0;
+      }
+      m_Log.DebugLvl(kTag, 1, job, "Error: Unable to open Sfile.idx even when it exists [%s].", path.c_str());
+      return -1;
+    }
+    SCmpctChnkLockCtx lock(item.FSInitParams, GetChunkPath(item), &m_Log);
+    CKaError le = SingleInstancer_FS::LockChunkForCompaction(item.FSInitParams, lock.strLockPath, &lock.pLockFile,
+                                                             &m_Log, false);
+    if (le.IsError()) {
+      m_Log.DebugLvl(kTag, 1, job, "Unable to lock path [%s] for recovery. Error [%s],", lock.strLockPath.c_str(),
+                     le.AsString().c_str());
+      return -13;
+    }
+    CKaError re = SingleInstancer_FS::RecoverCompactableFileByParams(item.FSInitParams, path, 0, &m_Log, false);
+    if (re.IsError()) {
+      m_Log.DebugLvl(kTag, 1, job, "Unable to recover Idx from .compact. Sfile [%s]. Err [%s].", path.c_str(),
+                     re.AsString().c_str());
+      return -1;
+    }
+    recovered = true;
+    *done = false;
+  }
+}
+
+int CDedupChunksCompactor::CompactChunk(SCompactWorkItem& item) {
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
+  m_bTruncatedSeen = m_bDrilledHoleSeen = m_bDeletedSeen = false;
+  m_CurrOrphanChunkDirSize = 0;
+  m_CurrChunkOrphanBlksSize = 0;
+  const bool measureOnly = (m_iFlags & kMeasureOnly) != 0;
+  const int mode = measureOnly ? 1 : 2;
+
+  bool canCompact = false;
+  int rc = GetFSInitParamsForMP(item.uMPId, item.FSInitParams, canCompact, item.bMarkBadOnMergeFailure);
+  if (rc != 0) {
+    m_Log.DebugLvl(kTag, 1, job, "Unable to get FSInitParams for MP [%u]. iRet [%d].", item.uMPId, rc);
+    return -12;
+  }
+  const bool allowed = !measureOnly && canCompact;
+  if (!item.bOrphanChunk && !item.bHasOrphanBlocks && !allowed) {
+    m_Log.DebugLvl(kTag, 1, job, "INFO: Skipping chunk [%u, %u, %llu] because MP can drill holes.", item.uMPId,
+                   item.uVolId, static_cast<unsigned long long>(item.ullChunkId));
+    return 0;
+  }
+
+  item.pSFileIdx = new CSFileIndexFile(&m_Log, &item.FSInitParams);
+  int result = 0;
+  bool anyFailed = false;
+  std::unique_ptr<MDLock> pruneLock;
+
+  do {
+    if (item.bOrphanChunk) {
+      m_Log.DebugLvl(kTag, 1, job, "Chunk [%u, %u, %llu] is orphan", item.uMPId, item.uVolId,
+                     static_cast<unsigned long long>(item.ullChunkId));
+      int type = item.FSInitParams.m_nFSType;
+      if (type == 0 || type == 1 || type == 2) {
+        rc = PruneOrphanChunkWithRetry(item);
+        if (rc != 0) {
+          m_Log.DebugLvl(kTag, 1, job, "Failed to prune the orphan chunk. iRet [%d]", rc);
+          result = rc;
+        } else if (!measureOnly) {
+          MarkVolumeForSizeUpdate(item.uVolId);
+        }
+      } else {
+        m_Log.DebugLvl(kTag, 1, job, "Unsupported FS type [%d] for orphaned chunk cleanup. Skip chunk [%llu].", type,
+                       static_cast<unsigned long long>(item.ullChunkId));
+      }
+      break;
+    }
+
+    const std::string path = GetSFileIdxPath(item, nullptr);
+    if (!measureOnly) {
+      char name[512];
+      snprintf(name, sizeof(name), "ZRMA_RIZI_PRUNE_PHASE_3_LOCK_CHUNK_%llu",
+               static_cast<unsigned long long>(item.ullChunkId));
+      pruneLock.reset(new MDLock(name));
+      if (pruneLock->set(0) == 0) {
+        m_Log.DebugLvl(kTag, 1, job, "Cannot lock chunk [%llu].", static_cast<unsigned long long>(item.ullChunkId));
+        result = -11;
+        break;
+      }
+    }
+
+    bool done = false;
+    rc = OpenIndex(item, path, mode, &done);
+    if (done) {
+      result = rc;
+      break;
+    }
+    if (item.pSFileIdx->GetVersion() > 4) {
+      m_Log.DebugLvl(kTag, 1, job, "Invalid container version [%u]. Chunk [%u, %u, %llu].",
+                     item.pSFileIdx->GetVersion(), item.uMPId, item.uVolId,
+                     static_cast<unsigned long long>(item.ullChunkId));
+      result = -1;
+      break;
+    }
+
+    if (item.bHasOrphanBlocks) {
+      m_Log.DebugLvl(kTag, 1, job, "Chunk [%u, %u, %llu] has orphan blocks.", item.uMPId, item.uVolId,
+                     static_cast<unsigned long long>(item.ullChunkId));
+      rc = PruneOrphanBlocks(*item.pSFileIdx, item);
+      if (rc != 0) {
+        m_Log.DebugLvl(kTag, 1, job, "PruneOrphanBlocks Failed for chnk [%llu]. Ret [%d]",
+                       static_cast<unsigned long long>(item.ullChunkId), rc);
+        result = rc;
+        break;
+      }
+      if (!measureOnly) {
+        CKaError fe = item.pSFileIdx->Flush();
+        if (fe.IsError()) {
+          m_Log.DebugLvl(kTag, 1, job, "Failed to flush SFILE.idx [%s] after pruning. Err [%s].", path.c_str(),
+                         fe.AsString().c_str());
+          result = -1;
+          break;
+        }
+        MarkVolumeForSizeUpdate(item.uVolId);
+      }
+    }
+
+    if (!allowed) {
+      m_Log.DebugLvl(kTag, 1, job,
+                     "INFO: Skip chunk [%u, %u, %llu] because MP can drill holes or compaction is not allowed.",
+                     item.uMPId, item.uVolId, static_cast<unsigned long long>(item.ullChunkId));
+      break;
+    }
+
+    m_Log.DebugLvl(kTag, 1, job, "Compacting chunk [%u, %u, %llu].", item.uMPId, item.uVolId,
+                   static_cast<unsigned long long>(item.ullChunkId));
+    rc = MarkMountPathCompacted(item.uMPId);
+    if (rc != 0) {
+      m_Log.DebugLvl(kTag, 1, job, "Error: Failed to mark mountpath [%u] as compacted. iRet [%d].", item.uMPId, rc);
+      result = rc;
+      break;
+    }
+    std::vector<SCompactSFileArgs> candidates;
+    CKaError we = GetValidRanges(*item.pSFileIdx, item, candidates);
+    if (we.IsError()) {
+      m_Log.DebugLvl(kTag, 1, job, "Failed to walk thru Sfile.idx [%s]. Err [%s].", path.c_str(),
+                     we.AsString().c_str());
+      result = -1;
+      break;
+    }
+    if (candidates.empty())
+      m_Log.DebugLvl(kTag, 1, job, "Nothing to compact in chunk [%u, %u, %llu].", item.uMPId, item.uVolId,
+                     static_cast<unsigned long long>(item.ullChunkId));
+
+    std::list<uint32_t> compacted;
+    bool abandoned = false;
+    int running = 0;
+    for (SCompactSFileArgs& c : candidates) {
+      if (!IsSFileEligibleForCompaction(c.ullDataSize, c.ullFreeSpace)) {
+        m_Log.DebugLvl(kTag, 1, job,
+                       "SFILE [%u] not eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
+                       c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
+                       static_cast<unsigned long long>(c.ullDataSize), FragPercent(c.ullFreeSpace, c.ullDataSize));
+        continue;
+      }
+      if (!item.FSInitParams.IsFSTypeCloud())
+        m_Log.DebugLvl(kTag, 1, job,
+                       "Sfile [%u] is eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
+                       c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
+                       static_cast<unsigned long long>(c.ullDataSize), FragPercent(c.ullFreeSpace, c.ullDataSize));
+      rc = CompactSFile(c);
+      running = rc == 1 ? 0 : rc;
+      if (rc == 0) {
+        compacted.push_back(c.uSFileNo);
+        for (const SSFileRange& h : c.vHoles)
+          LogDelete(&s_DbgPhysDel, __LINE__, "O %u %u %llu %u %llu %llu", item.uMPId, item.uVolId,
+                    static_cast<unsigned long long>(item.ullChunkId), c.uSFileNo,
+                    static_cast<unsigned long long>(h.ullOffset), static_cast<unsigned long long>(h.ullLength));
+      } else if (rc != 1) {
+        item.bDataGainDetected |= c.bDataGainDetected;
+        item.bMergeFailure |= c.bMergeFailure;
+        m_Log.DebugLvl(kTag, 1, job,
+                       "Failed to compact SFile [%d]. iRet [%d]. bMergeFailure [%s]. bDataGainDetected [%s].",
+                       static_cast<int>(c.uSFileNo), rc, TF(item.bMergeFailure), TF(item.bDataGainDetected));
+        anyFailed = true;
+        if (rc == 996) {
+          abandoned = true;
+          break;
+        }
+      }
+    }
+
+    // Containers already switched must reach the index even when the chunk is
+    // abandoned, or their entries would describe bytes that are gone.
+    if (!compacted.empty()) {
+      rc = UpdateIndexAfterCompaction(item, compacted);
+      if (rc != 0) {
+        m_Log.DebugLvl(kTag, 1, job, "Failed to rewrite SFILE.idx in chunk [%u, %u, %llu]. iRet [%d].", item.uMPId,
+                       item.uVolId, static_cast<unsigned long long>(item.ullChunkId), rc);
+        if (!abandoned) running = rc;
+      }
+      m_Log.DebugLvl(kTag, 1, job, "Compacted chunk [%u, %u, %llu]. Speed Read [%.2f] MB/sec. Write [%.2f] MB/sec.",
+                     item.uMPId, item.uVolId, static_cast<unsigned long long>(item.ullChunkId),
+                     item.GetReadThroughPutMBPerSec(), item.GetWriteThroughPutMBPerSec());
+    }
+    if (abandoned) {
+      if (!compacted.empty()) MarkVolumeForSizeUpdate(item.uVolId);
+      result = -13;
+      break;
+    }
+    result = running;
+    MarkVolumeForSizeUpdate(item.uVolId);
+  } while (false);
+
+  CKaError ce = item.Reset();
+  if (ce.IsError() && !measureOnly) {
+    m_Log.DebugLvl(kTag, 1, job, "Failed to close SFILE.idx of chunk [%u, %u, %llu]. Err [%s].", item.uMPId,
+                   item.uVolId, static_cast<unsigned long long>(item.ullChunkId), ce.AsString().c_str());
+    if (result == 0) result = -1;
+  }
+  if (pruneLock) pruneLock->unset();
+  pruneLock.reset();
+  if (result != 0) return result;
+  return anyFailed ? -1 : 0;
+}

@@ -1,0 +1,155 @@
+// DataMoverBase: the stand-in data reader of a source copy, and its kinds.
+//
+// A data mover is made for a copy, initialised with DMInitParams (the source
+// copy id at offset 40 names the copy whose mount path ZRChunkStore knows),
+// then opens one chunk at a time: OpenChunkForAuxCopy reads the chunk folder
+// V_<volumeId>/CHUNK_<chunkId> of that mount path. Its CHUNK_DATA holds the
+// archive files' parts back to back in the order of the worker's
+// AuxCopyDataInfo list, each part as long as the record's physical size;
+// archive-file offsets run from the record's physical offset.
+//
+// Reads are sequential: a read returns up to the bytes asked for and the
+// archive-file offset of its first byte. At the end of the listed data a read
+// returns 0 bytes with the end-of-chunk flag set; a CHUNK_DATA shorter than
+// the records say gives a short read with the flag set, and then
+// IsEndOfChunkReached() is false. UndoHeaderRead makes the next read return
+// the last header again. Seek positions the reader at an archive-file offset
+// of the open data (used for deduplicated sources).
+//
+// Every failure sets the media error number (MMS2BaseError). Failures and the
+// call log are DataMoverSimulator's. One data mover is used by one worker
+// thread; Quit may come from another thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "platform/datamover/DataMoverRecords.h"
+#include "platform/datamover/MMS2BaseError.h"
+#include "replicators/AuxCopyReadDataRecords.h"
+
+class DataMoverBase : public MMS2BaseError {
+ public:
+  DataMoverBase() : DataMoverBase("DataMoverBase") {}
+  ~DataMoverBase() override;
+  DataMoverBase(const DataMoverBase&) = delete;
+  DataMoverBase& operator=(const DataMoverBase&) = delete;
+
+  const char* KindName() const { return m_pszKind; }
+
+  // 0 on success.
+  virtual int Initialize(const DMInitParams* params, int flags);
+  void SetSequenceNumber(long long sequenceNumber) { m_llSequenceNumber = sequenceNumber; }
+  long long GetSequenceNumber() const { return m_llSequenceNumber; }
+  void setStoragePolicyAndCopyName(const std::string& storagePolicy, const std::string& copyName);
+  const std::string& StoragePolicyName() const { return m_strStoragePolicy; }
+  const std::string& CopyName() const { return m_strCopyName; }
+  void SetDataMoverJobMode(DataMoverJobMode mode, bool on);
+  DataMoverJobMode GetDataMoverJobMode() const { return m_jobMode; }
+  const DMInitParams& InitParams() const { return m_init; }
+
+  // 0 on success. The list is the worker's archive-file list of the chunk.
+  virtual int OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<AuxCopyDataInfo>* dataList);
+  // 0 on success; *status is set to 0 when something was closed.
+  virtual int CloseArchiveFiles(int* status);
+  virtual int CloseMediaHandle(int flags);
+  virtual int CloseCurrentDataReaderAndReleaseVolume(bool release);
+
+  // 0 on success (possibly 0 bytes at the end), else -1 with the error set.
+  virtual int Read(char* buffer, DmReadParams* params, bool* endOfChunk, long long* readOffset);
+  // 0 on success. `offset` is an archive-file offset of the open data.
+  virtual int Seek(long long offset, int whence);
+  virtual long long GetCurrentArchiveFileOffset(bool logical);
+  // 0 on success: the next read returns that header again.
+  virtual int UndoHeaderRead(const char* header);
+  virtual bool IsEndOfChunkReached();
+  virtual bool IsZRSingleInstanced() const { return false; }
+
+  // Corrupted data: whether the last error may be passed over, and passing
+  // over the tag (header true) or the payload being read. True when done.
+  virtual bool IsErrorSkippable();
+  virtual bool SkipCorruptedData(bool header);
+  bool ProcessingCorruptedBytes() const { return m_bProcessingCorrupted; }
+
+  // The worker's error-time, reset-error and quit calls.
+  virtual int OnError();
+  virtual int ResetError();
+  virtual int Quit();
+  bool QuitRequested() const { return m_bQuit.load(); }
+
+  // The chunk open now (0 when none).
+  virtual unsigned long long GetCurrentChunkId() const { return m_ullChunkId.load(); }
+  // Adds the data mover's counters to a _JobPerfCounterCollection.
+  virtual void UpdatePerfCounters(void* collection, int baseCounterId);
+  unsigned long long BytesRead() const { return m_ullBytesRead.load(); }
+
+ protected:
+  explicit DataMoverBase(const char* kind);
+  // Logs the call and returns its result.
+  int Done(const char* op, int result);
+  // True (error set) when the simulator fails this call.
+  bool Injected(const char* op);
+
+ private:
+  struct Segment {
+    uint64_t archFileId;
+    int64_t physOffset;  // archive-file offset of the segment's first byte
+    int64_t size;
+    uint64_t start;      // position in CHUNK_DATA
+  };
+  const Segment* SegmentAt(uint64_t pos) const;
+  void CloseFile();
+
+  const char* m_pszKind;
+  DMInitParams m_init;
+  long long m_llSequenceNumber = 0;
+  std::string m_strStoragePolicy;
+  std::string m_strCopyName;
+  DataMoverJobMode m_jobMode = DM_JOB_MODE_NONE;
+  int m_fd = -1;
+  std::atomic<unsigned long long> m_ullChunkId{0};
+  std::vector<Segment> m_segments;
+  uint64_t m_ullTotal = 0;
+  uint64_t m_ullPos = 0;
+  uint64_t m_ullLastHeaderPos = 0;
+  bool m_bHaveLastHeader = false;
+  bool m_bShort = false;
+  uint32_t m_uLastPayload = 0;
+  bool m_bProcessingCorrupted = false;
+  std::atomic<bool> m_bQuit{false};
+  std::atomic<unsigned long long> m_ullBytesRead{0};
+};
+
+// A deduplicated source: own (zrsi) or foreign, on disk or on a web device.
+class DataMoverSingleInstancer : public DataMoverBase {
+ public:
+  DataMoverSingleInstancer(bool zrsi, bool web);
+  bool IsZRSingleInstanced() const override { return m_bZRSI; }
+  bool IsZRSIWebDevice() const { return m_bWeb; }
+
+ private:
+  bool m_bZRSI;
+  bool m_bWeb;
+};
+
+class DataMoverWebStorage : public DataMoverBase {
+ public:
+  DataMoverWebStorage();
+};
+
+class DataMoverHPStoreOnce : public DataMoverBase {
+ public:
+  explicit DataMoverHPStoreOnce(int type);
+  int StoreOnceType() const { return m_nType; }
+
+ private:
+  int m_nType;
+};
+
+class DataMoverNAS : public DataMoverBase {
+ public:
+  DataMoverNAS();
+};

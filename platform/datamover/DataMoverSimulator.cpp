@@ -1,0 +1,119 @@
+#include "platform/datamover/DataMoverSimulator.h"
+
+const char* const kDMOpGetType = "getDatamoverType";
+const char* const kDMOpInitialize = "Initialize";
+const char* const kDMOpOpen = "OpenChunk";
+const char* const kDMOpRead = "Read";
+const char* const kDMOpSeek = "Seek";
+const char* const kDMOpUndo = "UndoHeaderRead";
+const char* const kDMOpClose = "CloseArchiveFiles";
+const char* const kDMOpCloseMedia = "CloseMediaHandle";
+const char* const kDMOpQuit = "Quit";
+const char* const kDMOpOnError = "OnError";
+const char* const kDMOpResetError = "ResetError";
+const char* const kDMOpCounters = "UpdatePerfCounters";
+
+DataMoverSimulator& DataMoverSimulator::Instance() {
+  static DataMoverSimulator* sim = new DataMoverSimulator();
+  return *sim;
+}
+
+void DataMoverSimulator::Reset() {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_typeFlags.clear();
+  m_failAt.clear();
+  m_failAlways.clear();
+  m_counts.clear();
+  m_calls.clear();
+  m_kinds.clear();
+  m_skippable = false;
+}
+
+void DataMoverSimulator::SetTypeFlags(uint64_t copyId, uint64_t flags) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_typeFlags[copyId] = flags;
+}
+
+uint64_t DataMoverSimulator::TypeFlags(uint64_t copyId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_typeFlags.find(copyId);
+  return it == m_typeFlags.end() ? 0 : it->second;
+}
+
+void DataMoverSimulator::FailAt(const std::string& op, int n, int errorCode) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_failAt[op][n] = errorCode;
+}
+
+void DataMoverSimulator::FailAlways(const std::string& op, int errorCode) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_failAlways[op] = errorCode;
+}
+
+void DataMoverSimulator::SetCorruptionSkippable(bool skippable) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_skippable = skippable;
+}
+
+bool DataMoverSimulator::CorruptionSkippable() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_skippable;
+}
+
+std::vector<DMCall> DataMoverSimulator::Calls() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_calls;
+}
+
+size_t DataMoverSimulator::CallCount(const std::string& op) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_counts.find(op);
+  return it == m_counts.end() ? 0 : static_cast<size_t>(it->second);
+}
+
+std::vector<std::string> DataMoverSimulator::KindsMade() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_kinds;
+}
+
+size_t DataMoverSimulator::Live() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_live;
+}
+
+bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
+  std::lock_guard<std::mutex> l(m_mu);
+  const int n = ++m_counts[op];
+  auto a = m_failAlways.find(op);
+  if (a != m_failAlways.end() && a->second != 0) {
+    if (errorCode != nullptr) *errorCode = a->second;
+    return true;
+  }
+  auto f = m_failAt.find(op);
+  if (f != m_failAt.end()) {
+    auto g = f->second.find(n);
+    if (g != f->second.end()) {
+      if (errorCode != nullptr) *errorCode = g->second;
+      return true;
+    }
+  }
+  return false;
+}
+
+void DataMoverSimulator::Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result) {
+  std::lock_guard<std::mutex> l(m_mu);
+  // Reads are counted but not logged one by one: a large copy makes millions.
+  if (op == kDMOpRead && result == 0) return;
+  m_calls.push_back(DMCall{op, kind, chunkId, result});
+}
+
+void DataMoverSimulator::Made(const std::string& kind) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_kinds.push_back(kind);
+  ++m_live;
+}
+
+void DataMoverSimulator::Destroyed() {
+  std::lock_guard<std::mutex> l(m_mu);
+  if (m_live > 0) --m_live;
+}

@@ -1,0 +1,82 @@
+// DataMoverSimulator: the process-wide set-up surface and call log of the
+// stand-in data movers and the archive manager.
+//
+// Set-up: the data-mover type flags the archive manager answers for a copy
+// (default 0: a plain data mover); a failure of the Nth call of an operation
+// (counted since Reset) or of every call, with the media error number the
+// data mover then reports; whether corrupted data may be passed over.
+// Mount paths of copies are ZRChunkStore's.
+//
+// Call log: every operation with the data mover's kind, the chunk id and the
+// result; the data movers made and alive. Thread safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern const char* const kDMOpGetType;     // ArchiveManagerDS::getDatamoverType
+extern const char* const kDMOpInitialize;
+extern const char* const kDMOpOpen;
+extern const char* const kDMOpRead;
+extern const char* const kDMOpSeek;
+extern const char* const kDMOpUndo;
+extern const char* const kDMOpClose;       // close of the archive files
+extern const char* const kDMOpCloseMedia;
+extern const char* const kDMOpQuit;
+extern const char* const kDMOpOnError;
+extern const char* const kDMOpResetError;
+extern const char* const kDMOpCounters;
+
+struct DMCall {
+  std::string op;
+  std::string kind;   // the data mover's kind, empty for the archive manager
+  uint64_t chunkId;   // the open chunk, 0 when none
+  int result;
+};
+
+class DataMoverSimulator {
+ public:
+  static DataMoverSimulator& Instance();
+  void Reset();
+
+  // --- set-up ---
+  void SetTypeFlags(uint64_t copyId, uint64_t flags);
+  uint64_t TypeFlags(uint64_t copyId) const;
+  // The nth call (1-based) of `op` fails; the data mover reports errorCode.
+  void FailAt(const std::string& op, int n, int errorCode);
+  // Every call of `op` fails with errorCode while it is not 0.
+  void FailAlways(const std::string& op, int errorCode);
+  // Whether a data mover agrees to pass over corrupted data (default false).
+  void SetCorruptionSkippable(bool skippable);
+  bool CorruptionSkippable() const;
+
+  // --- call log ---
+  std::vector<DMCall> Calls() const;
+  size_t CallCount(const std::string& op) const;
+  // Kinds of the data movers made since Reset, in order.
+  std::vector<std::string> KindsMade() const;
+  size_t Live() const;
+
+  // --- used by the stand-ins ---
+  // Counts the call; true (and the error number) when it is to fail.
+  bool ShouldFail(const std::string& op, int* errorCode);
+  void Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result);
+  void Made(const std::string& kind);
+  void Destroyed();
+
+ private:
+  DataMoverSimulator() = default;
+  mutable std::mutex m_mu;
+  std::map<uint64_t, uint64_t> m_typeFlags;
+  std::map<std::string, std::map<int, int>> m_failAt;
+  std::map<std::string, int> m_failAlways;
+  std::map<std::string, int> m_counts;
+  std::vector<DMCall> m_calls;
+  std::vector<std::string> m_kinds;
+  size_t m_live = 0;
+  bool m_skippable = false;
+};

@@ -1,0 +1,88 @@
+// NasAuxCopy: the stand-in NAS copy library, which copies a chunk of a NAS
+// drive pool from drive to drive itself: copyChunk reads the chunk's tags from
+// the source copy's mount path (V_<source volume>/CHUNK_<chunk>/CHUNK_DATA,
+// the one archive file of the argument record's list) and stores them as a
+// chunk of the destination copy (ZRStoredChunkWriter).
+//
+// NasSimulator is its set-up surface and call log: a failure of the Nth
+// copyChunk call with the failure text getFailureReason then returns, and a
+// copy of every argument record received. A quit flag that is set when the
+// copy starts makes it fail. Thread safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/storage/ZRChunkStore.h"
+#include "service/ZRSharedRecords.h"
+
+// What the simulator keeps of one copyChunk call.
+struct NasCopyCall {
+  uint64_t storagePolicyId, ostrCellId, jobId, fileMarker, srcVolumeId, srcDrivePoolId, chunkId;
+  uint64_t destMediaGroupId, destCopyId, destDrivePoolId, destStreamNumber, srcCopyId, destRCId;
+  uint64_t sequenceNumber, srcRCId;
+  std::string jobToken;
+  size_t numArchFiles;
+  bool eventLogGiven;
+  int result;
+};
+
+class NasSimulator {
+ public:
+  static NasSimulator& Instance();
+  void Reset();
+
+  void FailCopyAt(int n, const std::string& reason);
+  std::vector<NasCopyCall> CopyCalls() const;
+  // Counts of the library's other calls and objects.
+  size_t Count(const std::string& op) const;
+
+  // --- used by the stand-in ---
+  bool ShouldFailCopy(std::string* reason);
+  void RecordCopy(const NasCopyCall& call);
+  void Count(const std::string& op, int delta);
+
+ private:
+  NasSimulator() = default;
+  mutable std::mutex m_mu;
+  int m_copies = 0;
+  std::map<int, std::string> m_failAt;
+  std::vector<NasCopyCall> m_calls;
+  std::map<std::string, size_t> m_counts;
+};
+
+class NasAuxCopy {
+ public:
+  NasAuxCopy(unsigned long resourceConsumerId, const std::string& jobToken, const std::string& serverName,
+             unsigned long long jobId);
+  ~NasAuxCopy();
+  NasAuxCopy(const NasAuxCopy&) = delete;
+  NasAuxCopy& operator=(const NasAuxCopy&) = delete;
+
+  void setLocalClientName(const std::string& name) { m_strClient = name; }
+  const std::string& LocalClientName() const { return m_strClient; }
+  // Non-zero when the chunk was copied to its end.
+  int copyChunk(bool* quit, NasCopyThreadArgs_t* args);
+  // The text of the last failure.
+  std::string getFailureReason(bool& found);
+  void unMountUnreserveVol();
+  void resetCurrentVolume();
+  void updateNASPortionOfDriveXferTime();
+
+ private:
+  // Empty on success, else the failure text.
+  std::string Copy(const NasCopyThreadArgs_t& args);
+  std::string CopyTags(FILE* in, int64_t bytes, ZRStoredChunkWriter* out);
+
+  unsigned long m_ulRCId;
+  std::string m_strJobToken;
+  std::string m_strServer;
+  unsigned long long m_ullJobId;
+  std::string m_strClient;
+  std::string m_strFailure;
+};

@@ -1,0 +1,142 @@
+#include "platform/sample/SampleData.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <map>
+#include <random>
+
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/storage/ZRChunkStore.h"
+
+namespace {
+
+bool MakeDirs(const std::string& path) {
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    const std::string cur = path.substr(0, pos);
+    if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+// Text-like runs with noise: compressible, but not trivially.
+void FillPayload(std::mt19937_64& rng, std::vector<unsigned char>* data, uint32_t size) {
+  static const char kWords[] = "chunk tag archive copy stream media pipeline reader volume ";
+  data->resize(size);
+  uint32_t i = 0;
+  while (i < size) {
+    if (rng() % 4 == 0) {
+      const uint32_t n = std::min<uint32_t>(size - i, 1 + static_cast<uint32_t>(rng() % 64));
+      for (uint32_t k = 0; k < n; ++k) (*data)[i + k] = static_cast<unsigned char>(rng());
+      i += n;
+    } else {
+      const uint32_t start = static_cast<uint32_t>(rng() % (sizeof(kWords) - 1));
+      for (uint32_t k = start; k < sizeof(kWords) - 1 && i < size; ++k) (*data)[i++] = kWords[k];
+    }
+  }
+}
+
+}  // namespace
+
+void SampleDataGenerator::AppendTag(std::vector<unsigned char>* out, uint64_t chunkId, uint32_t archFileId,
+                                    const unsigned char* data, uint32_t size, bool compress, uint32_t encryption) {
+  _PIPE_LINE_TAG_HEADER h;
+  std::memset(h.bytes, 0, sizeof(h.bytes));
+  h.SetSignature();
+  h.SetChunkId(chunkId);
+  h.SetDataSize(size);
+  h.SetArchFileId(archFileId);
+  h.SetFlags(_PIPE_LINE_TAG_HEADER::kFlagCrcValid);
+  std::vector<unsigned char> packed;
+  const unsigned char* payload = data;
+  uint32_t length = size;
+  if (compress && size != 0) {
+    uLongf n = compressBound(size);
+    packed.resize(n);
+    if (compress2(packed.data(), &n, data, size, Z_BEST_SPEED) == Z_OK) {
+      packed.resize(n);
+      payload = packed.data();
+      length = static_cast<uint32_t>(n);
+      h.SetStoredSize(length);
+      h.SetCoding(kCompressionZlib, encryption);
+    } else {
+      compress = false;
+    }
+  }
+  if (!compress || size == 0) h.SetCoding(_PIPE_LINE_TAG_HEADER::kCompressionNone, encryption);
+  h.SetCrc(PipeLineTag::ComputeCrc(h, payload, length));
+  out->insert(out->end(), h.bytes, h.bytes + sizeof(h.bytes));
+  if (length != 0) out->insert(out->end(), payload, payload + length);
+}
+
+int SampleDataGenerator::Generate(const std::string& mountPath, const SampleDataOptions& o,
+                                  std::vector<SampleChunk>* chunks, std::string* error) {
+  std::mt19937_64 rng(o.seed);
+  const uint32_t edges[] = {0, 1, 8, 65535, 65536, o.maxPayload};
+  std::map<uint32_t, std::pair<int64_t, int64_t>> afOffsets;  // physical, logical
+  uint32_t nextAf = o.firstArchFileId;
+  uint64_t written = 0;
+  uint64_t tagNo = 0;
+  std::vector<unsigned char> data;
+  std::vector<unsigned char> chunkBytes;
+  if (chunks != nullptr) chunks->clear();
+  for (uint32_t c = 0; c < o.numChunks || (o.targetBytes != 0 && written < o.targetBytes); ++c) {
+    SampleChunk chunk;
+    chunk.volumeId = o.volumeId;
+    chunk.chunkId = o.firstChunkId + c;
+    chunkBytes.clear();
+    for (uint32_t a = 0; a < o.archFilesPerChunk; ++a) {
+      // The first part of a chunk goes on with the previous chunk's last file.
+      uint32_t afId = nextAf;
+      if (a == 0 && c != 0 && o.archFileSpansChunks) afId = nextAf - 1;
+      else ++nextAf;
+      SampleArchFilePart part;
+      part.archFileId = afId;
+      part.physOffset = afOffsets[afId].first;
+      part.logicalOffset = afOffsets[afId].second;
+      const size_t before = chunkBytes.size();
+      for (uint32_t t = 0; t < o.tagsPerArchFile; ++t, ++tagNo) {
+        uint32_t size = o.maxPayload == 0 ? 0 : static_cast<uint32_t>(rng() % (uint64_t(o.maxPayload) + 1));
+        if (o.edgeSizes && rng() % 5 == 0) size = std::min(edges[rng() % 6], o.maxPayload);
+        FillPayload(rng, &data, size);
+        const bool compress = rng() % 100 < o.compressedPercent;
+        const uint32_t enc = (o.encryptedEvery != 0 && tagNo % o.encryptedEvery == o.encryptedEvery - 1) ? 3 : 0;
+        AppendTag(&chunkBytes, chunk.chunkId, afId, data.data(), size, compress, enc);
+        part.logicalSize += static_cast<int64_t>(_PIPE_LINE_TAG_HEADER::kSize) + size;
+        ++part.numTags;
+      }
+      part.physSize = static_cast<int64_t>(chunkBytes.size() - before);
+      afOffsets[afId].first += part.physSize;
+      afOffsets[afId].second += part.logicalSize;
+      chunk.physSize += part.physSize;
+      chunk.logicalSize += part.logicalSize;
+      chunk.parts.push_back(part);
+    }
+    const std::string folder = ZRChunkStore::ChunkFolder(mountPath, chunk.volumeId, chunk.chunkId);
+    if (!MakeDirs(folder)) {
+      if (error != nullptr) *error = "cannot make " + folder;
+      return -1;
+    }
+    const std::string path = folder + "/CHUNK_DATA";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr ||
+        (!chunkBytes.empty() && std::fwrite(chunkBytes.data(), 1, chunkBytes.size(), f) != chunkBytes.size())) {
+      if (f != nullptr) std::fclose(f);
+      if (error != nullptr) *error = "cannot write " + path;
+      return -1;
+    }
+    if (std::fclose(f) != 0) {
+      if (error != nullptr) *error = "cannot write " + path;
+      return -1;
+    }
+    written += chunkBytes.size();
+    if (chunks != nullptr) chunks->push_back(chunk);
+  }
+  return 0;
+}

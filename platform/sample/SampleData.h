@@ -1,0 +1,72 @@
+// SampleDataGenerator: writes chunks of generated pipeline tags onto a mount
+// path, as a source copy holds them, for tests, benchmarks and the host.
+//
+// Each chunk is V_<volumeId>/CHUNK_<chunkId>/CHUNK_DATA: several archive
+// files' parts back to back, each a run of tags (96-byte header and payload).
+// Payloads are real bytes (text-like runs and noise); sizes are drawn from 0
+// up to maxPayload, with the edge sizes 0, 1, 8, 65535, 65536 and maxPayload
+// mixed in. A share of the tags is zlib-compressed (stored size set, coding
+// kCompressionZlib); every tag carries a valid CRC (flag 0x2). With
+// archFileSpansChunks the last archive file of a chunk goes on in the next
+// chunk, so archive-file offsets run across chunks as on real media.
+//
+// The returned SampleChunk list is what a chunk list needs: per chunk its ids
+// and per archive-file part its id, physical offset (archive-file offset of
+// the part's first byte) and size. Deterministic for a given seed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct SampleDataOptions {
+  uint64_t seed = 1;
+  uint64_t volumeId = 1;
+  uint64_t firstChunkId = 1;
+  uint32_t numChunks = 4;
+  uint32_t archFilesPerChunk = 3;
+  uint32_t tagsPerArchFile = 8;
+  uint32_t firstArchFileId = 100;
+  bool archFileSpansChunks = true;
+  uint32_t maxPayload = 96 * 1024;
+  bool edgeSizes = true;
+  // Share of tags stored compressed, in percent.
+  uint32_t compressedPercent = 50;
+  // When not 0, every nth tag is marked encrypted (its coding's high half).
+  uint32_t encryptedEvery = 0;
+  // When not 0, chunks are added until at least this many bytes are written
+  // (numChunks is then a minimum).
+  uint64_t targetBytes = 0;
+};
+
+struct SampleArchFilePart {
+  uint32_t archFileId = 0;
+  int64_t physOffset = 0;
+  int64_t physSize = 0;
+  int64_t logicalOffset = 0;
+  int64_t logicalSize = 0;
+  uint32_t numTags = 0;
+};
+
+struct SampleChunk {
+  uint64_t volumeId = 0;
+  uint64_t chunkId = 0;
+  int64_t physSize = 0;
+  int64_t logicalSize = 0;
+  std::vector<SampleArchFilePart> parts;
+};
+
+class SampleDataGenerator {
+ public:
+  // Compression type of zlib-compressed tags.
+  static constexpr uint32_t kCompressionZlib = 1;
+
+  // 0 on success; else -1 and the reason in *error.
+  static int Generate(const std::string& mountPath, const SampleDataOptions& options,
+                      std::vector<SampleChunk>* chunks, std::string* error);
+
+  // Appends one tag (header and payload) to out. With compress, the data is
+  // stored zlib-compressed. encryption goes into the coding's high half.
+  static void AppendTag(std::vector<unsigned char>* out, uint64_t chunkId, uint32_t archFileId,
+                        const unsigned char* data, uint32_t size, bool compress, uint32_t encryption);
+};

@@ -1,0 +1,166 @@
+#include "platform/storage/ZRChunkStore.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/pipeline/PipeLineTagHeader.h"
+
+namespace {
+
+bool MakeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    cur = path.substr(0, pos);
+    if (cur.empty()) continue;
+    if (mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ZRChunkStore& ZRChunkStore::Instance() {
+  static ZRChunkStore* store = new ZRChunkStore();
+  return *store;
+}
+
+void ZRChunkStore::Reset() {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_mountPaths.clear();
+  m_volumeIds.clear();
+  m_afOffsets.clear();
+  m_nextChunkId = 900000;
+}
+
+void ZRChunkStore::SetCopyMountPath(uint64_t copyId, const std::string& path) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_mountPaths[copyId] = path;
+}
+
+bool ZRChunkStore::MountPath(uint64_t copyId, std::string* path) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_mountPaths.find(copyId);
+  if (it == m_mountPaths.end()) return false;
+  if (path != nullptr) *path = it->second;
+  return true;
+}
+
+void ZRChunkStore::SetCopyVolumeId(uint64_t copyId, uint64_t volumeId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_volumeIds[copyId] = volumeId;
+}
+
+uint64_t ZRChunkStore::VolumeIdFor(uint64_t copyId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_volumeIds.find(copyId);
+  return it == m_volumeIds.end() ? 10000 + copyId : it->second;
+}
+
+void ZRChunkStore::SetNextChunkId(uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_nextChunkId = chunkId;
+}
+
+uint64_t ZRChunkStore::NewChunkId() {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_nextChunkId++;
+}
+
+int64_t ZRChunkStore::AdvanceArchFileOffset(uint64_t copyId, uint64_t archFileId, int64_t bytes) {
+  std::lock_guard<std::mutex> l(m_mu);
+  int64_t& v = m_afOffsets[std::make_pair(copyId, archFileId)];
+  int64_t old = v;
+  v += bytes;
+  return old;
+}
+
+std::string ZRChunkStore::ChunkFolder(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId) {
+  return mountPath + "/V_" + std::to_string(volumeId) + "/CHUNK_" + std::to_string(chunkId);
+}
+
+std::string ZRChunkStore::ChunkDataPath(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId) {
+  return ChunkFolder(mountPath, volumeId, chunkId) + "/CHUNK_DATA";
+}
+
+// ---------------------------------------------------------------------------
+
+ZRStoredChunkWriter::~ZRStoredChunkWriter() { Close(); }
+
+int ZRStoredChunkWriter::Open(uint64_t copyId) {
+  if (m_file != nullptr) Close();
+  ZRChunkStore& store = ZRChunkStore::Instance();
+  std::string mountPath;
+  if (!store.MountPath(copyId, &mountPath)) return -1;
+  m_chunk = MMStoredChunk();
+  m_chunk.copyId = copyId;
+  m_chunk.volumeId = store.VolumeIdFor(copyId);
+  m_chunk.chunkId = store.NewChunkId();
+  m_chunk.mountPath = mountPath;
+  const std::string folder = ZRChunkStore::ChunkFolder(mountPath, m_chunk.volumeId, m_chunk.chunkId);
+  if (!MakeDirs(folder)) return -1;
+  m_path = folder + "/CHUNK_DATA";
+  m_file = std::fopen(m_path.c_str(), "wb");
+  if (m_file == nullptr) return -1;
+  std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+  m_failed = false;
+  return 0;
+}
+
+bool ZRStoredChunkWriter::NeedsNewChunk(uint32_t archFileId) const {
+  if (m_chunk.archFiles.empty() || m_chunk.archFiles.back().archFileId == archFileId) return false;
+  for (const MMStoredArchFile& af : m_chunk.archFiles)
+    if (af.archFileId == archFileId) return true;
+  return false;
+}
+
+int ZRStoredChunkWriter::Append(const unsigned char* header96, const unsigned char* payload, uint32_t length) {
+  if (m_file == nullptr) return -1;
+  _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header96);
+  h.SetNextHeaderOffset(0);
+  const uint32_t afId = h.ArchFileId();
+  const int64_t recordBytes = static_cast<int64_t>(_PIPE_LINE_TAG_HEADER::kSize) + length;
+  if (std::fwrite(h.bytes, 1, sizeof(h.bytes), m_file) != sizeof(h.bytes) ||
+      (length != 0 && std::fwrite(payload, 1, length, m_file) != length)) {
+    m_failed = true;
+    return -1;
+  }
+  if (m_chunk.archFiles.empty() || m_chunk.archFiles.back().archFileId != afId) {
+    MMStoredArchFile af;
+    af.archFileId = afId;
+    af.physOffset = ZRChunkStore::Instance().AdvanceArchFileOffset(m_chunk.copyId, afId, 0);
+    m_chunk.archFiles.push_back(af);
+  }
+  m_chunk.archFiles.back().physSize += recordBytes;
+  ZRChunkStore::Instance().AdvanceArchFileOffset(m_chunk.copyId, afId, recordBytes);
+  m_chunk.physSize += recordBytes;
+  return 0;
+}
+
+int ZRStoredChunkWriter::Close() {
+  if (m_file == nullptr) return 0;
+  int rc = std::fclose(m_file) == 0 && !m_failed ? 0 : -1;
+  m_file = nullptr;
+  if (m_chunk.physSize == 0) {
+    std::remove(m_path.c_str());
+    rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
+    return rc;
+  }
+  if (rc == 0) MMSimulator::Instance().RecordStoredChunk(m_chunk);
+  m_chunk = MMStoredChunk();
+  return rc;
+}
+
+void ZRStoredChunkWriter::Discard() {
+  if (m_file == nullptr) return;
+  std::fclose(m_file);
+  m_file = nullptr;
+  std::remove(m_path.c_str());
+  rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
+  m_chunk = MMStoredChunk();
+}

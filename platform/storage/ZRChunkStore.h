@@ -1,0 +1,90 @@
+// ZRChunkStore: where the copies of the simulated storage live on disk, and
+// the writer of one stored chunk.
+//
+// A copy's mount path is a folder; a chunk is the folder
+// V_<volumeId>/CHUNK_<chunkId> under it, and its pipeline tags are in the file
+// CHUNK_DATA: 96-byte headers each followed by its payload, back to back,
+// unpadded, in archive-file order. The data movers read chunks from here; the
+// copy pipeline writers and the NAS copy library store chunks here and tell the
+// media-manager simulator about each one (MMSimulator::RecordStoredChunk).
+//
+// Set-up (tests, the host): SetCopyMountPath for every copy, optionally the
+// volume id new chunks of a copy go to and the first chunk id handed out.
+// Thread safe; process-wide.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/mm/MMSimulator.h"
+
+class ZRChunkStore {
+ public:
+  static ZRChunkStore& Instance();
+
+  // Forgets mount paths, volume ids, archive-file offsets; chunk ids restart.
+  void Reset();
+
+  void SetCopyMountPath(uint64_t copyId, const std::string& path);
+  // False when no mount path was set for the copy.
+  bool MountPath(uint64_t copyId, std::string* path) const;
+  // The volume new chunks of the copy are stored in; default 10000 + copy id.
+  void SetCopyVolumeId(uint64_t copyId, uint64_t volumeId);
+  uint64_t VolumeIdFor(uint64_t copyId) const;
+  // Chunk ids handed to stored chunks, from this one on (default 900000).
+  void SetNextChunkId(uint64_t chunkId);
+  uint64_t NewChunkId();
+
+  // The next archive-file offset of an archive file in a copy: how many of its
+  // bytes the copy holds so far. Advance adds `bytes` and returns the old value.
+  int64_t AdvanceArchFileOffset(uint64_t copyId, uint64_t archFileId, int64_t bytes);
+
+  static std::string ChunkFolder(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId);
+  static std::string ChunkDataPath(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId);
+
+ private:
+  ZRChunkStore() = default;
+  mutable std::mutex m_mu;
+  std::map<uint64_t, std::string> m_mountPaths;
+  std::map<uint64_t, uint64_t> m_volumeIds;
+  std::map<std::pair<uint64_t, uint64_t>, int64_t> m_afOffsets;
+  uint64_t m_nextChunkId = 900000;
+};
+
+// Writes one chunk of a copy. Open makes the chunk folder and its CHUNK_DATA;
+// Append adds one tag (the header as given but for its next-header word, which
+// is stored as 0); Close finishes the file and records the chunk with the
+// media-manager simulator. A chunk to which nothing was appended is removed,
+// not recorded. An archive file that comes back after another one started
+// cannot be stored in the same chunk: NeedsNewChunk tells the caller to Close
+// and Open again. The destructor closes an open chunk.
+class ZRStoredChunkWriter {
+ public:
+  ZRStoredChunkWriter() = default;
+  ~ZRStoredChunkWriter();
+  ZRStoredChunkWriter(const ZRStoredChunkWriter&) = delete;
+  ZRStoredChunkWriter& operator=(const ZRStoredChunkWriter&) = delete;
+
+  // 0 on success; -1 without a mount path for the copy or on a file error.
+  int Open(uint64_t copyId);
+  bool IsOpen() const { return m_file != nullptr; }
+  bool NeedsNewChunk(uint32_t archFileId) const;
+  // 0 on success, -1 on a write error.
+  int Append(const unsigned char* header96, const unsigned char* payload, uint32_t length);
+  // 0 on success, -1 when the file could not be finished.
+  int Close();
+  // Removes the chunk being written without recording it.
+  void Discard();
+  uint64_t ChunkId() const { return m_chunk.chunkId; }
+  int64_t BytesWritten() const { return m_chunk.physSize; }
+
+ private:
+  FILE* m_file = nullptr;
+  MMStoredChunk m_chunk;
+  std::string m_path;
+  bool m_failed = false;
+};

@@ -1,0 +1,277 @@
+// Compaction of whole chunks: read-back through index and map, freed bytes,
+// mount-path mark, volume batch, index update modes, cloud, and the faults
+// that used to lose or misreport work.
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "CompactorTestUtil.h"
+#include "platform/base/zrassert.h"
+#include "platform/fs/CFileInterface.h"
+#include "platform/mm/ZRMMvolInfo.h"
+#include "platform/remote/ZRBaseRemoteFile.h"
+
+using namespace ct;
+
+namespace {
+
+const uint32_t kMP = 11;
+const uint32_t kVol = 5;
+
+class CompactChunkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrTime::SetScale(1000);
+    chunk = 500000 + static_cast<uint64_t>(getpid());
+  }
+  // Three containers: two fragmented, one with no dead block.
+  std::vector<ContainerPlan> Plans() {
+    return {
+        {1, {{300, true}, {200, false}, {150, false}, {400, true}, {250, false}, {350, true}}, 1},
+        {2, {{500, true}, {600, true}, {700, true}}, 1},
+        {3, {{120, false}, {130, true}, {140, false}}, 1},
+    };
+  }
+  SCompactWorkItem* Item() {
+    item.reset(new SCompactWorkItem());
+    item->uMPId = mp->id();
+    item->uVolId = kVol;
+    item->ullChunkId = chunk;
+    return item.get();
+  }
+  uint64_t chunk = 0;
+  std::unique_ptr<MountPath> mp;
+  std::unique_ptr<SCompactWorkItem> item;
+};
+
+uint64_t FileSize(const std::string& p) { return std::filesystem::file_size(p); }
+
+TEST_F(CompactChunkTest, LocalChunkIsCompactedReadBackAndAccounted) {
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  VolSizeSimulator::Instance().Reset();
+  EvDebugCapture cap;
+  {
+    CDedupChunksCompactor c(77, 10, 0);
+    ASSERT_EQ(0, c.CompactChunk(*Item()));
+    EXPECT_FALSE(item->bMergeFailure);
+  }
+  ExpectLiveBlocksIntact(dir, blocks);
+  // Container 1 keeps three separate blocks: three map entries.
+  EXPECT_EQ(256u + 3 * 24 + 300 + 400 + 350, FileSize(dir + "/SFILE_CONTAINER_001"));
+  EXPECT_EQ(256u + 24 + 130, FileSize(dir + "/SFILE_CONTAINER_003"));
+  EXPECT_EQ(128u + 1800, FileSize(dir + "/SFILE_CONTAINER_002"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/SFILE_CONTAINER_001.compact2"));
+
+  std::vector<std::string> freed = PhysDelLines(cap, "O");
+  std::vector<std::string> want = {
+      "O 11 5 " + std::to_string(chunk) + " 1 428 350", "O 11 5 " + std::to_string(chunk) + " 1 1178 250",
+      "O 11 5 " + std::to_string(chunk) + " 3 128 120", "O 11 5 " + std::to_string(chunk) + " 3 378 140"};
+  EXPECT_EQ(want, freed);
+
+  // Dead blocks of compacted containers are marked, the first entry flagged.
+  std::vector<SSfileContainerIndexEntry> idx = IndexEntries(dir);
+  ASSERT_EQ(blocks.size(), idx.size());
+  EXPECT_TRUE(idx[0].Flags & 0x10);
+  for (size_t i = 0; i < idx.size(); ++i)
+    EXPECT_EQ((blocks[i].flags & 1) == 0 && blocks[i].sfile != 2, (idx[i].Flags & 0x20) != 0) << i;
+
+  ZRMagneticMountPathRecord rec;
+  ASSERT_EQ(0, ZRPI_FileSystemAgent::getMagneticMountPathInfo(kMP, 2, &rec));
+  EXPECT_TRUE(rec.uAttributes & 0x200);
+  auto sent = VolSizeSimulator::Instance().Sent();
+  ASSERT_FALSE(sent.empty());
+  ASSERT_EQ(1u, sent.back().size());
+  EXPECT_EQ(kVol, sent.back()[0].uVolumeId);
+  EXPECT_EQ(0xFFFFFFFFu, sent.back()[0].uSize);
+  EXPECT_EQ(0, ZrAssert::Failures());
+
+  // A second run finds nothing left to do and changes nothing.
+  auto before = TreeChecksums(mp->root());
+  CDedupChunksCompactor again(77, 10, 0);
+  EXPECT_EQ(0, again.CompactChunk(*Item()));
+  EXPECT_EQ(before, TreeChecksums(mp->root()));
+}
+
+TEST_F(CompactChunkTest, HolesFoundAgainAfterALostIndexUpdateFreeNothingTwice) {
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  const Bytes index = ReadFile(dir + "/SFILE_CONTAINER.idx");
+  {
+    CDedupChunksCompactor c(77, 10, 0);
+    ASSERT_EQ(0, c.CompactChunk(*Item()));
+  }
+  WriteFile(dir + "/SFILE_CONTAINER.idx", index);  // as if the marks never reached the disk
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(0, c.CompactChunk(*Item()));
+  EXPECT_FALSE(item->bMergeFailure);
+  ExpectLiveBlocksIntact(dir, blocks);
+  EXPECT_TRUE(IndexEntries(dir)[1].Flags & 0x20);
+}
+
+TEST_F(CompactChunkTest, RewriteModeDropsDeadEntries) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfCompactSfileIdx", uint64_t{1});
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  CDedupChunksCompactor c(77, 10, 0);
+  ASSERT_EQ(0, c.CompactChunk(*Item()));
+  ExpectLiveBlocksIntact(dir, blocks);
+  std::vector<SSfileContainerIndexEntry> idx = IndexEntries(dir);
+  // 12 blocks, 5 dead in containers 1 and 3.
+  ASSERT_EQ(7u, idx.size());
+  EXPECT_TRUE(idx[0].Flags & 0x10);
+  for (const auto& e : idx) EXPECT_TRUE(e.Flags & 1);
+}
+
+TEST_F(CompactChunkTest, RewriteThatCannotLockStillMarksSwitchedContainers) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfCompactSfileIdx", uint64_t{1});
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  CFSInitParams params;
+  CFileInterface* held = nullptr;
+  ASSERT_FALSE(SingleInstancer_FS::LockChunkForCompaction(params, dir, &held, nullptr, false).IsError());
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(996, c.CompactChunk(*Item()));
+  delete held;
+  ExpectLiveBlocksIntact(dir, blocks);
+  std::vector<SSfileContainerIndexEntry> idx = IndexEntries(dir);
+  ASSERT_EQ(blocks.size(), idx.size());
+  EXPECT_TRUE(idx[1].Flags & 0x20);
+  EXPECT_TRUE(idx[9].Flags & 0x20);
+}
+
+TEST_F(CompactChunkTest, FailedFlushOfTheMarksIsReported) {
+  mp.reset(new MountPath(kMP));
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  ZrFaultFS::Instance().Reset();
+  ZrFaultFS::Instance().Enable(true);
+  // Flush 1 ends the container copy; flush 2 makes the index marks durable.
+  ZrFaultFS::Instance().FailNth(ZrFaultFS::kFlush, 2);
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_NE(0, c.CompactChunk(*Item()));
+  ZrFaultFS::Instance().Reset();
+  ZrFaultFS::Instance().Enable(false);
+  CDedupChunksCompactor again(77, 10, 0);
+  EXPECT_EQ(0, again.CompactChunk(*Item()));
+  EXPECT_TRUE(IndexEntries(mp->ChunkDir(kVol, chunk))[1].Flags & 0x20);
+}
+
+TEST_F(CompactChunkTest, VersionZeroContainerIsSizedLikeVersionOne) {
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks =
+      ChunkBuilder(*mp, kVol, chunk).Build({{4, {{300, true}, {200, false}, {400, true}}, 0}});
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(0, c.CompactChunk(*Item()));
+  EXPECT_FALSE(item->bMergeFailure);
+  ExpectLiveBlocksIntact(mp->ChunkDir(kVol, chunk), blocks);
+}
+
+TEST_F(CompactChunkTest, KeptRangeWithoutTagHeaderLeavesOldContainerInUse) {
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks =
+      ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  const std::string path = mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER_001";
+  Bytes f = ReadFile(path);
+  f[128 + 500] = 'X';  // the third block's tag header
+  WriteFile(path, f);
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(30074, c.CompactChunk(*Item()));
+  EXPECT_TRUE(ReadFile(path) == f);
+}
+
+TEST_F(CompactChunkTest, CloudChunkIsCompactedThroughTheRemoteStore) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfAllowCompactOnCloud", uint64_t{1});
+  mp.reset(new MountPath(kMP, 7));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  CDedupChunksCompactor c(77, 10, 0);
+  ASSERT_EQ(0, c.CompactChunk(*Item()));
+  ExpectLiveBlocksIntact(dir, blocks);
+  EXPECT_EQ(256u + 3 * 24 + 300 + 400 + 350, FileSize(dir + "/SFILE_CONTAINER_001"));
+  EXPECT_EQ(1050u + 130, item->ullBytes);
+}
+
+TEST_F(CompactChunkTest, CloudRangeShownWithFewerThanEightBytesIsRefused) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfAllowCompactOnCloud", uint64_t{1});
+  ZRBaseRemoteFile::SetCheckBytes(7);
+  mp.reset(new MountPath(kMP, 7));
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  const Bytes before = ReadFile(mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER_001");
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(30074, c.CompactChunk(*Item()));
+  EXPECT_TRUE(before == ReadFile(mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER_001"));
+}
+
+TEST_F(CompactChunkTest, DrillingMountPathIsSkippedWithoutAnIndexObject) {
+  mp.reset(new MountPath(kMP, 4, 0x80));
+  ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  auto before = TreeChecksums(mp->root());
+  EvDebugCapture cap;
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(0, c.CompactChunk(*Item()));
+  EXPECT_TRUE(cap.contains("because MP can drill holes."));
+  EXPECT_EQ(before, TreeChecksums(mp->root()));
+}
+
+TEST_F(CompactChunkTest, UnknownMountPathGivesMinus12) {
+  mp.reset(new MountPath(kMP));
+  CDedupChunksCompactor c(77, 10, 0);
+  SCompactWorkItem* it = Item();
+  it->uMPId = 9999;
+  EXPECT_EQ(-12, c.CompactChunk(*it));
+}
+
+// Crash at every write, flush, rename and folder sync of a compaction, then
+// run again: nothing lost, nothing reported bad, the chunk ends compacted.
+class CrashTest : public CompactChunkTest, public ::testing::WithParamInterface<std::pair<ZrFaultFS::Op, int>> {};
+
+TEST_P(CrashTest, EveryStepThenNextRunCompletes) {
+  const ZrFaultFS::Op op = GetParam().first;
+  const int indexMode = GetParam().second;
+  if (indexMode != 0) ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfCompactSfileIdx", uint64_t{1});
+  ZrFaultFS& fs = ZrFaultFS::Instance();
+  mp.reset(new MountPath(kMP));
+  for (uint64_t n = 1;; ++n) {
+    std::filesystem::remove_all(mp->root() + "/V_5");
+    std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+    const std::string dir = mp->ChunkDir(kVol, chunk);
+    fs.Reset();
+    fs.Enable(true);
+    fs.CrashAtNth(op, n);
+    {
+      CDedupChunksCompactor c(77, 10, 0);
+      c.CompactChunk(*Item());
+    }
+    const bool crashed = fs.Crashed();
+    fs.Reset();
+    fs.Enable(false);
+    CDedupChunksCompactor c(77, 10, 0);
+    ASSERT_EQ(0, c.CompactChunk(*Item())) << ZrFaultFS::OpName(op) << " " << n;
+    ASSERT_FALSE(item->bMergeFailure) << n;
+    ExpectLiveBlocksIntact(dir, blocks);
+    ASSERT_EQ(256u + 3 * 24 + 300 + 400 + 350, FileSize(dir + "/SFILE_CONTAINER_001")) << n;
+    ASSERT_EQ(256u + 24 + 130, FileSize(dir + "/SFILE_CONTAINER_003")) << n;
+    std::vector<SSfileContainerIndexEntry> idx = IndexEntries(dir);
+    for (const auto& e : idx)
+      if (e.SFileNumber != 2 && (e.Flags & 1) == 0) {
+        ASSERT_TRUE(indexMode != 0 || (e.Flags & 0x20)) << n;
+      }
+    if (indexMode != 0) {
+      ASSERT_EQ(7u, idx.size()) << n;
+    }
+    if (!crashed) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CrashTest,
+                         ::testing::Values(std::make_pair(ZrFaultFS::kWrite, 0), std::make_pair(ZrFaultFS::kFlush, 0),
+                                           std::make_pair(ZrFaultFS::kRename, 0),
+                                           std::make_pair(ZrFaultFS::kSyncDir, 0),
+                                           std::make_pair(ZrFaultFS::kWrite, 1), std::make_pair(ZrFaultFS::kFlush, 1),
+                                           std::make_pair(ZrFaultFS::kRename, 1)));
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Orphan chunks and blocks, measure-only runs, and one compaction per chunk
+// at a time across threads and processes.
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include "CompactorTestUtil.h"
+
+using namespace ct;
+
+namespace {
+
+const uint32_t kMP = 21;
+const uint32_t kVol = 3;
+
+class OrphanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrTime::SetScale(1000);
+    chunk = 700000 + static_cast<uint64_t>(getpid());
+    mp.reset(new MountPath(kMP));
+  }
+  SCompactWorkItem* Item(bool orphanChunk, bool orphanBlocks) {
+    item.reset(new SCompactWorkItem());
+    item->uMPId = kMP;
+    item->uVolId = kVol;
+    item->ullChunkId = chunk;
+    item->bOrphanChunk = orphanChunk;
+    item->bHasOrphanBlocks = orphanBlocks;
+    item->pDedupChunksCtlr = &ctlr;
+    return item.get();
+  }
+  void OrphanChunkFiles() {
+    const std::string dir = mp->ChunkDir(kVol, chunk);
+    std::filesystem::create_directories(dir);
+    for (const char* n : {"SFILE_CONTAINER_007", "SFILE_CONTAINER.idx", "chunk_meta_data_1", "CHUNK_META_DATA_1.idx",
+                          "notes"})
+      WriteFile(dir + "/" + n, Bytes(100, 'x'));
+    std::ofstream t(mp->root() + "/V_3/CHUNK_MAP_TRAILER_" + std::to_string(chunk));
+    t << "RIZIEngineId=1\nJobId=2\n";
+  }
+  uint64_t chunk = 0;
+  std::unique_ptr<MountPath> mp;
+  std::unique_ptr<SCompactWorkItem> item;
+  FakeCtlr ctlr;
+};
+
+TEST_F(OrphanTest, OrphanChunkIsDeletedWithOnePhysicalDeleteLinePerFile) {
+  OrphanChunkFiles();
+  EvDebugCapture cap;
+  CDedupChunksCompactor c(9, 50, CDedupChunksCompactor::kDeleteOrphanChunks);
+  ASSERT_EQ(0, c.CompactChunk(*Item(true, false)));
+  EXPECT_FALSE(std::filesystem::exists(mp->ChunkDir(kVol, chunk)));
+  EXPECT_FALSE(std::filesystem::exists(mp->root() + "/V_3/CHUNK_MAP_TRAILER_" + std::to_string(chunk)));
+  std::vector<std::string> lines = PhysDelLines(cap, "OD");
+  const std::string pre = "OD 21 3 " + std::to_string(chunk);
+  std::multiset<std::string> files(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(std::multiset<std::string>({pre + " 7", pre + " SIDX", pre + " CMTD", pre + " CIDX", pre + " notes"}),
+            files);
+  ASSERT_EQ(7u, lines.size());
+  EXPECT_EQ(pre, lines[5]);
+  EXPECT_EQ(pre + " CTRL", lines[6]);
+}
+
+TEST_F(OrphanTest, FailedDeletionIsRetriedOnTheScaledClockWithoutRepeatingLines) {
+  OrphanChunkFiles();
+  EvDebugCapture cap;
+  ZrFaultFS::Instance().Reset();
+  ZrFaultFS::Instance().Enable(true);
+  ZrFaultFS::Instance().FailNth(ZrFaultFS::kDelete, 3);
+  CDedupChunksCompactor c(9, 50, CDedupChunksCompactor::kDeleteOrphanChunks);
+  ASSERT_EQ(0, c.CompactChunk(*Item(true, false)));
+  ZrFaultFS::Instance().Enable(false);
+  EXPECT_EQ(7u, PhysDelLines(cap, "OD").size());
+  EXPECT_FALSE(std::filesystem::exists(mp->ChunkDir(kVol, chunk)));
+}
+
+TEST_F(OrphanTest, MeasureOnlyChangesNothingEvenWithDeleteAndPruneFlags) {
+  OrphanChunkFiles();
+  auto before = TreeChecksums(mp->root());
+  CDedupChunksCompactor c(9, 50, 1 | 2 | 4);
+  ASSERT_EQ(0, c.CompactChunk(*Item(true, false)));
+  EXPECT_EQ(500u, c.GetCurrOrphanChunkDirSize());
+  EXPECT_EQ(before, TreeChecksums(mp->root()));
+}
+
+TEST_F(OrphanTest, MeasureOnlyOfOrphanBlocksAndCompactionLeavesTreeIdentical) {
+  std::vector<Block> blocks =
+      ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}, {50, true}}, 1}});
+  ctlr.orphans = {blocks[0].primary, blocks[3].primary};
+  auto before = TreeChecksums(mp->root());
+  CDedupChunksCompactor c(9, 10, 1 | 4);
+  ASSERT_EQ(0, c.CompactChunk(*Item(false, true)));
+  EXPECT_EQ(350u, c.GetCurrChunkOrphanBlksSize());
+  EXPECT_EQ(before, TreeChecksums(mp->root()));
+}
+
+TEST_F(OrphanTest, MeasureOnlyDoesNotRecoverAMissingIndex) {
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}}, 1}});
+  const std::string idx = mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER.idx";
+  std::filesystem::rename(idx, idx + ".compact2");
+  auto before = TreeChecksums(mp->root());
+  CDedupChunksCompactor c(9, 10, 1);
+  EXPECT_EQ(0, c.CompactChunk(*Item(false, true)));
+  EXPECT_EQ(before, TreeChecksums(mp->root()));
+}
+
+TEST_F(OrphanTest, OrphanBlocksArePrunedOncePerIdInBatchesOf1024) {
+  std::vector<std::pair<uint64_t, bool>> plan;
+  for (int i = 0; i < 2500; ++i) plan.push_back({100, true});
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build({{1, plan, 1}});
+  // A repeated id and an id this chunk does not hold (it must not prune object 0).
+  ctlr.orphans = {blocks[10].primary, blocks[10].primary, 999999999, blocks[20].primary};
+  EvDebugCapture cap;
+  CDedupChunksCompactor c(9, 101, CDedupChunksCompactor::kPruneOrphanBlocks);
+  ASSERT_EQ(0, c.CompactChunk(*Item(false, true)));
+  EXPECT_EQ(std::vector<size_t>({1024, 1024, 452}), ctlr.batches);
+  EXPECT_EQ(std::vector<bool>({false, false, true}), ctlr.lasts);
+  EXPECT_EQ(2u, PhysDelLines(cap, "OP").size());
+  std::vector<SSfileContainerIndexEntry> idx = IndexEntries(mp->ChunkDir(kVol, chunk));
+  for (size_t i = 0; i < idx.size(); ++i) EXPECT_EQ(i != 10 && i != 20, (idx[i].Flags & 1) != 0) << i;
+  EXPECT_EQ(0u, c.GetCurrChunkOrphanBlksSize());
+}
+
+TEST_F(OrphanTest, IndexWithOnlyDeletedRecordsSendsOneEmptyLastBatch) {
+  ChunkBuilder(*mp, kVol, chunk).Build({});
+  CDedupChunksCompactor c(9, 101, CDedupChunksCompactor::kPruneOrphanBlocks);
+  bool asked = false;
+  ctlr.onQuery = [&] { asked = true; };
+  ASSERT_EQ(0, c.CompactChunk(*Item(false, true)));
+  EXPECT_EQ(std::vector<size_t>({0}), ctlr.batches);
+  EXPECT_FALSE(asked);
+}
+
+TEST_F(OrphanTest, TwoThreadsNeverCompactOneChunkAtOnce) {
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  std::atomic<bool> inside{false}, release{false};
+  ctlr.onQuery = [&] {
+    inside = true;
+    while (!release) KASLEEP(1);
+  };
+  int first = 1;
+  std::thread t([&] {
+    CDedupChunksCompactor c(9, 10, 4);
+    first = c.CompactChunk(*Item(false, true));
+  });
+  while (!inside) KASLEEP(1);
+  SCompactWorkItem other;
+  other.uMPId = kMP;
+  other.uVolId = kVol;
+  other.ullChunkId = chunk;
+  CDedupChunksCompactor c(9, 10, 0);
+  EXPECT_EQ(-11, c.CompactChunk(other));
+  release = true;
+  t.join();
+  EXPECT_EQ(0, first);
+}
+
+TEST_F(OrphanTest, TwoProcessesNeverCompactOneChunkAtOnce) {
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  int toParent[2], toChild[2];
+  ASSERT_EQ(0, pipe(toParent));
+  ASSERT_EQ(0, pipe(toChild));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ctlr.onQuery = [&] {
+      char b = 'i';
+      (void)!write(toParent[1], &b, 1);
+      (void)!read(toChild[0], &b, 1);
+    };
+    CDedupChunksCompactor c(9, 10, 4);
+    _exit(c.CompactChunk(*Item(false, true)) == 0 ? 0 : 1);
+  }
+  char b;
+  ASSERT_EQ(1, read(toParent[0], &b, 1));
+  SCompactWorkItem other;
+  other.uMPId = kMP;
+  other.uVolId = kVol;
+  other.ullChunkId = chunk;
+  {
+    CDedupChunksCompactor c(9, 10, 0);
+    EXPECT_EQ(-11, c.CompactChunk(other));
+  }
+  ASSERT_EQ(1, write(toChild[1], "g", 1));
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
