@@ -123,6 +123,35 @@ TEST_F(OrphanTest, OrphanBlocksArePrunedOncePerIdInBatchesOf1024) {
   EXPECT_EQ(0u, c.GetCurrChunkOrphanBlksSize());
 }
 
+// An object number the pruner's 32-bit interface cannot name must stop the
+// pruning before anything changes, not prune whatever its low bits select.
+TEST_F(OrphanTest, ObjectNumberBeyondThirtyTwoBitsIsRefusedBeforeAnyPruning) {
+  std::vector<std::pair<uint64_t, bool>> plan(40, {100, true});
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build({{1, plan, 1}});
+  {
+    CFSInitParams params;
+    CSFileIndexFile idx(nullptr, &params);
+    ASSERT_FALSE(idx.Open(mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER.idx", 2).IsError());
+    int64_t pos = -1;
+    SSfileContainerIndexEntry e;
+    ASSERT_FALSE(idx.GetFirstEntry(&pos, &e).IsError());
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(idx.GetNextEntry(&pos, &e).IsError());
+    ASSERT_EQ(blocks[10].primary, e.PrimaryId);
+    e.ObjectNumber = (uint64_t(1) << 32) | blocks[10].primary % 7;
+    ASSERT_FALSE(idx.UpdateEntry(pos, &e).IsError());
+    ASSERT_FALSE(idx.Close().IsError());
+  }
+  const std::vector<SSfileContainerIndexEntry> before = IndexEntries(mp->ChunkDir(kVol, chunk));
+  ctlr.orphans = {blocks[20].primary, blocks[10].primary};
+  EvDebugCapture cap;
+  CDedupChunksCompactor c(9, 101, CDedupChunksCompactor::kPruneOrphanBlocks);
+  EXPECT_NE(0, c.CompactChunk(*Item(false, true)));
+  EXPECT_TRUE(PhysDelLines(cap, "OP").empty());
+  const std::vector<SSfileContainerIndexEntry> after = IndexEntries(mp->ChunkDir(kVol, chunk));
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(before[i].Flags, after[i].Flags) << i;
+}
+
 TEST_F(OrphanTest, IndexWithOnlyDeletedRecordsSendsOneEmptyLastBatch) {
   ChunkBuilder(*mp, kVol, chunk).Build({});
   CDedupChunksCompactor c(9, 101, CDedupChunksCompactor::kPruneOrphanBlocks);

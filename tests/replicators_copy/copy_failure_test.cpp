@@ -1,0 +1,317 @@
+// Failures of the copy path: a destination that fails while the other goes on,
+// read errors and their classes, truncated and corrupt source chunks,
+// encrypted tags, and chunks a deduplicated source cannot walk.
+#include <climits>
+
+#include "tests/replicators_copy/CopyHarness.h"
+
+namespace copytest {
+namespace {
+
+SampleDataOptions Small(uint32_t chunks) {
+  SampleDataOptions o;
+  o.seed = 11;
+  o.numChunks = chunks;
+  o.archFilesPerChunk = 3;
+  o.tagsPerArchFile = 5;
+  o.maxPayload = 12000;
+  return o;
+}
+
+// True when `part` is the start of `whole`.
+bool IsPrefix(const std::vector<Tag>& part, const std::vector<Tag>& whole) {
+  if (part.size() > whole.size()) return false;
+  for (size_t i = 0; i < part.size(); ++i) {
+    if (!SameTag(part[i], whole[i])) return false;
+  }
+  return true;
+}
+
+// Rewrites a source chunk's CHUNK_DATA with `edit` applied to its bytes.
+void EditChunk(const std::string& path, const std::function<void(std::vector<unsigned char>&)>& edit) {
+  std::vector<unsigned char> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  unsigned char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  std::fclose(f);
+  edit(bytes);
+  f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  if (!bytes.empty()) {
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
+  std::fclose(f);
+}
+
+TEST_F(CopyTest, ADestinationFailingMidChunkIsDroppedAndHandedBackWhileTheOtherCompletes) {
+  Generate(Small(3));
+  PipelineSimulator::Instance().SetRawBufferSize(16 * 1024);
+  PipelineSimulator::Instance().FailAt(kPLOpWrite, 3, 2);
+  Queue(ListOf(chunks, {2, 3}));
+
+  ASSERT_EQ(Run({2, 3}), kCompleted);
+
+  ExpectHolds(2, Expected(chunks, 2));
+  EXPECT_TRUE(IsPrefix(Held(3), Expected(chunks, 3)));
+  EXPECT_LT(Held(3).size(), Expected(chunks, 3).size());
+  const std::vector<Sent> freed = FreedStreams();
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0].value2, 3);
+  EXPECT_EQ(freed[0].value4, 103);
+  EXPECT_TRUE(Reported(3, 0, "Failed to write the data to the pipeline. "));
+  for (const ReportedError& e : ReportedErrors()) EXPECT_EQ(e.copyId, 3u);
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+  EXPECT_EQ(PipelineSimulator::Instance().WritersLive(), 0u);
+}
+
+struct ReadErrorCase {
+  const char* name;
+  int code;
+  uint64_t errorClass;
+  bool streamGoesOn;
+};
+
+class ReadErrors : public CopyTest, public ::testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(ReadErrors, SkipTheChunkOrEndTheStreamByClass) {
+  const ReadErrorCase c = GetParam();
+  Generate(Small(3));
+  DataMoverSimulator::Instance().FailAt(kDMOpRead, 5, c.code);
+  Queue(ListOf(chunks, {2}));
+
+  const int64_t state = Run({2});
+
+  EXPECT_EQ(state, c.streamGoesOn ? kCompleted : kFailed);
+  bool reported = false;
+  for (const ReportedError& e : ReportedErrors())
+    reported = reported || (e.chunkId == chunks[0].chunkId && e.errorClass == c.errorClass &&
+                            e.mmError == static_cast<uint64_t>(c.code));
+  EXPECT_TRUE(reported);
+  // Going on means dropping the chunk list and asking for a fresh one.
+  size_t fetches = 0;
+  for (const MMChunkListCall& call : MMSimulator::Instance().ChunkListCalls()) fetches += call.result != -1 ? 1 : 0;
+  if (c.streamGoesOn) {
+    EXPECT_GE(fetches, 2u);
+  }
+  EXPECT_TRUE(IsPrefix(Held(2), Expected(chunks, 2)));
+  EXPECT_LT(Held(2).size(), Expected({chunks[0]}, 2).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, ReadErrors,
+                         ::testing::Values(ReadErrorCase{"BadMedia", kMMS2ErrBadMedia, 16, true},
+                                           ReadErrorCase{"BadData", kMMS2ErrBadDataOnMedia, 6, true},
+                                           ReadErrorCase{"Other", kMMS2ErrReadFailed, 17, false},
+                                           ReadErrorCase{"OutsideLibrary", kMMS2ErrMediaOutsideLibrary, 19, false}),
+                         [](const ::testing::TestParamInfo<ReadErrorCase>& i) { return std::string(i.param.name); });
+
+struct TruncationCase {
+  const char* name;
+  // Bytes cut off the end of the first chunk, as a function of its last tag.
+  std::function<size_t(const Tag& last)> cut;
+};
+
+class Truncated : public CopyTest, public ::testing::WithParamInterface<TruncationCase> {};
+
+TEST_P(Truncated, ChunkFailsWithPrematureEndAndNothingStale) {
+  SampleDataOptions o = Small(2);
+  o.edgeSizes = false;
+  o.maxPayload = 3000;
+  Generate(o);
+  const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSrcCopy), chunks[0].volumeId, chunks[0].chunkId);
+  std::vector<Tag> tags = ReadTags(path);
+  ASSERT_FALSE(tags.empty());
+  const size_t cut = GetParam().cut(tags.back());
+  EditChunk(path, [&](std::vector<unsigned char>& b) { b.resize(b.size() - cut); });
+  Queue(ListOf(chunks, {2}));
+
+  EXPECT_EQ(Run({2}), kFailed);
+
+  EXPECT_TRUE(Reported(6, 1208, "Premature End of chunk is reached"));
+  // What was written is whole tags of the source, never a partly read one.
+  EXPECT_TRUE(IsPrefix(Held(2), Expected(chunks, 2)));
+  EXPECT_LT(Held(2).size(), tags.size());
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+  EXPECT_EQ(ZrAssert::Failures(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, Truncated,
+    ::testing::Values(TruncationCase{"AtATagBoundary", [](const Tag& t) { return 96 + t.payload.size(); }},
+                      TruncationCase{"InAHeader", [](const Tag& t) { return 40 + t.payload.size(); }},
+                      TruncationCase{"InAPayload", [](const Tag& t) { return t.payload.size() / 2 + 1; }}),
+    [](const ::testing::TestParamInfo<TruncationCase>& i) { return std::string(i.param.name); });
+
+struct EncryptionCase {
+  const char* name;
+  bool destDedup;
+  uint32_t writerEncryption;
+  bool copied;
+};
+
+class EncryptedTags : public CopyTest, public ::testing::WithParamInterface<EncryptionCase> {};
+
+TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenTheCopyIsDeduplicated) {
+  const EncryptionCase c = GetParam();
+  SampleDataOptions o = Small(2);
+  o.encryptedEvery = 4;
+  Generate(o);
+  PipelineSimulator::Instance().SetEncryptionType(2, c.writerEncryption);
+  MMChunkList list = ListOf(chunks, {2});
+  if (c.destDedup)
+    for (MMChunk& ch : list.chunks)
+      for (MMArchFile& af : ch.archFiles) af.targets[0].flags = 1;
+  Queue(list);
+
+  const int64_t state = Run({2});
+
+  if (c.copied) {
+    EXPECT_EQ(state, kCompleted);
+    ExpectHolds(2, Expected(chunks, 2));
+  } else {
+    EXPECT_EQ(state, kFailed);
+    EXPECT_TRUE(Reported(3, 44147, "Data is encrypted but encryptioType is wrong"));
+    EXPECT_TRUE(IsPrefix(Held(2), Expected(chunks, 2)));
+    EXPECT_LT(Held(2).size(), 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EncryptedTags,
+                         ::testing::Values(EncryptionCase{"DedupCopyPlainWriter", true, 0, false},
+                                           EncryptionCase{"DedupCopyEncryptingWriter", true, 3, true},
+                                           EncryptionCase{"PlainCopyPlainWriter", false, 0, true}),
+                         [](const ::testing::TestParamInfo<EncryptionCase>& i) { return std::string(i.param.name); });
+
+struct CorruptLengthCase {
+  const char* name;
+  uint32_t dataSize;
+  uint32_t storedSize;
+};
+
+class CorruptLength : public CopyTest, public ::testing::WithParamInterface<CorruptLengthCase> {};
+
+TEST_P(CorruptLength, FailsTheChunkWithoutWritingPastABuffer) {
+  const CorruptLengthCase c = GetParam();
+  SampleDataOptions o = Small(1);
+  o.maxPayload = 2000;
+  Generate(o);
+  PipelineSimulator::Instance().SetRawBufferSize(16 * 1024);
+  const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSrcCopy), chunks[0].volumeId, chunks[0].chunkId);
+  const std::vector<Tag> tags = ReadTags(path);
+  const size_t second = 96 + tags[0].payload.size();
+  EditChunk(path, [&](std::vector<unsigned char>& b) {
+    _PIPE_LINE_TAG_HEADER::PutBE32(&b[second + _PIPE_LINE_TAG_HEADER::kOffDataSize], c.dataSize);
+    _PIPE_LINE_TAG_HEADER::PutBE32(&b[second + _PIPE_LINE_TAG_HEADER::kOffStoredSize], c.storedSize);
+  });
+  Queue(ListOf(chunks, {2, 3}));
+
+  EXPECT_EQ(Run({2, 3}), kCompleted);  // bad data on the media: the stream goes on
+
+  EXPECT_TRUE(Reported(6, 0, "Tag length does not fit the pipeline buffer."));
+  for (uint64_t copy : {uint64_t(2), uint64_t(3)}) {
+    const std::vector<Tag> held = Held(copy);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_TRUE(SameTag(held[0], tags[0]));
+  }
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, CorruptLength,
+                         ::testing::Values(CorruptLengthCase{"HugeDataSize", 0xFFFFFF00u, 0},
+                                           CorruptLengthCase{"StoredSizeOverTheBuffer", 100, 16 * 1024 - 95},
+                                           CorruptLengthCase{"WrapsIn32Bits", 0xFFFFFFF0u, 0xFFFFFFA8u}),
+                         [](const ::testing::TestParamInfo<CorruptLengthCase>& i) { return std::string(i.param.name); });
+
+TEST_F(CopyTest, ADeduplicatedChunkWithSeveralArchiveFilesFailsInsteadOfCountingAsCopied) {
+  Generate(Small(1));
+  DataMoverSimulator::Instance().SetTypeFlags(kSrcCopy, 0x20);
+  Queue(ListOf(chunks, {2}, {}, 0x14));
+
+  EXPECT_EQ(Run({2}), kCompleted);  // the chunk fails, the stream goes on
+
+  EXPECT_TRUE(Reported(3, 0, "Multiple source archive files found for a deduplicated source chunk."));
+  EXPECT_TRUE(Held(2).empty());
+  EXPECT_EQ(DataMoverSimulator::Instance().CallCount(kDMOpRead), 0u);
+}
+
+TEST_F(CopyTest, ADeduplicatedSourceSeeksToTheFirstByteACopyNeeds) {
+  SampleDataOptions o = Small(2);
+  o.archFilesPerChunk = 1;
+  o.archFileSpansChunks = false;
+  o.tagsPerArchFile = 8;
+  Generate(o);
+  DataMoverSimulator::Instance().SetTypeFlags(kSrcCopy, 0x20);
+  const SampleArchFilePart& part = chunks[0].parts[0];
+  const std::vector<Tag> tags =
+      ReadTags(ZRChunkStore::ChunkDataPath(MountPath(kSrcCopy), chunks[0].volumeId, chunks[0].chunkId), chunks[0].parts);
+  const int64_t start = tags[5].afOffset;
+  std::map<std::pair<uint64_t, uint32_t>, int64_t> readStart{{{2, part.archFileId}, start}};
+  Queue(ListOf(chunks, {2}, readStart, 0x14));
+
+  ASSERT_EQ(Run({2}), kCompleted);
+
+  ExpectHolds(2, Expected(chunks, 2, readStart));
+  EXPECT_EQ(DataMoverSimulator::Instance().CallCount(kDMOpSeek), 2u);  // one per new archive file
+  EXPECT_EQ(DataMoverSimulator::Instance().KindsMade(), std::vector<std::string>{"DataMoverSingleInstancer"});
+}
+
+TEST_F(CopyTest, ADestinationWithoutAReservationNeverGetsAPipeline) {
+  Generate(Small(1));
+  Queue(ListOf(chunks, {2, 3}));
+  MakeController();
+  // Copy 3's stream comes without an RC id.
+  auto* req = new MediaManager::JobReplAssignStreamReq();
+  const long t = MediaManager::JobReplAssignStreamReq::kTagId;
+  req->setint64(1, 1, kReader, t, 0x2CA15E);
+  req->setObjectAccessor(Stream(kSrcCopy, 1, 50), 2, 2, t, 0x7C7C39);
+  req->appendlistobject(Stream(2, 1, 102), 3, 3, t, 0x42739C);
+  req->appendlistobject(Stream(3, 1, 0), 3, 3, t, 0x42739C);
+  Deliver(req);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (StreamState() < 0 && std::chrono::steady_clock::now() < deadline) controller->OnIdle();
+  EXPECT_EQ(StreamState(), kCompleted);
+  Stop();
+
+  ExpectHolds(2, Expected(chunks, 2));
+  EXPECT_TRUE(Held(3).empty());
+  EXPECT_TRUE(Reported(3, 44147, "Reservation is not valid for destination copy."));
+  EXPECT_TRUE(FreedStreams().empty());  // nothing reserved, nothing to hand back
+  EXPECT_EQ(PipelineSimulator::Instance().CallCount(kPLOpSetup, 3), 0u);
+}
+
+}  // namespace
+}  // namespace copytest
+
+#if defined(__SANITIZE_ADDRESS__)
+// Allocations that cannot be served return null in this program instead of
+// ending it, as they do without the sanitizer's allocator.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
+#endif
+
+namespace copytest {
+namespace {
+
+TEST_F(CopyTest, ATagNoCopyNeedsWithALengthNoMemoryHoldsFailsTheChunkCleanly) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs an allocator that refuses the request";
+#endif
+  Generate(Small(1));
+  const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSrcCopy), chunks[0].volumeId, chunks[0].chunkId);
+  const std::vector<Tag> tags = ReadTags(path);
+  EditChunk(path, [&](std::vector<unsigned char>& b) {
+    _PIPE_LINE_TAG_HEADER::PutBE32(&b[_PIPE_LINE_TAG_HEADER::kOffStoredSize], 0xFFFFFF00u);
+  });
+  // The first archive file is for another copy: its tags go to no destination.
+  MMChunkList list = ListOf(chunks, {2});
+  list.chunks[0].archFiles[0].targets[0].copyId = 9;
+  Queue(list);
+
+  EXPECT_EQ(Run({2}), kFailed);
+
+  EXPECT_TRUE(Reported(3, 105, "Unable to allocate memory to read the chunk data."));
+  EXPECT_TRUE(Held(2).empty());
+}
+
+}  // namespace
+}  // namespace copytest

@@ -1,0 +1,314 @@
+// The pieces under the copy path on their own: the tag header's byte format,
+// the sample data, the checks a pipeline writer makes of each raw buffer, and
+// the data mover's reads.
+#include <zlib.h>
+
+#include <climits>
+
+#include "platform/datamover/DataMoverBase.h"
+#include "platform/pipeline/ZRArchive.h"
+#include "tests/replicators_copy/CopyHarness.h"
+
+namespace copytest {
+namespace {
+
+TEST(TagHeader, FieldsAreBigEndianAtTheirOffsets) {
+  _PIPE_LINE_TAG_HEADER h;
+  std::memset(h.bytes, 0, sizeof(h.bytes));
+  h.SetSignature();
+  h.SetChunkId(0x0102030405060708ull);
+  h.SetBufType(0x8D);
+  h.SetDataSize(0x11223344);
+  h.SetStoredSize(0);
+  h.SetArchFileId(0xA1B2C3D4);
+  h.SetNextHeaderOffset(200);
+  h.SetCoding(7, 0x0003);
+  h.SetFlags(0x42);
+  h.SetCrc(0xDEADBEEF);
+
+  EXPECT_EQ(std::memcmp(h.bytes, "TAGHD01", 8), 0);
+  const unsigned char chunk[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(std::memcmp(h.bytes + 8, chunk, 8), 0);
+  const unsigned char dataSize[] = {0x11, 0x22, 0x33, 0x44};
+  EXPECT_EQ(std::memcmp(h.bytes + 36, dataSize, 4), 0);
+  const unsigned char afId[] = {0xA1, 0xB2, 0xC3, 0xD4};
+  EXPECT_EQ(std::memcmp(h.bytes + 44, afId, 4), 0);
+  const unsigned char next[] = {0, 0, 0, 200};
+  EXPECT_EQ(std::memcmp(h.bytes + 56, next, 4), 0);
+  const unsigned char coding[] = {0, 3, 0, 7};
+  EXPECT_EQ(std::memcmp(h.bytes + 60, coding, 4), 0);
+  const unsigned char crc[] = {0xDE, 0xAD, 0xBE, 0xEF};
+  EXPECT_EQ(std::memcmp(h.bytes + 92, crc, 4), 0);
+
+  EXPECT_TRUE(h.HasSignature());
+  EXPECT_EQ(h.ChunkId(), 0x0102030405060708ull);
+  EXPECT_EQ(h.BufType(), 0x8Du);
+  EXPECT_EQ(h.ArchFileId(), 0xA1B2C3D4u);
+  EXPECT_EQ(h.CompressionType(), 7u);
+  EXPECT_EQ(h.EncryptionType(), 3u);
+  EXPECT_TRUE(h.IsEncrypted());
+  EXPECT_TRUE(h.NeedsDecoding());
+  EXPECT_EQ(h.Flags(), 0x42u);
+}
+
+TEST(TagHeader, PayloadLengthAndPaddedRecordSize) {
+  _PIPE_LINE_TAG_HEADER h;
+  std::memset(h.bytes, 0, sizeof(h.bytes));
+  h.SetDataSize(5000);
+  EXPECT_EQ(h.PayloadLength(), 5000u);
+  h.SetStoredSize(1234);
+  EXPECT_EQ(h.PayloadLength(), 1234u);  // whatever the data size says
+  EXPECT_EQ(PipeLineTag::RecordSize(0), 96u);
+  EXPECT_EQ(PipeLineTag::RecordSize(100), 200u);
+  EXPECT_EQ(PipeLineTag::RecordSize(104), 200u);
+  EXPECT_EQ(PipeLineTag::RecordSize(0xFFFFFFFFu), 0x100000060ull);  // no 32-bit wrap
+  h.SetSignature();
+  h.bytes[3] ^= 1;
+  EXPECT_FALSE(h.HasSignature());
+}
+
+TEST(SampleData, ChunksHoldValidTagsWithEdgeSizesCompressionAndRunningOffsets) {
+  char tmpl[] = "/tmp/zr-sample-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  SampleDataOptions o;
+  o.numChunks = 6;
+  o.tagsPerArchFile = 12;
+  o.maxPayload = 80000;
+  std::vector<SampleChunk> chunks;
+  std::string error;
+  ASSERT_EQ(SampleDataGenerator::Generate(root, o, &chunks, &error), 0) << error;
+
+  bool zero = false, large = false, compressed = false, plain = false;
+  std::map<uint32_t, int64_t> nextOffset;
+  for (const SampleChunk& c : chunks) {
+    ASSERT_EQ(c.parts.size(), 3u);
+    std::vector<Tag> tags = ReadTags(ZRChunkStore::ChunkDataPath(root, c.volumeId, c.chunkId), c.parts);
+    ASSERT_EQ(tags.size(), 36u);
+    for (const SampleArchFilePart& p : c.parts) {
+      EXPECT_EQ(p.physOffset, nextOffset[p.archFileId]) << "archive file " << p.archFileId;
+      nextOffset[p.archFileId] += p.physSize;
+    }
+    for (const Tag& t : tags) {
+      const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(t.header.data());
+      ASSERT_TRUE(h.HasSignature());
+      EXPECT_EQ(h.ChunkId(), c.chunkId);
+      EXPECT_TRUE(PipeLineTag::CheckCrc(h, t.payload.data(), t.payload.size()));
+      zero = zero || h.DataSize() == 0;
+      large = large || h.DataSize() > 65536;
+      if (h.CompressionType() == SampleDataGenerator::kCompressionZlib) {
+        compressed = true;
+        std::vector<unsigned char> out(h.DataSize());
+        uLongf n = out.size();
+        ASSERT_EQ(uncompress(out.data(), &n, t.payload.data(), t.payload.size()), Z_OK);
+        EXPECT_EQ(n, h.DataSize());
+      } else {
+        plain = plain || h.DataSize() > 0;
+        EXPECT_EQ(h.StoredSize(), 0u);
+      }
+    }
+  }
+  // The last archive file of a chunk goes on in the next one.
+  EXPECT_EQ(chunks[1].parts[0].archFileId, chunks[0].parts[2].archFileId);
+  EXPECT_TRUE(zero && large && compressed && plain);
+  std::string cmd = "rm -rf '" + root + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A writer with transfer started on copy 2, whose mount path is a temporary
+// folder, and a helper that builds raw buffers record by record.
+class WriterChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PipelineSimulator::Instance().Reset();
+    MMSimulator::Instance().Reset();
+    ZRChunkStore::Instance().Reset();
+    char tmpl[] = "/tmp/zr-writer-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ZRChunkStore::Instance().SetCopyMountPath(2, root);
+    PipelineSimulator::Instance().SetRawBufferSize(4096);
+    writer.reset(new ZRArchive(nullptr, true, "ma1"));
+    SetupCopyPipeArgs_t args;
+    args.m_ullDestCopyId = 2;
+    ASSERT_EQ(writer->setupCopyPipeline(&args, nullptr), 0);
+    ASSERT_EQ(writer->StartRawDataTransferOverPipeLine(false), 0);
+  }
+  void TearDown() override {
+    writer.reset();
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root.c_str());
+  }
+
+  // Writes records of the given payload sizes into `buffer` the way a worker
+  // must, and returns the used length.
+  static uint32_t Fill(char* buffer, const std::vector<uint32_t>& sizes) {
+    uint32_t off = 0;
+    uint32_t last = UINT32_MAX;
+    for (uint32_t size : sizes) {
+      std::vector<unsigned char> data(size, 0x5A);
+      std::vector<unsigned char> tag;
+      SampleDataGenerator::AppendTag(&tag, 1, 100, data.data(), size, false, 0);
+      std::memcpy(buffer + off, tag.data(), tag.size());
+      std::memset(buffer + off + tag.size(), 0, PipeLineTag::RecordSize(size) - tag.size());
+      if (last != UINT32_MAX)
+        _PIPE_LINE_TAG_HEADER::PutBE32(reinterpret_cast<unsigned char*>(buffer) + last + 56, off);
+      last = off;
+      off += static_cast<uint32_t>(PipeLineTag::RecordSize(size));
+    }
+    return off;
+  }
+
+  std::string root;
+  std::unique_ptr<ZRArchive> writer;
+};
+
+TEST_F(WriterChecks, AcceptsAWellFormedBufferAndStoresItsTags) {
+  AllocRawBufferRet_t ret;
+  char* b = writer->allocateRawBuffer(nullptr, &ret);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ret.m_uSize, 4096u);
+  WriteRawBufferArgs_t args;
+  args.m_uUsedLength = Fill(b, {100, 0, 7, 1000});
+  EXPECT_EQ(writer->writeRawBuffer(&args, nullptr), 0);
+  ClosePipelineArgs_t close;
+  EXPECT_EQ(writer->closePipeline(&close, nullptr), 0);
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+  const std::vector<MMStoredChunk> stored = MMSimulator::Instance().StoredChunks(2);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].physSize, 4 * 96 + 100 + 0 + 7 + 1000);
+  EXPECT_EQ(ReadTags(ChunkFiles(root).at(0)).size(), 4u);
+}
+
+struct BadBuffer {
+  const char* name;
+  std::function<uint32_t(char* b, uint32_t used)> spoil;  // returns the used length to write
+};
+
+class BadBuffers : public WriterChecks, public ::testing::WithParamInterface<BadBuffer> {};
+
+TEST_P(BadBuffers, AreRefusedAndLogged) {
+  AllocRawBufferRet_t ret;
+  char* b = writer->allocateRawBuffer(nullptr, &ret);
+  ASSERT_NE(b, nullptr);
+  const uint32_t used = Fill(b, {100, 20, 300});
+  WriteRawBufferArgs_t args;
+  args.m_uUsedLength = GetParam().spoil(b, used);
+  EXPECT_NE(writer->writeRawBuffer(&args, nullptr), 0);
+  EXPECT_EQ(PipelineSimulator::Instance().Faults().size(), 1u);
+  EXPECT_EQ(writer->freeBuffer(nullptr, nullptr), 0);  // the writer kept it
+  EXPECT_TRUE(MMSimulator::Instance().StoredChunks(2).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadBuffers,
+    ::testing::Values(
+        BadBuffer{"UsedLengthPastTheBuffer", [](char*, uint32_t) { return 4104u; }},
+        BadBuffer{"UsedLengthNotAMultipleOf8", [](char*, uint32_t u) { return u - 4; }},
+        BadBuffer{"UsedLengthShortOfTheLastRecord", [](char*, uint32_t u) { return u - 8; }},
+        BadBuffer{"BadSignature",
+                  [](char* b, uint32_t u) {
+                    b[200] = 'X';
+                    return u;
+                  }},
+        BadBuffer{"ChainSkipsARecord",
+                  [](char* b, uint32_t u) {
+                    _PIPE_LINE_TAG_HEADER::PutBE32(reinterpret_cast<unsigned char*>(b) + 56, 320);
+                    return u;
+                  }},
+        BadBuffer{"LastRecordNamesANext",
+                  [](char* b, uint32_t u) {
+                    _PIPE_LINE_TAG_HEADER::PutBE32(reinterpret_cast<unsigned char*>(b) + 320 + 56, u);
+                    return u;
+                  }},
+        BadBuffer{"UnalignedNextHeader",
+                  [](char* b, uint32_t u) {
+                    _PIPE_LINE_TAG_HEADER::PutBE32(reinterpret_cast<unsigned char*>(b) + 56, 196);
+                    return u;
+                  }},
+        BadBuffer{"PayloadPastTheUsedLength",
+                  [](char* b, uint32_t u) {
+                    _PIPE_LINE_TAG_HEADER::PutBE32(reinterpret_cast<unsigned char*>(b) + 320 + 36, 5000);
+                    return u;
+                  }}),
+    [](const ::testing::TestParamInfo<BadBuffer>& i) { return std::string(i.param.name); });
+
+TEST_F(WriterChecks, HandsOutOneBufferAtATime) {
+  AllocRawBufferRet_t ret;
+  ASSERT_NE(writer->allocateRawBuffer(nullptr, &ret), nullptr);
+  EXPECT_EQ(writer->allocateRawBuffer(nullptr, &ret), nullptr);
+  EXPECT_EQ(PipelineSimulator::Instance().Faults().size(), 1u);
+  EXPECT_EQ(writer->freeBuffer(nullptr, nullptr), 0);
+  EXPECT_NE(writer->allocateRawBuffer(nullptr, &ret), nullptr);
+}
+
+TEST(DataMover, ReadsArchiveFilePartsWithTheirOffsetsAndCanHandAHeaderBack) {
+  char tmpl[] = "/tmp/zr-dm-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  ZRChunkStore::Instance().Reset();
+  ZRChunkStore::Instance().SetCopyMountPath(1, root);
+  SampleDataOptions o;
+  o.numChunks = 2;
+  o.tagsPerArchFile = 2;
+  o.maxPayload = 500;
+  std::vector<SampleChunk> chunks;
+  std::string error;
+  ASSERT_EQ(SampleDataGenerator::Generate(root, o, &chunks, &error), 0) << error;
+  const SampleChunk& c = chunks[1];  // its first part continues an archive file
+
+  DataMoverBase dm;
+  DMInitParams init;
+  init.m_uCopyId = 1;
+  ASSERT_EQ(dm.Initialize(&init, 0), 0);
+  DmAuxCopyOpenChunkArgs args;
+  args.m_ullChunkId = c.chunkId;
+  args.m_ullVolumeId = c.volumeId;
+  std::list<AuxCopyDataInfo> list;
+  for (const SampleArchFilePart& p : c.parts) {
+    AuxCopyDataInfo info;
+    info.m_ullArchFileId = p.archFileId;
+    info.m_llPhysOffset = p.physOffset;
+    info.m_llPhysSize = p.physSize;
+    list.push_back(info);
+  }
+  ASSERT_EQ(dm.OpenChunkForAuxCopy(&args, &list), 0);
+  const std::vector<Tag> tags = ReadTags(ZRChunkStore::ChunkDataPath(root, c.volumeId, c.chunkId), c.parts);
+  char header[96];
+  std::vector<char> payload(1024);
+  bool eoc = false;
+  long long offset = -1;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    DmReadParams rp;
+    rp.requestedSize = 96;
+    rp.header = true;
+    ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
+    ASSERT_EQ(rp.physicalBytesRead, 96u);
+    EXPECT_EQ(offset, tags[i].afOffset) << i;
+    if (i == 2) {  // hand it back once: the same header comes again
+      ASSERT_EQ(dm.UndoHeaderRead(header), 0);
+      ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
+      EXPECT_EQ(offset, tags[i].afOffset);
+    }
+    DmReadParams pp;
+    pp.requestedSize = static_cast<uint32_t>(tags[i].payload.size());
+    if (pp.requestedSize != 0) {
+      ASSERT_EQ(dm.Read(payload.data(), &pp, &eoc, &offset), 0);
+      ASSERT_EQ(pp.physicalBytesRead, tags[i].payload.size());
+    }
+  }
+  EXPECT_FALSE(eoc);
+  DmReadParams rp;
+  rp.requestedSize = 96;
+  ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
+  EXPECT_EQ(rp.physicalBytesRead, 0u);
+  EXPECT_TRUE(eoc);
+  EXPECT_TRUE(dm.IsEndOfChunkReached());
+  int status = -1;
+  EXPECT_EQ(dm.CloseArchiveFiles(&status), 0);
+  std::string cmd = "rm -rf '" + root + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace copytest
