@@ -1,5 +1,6 @@
 #include "host/Scenario.h"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,74 @@ std::string ValueText(const json& v) {
   return v.dump();
 }
 
+bool Known(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every reference between the scenario's parts must resolve.
+bool Check(const Scenario& s, std::string* error) {
+  if (s.mediaServers.empty()) {
+    *error = "a scenario names at least one media server";
+    return false;
+  }
+  for (const ScenarioCopy& c : s.copies) {
+    if (c.id == 0 || c.id >= 1000) {
+      *error = "copy ids run from 1 to 999";
+      return false;
+    }
+    if (!Known(s.mediaServers, c.mediaServer)) {
+      *error = "copy " + std::to_string(c.id) + " is on an unknown media server " + c.mediaServer;
+      return false;
+    }
+    if (c.mountPath.empty()) {
+      *error = "copy " + std::to_string(c.id) + " has no mount path";
+      return false;
+    }
+  }
+  std::vector<uint64_t> readers;
+  for (const ScenarioStream& st : s.streams) {
+    if (st.reader == 0 || std::count(readers.begin(), readers.end(), st.reader) != 0) {
+      *error = "stream readers are distinct and above 0";
+      return false;
+    }
+    readers.push_back(st.reader);
+    if (s.Copy(st.source) == nullptr) {
+      *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
+      return false;
+    }
+    if (st.destinations.empty()) {
+      *error = "stream " + std::to_string(st.reader) + " has no destination";
+      return false;
+    }
+    for (uint64_t d : st.destinations) {
+      if (s.Copy(d) == nullptr || d == st.source) {
+        *error = "stream " + std::to_string(st.reader) + " writes to an unknown copy or its source";
+        return false;
+      }
+    }
+    if (!Known(s.mediaServers, st.mediaServer)) {
+      *error = "stream " + std::to_string(st.reader) + " runs on an unknown media server " + st.mediaServer;
+      return false;
+    }
+  }
+  if (s.streams.empty()) {
+    *error = "a scenario has at least one stream";
+    return false;
+  }
+  if (s.data.chunksPerList == 0) {
+    *error = "data.generate.chunksPerList must be above 0";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+const ScenarioCopy* Scenario::Copy(uint64_t id) const {
+  for (const ScenarioCopy& c : copies)
+    if (c.id == id) return &c;
+  return nullptr;
+}
 
 bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) {
   std::ifstream in(path);
@@ -25,9 +93,8 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
   }
   std::stringstream buffer;
   buffer << in.rdbuf();
-  out->rawJson = buffer.str();
   try {
-    json doc = json::parse(out->rawJson);
+    json doc = json::parse(buffer.str());
     out->description = doc.value("description", "");
     for (const auto& ms : doc.at("mediaServers")) out->mediaServers.push_back(ms.get<std::string>());
     if (out->mediaServers.empty()) {
@@ -37,7 +104,7 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
     for (const auto& c : doc.value("copies", json::array())) {
       ScenarioCopy copy;
       copy.id = c.at("id").get<uint64_t>();
-      copy.name = c.value("name", "");
+      copy.name = c.value("name", "copy" + std::to_string(copy.id));
       copy.mountPath = c.value("mountPath", "");
       copy.drivePoolType = c.value("drivePoolType", 0);
       copy.mediaServer = c.value("mediaServer", out->mediaServers.front());
@@ -57,13 +124,57 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       stream.reader = s.at("reader").get<uint64_t>();
       stream.source = s.at("source").get<uint64_t>();
       for (const auto& d : s.value("destinations", json::array())) stream.destinations.push_back(d.get<uint64_t>());
+      for (const auto& v : s.value("volumes", json::array())) stream.volumes.push_back(v.get<uint64_t>());
+      const ScenarioCopy* src = out->Copy(stream.source);
+      stream.mediaServer = s.value("mediaServer", src != nullptr ? src->mediaServer : out->mediaServers.front());
       out->streams.push_back(stream);
     }
+    const json data = doc.value("data", json::object());
+    if (data.contains("generate")) {
+      const json& g = data["generate"];
+      ScenarioData& d = out->data;
+      d.generate = true;
+      d.chunksPerStream = g.value("chunksPerStream", d.chunksPerStream);
+      d.archiveFilesPerChunk = g.value("archiveFilesPerChunk", d.archiveFilesPerChunk);
+      d.tagsPerArchiveFile = g.value("tagsPerArchiveFile", d.tagsPerArchiveFile);
+      d.maxPayload = g.value("maxPayload", d.maxPayload);
+      d.compressedPercent = g.value("compressedPercent", d.compressedPercent);
+      d.seed = g.value("seed", d.seed);
+      d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
+    }
+    if (data.contains("existing")) {
+      out->data.existing = true;
+      out->data.chunksPerList = data["existing"].value("chunksPerList", out->data.chunksPerList);
+    }
+    if (out->data.generate && out->data.existing) {
+      *error = "data is either generated or existing";
+      return false;
+    }
+    const json jm = doc.value("jobManager", json::object());
+    out->jobManager.answerWhileRunning = jm.value("answerWhileRunning", out->jobManager.answerWhileRunning);
+    out->jobManager.answerWhenDone = jm.value("answerWhenDone", out->jobManager.answerWhenDone);
+    out->jobManager.answerWhenDataLeft = jm.value("answerWhenDataLeft", out->jobManager.answerWhenDataLeft);
+    for (const auto& f : doc.value("faults", json::array())) {
+      ScenarioFault fault;
+      fault.area = f.at("area").get<std::string>();
+      fault.op = f.at("op").get<std::string>();
+      fault.copy = f.value("copy", uint64_t(0));
+      fault.call = f.value("call", 1);
+      fault.errorCode = f.value("errorCode", 0);
+      if (fault.area != "pipeline" && fault.area != "datamover" && fault.area != "mediamanager") {
+        *error = "unknown fault area " + fault.area;
+        return false;
+      }
+      out->faults.push_back(fault);
+    }
+    out->rawBufferSize = doc.value("rawBufferSize", 0u);
+    out->timeScale = doc.value("timeScale", 1.0);
+    out->timeoutSeconds = doc.value("timeoutSeconds", 300);
     const json registry = doc.value("registry", json::object());
     for (const auto& kv : registry.items()) out->registry[kv.key()] = ValueText(kv.value());
   } catch (const std::exception& e) {
     *error = std::string("bad scenario: ") + e.what();
     return false;
   }
-  return true;
+  return Check(*out, error);
 }

@@ -1,6 +1,8 @@
 // A scenario: what zr-ods-host plays for one job (media servers, copies, job,
-// streams, data, registry values, job-manager answers), read from JSON. The
-// format is documented in the README.
+// streams, data, registry values, the job manager's and media manager's
+// answers, injected faults), read from JSON. Load checks that every id a
+// stream names is a copy of the scenario, so that the rest of the host can
+// rely on it. The format is documented in the README.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@ struct ScenarioStream {
   uint64_t reader = 0;
   uint64_t source = 0;
   std::vector<uint64_t> destinations;
+  std::string mediaServer;  // runs the stream; default: the source copy's
+  std::vector<uint64_t> volumes;  // existing data: the source volumes it reads
 };
 
 struct ScenarioJob {
@@ -31,15 +35,58 @@ struct ScenarioJob {
   int64_t storeId = 0;
 };
 
+// The data the streams read: sample data generated for every stream into
+// its source copy (each stream reads chunks of its own volume and archive
+// files), or chunks that already lie on the source copies' mount paths (each
+// stream reads the volumes it names, else the source's volumes are dealt out
+// to its streams in turn).
+struct ScenarioData {
+  bool generate = false;
+  bool existing = false;
+  uint32_t chunksPerStream = 4;
+  uint32_t archiveFilesPerChunk = 3;
+  uint32_t tagsPerArchiveFile = 8;
+  uint32_t maxPayload = 96 * 1024;
+  uint32_t compressedPercent = 50;
+  uint64_t seed = 1;
+  uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
+};
+
+// The job manager's answers to stream reservations: one while streams run,
+// and, once every stream has ended, one for "every destination completed"
+// and one for "data is left to copy".
+struct ScenarioJobManager {
+  int answerWhileRunning = 2;  // no new readers can be allocated
+  int answerWhenDone = 4;      // job completed with success
+  int answerWhenDataLeft = 12; // more data to copy: the phase fails
+};
+
+// A failure injected into a stand-in: the `call`-th (1-based) call of `op`
+// fails; `copy` picks a destination copy where the area has one (0: any).
+struct ScenarioFault {
+  std::string area;  // "pipeline", "datamover" or "mediamanager"
+  std::string op;
+  uint64_t copy = 0;
+  int call = 1;
+  int errorCode = 0;  // data mover error number
+};
+
 struct Scenario {
   std::string description;
   std::vector<std::string> mediaServers;
   std::vector<ScenarioCopy> copies;
   ScenarioJob job;
   std::vector<ScenarioStream> streams;
+  ScenarioData data;
+  ScenarioJobManager jobManager;
+  std::vector<ScenarioFault> faults;
+  uint32_t rawBufferSize = 0;  // bytes of a copy pipeline's raw buffer (0: the pipeline's own)
+  double timeScale = 1.0;    // platform time runs this many times faster
+  int timeoutSeconds = 300;  // real seconds the host waits for the job
   std::map<std::string, std::string> registry;  // key -> value in section RovarUreru
-  std::string rawJson;                          // the whole file, for parts read later
 
   // Reads and checks a scenario; false with `error` set when it is not usable.
   static bool Load(const std::string& path, Scenario* out, std::string* error);
+
+  const ScenarioCopy* Copy(uint64_t id) const;
 };

@@ -92,6 +92,22 @@ EvDebug::EvDebug() : m_pInstance(nullptr) {}
 EvDebug::EvDebug(EvDebugFileInstance* instance) : m_pInstance(instance) {}
 EvDebug::~EvDebug() = default;
 
+namespace {
+
+// The process's log: where a log object that was never initialised writes, as
+// the platform's default log instance. Set by the first initialisation of the
+// process log id.
+const uint64_t kProcessLogId = 86153737;
+std::mutex g_defaultLoggerMu;
+std::shared_ptr<CKaLogger> g_defaultLogger;
+
+std::shared_ptr<CKaLogger> DefaultLogger() {
+  std::lock_guard<std::mutex> l(g_defaultLoggerMu);
+  return g_defaultLogger;
+}
+
+}  // namespace
+
 int EvDebug::initialize(uint64_t logId, int64_t jobId, bool /*flag*/, const char* name) {
   std::string base;
   if (name != nullptr && *name != '\0') base = name;
@@ -102,6 +118,10 @@ int EvDebug::initialize(uint64_t logId, int64_t jobId, bool /*flag*/, const char
   std::string path = folder + "/" + ZrSafeFileName(base) + ".log";
   m_pLogger = LoggerFor(path);
   m_llJobId = jobId;
+  if (logId == kProcessLogId) {
+    std::lock_guard<std::mutex> l(g_defaultLoggerMu);
+    if (!g_defaultLogger) g_defaultLogger = m_pLogger;
+  }
   if (m_pInstance != nullptr) m_pInstance->m_strPath = path;
   return 1;
 }
@@ -184,7 +204,11 @@ void EvDebug::Emit(int level, const char* tag, int64_t jobId, const std::string&
   }
   line += body;
   EvDebugCapture::Record(line);
-  if (m_pLogger) m_pLogger->Write(line);
+  if (m_pLogger) {
+    m_pLogger->Write(line);
+  } else if (std::shared_ptr<CKaLogger> fallback = DefaultLogger()) {
+    fallback->Write(line);
+  }
 }
 
 EvDebugCapture::EvDebugCapture() {

@@ -5,6 +5,8 @@
 //   DebugTag  - tagged:   "[Tag]" and the job id       (service, coordination, workers)
 //   DebugLvl  - levelled: a short label, level, job id (compactor, verification)
 //   debugLvl  - plain:    level and text only
+// A log that was never initialised writes to the process's log (the first log
+// initialised with the process log id 86153737), or nowhere before there is one.
 // Tests can capture every line of the process in memory (EvDebugCapture).
 #pragma once
 

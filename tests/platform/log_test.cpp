@@ -158,6 +158,19 @@ TEST_F(LogTest, CaptureSeesLinesOfLogsWithoutAFile) {
   EXPECT_TRUE(m_dir.entries().empty());  // no file for a log not initialised
 }
 
+// Logs built on no file instance (the job handler's, the compactor's) are the
+// process's default log: once the process log is open they write into it.
+TEST_F(LogTest, UninitialisedLogsWriteToTheProcessLogOnceItIsOpen) {
+  EvDebug process;
+  ASSERT_EQ(1, process.initialize(86153737, 0, false, ""));
+  EvDebug jobLog;
+  jobLog.DebugTag("[JOB_HANDLER]", 1, 77, "handler line");
+  std::vector<std::string> lines = ReadLines(process.fileName());
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find("[JOB_HANDLER] 77 handler line")) << lines[0];
+  EXPECT_FALSE(jobLog.IsInitialized());
+}
+
 TEST_F(LogTest, SettersChangeNothingOnAnUninitialisedLog) {
   EvDebug::setDefaultVersionReg(0);
   EvDebug log;

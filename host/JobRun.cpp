@@ -1,0 +1,191 @@
+#include "host/JobRun.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "DataPipe/Shared/ZROnDemandSvcInterface.h"
+#include "host/Progress.h"
+#include "platform/jm/JMSimulator.h"
+#include "platform/messages/JobManagerMsgs.h"
+#include "platform/network/CZrNetwork.h"
+#include "platform/sys/ZrNamedSemaphore.h"
+#include "platform/time/ZrTime.h"
+
+namespace {
+
+const char kJobManagerHost[] = "jobmanager";
+const long kKeyJobId = 0x9A9B8;
+const long kKeyToken = 0x1EFC3C;
+const long kKeyJobType = 0x4B7897;
+const long kKeyClientName = 0xE0ED9D;
+const long kKeyCoordinator = 0x87D7A6;
+const long kKeyPolicyId = 0x336C4;
+const long kKeyPolicyName = 0x12DDF4;
+const long kKeyStoreId = 0x3B29E8;
+
+int g_acceptedJobs = 0;
+int OnJobAccepted() { return ++g_acceptedJobs; }
+
+typedef std::chrono::steady_clock Clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string JobParametersXml(const Scenario& scenario) {
+  JobManager::VeskReplicatorODSParam param;
+  const long tag = param.getTagID();
+  param.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
+  param.setstring(2, 2, scenario.job.token, tag, kKeyToken);
+  param.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
+  std::string xml;
+  param.serialize(xml, false);
+  return xml;
+}
+
+// What the job manager sends the media server that is to coordinate the job.
+bool SendLaunchRequest(const Scenario& scenario) {
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  CZrNetworkServer::Receiver quiet;  // nothing is expected back; deliveries are freed
+  server.SetHostReceiver(kJobManagerHost, quiet);
+  const ZrnHandle_t jm = server.CreateSessionPair(kJobManagerHost, scenario.mediaServers.front()).first;
+  JobManager::VeskReplicatorLaunchCoordinatorReq req;
+  const long tag = req.getTagID();
+  req.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
+  req.setstring(2, 2, scenario.job.token, tag, kKeyToken);
+  req.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
+  req.setstring(4, 7, scenario.mediaServers.front(), tag, kKeyClientName);
+  req.setint64(5, 11, 1, tag, kKeyCoordinator);
+  req.setint64(6, 12, static_cast<int64_t>(scenario.job.storagePolicyId), tag, kKeyPolicyId);
+  req.setstring(7, 13, scenario.job.storagePolicyName, tag, kKeyPolicyName);
+  req.setint64(15, 30, scenario.job.storeId, tag, kKeyStoreId);
+  CZrNetwork* net = nullptr;
+  if (server.AcquireSession(jm, &net).IsError()) return false;
+  bool flag = false;
+  CKaError err = net->SendXMLMessage(&req, 0, -1, flag);
+  server.ReleaseSession(jm);
+  return !err.IsError() && !flag;
+}
+
+// Every media server's sessions go to the one service object.
+void ServeSessions(IOnDemandSvcInterface* service) {
+  CZrNetworkServer::Receiver r;
+  r.onXml = [service](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
+                      TqMessageBase* message) { return service->IncomingMsgXMLCallback(kind, server, handle, message); };
+  r.onXdr = [service](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
+                      unsigned long type, zrsDatabuf_v2* data) {
+    return service->IncomingMsgXDRCallback(kind, server, handle, type, data);
+  };
+  CZrNetworkServer::Instance().SetReceiver(r);
+}
+
+// The job manager's reservation answer for the job's state as the host sees it.
+int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
+  if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
+  return outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() ? scenario.jobManager.answerWhenDone
+                                                                          : scenario.jobManager.answerWhenDataLeft;
+}
+
+// Waits for the idle signal, answering as the job manager and printing
+// progress; false when the time-out passed first.
+bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start) {
+  const uint64_t pollMs = static_cast<uint64_t>(200 * ZrTime::Scale());
+  std::string last;
+  Clock::time_point lastPrint = start;
+  for (;;) {
+    if (idle.wait(pollMs)) return true;
+    JobOutcome outcome = ReadOutcome(scenario, plan);
+    JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
+    const double seconds = Since(start);
+    std::string line = ProgressLine(outcome, seconds);
+    const bool changed = line.substr(0, line.find("  rate")) != last.substr(0, last.find("  rate"));
+    if (changed || Since(lastPrint) >= 5.0) {
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      last = line;
+      lastPrint = Clock::now();
+    }
+    if (seconds > scenario.timeoutSeconds) return false;
+  }
+}
+
+}  // namespace
+
+int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& libraryPath) {
+  void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    std::fprintf(stderr, "zr-ods-host: cannot load %s: %s\n", libraryPath.c_str(), dlerror());
+    return 2;
+  }
+  typedef void* (*EntryFn)();
+  EntryFn entry = reinterpret_cast<EntryFn>(dlsym(library, "GetOnDemandSvcLibInstance"));
+  if (entry == nullptr) {
+    std::fprintf(stderr, "zr-ods-host: GetOnDemandSvcLibInstance not exported: %s\n", dlerror());
+    return 2;
+  }
+  IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(entry());
+
+  std::string idleName = "zr-ods-idle-" + std::to_string(getpid());
+  ZrNamedSemaphore::Unlink(idleName);
+  std::unique_ptr<ZrNamedSemaphore> idle(new ZrNamedSemaphore(idleName, 0, nullptr, false));
+  IOnDemandSvcApp table = {};
+  table.pfnRegisterSession = &CZrNetworkServer::RegisterSessionEntry;
+  table.pfnJobAccepted = &OnJobAccepted;
+  std::vector<std::string> args = {"zr-ods-host", "-cn", scenario.mediaServers.front()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int hostValue = 0;
+
+  auto finish = [&](int code, const char* result) {
+    service->KillAllJobs();
+    service->CleanUp();
+    delete service;
+    idle.reset();
+    ZrNamedSemaphore::Unlink(idleName);
+    std::printf("Result     : %s\n", result);
+    return code;
+  };
+
+  CKaError rc = service->Initialize(static_cast<int>(args.size()), argv.data(), idleName, hostValue, &table);
+  if (rc.IsError()) {
+    std::printf("Initialize : failed %s\n", rc.AsString().c_str());
+    return finish(2, "the service did not start");
+  }
+  std::printf("Initialize : ok (client %s, host value %d)\n", scenario.mediaServers.front().c_str(), hostValue);
+  ServeSessions(service);
+
+  std::string xml = JobParametersXml(scenario);
+  TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
+  rc = service->SubmitJob(xml, status, static_cast<TqSession::OnDemandServiceMode>(0));
+  const int statusValue = static_cast<int>(status);
+  const bool accepted = !rc.IsError() && statusValue == 0 && g_acceptedJobs == 1;
+  std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),
+              static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
+              rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
+  if (!accepted) return finish(1, "job rejected");
+
+  const Clock::time_point start = Clock::now();
+  if (!SendLaunchRequest(scenario)) return finish(2, "the launch request could not be sent");
+  std::printf("Launch     : coordinator on %s, %zu stream(s)\n", scenario.mediaServers.front().c_str(),
+              scenario.streams.size());
+  std::fflush(stdout);
+
+  const bool ended = WaitForJob(scenario, plan, *idle, start);
+  const double seconds = Since(start);
+  CZrNetworkServer::Instance().WaitIdle(5000);
+  if (!ended) {
+    std::printf("Wait       : the job did not end within %d s; asking it to quit\n", scenario.timeoutSeconds);
+    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+  }
+  const JobOutcome outcome = ReadOutcome(scenario, plan);
+  for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
+  if (!ended) return finish(3, "job did not end");
+  const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
+  return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
+}

@@ -1,0 +1,22 @@
+// Runs one prepared job through the system library, as a media-server host
+// and the job manager would: loads the library with dlopen (knowing it only
+// through its interface header), initialises it as the first media server,
+// serves every simulated media server's sessions with the one service object,
+// submits the job, delivers the coordinator's launch request over a session
+// from the job manager, answers stream reservations, shows progress, waits
+// (bounded) for the idle signal and prints the summary.
+//
+// The job manager's answer follows the streams: the scenario's running answer
+// while any stream is out, then "done" when every destination stream
+// completed and no chunk was reported failed, else "data left".
+#pragma once
+
+#include <string>
+
+#include "host/JobPlan.h"
+#include "host/Scenario.h"
+
+// Exit status: 0 only when the phase completed with success; 1 when the job
+// ran and failed; 2 when the library could not be used; 3 when the job did
+// not end in time.
+int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& libraryPath);

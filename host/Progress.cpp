@@ -1,0 +1,259 @@
+#include "host/Progress.h"
+
+#include <cstdio>
+#include <memory>
+#include <set>
+
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/jm/JMSimulator.h"
+#include "platform/messages/MediaManagerMsgs.h"
+#include "platform/messages/TqMessageBase.h"
+#include "platform/messages/XMLDecoder.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/network/CZrNetwork.h"
+#include "platform/ods/ZROnDemandSvcClient.h"
+
+namespace {
+
+const long kKeyReader = 0x2CA15E;
+const long kKeyStatus = 0x32BC12;
+const int kJMStatusSuccess = 7;
+
+std::string Bytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024.0 && u < 4) {
+    n /= 1024.0;
+    ++u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return text;
+}
+
+std::string Rate(int64_t bytes, double seconds) {
+  return seconds > 0.0 ? Bytes(static_cast<double>(bytes) / seconds) + "/s" : "-";
+}
+
+// The stream state a controller's status message stands for (3 in progress,
+// 4 completed, 5 failed, 6 failed and failing the job).
+int StateOfWireStatus(int status) {
+  switch (status) {
+    case 3: return 6;
+    case 4: return 7;
+    case 5: return 8;
+    case 6: return 9;
+    default: return 0;
+  }
+}
+
+// How far each copy holds each archive file: the end of its stored bytes.
+std::map<uint64_t, int64_t> StoredExtents(uint64_t copyId) {
+  std::map<uint64_t, int64_t> ends;
+  for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copyId))
+    for (const MMStoredArchFile& af : c.archFiles) {
+      int64_t& end = ends[af.archFileId];
+      if (af.physOffset + af.physSize > end) end = af.physOffset + af.physSize;
+    }
+  return ends;
+}
+
+bool Holds(const std::map<uint64_t, int64_t>& ends, const SampleChunk& chunk) {
+  for (const SampleArchFilePart& p : chunk.parts) {
+    auto it = ends.find(p.archFileId);
+    if (it == ends.end() || it->second < p.physOffset + p.physSize) return false;
+  }
+  return true;
+}
+
+// The stream states the controllers sent to the coordinator, by reader: the
+// final one when there is one, else the last.
+std::map<uint64_t, int> SentStreamStates() {
+  std::map<uint64_t, int> states;
+  const long tag = MediaManager::JobReplStreamStatusReq::kTagId;
+  std::set<ZrnHandle_t> ends;
+  for (const ZROnDemandLauncher::Launch& l : ZROnDemandLauncher::Instance().Launches()) ends.insert(l.farEnd);
+  for (ZrnHandle_t end : ends) {
+    for (const CZrNetworkServer::CallRecord& c : CZrNetworkServer::Instance().Calls(end)) {
+      if (c.op != CZrNetworkServer::CallRecord::kSend || c.tagId != tag || !c.ok) continue;
+      std::unique_ptr<TqMessageBase> m(XMLDecoder::unSerialize(c.text, nullptr));
+      if (!m) continue;
+      const uint64_t reader = static_cast<uint64_t>(m->getint64(1, tag, kKeyReader));
+      const int state = StateOfWireStatus(static_cast<int>(m->getint64(2, tag, kKeyStatus)));
+      auto it = states.find(reader);
+      const bool final = it != states.end() && it->second >= 7 && it->second <= 9;
+      if (!final) states[reader] = state;
+    }
+  }
+  return states;
+}
+
+}  // namespace
+
+int JobOutcome::ChunksRead() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.chunksRead;
+  return n;
+}
+
+int JobOutcome::ChunksTotal() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.chunksTotal;
+  return n;
+}
+
+int64_t JobOutcome::BytesRead() const {
+  int64_t n = 0;
+  for (const StreamOutcome& s : streams) n += s.bytesRead;
+  return n;
+}
+
+bool JobOutcome::AllStreamsReleased() const {
+  for (const StreamOutcome& s : streams)
+    if (!s.released) return false;
+  return true;
+}
+
+bool JobOutcome::EveryDestinationCompleted() const {
+  for (const StreamOutcome& s : streams)
+    for (const auto& d : s.destStatus)
+      if (d.second != kJMStatusSuccess) return false;
+  return true;
+}
+
+bool JobOutcome::AnyChunkFailed() const {
+  for (const StreamOutcome& s : streams)
+    for (const auto& d : s.chunksFailed)
+      if (d.second != 0) return true;
+  return false;
+}
+
+JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
+  JobOutcome out;
+  std::map<uint64_t, int> states = SentStreamStates();
+  // Chunks reported with an error, per destination copy.
+  std::map<uint64_t, std::set<uint64_t>> failed;
+  for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls())
+    for (const MMReportedEntry& e : call.entries)
+      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports)
+        if (r.m_ullError != 0) failed[r.m_ullCopyId].insert(e.entry.m_ullChunkId);
+  std::set<uint64_t> opened;
+  for (const DMCall& c : DataMoverSimulator::Instance().Calls())
+    if (c.op == kDMOpOpen && c.result == 0) opened.insert(c.chunkId);
+
+  std::map<int64_t, int> completes;  // resource id -> last stream status
+  std::set<int64_t> freed;
+  for (const JMCall& c : JMSimulator::Instance().Calls(scenario.job.id)) {
+    if (c.op == "streamComplete" && c.args.size() > 1) completes[c.args[0]] = static_cast<int>(c.args[1]);
+    if (c.op == "freeStreams" && !c.args.empty()) freed.insert(c.args[0]);
+    if (c.op == "sendCompleteToJM" && !c.args.empty()) {
+      out.phaseResult = static_cast<int>(c.args[0]);
+      ++out.phaseCalls;
+    }
+  }
+  std::map<uint64_t, std::map<uint64_t, int64_t>> extents;
+  for (const ScenarioCopy& copy : scenario.copies) extents[copy.id] = StoredExtents(copy.id);
+
+  for (const PlannedStream& p : plan.streams) {
+    StreamOutcome s;
+    s.reader = p.stream.reader;
+    s.chunksTotal = static_cast<int>(p.chunks.size());
+    s.released = freed.count(static_cast<int64_t>(p.sourceRc)) != 0;
+    // Chunks are handed out in order: every chunk before the last one opened
+    // is finished, and the last one too once the stream was released.
+    size_t lastOpened = 0;
+    for (size_t i = 0; i < p.chunks.size(); ++i)
+      if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
+    const size_t read = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
+    for (size_t i = 0; i < read; ++i) {
+      ++s.chunksRead;
+      s.bytesRead += p.chunks[i].physSize;
+    }
+    for (uint64_t d : p.stream.destinations) {
+      int& copied = s.chunksCopied[d];
+      for (const SampleChunk& c : p.chunks)
+        if (Holds(extents[d], c)) ++copied;
+      s.chunksFailed[d] = 0;
+      for (const SampleChunk& c : p.chunks) s.chunksFailed[d] += static_cast<int>(failed[d].count(c.chunkId));
+    }
+    auto st = states.find(s.reader);
+    s.finalState = st != states.end() ? st->second : -1;
+    for (const auto& d : p.destRcs) {
+      auto c = completes.find(static_cast<int64_t>(d.second));
+      s.destStatus[d.first] = c != completes.end() ? c->second : -1;
+    }
+    out.streams.push_back(s);
+  }
+  for (const ScenarioCopy& copy : scenario.copies) {
+    for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy.id)) {
+      out.storedBytes[copy.id] += c.physSize;
+      ++out.storedChunks[copy.id];
+    }
+  }
+  return out;
+}
+
+const char* StreamStateText(int state) {
+  static const char* const names[] = {"STREAM_INVALID",           "STREAM_INFO_RECEIVED",     "AGENT_FOR_STREAM_STARTING",
+                                      "AGENT_FOR_STREAM_STARTED", "STREAM_SENT_TO_AGENT",     "STREAM_RECEIVED_BY_AGENT",
+                                      "STREAM_IN_PROGRESS",       "STREAM_COMPLETED_SUCCESS", "STREAM_COMPLETED_FAILURE",
+                                      "STREAM_FAILED_FAIL_THE_JOB"};
+  if (state < 0) return "no state reported";
+  return state < 10 ? names[state] : "UNKNOWN";
+}
+
+const char* PhaseResultText(int status) {
+  switch (status) {
+    case -1: return "not sent";
+    case 1: return "SUCCESS";
+    case 2: return "FAILED";
+    case 3: return "PARTIAL SUCCESS";
+    case 14: return "COMPLETED WITH WARNINGS";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string ProgressLine(const JobOutcome& outcome, double seconds) {
+  char line[256];
+  std::snprintf(line, sizeof(line), "Progress   : chunks %d/%d  bytes %s  rate %s  (%.1f s)", outcome.ChunksRead(),
+                outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(),
+                Rate(outcome.BytesRead(), seconds).c_str(), seconds);
+  return line;
+}
+
+std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
+  std::vector<std::string> lines;
+  char line[512];
+  for (const StreamOutcome& s : outcome.streams) {
+    std::snprintf(line, sizeof(line), "Stream %-3llu : %s, chunks read %d/%d, %s", static_cast<unsigned long long>(s.reader),
+                  StreamStateText(s.finalState), s.chunksRead, s.chunksTotal,
+                  Bytes(static_cast<double>(s.bytesRead)).c_str());
+    lines.push_back(line);
+    for (const auto& d : s.destStatus) {
+      const ScenarioCopy* copy = scenario.Copy(d.first);
+      auto copied = s.chunksCopied.find(d.first);
+      auto failed = s.chunksFailed.find(d.first);
+      std::snprintf(line, sizeof(line), "  -> copy %llu (%s): chunks copied %d, failed %d, stream %s",
+                    static_cast<unsigned long long>(d.first), copy != nullptr ? copy->name.c_str() : "?",
+                    copied != s.chunksCopied.end() ? copied->second : 0,
+                    failed != s.chunksFailed.end() ? failed->second : 0,
+                    d.second < 0 ? "not completed" : d.second == kJMStatusSuccess ? "completed" : "failed");
+      lines.push_back(line);
+    }
+  }
+  for (const auto& c : outcome.storedBytes) {
+    const ScenarioCopy* copy = scenario.Copy(c.first);
+    std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d chunks, %s", static_cast<unsigned long long>(c.first),
+                  copy != nullptr ? copy->name.c_str() : "?", outcome.storedChunks.at(c.first),
+                  Bytes(static_cast<double>(c.second)).c_str());
+    lines.push_back(line);
+  }
+  std::snprintf(line, sizeof(line), "Total      : chunks read %d/%d, %s in %.2f s, rate %s", outcome.ChunksRead(),
+                outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(), seconds,
+                Rate(outcome.BytesRead(), seconds).c_str());
+  lines.push_back(line);
+  std::snprintf(line, sizeof(line), "Phase      : %s (status %d)", PhaseResultText(outcome.phaseResult),
+                outcome.phaseResult);
+  lines.push_back(line);
+  return lines;
+}

@@ -1,0 +1,228 @@
+#include "host/SimulatorSetup.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+
+#include "coordination/CopyStreamPair.h"
+#include "host/ExistingData.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/jm/JMSimulator.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/pipeline/PipelineSimulator.h"
+#include "platform/registry/ZRPlatformInfo.h"
+#include "platform/storage/ZRChunkStore.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void CopyText(char* to, size_t size, const std::string& from) {
+  size_t n = from.size() < size - 1 ? from.size() : size - 1;
+  from.copy(to, n);
+  to[n] = '\0';
+}
+
+AM_ChunkHandler_CopyStreamInfoMsg StreamInfo(const ScenarioCopy& copy, const std::string& mediaServer, uint64_t reader,
+                                             uint64_t rc) {
+  AM_ChunkHandler_CopyStreamInfoMsg s;
+  CopyText(s.m_szMAName, sizeof(s.m_szMAName), mediaServer);
+  CopyText(s.m_szCopyName, sizeof(s.m_szCopyName), copy.name);
+  s.m_ullCopyId = copy.id;
+  s.m_ullStreamNumber = reader;
+  s.m_ullDrivePoolId = copy.id;
+  s.m_ullDrivePoolType = static_cast<uint64_t>(copy.drivePoolType);
+  s.m_ullRCId = rc;
+  return s;
+}
+
+// The chunk lists of one stream: `perList` chunks in each, every archive file
+// part targeting every destination from its first byte. Chunk numbers count
+// the parts of each archive file, as the media manager numbers them.
+std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStream& planned, uint32_t perList) {
+  std::vector<MMChunkList> lists;
+  std::map<uint32_t, uint64_t> chunkNumbers;
+  const ScenarioStream& st = planned.stream;
+  for (size_t i = 0; i < planned.chunks.size(); ++i) {
+    if (i % perList == 0) {
+      lists.emplace_back();
+      MMChunkList& l = lists.back();
+      l.srcDrivePoolType = static_cast<uint64_t>(scenario.Copy(st.source)->drivePoolType);
+      for (uint64_t d : st.destinations)
+        l.destDrivePoolTypes.push_back(static_cast<uint64_t>(scenario.Copy(d)->drivePoolType));
+    }
+    const SampleChunk& c = planned.chunks[i];
+    MMChunk m;
+    m.chunkId = c.chunkId;
+    m.volumeId = c.volumeId;
+    m.ostrCellId = 1;
+    m.physSize = c.physSize;
+    m.logicalSize = c.logicalSize;
+    for (const SampleArchFilePart& p : c.parts) {
+      MMArchFile af;
+      af.archFileId = p.archFileId;
+      af.chunkNumber = ++chunkNumbers[p.archFileId];
+      af.physOffset = p.physOffset;
+      af.physSize = p.physSize;
+      af.logicalOffset = p.logicalOffset;
+      af.logicalSize = p.logicalSize;
+      for (uint64_t d : st.destinations) {
+        MMTargetCopy t;
+        t.copyId = d;
+        t.physReadStart = p.physOffset;
+        t.logicalReadStart = p.logicalOffset;
+        af.targets.push_back(t);
+      }
+      m.archFiles.push_back(af);
+    }
+    lists.back().chunks.push_back(m);
+  }
+  return lists;
+}
+
+void InjectFaults(const Scenario& scenario) {
+  for (const ScenarioFault& f : scenario.faults) {
+    if (f.area == "pipeline")
+      PipelineSimulator::Instance().FailAt(f.op, f.copy, f.call);
+    else if (f.area == "datamover")
+      DataMoverSimulator::Instance().FailAt(f.op, f.call, f.errorCode);
+    else
+      MMSimulator::Instance().FailAt(f.op, f.call);
+  }
+}
+
+// Existing data: the chunks each stream reads, in the order of the scenario's streams.
+bool AssignExistingChunks(const Scenario& scenario, const std::string& work,
+                          std::vector<std::vector<SampleChunk>>* perStream, std::string* error) {
+  std::map<uint64_t, std::map<uint64_t, std::vector<SampleChunk>>> bySource;
+  for (const ScenarioStream& st : scenario.streams)
+    if (bySource.count(st.source) == 0 &&
+        !ReadExistingChunks(CopyMountPath(scenario, work, st.source), &bySource[st.source], error))
+      return false;
+  std::map<uint64_t, size_t> dealt;  // per source, streams without volumes seen so far
+  std::map<uint64_t, size_t> dealers;
+  for (const ScenarioStream& st : scenario.streams)
+    if (st.volumes.empty()) ++dealers[st.source];
+  for (const ScenarioStream& st : scenario.streams) {
+    std::vector<SampleChunk> chunks;
+    const std::map<uint64_t, std::vector<SampleChunk>>& volumes = bySource[st.source];
+    size_t i = 0;
+    const size_t turn = st.volumes.empty() ? dealt[st.source]++ : 0;
+    for (const auto& v : volumes) {
+      const bool mine = st.volumes.empty() ? i++ % dealers[st.source] == turn
+                                           : std::find(st.volumes.begin(), st.volumes.end(), v.first) != st.volumes.end();
+      if (mine) chunks.insert(chunks.end(), v.second.begin(), v.second.end());
+    }
+    for (uint64_t v : st.volumes)
+      if (volumes.count(v) == 0) {
+        *error = "stream " + std::to_string(st.reader) + " names volume " + std::to_string(v) + ", which copy " +
+                 std::to_string(st.source) + " does not hold";
+        return false;
+      }
+    perStream->push_back(chunks);
+  }
+  return true;
+}
+
+
+}  // namespace
+
+std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId) {
+  const ScenarioCopy* copy = scenario.Copy(copyId);
+  if (copy == nullptr) return "";
+  return copy->mountPath[0] == '/' ? copy->mountPath : work + "/" + copy->mountPath;
+}
+
+bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::string* error) {
+  std::error_code ec;
+  fs::create_directories(work + "/logs", ec);
+  if (ec) {
+    *error = "cannot make " + work + "/logs: " + ec.message();
+    return false;
+  }
+  const std::string registry = work + "/registry.ini";
+  std::ofstream ini(registry, std::ios::trunc);
+  ini << "[RovarUreru]\n";
+  for (const auto& kv : scenario.registry) ini << kv.first << "=" << kv.second << "\n";
+  ini.close();
+  if (!ini) {
+    *error = "cannot write " + registry;
+    return false;
+  }
+  setenv("ZR_REGISTRY", registry.c_str(), 1);
+  setenv("ZR_LOG_DIR", (work + "/logs").c_str(), 1);
+  ZRPlatformInfo::Reload();
+  for (const ScenarioCopy& copy : scenario.copies) {
+    const std::string mp = CopyMountPath(scenario, work, copy.id);
+    // A run starts from empty copies; only folders the host owns (inside the
+    // work folder) are cleared, and never a source of existing data.
+    bool source = false;
+    for (const ScenarioStream& st : scenario.streams) source = source || st.source == copy.id;
+    if (copy.mountPath[0] != '/' && !(source && scenario.data.existing)) fs::remove_all(mp, ec);
+    fs::create_directories(mp, ec);
+    if (ec) {
+      *error = "cannot make mount path " + mp + ": " + ec.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
+  plan->work = work;
+  std::vector<std::vector<SampleChunk>> existing;
+  if (scenario.data.existing && !AssignExistingChunks(scenario, work, &existing, error)) return false;
+  plan->streams.clear();
+  for (const ScenarioCopy& copy : scenario.copies)
+    ZRChunkStore::Instance().SetCopyMountPath(copy.id, CopyMountPath(scenario, work, copy.id));
+
+  std::list<CopyStreamPair> allocated;
+  for (const ScenarioStream& st : scenario.streams) {
+    PlannedStream planned;
+    planned.stream = st;
+    planned.sourceRc = JobPlan::SourceRc(st.reader);
+    const ScenarioCopy& src = *scenario.Copy(st.source);
+    if (scenario.data.generate) {
+      // Each stream reads a volume and archive files of its own.
+      SampleDataOptions o;
+      o.seed = scenario.data.seed * 7919 + st.reader;
+      o.volumeId = 100 + st.reader;
+      o.firstChunkId = st.reader * 10000 + 1;
+      o.firstArchFileId = static_cast<uint32_t>(st.reader * 1000 + 1);
+      o.numChunks = scenario.data.chunksPerStream;
+      o.archFilesPerChunk = scenario.data.archiveFilesPerChunk;
+      o.tagsPerArchFile = scenario.data.tagsPerArchiveFile;
+      o.maxPayload = scenario.data.maxPayload;
+      o.compressedPercent = scenario.data.compressedPercent;
+      if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
+        return false;
+    } else if (scenario.data.existing) {
+      planned.chunks = existing[plan->streams.size()];
+    }
+    for (const SampleChunk& c : planned.chunks) planned.bytes += c.physSize;
+
+    CopyStreamPair pair;
+    pair.iReaderId = static_cast<int>(st.reader);
+    pair.srcStream = StreamInfo(src, st.mediaServer, st.reader, planned.sourceRc);
+    for (uint64_t d : st.destinations) {
+      const ScenarioCopy& dest = *scenario.Copy(d);
+      const uint64_t rc = JobPlan::DestRc(st.reader, d);
+      planned.destRcs[d] = rc;
+      pair.destStreams.push_back(StreamInfo(dest, dest.mediaServer, st.reader, rc));
+    }
+    allocated.push_back(pair);
+    for (const MMChunkList& list : ChunkLists(scenario, planned, scenario.data.chunksPerList))
+      MMSimulator::Instance().QueueChunkList(scenario.job.id, st.reader, list);
+    // A stream without data still ends: its first answer is an empty list.
+    if (planned.chunks.empty()) MMSimulator::Instance().QueueChunkList(scenario.job.id, st.reader, MMChunkList());
+    plan->streams.push_back(planned);
+  }
+  MMSimulator::Instance().SetAllocatedStreams(scenario.job.id, allocated);
+  if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
+  JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
+  InjectFaults(scenario);
+  return true;
+}

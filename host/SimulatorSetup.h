@@ -1,0 +1,18 @@
+// Prepares one run of a scenario: the work folder (registry, logs, mount
+// paths, ZR_REGISTRY and ZR_LOG_DIR), the sample data of every stream, and the
+// answers of the simulated platform services: the media manager (allocated
+// streams, chunk lists per reader), the chunk store (mount paths of copies),
+// the job manager (first reservation answer) and the scenario's faults.
+#pragma once
+
+#include <string>
+
+#include "host/JobPlan.h"
+#include "host/Scenario.h"
+
+// The mount path of a copy under the work folder.
+std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId);
+
+// False with `error` set when a step fails; `plan` is filled on success.
+bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::string* error);
+bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error);

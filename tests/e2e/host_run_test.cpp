@@ -1,0 +1,153 @@
+// The host program runs the example scenarios end to end as a separate
+// process; the copies it leaves in its work folder are checked with the
+// independent tag reader.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/TagWalk.h"
+
+namespace e2e {
+namespace {
+
+struct HostRun {
+  int exitCode;
+  std::string output;
+};
+
+HostRun RunHost(const std::string& scenario, const std::string& work) {
+  // The platform clock's scale comes from the scenario.
+  const std::string command = "env -u ZR_TIME_SCALE " + std::string(ZR_HOST_PROGRAM) + " run " + scenario +
+                              " --work " + work + " --lib " + ZR_SYSTEM_LIBRARY + " 2>&1";
+  HostRun result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) result.output += buffer;
+  const int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+class HostRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-e2e-host-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_work = tmpl;
+  }
+  void TearDown() override {
+    if (HasFailure()) return;  // kept for a look
+    std::string cmd = "rm -rf '" + m_work + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_work;
+  }
+  static std::string Example(const std::string& name) { return std::string(ZR_SOURCE_DIR) + "/examples/" + name; }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+  std::string m_work;
+};
+
+struct ExampleCase {
+  const char* name;
+  const char* file;
+  const char* source;
+  std::vector<const char*> destinations;  // mount paths in the work folder
+};
+
+class HostExamples : public HostRunTest, public ::testing::WithParamInterface<ExampleCase> {};
+
+TEST_P(HostExamples, RunToSuccessAndEveryDestinationHoldsTheSource) {
+  const ExampleCase& c = GetParam();
+  HostRun r = RunHost(Example(c.file), m_work);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "accepted (status 0)")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Progress   : chunks")) << r.output;
+  EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
+  EXPECT_FALSE(Has(r.output, "stream failed")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Phase      : SUCCESS (status 1)")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Result     : job succeeded")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  for (const char* d : c.destinations)
+    EXPECT_EQ("", CompareCopies(m_work + "/" + c.source, m_work + "/" + d)) << d;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, HostExamples,
+    ::testing::Values(ExampleCase{"AuxiliaryCopy", "auxcopy.json", "mp-primary", {"mp-secondary", "mp-offsite"}},
+                      ExampleCase{"MediaRefresh", "mediarefresh.json", "mp-aging", {"mp-fresh"}}),
+    [](const ::testing::TestParamInfo<ExampleCase>& info) { return std::string(info.param.name); });
+
+// The auxiliary-copy example with a destination whose pipeline fails: the
+// job runs to its end, reports the failed stream and phase, and the host
+// exits non-zero.
+TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
+  std::ifstream in(Example("auxcopy.json"));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string scenario = text.str();
+  const size_t open = scenario.find('{');
+  ASSERT_NE(std::string::npos, open);
+  scenario.insert(open + 1, "\n  \"faults\": [ { \"area\": \"pipeline\", \"op\": \"writeRawBuffer\", \"copy\": 3, \"call\": 3 } ],");
+  const std::string path = m_work + "/failing.json";
+  std::ofstream(path) << scenario;
+
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "(Offsite): chunks copied")) << r.output;
+  EXPECT_TRUE(Has(r.output, "stream failed")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Phase      : FAILED (status 2)")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Result     : job failed")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  EXPECT_EQ("", CompareCopies(m_work + "/run/mp-primary", m_work + "/run/mp-secondary"));
+}
+
+// Data already on a mount path (here left by a first run) is listed from the
+// chunk files themselves and copied again.
+TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
+  ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
+  const std::string path = m_work + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << m_work << R"(/first/mp-aging"},
+               {"id": 5, "mountPath": "again", "mediaServer": "ma-b"}],
+    "job": {"id": 77, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [5]}],
+    "data": {"existing": {"chunksPerList": 2}}})";
+  HostRun r = RunHost(path, m_work + "/second");
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "chunks read 5/5")) << r.output;
+  EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/second/again"));
+  EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/mp-fresh"));
+}
+
+TEST_F(HostRunTest, ExistingDataThatIsNotARunOfTagsIsRefusedBeforeTheJob) {
+  ASSERT_EQ(0, std::system(("mkdir -p " + m_work + "/src/V_1/CHUNK_1").c_str()));
+  std::ofstream(m_work + "/src/V_1/CHUNK_1/CHUNK_DATA") << "not a tag header";
+  const std::string path = m_work + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma"], "copies": [{"id": 1, "mountPath": ")" << m_work
+                      << R"(/src"}, {"id": 2, "mountPath": "dst"}], "job": {"id": 1, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}], "data": {"existing": {}}})";
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "CHUNK_DATA: not a pipeline tag")) << r.output;
+  EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
+}
+
+TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {
+  const std::string path = m_work + "/bad.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma"], "copies": [{"id": 1, "mountPath": "a"}],
+    "job": {"id": 1, "type": 104}, "streams": [{"reader": 1, "source": 1, "destinations": [9]}]})";
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "unknown copy")) << r.output;
+}
+
+}  // namespace
+}  // namespace e2e
