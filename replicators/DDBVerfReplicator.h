@@ -1,15 +1,11 @@
 // DDBVerfReplicator: the worker of a deduplication-database verification stream.
-// Its own steps come with its job kind; until then it runs the base template
-// method with steps that succeed without touching data.
+// Its own steps come with its job kind; until then every chunk fails (see
+// PendingWorkerSteps).
 #pragma once
 
-#include "replicators/ReplicatorBase.h"
+#include "replicators/PendingWorkerSteps.h"
 
-class DDBVerfReplicator : public ReplicatorBase {
+class DDBVerfReplicator : public PendingWorkerSteps {
  public:
-  DDBVerfReplicator(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper) : ReplicatorBase(controller, wrapper) {}
-
- protected:
-  bool SetupEncryptionKeys() override { return true; }
-  int ProcessData() override { return 0; }
+  DDBVerfReplicator(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper) : PendingWorkerSteps(controller, wrapper) {}
 };

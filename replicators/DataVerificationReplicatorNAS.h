@@ -1,15 +1,11 @@
 // DataVerificationReplicatorNAS: the data-verification worker of a NAS source.
-// Its own steps come with its job kind; until then it runs the base template
-// method with steps that succeed without touching data.
+// Its own steps come with its job kind; until then every chunk fails (see
+// PendingWorkerSteps).
 #pragma once
 
-#include "replicators/ReplicatorBase.h"
+#include "replicators/PendingWorkerSteps.h"
 
-class DataVerificationReplicatorNAS : public ReplicatorBase {
+class DataVerificationReplicatorNAS : public PendingWorkerSteps {
  public:
-  DataVerificationReplicatorNAS(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper) : ReplicatorBase(controller, wrapper) {}
-
- protected:
-  bool SetupEncryptionKeys() override { return true; }
-  int ProcessData() override { return 0; }
+  DataVerificationReplicatorNAS(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper) : PendingWorkerSteps(controller, wrapper) {}
 };

@@ -343,7 +343,21 @@ bool ReplicatorBase::InitThreadArgs(MediaManager::JobReplAssignStreamReq* req) {
 }
 
 void* ReplicatorBase::WorkerThreadStatic(void* worker) {
-  if (worker != nullptr) static_cast<ReplicatorBase*>(worker)->WorkerThread();
+  ReplicatorBase* self = static_cast<ReplicatorBase*>(worker);
+  // The thread's own log file, for the whole run: lines of logs that were
+  // never initialised go there.
+  EvDebug log;
+  EvDebugFileInstance file;
+  ThLvlEvDebugFileInstance threadLog(&file);
+  CZRRepJobCtrlWrapper* wrapper = self != nullptr ? self->m_pJobCtrlWrapper : nullptr;
+  if (wrapper != nullptr && wrapper->IsDDBRecon())
+    InitScalableDDBReconLogger(file, log);
+  else if (wrapper != nullptr && wrapper->IsDDBVerf())
+    InitScalableDataVerfLogger(file, log);
+  else
+    log.initialize(&file, kProcessLogId, 0, false, "");
+  file.m_ullJobId = self != nullptr ? self->m_ullJobId : 0;
+  if (self != nullptr) self->WorkerThread();
   return nullptr;
 }
 

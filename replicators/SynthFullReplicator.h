@@ -1,15 +1,11 @@
 // CSynthFullReplicator: the worker of a synthetic-full stream.
-// Its own steps come with its job kind; until then it runs the base template
-// method with steps that succeed without touching data.
+// Its own steps come with its job kind; until then every chunk fails (see
+// PendingWorkerSteps).
 #pragma once
 
-#include "replicators/ReplicatorBase.h"
+#include "replicators/PendingWorkerSteps.h"
 
-class CSynthFullReplicator : public ReplicatorBase {
+class CSynthFullReplicator : public PendingWorkerSteps {
  public:
-  CSynthFullReplicator(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper) : ReplicatorBase(controller, wrapper) {}
-
- protected:
-  bool SetupEncryptionKeys() override { return true; }
-  int ProcessData() override { return 0; }
+  CSynthFullReplicator(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper) : PendingWorkerSteps(controller, wrapper) {}
 };

@@ -61,11 +61,9 @@ JobHandlerRoleFactory CurrentFactory() {
 }
 
 void InitScalableLogger(EvDebugFileInstance& file, EvDebug& log, uint64_t logId) {
-  file.m_ullLogId = logId;
   file.m_bScalable = true;
-  log.initialize(logId, -1, false, "");
-  if (log.logger() != nullptr && log.logger()->DefaultMaxVersions() < kMinScalableVersions)
-    log.setDefaultMaxVersion(kMinScalableVersions);
+  log.initialize(&file, logId, -1, false, "");
+  if (log.getMaxVersion() < kMinScalableVersions) log.setMaxVersion(kMinScalableVersions);
 }
 
 // The phase number of a verification job: the decimal number after the first

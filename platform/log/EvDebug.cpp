@@ -206,10 +206,27 @@ void EvDebug::Emit(int level, const char* tag, int64_t jobId, const std::string&
   EvDebugCapture::Record(line);
   if (m_pLogger) {
     m_pLogger->Write(line);
+    return;
+  }
+  EvDebugFileInstance* threadFile = ThLvlEvDebugFileInstance::Current();
+  if (threadFile != nullptr && !threadFile->m_strPath.empty()) {
+    LoggerFor(threadFile->m_strPath)->Write(line);
   } else if (std::shared_ptr<CKaLogger> fallback = DefaultLogger()) {
     fallback->Write(line);
   }
 }
+
+namespace {
+thread_local EvDebugFileInstance* t_threadFile = nullptr;
+}  // namespace
+
+ThLvlEvDebugFileInstance::ThLvlEvDebugFileInstance(EvDebugFileInstance* instance) : m_pPrevious(t_threadFile) {
+  t_threadFile = instance;
+}
+
+ThLvlEvDebugFileInstance::~ThLvlEvDebugFileInstance() { t_threadFile = m_pPrevious; }
+
+EvDebugFileInstance* ThLvlEvDebugFileInstance::Current() { return t_threadFile; }
 
 EvDebugCapture::EvDebugCapture() {
   CaptureSet& s = Captures();

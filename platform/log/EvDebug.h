@@ -5,7 +5,8 @@
 //   DebugTag  - tagged:   "[Tag]" and the job id       (service, coordination, workers)
 //   DebugLvl  - levelled: a short label, level, job id (compactor, verification)
 //   debugLvl  - plain:    level and text only
-// A log that was never initialised writes to the process's log (the first log
+// A log that was never initialised writes to its thread's log file when one is
+// bound (ThLvlEvDebugFileInstance), else to the process's log (the first log
 // initialised with the process log id 86153737), or nowhere before there is one.
 // Tests can capture every line of the process in memory (EvDebugCapture).
 #pragma once
@@ -26,10 +27,10 @@ struct EvDebugFileInstance {
   uint64_t m_ullReserved2 = 0;
   int32_t m_nEnabled = 1;
   int32_t m_nLevel = 1;
-  uint64_t m_ullLogId = 0;
+  uint64_t m_ullJobId = 0;  // the job whose thread writes through this instance
   std::string m_strName;
   bool m_bScalable = false;
-  uint64_t m_ullJobId = 0;
+  uint64_t m_ullReserved4 = 0;
   std::string m_strPath;
   uint64_t m_ullReserved3 = 0;
 };
@@ -128,6 +129,23 @@ class EvDebug {
   EvDebugFileInstance* m_pInstance;
   std::shared_ptr<CKaLogger> m_pLogger;
   int64_t m_llJobId = 0;
+};
+
+// For its lifetime, makes a file instance the log file of the constructing
+// thread: a log that was never initialised writes, on that thread, to the file
+// the instance was initialised with (before the process log). Bindings nest.
+class ThLvlEvDebugFileInstance {
+ public:
+  explicit ThLvlEvDebugFileInstance(EvDebugFileInstance* instance);
+  ~ThLvlEvDebugFileInstance();
+  ThLvlEvDebugFileInstance(const ThLvlEvDebugFileInstance&) = delete;
+  ThLvlEvDebugFileInstance& operator=(const ThLvlEvDebugFileInstance&) = delete;
+
+  // The instance bound to the calling thread, or null.
+  static EvDebugFileInstance* Current();
+
+ private:
+  EvDebugFileInstance* m_pPrevious;
 };
 
 // While alive, collects every log line of the process (all logs, also those not

@@ -336,5 +336,16 @@ TEST_F(ControllerTest, CoordinatorLossStopsTheControllerInOrder) {
   EXPECT_EQ(controller->GetWorkerCount(), 0u);
 }
 
+// Worker kinds whose own steps this build does not carry must not let a job
+// report its data as checked: their streams end as failures.
+TEST_F(ControllerTest, WorkerKindsWithoutTheirStepsFailTheirStreams) {
+  plugin(false, false, false, nullptr);  // the real worker classes, not scripted ones
+  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 2));
+  Make(106);
+  Assign(StreamSpec{1});
+  ASSERT_TRUE(RunUntil([&] { return StreamDone(1); }));
+  EXPECT_EQ(peer.StatusesOf(1), std::vector<int64_t>{kFailed});
+}
+
 }  // namespace
 }  // namespace ctltest

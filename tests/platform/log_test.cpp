@@ -171,6 +171,32 @@ TEST_F(LogTest, UninitialisedLogsWriteToTheProcessLogOnceItIsOpen) {
   EXPECT_FALSE(jobLog.IsInitialized());
 }
 
+// A worker binds its own file for the whole run: logs that were never
+// initialised write there on that thread only, before the process log.
+TEST_F(LogTest, ThreadBoundFileTakesUninitialisedLinesOfItsThreadOnly) {
+  EvDebug process;
+  ASSERT_EQ(1, process.initialize(86153737, 0, false, ""));
+  EvDebug shared;
+  std::thread worker([&] {
+    EvDebug log;
+    EvDebugFileInstance file;
+    ThLvlEvDebugFileInstance bound(&file);
+    ASSERT_EQ(1, log.initialize(&file, 2104760046, -1, false, ""));
+    EXPECT_EQ(&file, ThLvlEvDebugFileInstance::Current());
+    shared.DebugTag("[Reader_1]", 1, 5, "from the worker");
+  });
+  worker.join();
+  EXPECT_EQ(nullptr, ThLvlEvDebugFileInstance::Current());
+  shared.DebugTag("[Controller]", 1, 5, "from the test thread");
+
+  std::vector<std::string> own = ReadLines(m_dir.file("log_2104760046.log"));
+  ASSERT_EQ(1u, own.size());
+  EXPECT_NE(std::string::npos, own[0].find("from the worker"));
+  std::vector<std::string> main = ReadLines(process.fileName());
+  ASSERT_EQ(1u, main.size());
+  EXPECT_NE(std::string::npos, main[0].find("from the test thread"));
+}
+
 TEST_F(LogTest, SettersChangeNothingOnAnUninitialisedLog) {
   EvDebug::setDefaultVersionReg(0);
   EvDebug log;
