@@ -257,7 +257,13 @@ int CDedupChunksCompactor::OpenIndex(SCompactWorkItem& item, const std::string& 
     if (le.IsError()) {
       m_Log.DebugLvl(kTag, 1, job, "Unable to lock path [%s] for recovery. Error [%s],", lock.strLockPath.c_str(),
                      le.AsString().c_str());
-      return -13;
+      // Only a lock held by another compaction gives the chunk up. Any other
+      // failure (the chunk directory is gone) leaves nothing to recover: the
+      // index is judged as it is.
+      if (FXErrorUtil::GetNumber(le) == 13) return -13;
+      recovered = true;
+      *done = false;
+      continue;
     }
     CKaError re = SingleInstancer_FS::RecoverCompactableFileByParams(item.FSInitParams, path, 0, &m_Log, false);
     if (re.IsError()) {

@@ -223,9 +223,11 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
   }
 
   // Version 0 and 1 containers have no map: their data begins right after
-  // the 128-byte data header.
+  // the 128-byte data header. Later versions count the entries their map
+  // header declares, also when it stores none, so that a header whose count
+  // and size disagree fails the size check instead of being taken as empty.
   uint64_t headerBytes = hdr.uVersion <= 1 ? kSFileDataHeaderSize
-                                           : kSFileV2HeaderSize + sizeof(SCompactionMapEntry) * before.Size();
+                                           : kSFileV2HeaderSize + sizeof(SCompactionMapEntry) * mapHdr.uEntryCount;
   if (headerBytes + mergeData + mergeFreed != fileSize) {
     args.bMergeFailure = true;
     m_Log.DebugLvl(kTag, 1, job,

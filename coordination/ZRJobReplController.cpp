@@ -75,6 +75,7 @@ CZRJobReplicatorController::CZRJobReplicatorController()
       m_JobId(0),
       m_pChunkHandler(nullptr),
       m_bQuitFlag(false),
+      m_bStoppedOnError(false),
       m_hCoordinatorSession(0),
       m_pServer(nullptr),
       m_ullStuckCheckPeriod(1800),
@@ -439,22 +440,28 @@ void CZRJobReplicatorController::OnIdle_Running() {
                    worker->GetWorkerId(), static_cast<unsigned>(m_Workers.size()));
     if (!ReportStatusForReader(static_cast<unsigned long>(worker->GetWorkerId()))) {
       m_Log.DebugTag(kTag, 1, m_JobId, "Error while Reporting status for worker. Signalling quit flag.");
-      SetQuitFlag();
+      StopOnError();
     }
   });
   if (!ReportStatus(m_Workers.empty())) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Error while Reporting status for workers. Signalling quit flag.");
-    SetQuitFlag();
+    StopOnError();
   }
   if (!m_Workers.empty() && !GetNextMsgsForWorkers()) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Error while getting next chunk for workers. Signalling quit flag.");
-    SetQuitFlag();
+    StopOnError();
   }
   if (!CheckStreamStatus()) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Readers are stuck. Setting quit flag.");
-    SetQuitFlag();
+    StopOnError();
   }
   PrintControllerState();
+}
+
+void CZRJobReplicatorController::StopOnError() {
+  // Noted before the quit flag, so that a worker that sees the flag sees why.
+  m_bStoppedOnError = true;
+  SetQuitFlag();
 }
 
 void CZRJobReplicatorController::SetQuitFlag() {

@@ -104,6 +104,10 @@ class CZRJobReplicatorController {
   virtual void OnMsgReceived(JobReplMsg* message);
   virtual void OnIdle();
   virtual bool CheckQuitFlag();
+  // Whether the controller stopped because of an error of its own (a failed
+  // fetch or report, stuck readers) rather than because it was told to. A
+  // stream that ends on that stop has not completed.
+  bool StoppedOnError() const { return m_bStoppedOnError.load(); }
   virtual void OnControllerStopped();
 
   void Deinitialize();
@@ -155,6 +159,8 @@ class CZRJobReplicatorController {
   void OnIdle_Starting();
   void OnIdle_Running();
   void OnIdle_Stopping() {}
+  // Sets the quit flag because of an error of the controller.
+  void StopOnError();
 
   EvDebug m_Log;
   EvDebugFileInstance m_LogFile;
@@ -166,6 +172,7 @@ class CZRJobReplicatorController {
   std::list<ReplicatorBase*> m_Workers;
   ZrCriticalSection m_csSend;
   std::atomic<bool> m_bQuitFlag;
+  std::atomic<bool> m_bStoppedOnError;
   std::atomic<ZrnHandle_t> m_hCoordinatorSession;
   CZrNetworkServer* m_pServer;
   uint64_t m_ullStuckCheckPeriod;

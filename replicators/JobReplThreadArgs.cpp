@@ -39,7 +39,8 @@ bool JobReplThreadArgs::InsertToReportStatusChunksList(unsigned long long chunkI
     r.m_ullCopyId = s.m_ullCopyId;
     r.m_ullStreamId = s.m_ullStreamNumber;
     r.m_ullRcId = s.m_ullRCId;
-    r.m_nMediaType = static_cast<int32_t>(m_ullSrcDrivePoolType);
+    // Each copy report names its own copy's drive-pool type.
+    r.m_nMediaType = static_cast<int32_t>(s.m_ullDrivePoolType);
     StringCbCopyA(r.m_szMAName, sizeof(r.m_szMAName), s.m_strMAName.c_str());
   }
   m_ReportList.push_back(entry);

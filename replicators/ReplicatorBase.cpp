@@ -527,6 +527,11 @@ bool ReplicatorBase::ReportStatus() {
   return ok;
 }
 
+void ReplicatorBase::NoteControllerStop() {
+  if (m_pController != nullptr && m_pController->StoppedOnError())
+    StopOnError(3, 0, "The controller of the stream stopped on an error.");
+}
+
 bool ReplicatorBase::StopOnError(int errorClass, int mmError, const char* text) {
   m_bStopOnError = true;
   if (!m_bErrorRecorded && !m_bStreamErrorRecorded) SetError(errorClass, mmError, text);

@@ -13,8 +13,9 @@
 // A stream ends with STREAM_COMPLETED_SUCCESS only when GetNextChunk asked to
 // stop for a reason that is not an error (end of stream, quit, no more
 // chunks); a stop caused by an error (a failed chunk-list fetch, a drive-pool
-// mismatch, an unusable chunk) records an error in the chunk's report and ends
-// with STREAM_COMPLETED_FAILURE.
+// mismatch, an unusable chunk, a quit of a controller that went down on an
+// error of its own) records an error in the chunk's report and ends with
+// STREAM_COMPLETED_FAILURE.
 //
 // Threads: the worker's own thread runs WorkerThread and what it calls; the
 // controller's thread posts requests, asks the feeding test, the getters,
@@ -275,6 +276,9 @@ class ReplicatorBase : public CUpdatePerfCounter {
   // Ends the stream from GetNextChunk because of an error: remembers that, and
   // records `text` in the chunk's report when nothing was recorded for it.
   bool StopOnError(int errorClass, int mmError, const char* text);
+  // A stop on the quit flag or an end-of-stream request: when the controller
+  // is going down because of an error of its own, the stream did not complete.
+  void NoteControllerStop();
   // Releases a chunk message with all its arrays.
   static void ReleaseChunkMsg(ZRA_AuxCopyReadDataReq_t*& message);
   static void ReleaseVolumeMsg(AM_ChunkHandler_GetVolsToProcessResp*& message);

@@ -89,6 +89,7 @@ void* ReplicatorBase::GetNextRequestFromReplQueue(bool& stop) {
   void* result = nullptr;
   if (CheckQuitFlag()) {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Quit Flag Set ");
+    NoteControllerStop();
     return nullptr;
   }
   if (a.m_pQueueSemaphore == nullptr) return nullptr;
@@ -106,6 +107,7 @@ void* ReplicatorBase::GetNextRequestFromReplQueue(bool& stop) {
   switch (front.type) {
     case JOBREPL_REQUEST_TYPE_END_STREAM:
       m_Log.DebugTag(m_szLogTag, 1, jobId, "JOBREPL_REQUEST_TYPE_END_STREAM found in the command queue.");
+      NoteControllerStop();
       break;
     case JOBREPL_REQUEST_TYPE_END_STREAM_ON_ERROR:
       m_Log.DebugTag(m_szLogTag, 1, jobId, "JOBREPL_REQUEST_TYPE_END_STREAM_ON_ERROR found in the command queue.");
@@ -207,6 +209,7 @@ bool ReplicatorBase::GetNextChunk() {
   }
   if (CheckQuitFlag()) {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Quit Flag Set ");
+    NoteControllerStop();
     return true;
   }
   if (!a.m_ReportList.empty() && !a.m_bFirstReportDone) {
@@ -409,6 +412,7 @@ bool ReplicatorBase::GetNextVolume() {
   a.m_pCurrentVolume = nullptr;
   if (CheckQuitFlag()) {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Quit Flag Set ");
+    NoteControllerStop();
     return true;
   }
   AM_ChunkHandler_VolMsg* volume = nullptr;

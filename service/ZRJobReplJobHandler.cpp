@@ -252,11 +252,15 @@ bool CZRJobReplicatorJobHandler::InitializeCoordinator(CZrNetworkServer* server)
 }
 
 CKaError CZRJobReplicatorJobHandler::StartJobHandler() {
+  int threadId = -1;
   {
     std::lock_guard<std::mutex> lock(m_muThread);
     m_nThreadId = m_Thread.create(JobHandlerThreadStatic, this);
+    threadId = m_nThreadId;
   }
-  if (m_nThreadId == -1) {
+  // Once the thread runs it may end and delete this handler: only the local
+  // copy may be read from here on.
+  if (threadId == -1) {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Cannot start new thread to handle new job");
     return FXErrorUtil::ErrorInt(FXCodeLocation("ZRJobReplJobHandler", __PRETTY_FUNCTION__, __LINE__), 67005,
                                  "Cannot start new thread to handle new job");

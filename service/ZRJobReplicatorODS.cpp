@@ -138,7 +138,7 @@ size_t CZRJobReplicatorApp::SessionMapSize() {
 void CZRJobReplicatorApp::CheckAndSignalJobCompletionEvent() {
   ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
   ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
-  if (!m_SessionToJobMap.empty() || !m_CoordinatorMap.empty()) return;
+  if (HasJobHandlers()) return;
   m_Log.DebugTag(kTagAdm, 1, 0,
                  "Total active job count is zero. Signalling job completion event for this ODS process.");
   try {

@@ -41,7 +41,8 @@ class CZRJobReplicatorApp : public IOnDemandSvcInterface {
 
   // Counts one more worker started in this process; the count never goes down.
   void IncrementThreadCount();
-  // Releases the host's idle semaphore once when no job handler is registered.
+  // Releases the host's idle semaphore once when no job handler is left
+  // (HasJobHandlers).
   void CheckAndSignalJobCompletionEvent();
 
   // Routing of session events to job handlers.

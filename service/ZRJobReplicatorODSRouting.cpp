@@ -538,7 +538,7 @@ void CZRJobReplicatorApp::JobHandlerExitCallBack(CZRJobReplicatorJobHandler* han
                    static_cast<unsigned long>(m_CoordinatorMap.size()), static_cast<unsigned long>(m_SessionToJobMap.size()));
   }
 
-  if (m_CoordinatorMap.empty() && m_SessionToJobMap.empty() && m_RetiredCoordinators.empty()) {
+  if (!HasJobHandlers()) {
     m_Log.DebugTag(kTagAdm, 5, jobId, "Total active job count is zero. Signalling job completion event for this ODS process.");
     CKaError err = StartIdleTimer(m_strIdleSemName);
     if (err.IsError()) m_Log.DebugTag(kTagAdm, 0, jobId, "Failed to start the idle timer. Error:[%s]", err.AsString().c_str());

@@ -170,6 +170,40 @@ TEST_F(CompactChunkTest, VersionZeroContainerIsSizedLikeVersionOne) {
   ExpectLiveBlocksIntact(mp->ChunkDir(kVol, chunk), blocks);
 }
 
+// A map header that counts entries but stores none describes a file whose
+// data does not begin where the headers end: the size check counts the
+// entries and the container is reported, not rewritten.
+TEST_F(CompactChunkTest, MapHeaderCountingEntriesWithoutBytesIsAMergeFailure) {
+  mp.reset(new MountPath(kMP));
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  const std::string path = dir + "/SFILE_CONTAINER_001";
+  Bytes f = ReadFile(path);
+  Bytes mapHdr(128, 0);
+  memcpy(mapHdr.data(), "10PMOC", 6);
+  PutBE32(mapHdr, 16, 2);  // two entries, no bytes on media
+  PutBE32(f, 8, 2);
+  f.insert(f.begin() + 128, mapHdr.begin(), mapHdr.end());
+  WriteFile(path, f);
+  {
+    CFSInitParams params;
+    CSFileIndexFile idx(nullptr, &params);
+    ASSERT_FALSE(idx.Open(dir + "/SFILE_CONTAINER.idx", 2).IsError());
+    for (int64_t p = 0; p < 3; ++p) {
+      SSfileContainerIndexEntry e;
+      ASSERT_FALSE(idx.GetEntry(p, &e).IsError());
+      e.DataFileOffset += 128;
+      ASSERT_FALSE(idx.UpdateEntry(p, &e).IsError());
+    }
+    ASSERT_FALSE(idx.Close().IsError());
+  }
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(-1, c.CompactChunk(*Item()));
+  EXPECT_TRUE(item->bMergeFailure);
+  EXPECT_FALSE(item->bDataGainDetected);
+  EXPECT_TRUE(ReadFile(path) == f);
+}
+
 TEST_F(CompactChunkTest, KeptRangeWithoutTagHeaderLeavesOldContainerInUse) {
   mp.reset(new MountPath(kMP));
   std::vector<Block> blocks =
@@ -215,6 +249,19 @@ TEST_F(CompactChunkTest, DrillingMountPathIsSkippedWithoutAnIndexObject) {
   EXPECT_EQ(0, c.CompactChunk(*Item()));
   EXPECT_TRUE(cap.contains("because MP can drill holes."));
   EXPECT_EQ(before, TreeChecksums(mp->root()));
+}
+
+// A chunk whose directory pruning removed altogether has nothing to compact:
+// the missing index is reported as gone, not as a lock held elsewhere.
+TEST_F(CompactChunkTest, ChunkDirectoryRemovedByPruningIsDone) {
+  mp.reset(new MountPath(kMP));
+  ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  std::filesystem::remove_all(mp->ChunkDir(kVol, chunk));
+  EvDebugCapture cap;
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_EQ(0, c.CompactChunk(*Item()));
+  EXPECT_TRUE(cap.contains("not found. Pruning may have deleted it."));
+  EXPECT_FALSE(std::filesystem::exists(mp->ChunkDir(kVol, chunk)));
 }
 
 TEST_F(CompactChunkTest, UnknownMountPathGivesMinus12) {

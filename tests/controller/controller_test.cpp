@@ -164,6 +164,9 @@ TEST_P(WrongReaderReply, StopsDiskStreamsOnly) {
   if (srcType == 1) {
     ASSERT_TRUE(RunUntil([&] { return controller->CheckQuitFlag(); }));
     EXPECT_TRUE(Script::Get().ProcessedBy(1).empty());
+    // The controller went down on an error: the unserved stream failed.
+    ASSERT_TRUE(RunUntil([&] { return StreamDone(1); }));
+    EXPECT_EQ(peer.StatusesOf(1), std::vector<int64_t>{kFailed});
   } else {
     ASSERT_TRUE(RunUntil([&] { return StreamDone(1); }));
     EXPECT_EQ(Script::Get().ProcessedBy(1), std::vector<uint64_t>{10});
@@ -260,13 +263,15 @@ TEST_F(ControllerTest, ControllerGoesDownWhenEveryReaderIsStuck) {
   ChunkScript block;
   block.blockInProcess = true;
   Script::Get().Set(10, block);
-  Script::Get().lastStatusTime = 1;  // no progress for ages
   MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
   EvDebugCapture log;
   Make(104);
   Assign(StreamSpec{1});
   RunUntil([&] { return MMSimulator::Instance().ChunkListCalls().size() >= 1; });
   ASSERT_TRUE(Script::Get().WaitBlocked(1));
+  // Only now "no progress for ages": a check that fired before the worker took
+  // its chunk would stop it before it blocks, however slow the machine is.
+  Script::Get().lastStatusTime = 1;
   // The check runs 1800 platform seconds after Initialize.
   std::thread release([] {
     Script::Get().WaitReleased();

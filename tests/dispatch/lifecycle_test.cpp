@@ -108,6 +108,39 @@ TEST_F(DispatchTest, KillAllJobsAlsoStopsACoordinatorWithoutControllers) {
   ASSERT_TRUE(Journal::Get().WaitNoneLive());
 }
 
+// A coordinator replaced by a newer attempt is still a job while it ends: a
+// rejected submission must not tell the host that no job is left.
+TEST_F(DispatchTest, ReplacedCoordinatorStillEndingKeepsTheProcessBusy) {
+  LaunchCoordinator(950, "950:1");
+  ASSERT_TRUE(Journal::Get().WaitCount(950, "start", 1));
+  auto controller = BindController(950, "media2");
+  auto final = std::make_shared<Gate>();
+  Journal::Get().SetFinalGate(950, final);
+  auto quit = MediaManager::JobReplAgentQuitReq();
+  Send(controller.first, quit);
+  ASSERT_TRUE(final->WaitReached());
+  Journal::Get().SetFinalGate(950, nullptr);
+
+  LaunchCoordinator(950, "950:2");
+  ASSERT_TRUE(Journal::Get().WaitCount(950, "start", 2));
+  Journal::Get().Stop(950);  // the new attempt ends; the old one waits at its gate
+  ASSERT_TRUE(Journal::Get().WaitLive(1));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(0u, m_app->CoordinatorMapSize());
+  EXPECT_EQ(0u, m_app->SessionMapSize());
+
+  std::string empty;
+  TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(-1);
+  EXPECT_FALSE(m_app->SubmitJob(empty, status, static_cast<TqSession::OnDemandServiceMode>(0)).IsError());
+  EXPECT_EQ(1, static_cast<int>(status));
+  EXPECT_EQ(0, m_idle->value()) << "idle signalled while a job handler is still ending";
+
+  final->Open();
+  ASSERT_TRUE(WaitIdleSignal());
+  ASSERT_TRUE(Journal::Get().WaitNoneLive());
+  EXPECT_EQ(0, m_idle->value());
+}
+
 // Messages queued while the role's idle step runs, when that step ends the
 // role, are freed with the handler (the leak checker watches).
 TEST_F(DispatchTest, MessagesQueuedWhenTheLoopEndsAreFreed) {

@@ -147,6 +147,9 @@ class CopyTest : public ::testing::Test {
     ZRJobPerfManager::Reset();
     MMS2BaseError::ResetCodes();
     ZRPlatformInfo::ClearOverrides();
+    // At this clock scale the stuck-reader limit is a few real milliseconds:
+    // a busy machine would fail a healthy stream. No copy test is about it.
+    ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_READERSTUCKTIMEINTERVAL", uint64_t(1000000000));
     CZrNetworkServer::Instance().Reset();
     ZrAssert::Reset();
     char tmpl[] = "/tmp/zr-copytest-XXXXXX";

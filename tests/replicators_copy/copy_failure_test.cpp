@@ -106,6 +106,27 @@ INSTANTIATE_TEST_SUITE_P(Classes, ReadErrors,
                                            ReadErrorCase{"OutsideLibrary", kMMS2ErrMediaOutsideLibrary, 19, false}),
                          [](const ::testing::TestParamInfo<ReadErrorCase>& i) { return std::string(i.param.name); });
 
+
+TEST_F(CopyTest, EachCopyReportOfAFailedChunkCarriesItsOwnCopysDrivePoolType) {
+  Generate(Small(2));
+  DataMoverSimulator::Instance().FailAt(kDMOpRead, 5, kMMS2ErrBadDataOnMedia);
+  Queue(ListOf(chunks, {2, 3}, {}, 0, 1, {7, 9}));
+
+  Run({2, 3}, 1, {7, 9});
+
+  const std::map<uint64_t, int32_t> expected = {{kSrcCopy, 1}, {2, 7}, {3, 9}};
+  size_t reports = 0;
+  for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls()) {
+    for (const MMReportedEntry& e : call.entries) {
+      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports) {
+        ASSERT_EQ(expected.count(r.m_ullCopyId), 1u);
+        EXPECT_EQ(r.m_nMediaType, expected.at(r.m_ullCopyId)) << "copy " << r.m_ullCopyId;
+        ++reports;
+      }
+    }
+  }
+  EXPECT_GE(reports, 3u);
+}
 struct TruncationCase {
   const char* name;
   // Bytes cut off the end of the first chunk, as a function of its last tag.
