@@ -39,7 +39,9 @@ TYPED_TEST(ZeroedRecordTest, EveryByteIsZeroAfterConstruction) {
   EXPECT_EQ(NonZeroBytesAfterConstruction<TypeParam>(), 0u);
 }
 
-TEST(SetEncryptArgsTest, FlagsOneThenFiveZerosAndIdsLeftAsTheyWere) {
+// The id words are left as they were; reading them would read an indeterminate
+// value, so only the six set words are checked.
+TEST(SetEncryptArgsTest, FlagsOneThenFiveZeros) {
   alignas(SetEncryptArgs_t) unsigned char storage[sizeof(SetEncryptArgs_t)];
   std::memset(storage, 0xAB, sizeof(storage));
   SetEncryptArgs_t* args = new (storage) SetEncryptArgs_t;
@@ -49,7 +51,6 @@ TEST(SetEncryptArgsTest, FlagsOneThenFiveZerosAndIdsLeftAsTheyWere) {
   EXPECT_EQ(args->m_uSrcCopyId, 0u);
   EXPECT_EQ(args->m_uType, 0u);
   EXPECT_EQ(args->m_uNumAfIds, 0u);
-  EXPECT_EQ(args->m_uAfIds[0], 0xABABABABu);
 }
 
 TEST(SetEncryptArgsTest, CreateMakesRoomForEveryId) {
