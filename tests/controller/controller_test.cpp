@@ -229,6 +229,9 @@ TEST_F(ControllerTest, UnforcedReportWaitsForTheInterval) {
 // --- progress ---
 
 TEST_F(ControllerTest, ProgressGoesThroughTheGroupClient) {
+  // The 60-second interval must not pass between two calls by accident on a
+  // loaded machine: a slower clock than the harness's keeps it 0.6 s of real time.
+  ZrTime::SetScale(100);
   ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_MaxStreamUpdatesToJM", uint64_t{0});
   ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_JMProgressInterval", uint64_t{60});
   plugin(false, false, false, &ScriptedWorker::Make);
