@@ -35,6 +35,13 @@ const char* const CoordinatorStatePrintList[4] = {
 
 namespace {
 
+// The media manager's stream records carry fixed-size names; one that fills its
+// field has no terminator of its own.
+void TerminateNames(AM_ChunkHandler_CopyStreamInfoMsg& stream) {
+  stream.m_szMAName[sizeof(stream.m_szMAName) - 1] = '\0';
+  stream.m_szCopyName[sizeof(stream.m_szCopyName) - 1] = '\0';
+}
+
 const int DEDUPDBSYNC_VESK = ZR_JOBTYPE_DDBRECON;
 const int kJMStatusSuccess = 7;
 const int kJMStatusFailure = 2;
@@ -197,6 +204,9 @@ bool CZRJobReplicatorCoordinator::GetAllocatedStreamInfo() {
     }
     CopyStreamPair& s = m_StreamMap[in.iReaderId];
     s = in;
+    // The names are read as plain texts from here on: keep each within its field.
+    TerminateNames(s.srcStream);
+    for (AM_ChunkHandler_CopyStreamInfoMsg& d : s.destStreams) TerminateNames(d);
     s.iState = STREAM_INFO_RECEIVED;
     ++added;
     const AM_ChunkHandler_CopyStreamInfoMsg& src = s.srcStream;

@@ -309,5 +309,19 @@ TEST_F(CoordinatorStreamsTest, JobLevelStatusGoesOutUnderTheLowestReader) {
   EXPECT_EQ(8u, reports[0].entries[0].entry.m_ullType);
 }
 
+// A media-server name that fills its whole field has no terminator of its own:
+// the coordinator keeps it within the field instead of reading on into the
+// record's next fields.
+TEST_F(CoordinatorStreamsTest, HostNameFillingItsFieldStaysWithinIt) {
+  CopyStreamPair s = MakeStream(1, "unused", 101, {201});
+  std::memset(s.srcStream.m_szMAName, 'h', sizeof(s.srcStream.m_szMAName));
+  std::memset(s.srcStream.m_szCopyName, 'c', sizeof(s.srcStream.m_szCopyName));
+  s.srcStream.m_ullCopyId = 0x4141414141414141ull;  // printable bytes right after the name
+  Make(104, {s});
+  Pass();
+  ASSERT_EQ(1u, m_coord->Controllers().size());
+  EXPECT_EQ(std::string(sizeof(s.srcStream.m_szMAName) - 1, 'h'), m_coord->Controllers().begin()->first);
+}
+
 }  // namespace
 }  // namespace coordtest
