@@ -1,6 +1,7 @@
 #include "coordination/ZRJobReplController.h"
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <new>
 
@@ -279,43 +280,7 @@ void CZRJobReplicatorController::OnControllerStarted() {
 // ---------------------------------------------------------------------------
 // The coordinator session
 
-bool CZRJobReplicatorController::SendMsgToServer(TqMessageBase* message) {
-  const ZrnHandle_t handle = m_hCoordinatorSession;
-  if (handle <= 0 || m_pServer == nullptr) {
-    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator as controller is not in valid state yet.");
-    return false;
-  }
-  CZrNetwork* session = nullptr;
-  CKaError err = m_pServer->AcquireSession(handle, &session);
-  if (err.IsError()) {
-    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot acquire coordinator session using handle [%lld]. Error [%s]",
-                   static_cast<long long>(handle), err.AsString().c_str());
-    return false;
-  }
-  bool ok = true;
-  if (session == nullptr || !session->IsConnected()) {
-    m_Log.DebugTag(kTag, 1, m_JobId, "Session connected to coordinator is not valid.");
-    ok = false;
-  } else if (message != nullptr) {
-    bool flag = false;
-    err = session->SendXMLMessage(message, 0, -1, flag);
-    if (err.IsError()) {
-      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator. Error [%s].", err.AsString().c_str());
-      ok = false;
-    }
-  }
-  err = m_pServer->ReleaseSession(handle);
-  if (err.IsError()) {
-    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot release coordinator session using handle [%lld]. Error [%s]",
-                   static_cast<long long>(handle), err.AsString().c_str());
-    return false;
-  }
-  return ok;
-}
-
-bool CZRJobReplicatorController::AttachBackToCoordinator() { return SendMsgToServer(nullptr); }
-
-bool CZRJobReplicatorController::DisconnectAgent() {
+bool CZRJobReplicatorController::UseCoordinatorSession(const std::function<bool(CZrNetwork*, ZrnHandle_t)>& use) {
   const ZrnHandle_t handle = m_hCoordinatorSession;
   if (handle <= 0 || m_pServer == nullptr) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator as controller is not in valid state yet.");
@@ -333,13 +298,7 @@ bool CZRJobReplicatorController::DisconnectAgent() {
     m_Log.DebugTag(kTag, 1, m_JobId, "Session connected to coordinator is not valid.");
     ok = false;
   } else {
-    bool flag = false;
-    err = session->Disconnect(2, flag);
-    if (err.IsError()) {
-      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
-                     static_cast<long long>(handle), err.AsString().c_str());
-      ok = false;
-    }
+    ok = use(session, handle);
   }
   err = m_pServer->ReleaseSession(handle);
   if (err.IsError()) {
@@ -348,6 +307,34 @@ bool CZRJobReplicatorController::DisconnectAgent() {
     return false;
   }
   return ok;
+}
+
+bool CZRJobReplicatorController::SendMsgToServer(TqMessageBase* message) {
+  return UseCoordinatorSession([this, message](CZrNetwork* session, ZrnHandle_t) {
+    if (message == nullptr) return true;
+    bool flag = false;
+    CKaError err = session->SendXMLMessage(message, 0, -1, flag);
+    if (err.IsError()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator. Error [%s].", err.AsString().c_str());
+      return false;
+    }
+    return true;
+  });
+}
+
+bool CZRJobReplicatorController::AttachBackToCoordinator() { return SendMsgToServer(nullptr); }
+
+bool CZRJobReplicatorController::DisconnectAgent() {
+  return UseCoordinatorSession([this](CZrNetwork* session, ZrnHandle_t handle) {
+    bool flag = false;
+    CKaError err = session->Disconnect(2, flag);
+    if (err.IsError()) {
+      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
+                     static_cast<long long>(handle), err.AsString().c_str());
+      return false;
+    }
+    return true;
+  });
 }
 
 bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, CopyStreamState state) {

@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -120,6 +121,9 @@ class CZRJobReplicatorController {
   bool OnMsgStartNewStream(MediaManager::JobReplAssignStreamReq* req);
   bool OnMsgAgentQuit(MediaManager::JobReplAgentQuitReq* req);
   bool SendMsgToServer(TqMessageBase* message);
+  // Acquires the coordinator's session, runs `use` on it when it is connected,
+  // and releases it; false when any step or `use` failed.
+  bool UseCoordinatorSession(const std::function<bool(CZrNetwork*, ZrnHandle_t)>& use);
   bool DisconnectAgent();
   bool AttachBackToCoordinator();
   void Run(int argc, char** argv);
