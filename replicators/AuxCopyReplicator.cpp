@@ -216,13 +216,7 @@ int AuxCopyReplicator::ProcessData() {
         break;
       }
       if (pp.physicalBytesRead == 0) {
-        if (!endOfChunk) {
-          m_Log.DebugTag(m_szLogTag, 1, jobId, "physicalBytesRead is zero, Line [%d]", 461);
-        } else if (dm->UndoHeaderRead(header) != 0) {
-          m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to undo the previously read tag header from datamover.");
-          HandleReadErrors();
-          failed = true;
-        }
+        if (!OnEmptyRead(dm, header, endOfChunk, 461)) failed = true;
         break;
       }
       m_MediaReadSpeed.Add(pp.physicalBytesRead);
@@ -322,13 +316,7 @@ int AuxCopyReplicator::ProcessData() {
             break;
           }
           if (pp.physicalBytesRead == 0) {
-            if (!endOfChunk) {
-              m_Log.DebugTag(m_szLogTag, 1, jobId, "physicalBytesRead is zero, Line [%d]", 583);
-            } else if (dm->UndoHeaderRead(header) != 0) {
-              m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to undo the previously read tag header from datamover.");
-              HandleReadErrors();
-              failed = true;
-            }
+            if (!OnEmptyRead(dm, header, endOfChunk, 583)) failed = true;
             leave = true;
             break;
           }
@@ -596,6 +584,20 @@ bool AuxCopyReplicator::CommitDataOnAfChange() {
                      static_cast<unsigned long>(d.m_ullCopyId), static_cast<unsigned long>(d.m_ullLastCommittedAfile));
     }
     d.m_ullLastCommittedAfile = first;
+  }
+  return true;
+}
+
+bool AuxCopyReplicator::OnEmptyRead(DataMoverBase* dm, const char* header, bool endOfChunk, int line) {
+  const int64_t jobId = static_cast<int64_t>(m_ullJobId);
+  if (!endOfChunk) {
+    m_Log.DebugTag(m_szLogTag, 1, jobId, "physicalBytesRead is zero, Line [%d]", line);
+    return true;
+  }
+  if (dm->UndoHeaderRead(header) != 0) {
+    m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to undo the previously read tag header from datamover.");
+    HandleReadErrors();
+    return false;
   }
   return true;
 }

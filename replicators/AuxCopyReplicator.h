@@ -56,6 +56,10 @@ class AuxCopyReplicator : public ReplicatorBase {
   // The walk's result when the chunk failed.
   static const int kChunkFailed = 1;
 
+  // A payload read that returned nothing: at the chunk's end the tag header
+  // just read is handed back to the data mover. False when that fails (the
+  // read error is then recorded).
+  bool OnEmptyRead(DataMoverBase* dm, const char* header, bool endOfChunk, int line);
   // A read that returned fewer bytes than asked: a read error of the chunk.
   void OnShortRead(uint32_t asked, uint32_t got, bool endOfChunk);
   // Hands back every destination's raw buffer at the end of a walk.
