@@ -10,6 +10,7 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
+#include "host/ServiceReceiver.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/network/CZrNetwork.h"
@@ -74,14 +75,7 @@ bool SendLaunchRequest(const Scenario& scenario) {
 
 // Every media server's sessions go to the one service object.
 void ServeSessions(IOnDemandSvcInterface* service) {
-  CZrNetworkServer::Receiver r;
-  r.onXml = [service](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
-                      TqMessageBase* message) { return service->IncomingMsgXMLCallback(kind, server, handle, message); };
-  r.onXdr = [service](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
-                      unsigned long type, zrsDatabuf_v2* data) {
-    return service->IncomingMsgXDRCallback(kind, server, handle, type, data);
-  };
-  CZrNetworkServer::Instance().SetReceiver(r);
+  CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(service));
 }
 
 // The job manager's reservation answer for the job's state as the host sees it.

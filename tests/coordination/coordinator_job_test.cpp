@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "host/ServiceReceiver.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/coordination/CoordTestKit.h"
 
@@ -28,15 +29,7 @@ class CoordinatorJobTest : public ::testing::Test {
     int hostValue = 0;
     ASSERT_FALSE(m_app->Initialize(3, argv, m_semName, hostValue, &m_table).IsError());
     m_idle.reset(new ZrNamedSemaphore(m_semName, 0, nullptr, false));
-    CZrNetworkServer::Receiver service;
-    CZRJobReplicatorApp* app = m_app;
-    service.onXml = [app](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
-                          TqMessageBase* message) { return app->IncomingMsgXMLCallback(kind, server, handle, message); };
-    service.onXdr = [app](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
-                          unsigned long type, zrsDatabuf_v2* data) {
-      return app->IncomingMsgXDRCallback(kind, server, handle, type, data);
-    };
-    CZrNetworkServer::Instance().SetReceiver(service);
+    CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(m_app));
     m_peer.reset(new ControllerPeer({"hostA", "hostB"}));
   }
   void TearDown() override {

@@ -24,6 +24,7 @@
 
 #include "coordination/ZRJobReplController.h"
 #include "coordination/ZRJobReplCoordinator.h"
+#include "host/ServiceReceiver.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/MediaManagerMsgs.h"
@@ -401,15 +402,8 @@ class DispatchTest : public ::testing::Test {
     ASSERT_FALSE(m_app->Initialize(3, argv, m_semName, hostValue, nullptr).IsError());
     m_idle.reset(new ZrNamedSemaphore(m_semName, 0, nullptr, false));
 
-    CZrNetworkServer::Receiver service;
-    CZRJobReplicatorApp* app = m_app;
-    service.onXml = [app](CZrNetworkServer::ZrnCallback_e k, CZrNetworkServer* s, ZrnHandle_t h, TqMessageBase* m) {
-      return app->IncomingMsgXMLCallback(k, s, h, m);
-    };
-    service.onXdr = [app](CZrNetworkServer::ZrnCallback_e k, CZrNetworkServer* s, ZrnHandle_t h, unsigned long t,
-                          zrsDatabuf_v2* d) { return app->IncomingMsgXDRCallback(k, s, h, t, d); };
     Server().SetReceiver(m_inbox.receiver());
-    Server().SetHostReceiver("media1", service);
+    Server().SetHostReceiver("media1", ServiceReceiver(m_app));
   }
 
   void TearDown() override {

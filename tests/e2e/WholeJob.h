@@ -24,6 +24,7 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "coordination/CopyStreamPair.h"
+#include "host/ServiceReceiver.h"
 #include "platform/clients/ZRClient.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
@@ -83,15 +84,7 @@ class WholeCopyJobTest : public ::testing::Test {
     char* argv[] = {arg0, arg1, arg2, nullptr};
     int hostValue = 0;
     ASSERT_FALSE(m_service->Initialize(3, argv, m_idleName, hostValue, &m_table).IsError());
-    IOnDemandSvcInterface* service = m_service;
-    CZrNetworkServer::Receiver r;
-    r.onXml = [service](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
-                        TqMessageBase* message) { return service->IncomingMsgXMLCallback(kind, server, handle, message); };
-    r.onXdr = [service](CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server, ZrnHandle_t handle,
-                        unsigned long type, zrsDatabuf_v2* data) {
-      return service->IncomingMsgXDRCallback(kind, server, handle, type, data);
-    };
-    CZrNetworkServer::Instance().SetReceiver(r);
+    CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(m_service));
     CZrNetworkServer::Instance().SetHostReceiver("jobmanager", CZrNetworkServer::Receiver());
     JMSimulator::Instance().SetLastError(2);
   }
