@@ -200,6 +200,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     }
 
     std::vector<SSfileContainerIndexEntry> index;
+    std::vector<CPrimaryRecord> primaries;
     uint64_t object = 1;
     uint64_t physSize = 0;
     bool idle = false;
@@ -271,7 +272,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
           CKaCRC64 sigCrc;
           sigCrc.UpdateCRC64(rec.m_bySignature, sizeof(rec.m_bySignature));
           rec.m_ullSignatureCRC64 = sigCrc.GetCRC64();
-          if (db->PutPrimary(rec) != 0) return Fail(error, "cannot store a primary record");
+          primaries.push_back(rec);
         }
         chunk.blocks.push_back(blk);
       }
@@ -292,6 +293,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     }
     if (HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId)) std::filesystem::remove(indexPath, ec);
 
+    if (db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
     if (chunk.inDatabase) {
       std::vector<uint64_t> known;
       for (const DedupBlock& b : chunk.blocks)

@@ -417,6 +417,11 @@ TEST_F(SidbTest, InjectedCodesOnceOrPersistentlyAndScriptedWaits) {
   EXPECT_EQ(SIDBCode::kNoValidationRecordForAnHour, batches[1].result);
   EXPECT_EQ(3, sim.Calls(SIDBSimulator::kGetDedupChunkRecs));
 
+  // The call log keeps the latest calls only; the totals keep counting.
+  for (size_t i = 0; i < SIDBSimulator::kCallLogSize + 10; ++i) c.GetMinSIDBDVVersion(v, 6, 4);
+  EXPECT_EQ(SIDBSimulator::kCallLogSize, sim.CallLog().size());
+  EXPECT_EQ(static_cast<int>(SIDBSimulator::kCallLogSize + 14), sim.Calls(SIDBSimulator::kGetMinSIDBDVVersion));
+
   // A per-store result answers every call of that store.
   sim.SetResult(kStore, SIDBSimulator::kConnect, SIDBCode::kCorrupted);
   CSIDBClientApi e(nullptr);
