@@ -167,19 +167,23 @@ INSTANTIATE_TEST_SUITE_P(
 struct EncryptionCase {
   const char* name;
   bool destDedup;
+  bool srcSingleInstance;
   uint32_t writerEncryption;
   bool copied;
 };
 
 class EncryptedTags : public CopyTest, public ::testing::WithParamInterface<EncryptionCase> {};
 
-TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenTheCopyIsDeduplicated) {
+TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenEitherCopyIsDeduplicated) {
   const EncryptionCase c = GetParam();
   SampleDataOptions o = Small(2);
   o.encryptedEvery = 4;
   Generate(o);
   PipelineSimulator::Instance().SetEncryptionType(2, c.writerEncryption);
-  MMChunkList list = ListOf(chunks, {2});
+  // A single-instance source (not one of our own deduplicated stores): its
+  // data reader does not call itself deduplicated, only the archive files say so.
+  if (c.srcSingleInstance) DataMoverSimulator::Instance().SetTypeFlags(kSrcCopy, 0x10);
+  MMChunkList list = ListOf(chunks, {2}, {}, c.srcSingleInstance ? 4 : 0);
   if (c.destDedup)
     for (MMChunk& ch : list.chunks)
       for (MMArchFile& af : ch.archFiles) af.targets[0].flags = 1;
@@ -199,9 +203,11 @@ TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenTheCopyIsDeduplicated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncryptedTags,
-                         ::testing::Values(EncryptionCase{"DedupCopyPlainWriter", true, 0, false},
-                                           EncryptionCase{"DedupCopyEncryptingWriter", true, 3, true},
-                                           EncryptionCase{"PlainCopyPlainWriter", false, 0, true}),
+                         ::testing::Values(EncryptionCase{"DedupCopyPlainWriter", true, false, 0, false},
+                                           EncryptionCase{"DedupCopyEncryptingWriter", true, false, 3, true},
+                                           EncryptionCase{"PlainCopyPlainWriter", false, false, 0, true},
+                                           EncryptionCase{"SingleInstanceSourcePlainWriter", false, true, 0, false},
+                                           EncryptionCase{"SingleInstanceSourceEncryptingWriter", false, true, 3, true}),
                          [](const ::testing::TestParamInfo<EncryptionCase>& i) { return std::string(i.param.name); });
 
 struct CorruptLengthCase {
