@@ -283,8 +283,10 @@ class CopyTest : public ::testing::Test {
 
   // Assigns the stream: source copy 1 to the destinations (with their drive
   // pool types), and runs the job until the stream's state reached the
-  // coordinator. Returns that state (-1 when it never came).
-  int64_t Run(const std::vector<uint64_t>& dests, uint64_t srcType = 1, std::vector<uint64_t> destTypes = {}) {
+  // coordinator. Returns that state (-1 when it never came). `onTick` runs
+  // on the controller's thread before each of its idle steps.
+  int64_t Run(const std::vector<uint64_t>& dests, uint64_t srcType = 1, std::vector<uint64_t> destTypes = {},
+              const std::function<void()>& onTick = nullptr) {
     if (controller == nullptr) MakeController();
     auto* req = new MediaManager::JobReplAssignStreamReq();
     const long t = MediaManager::JobReplAssignStreamReq::kTagId;
@@ -300,6 +302,7 @@ class CopyTest : public ::testing::Test {
         Stop();
         return s;
       }
+      if (onTick) onTick();
       controller->OnIdle();
     }
     return -1;
