@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +241,20 @@ class CopyTest : public ::testing::Test {
       out.chunks.push_back(m);
     }
     return out;
+  }
+
+  // Copy 3 (the last target of each archive file) gets nothing of the
+  // archive files at `positions` of every chunk: their copy-3 targets go,
+  // and `readStart` says so for Expected.
+  void DropCopy3From(MMChunkList& list, const std::vector<size_t>& positions,
+                     std::map<std::pair<uint64_t, uint32_t>, int64_t>& readStart) {
+    for (size_t c = 0; c < list.chunks.size(); ++c) {
+      for (size_t p : positions) {
+        MMArchFile& af = list.chunks[c].archFiles[p];
+        readStart[std::make_pair(uint64_t(3), static_cast<uint32_t>(af.archFileId))] = LLONG_MAX;
+        af.targets.pop_back();
+      }
+    }
   }
 
   void Queue(const MMChunkList& list) { MMSimulator::Instance().QueueChunkList(kJobId, kReader, list); }
