@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "host/ReconSetup.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/MediaManagerMsgs.h"
@@ -252,6 +253,8 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                 outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(), seconds,
                 Rate(outcome.BytesRead(), seconds).c_str());
   lines.push_back(line);
+  if (scenario.reconstruction.present)
+    for (const std::string& l : ReconSummaryLines(scenario)) lines.push_back(l);
   std::snprintf(line, sizeof(line), "Phase      : %s (status %d)", PhaseResultText(outcome.phaseResult),
                 outcome.phaseResult);
   lines.push_back(line);
