@@ -185,6 +185,34 @@ TEST_F(SidbTest, ChunkEnumerationHandsOutPivotPendingAndBadChunksThenEnds) {
   EXPECT_EQ(5u, version);
 }
 
+TEST_F(SidbTest, EnumerationsWalkTheConnectedGroupsOfTheMask) {
+  m_store->SetConfig(SIDBStore::kNumGroups, 2);
+  AddChunk(1, 0, 0, 0);
+  AddChunk(2, 0, 0, 1);
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(2, c.GetConfig().GetNumGroups());
+  c.SetJobId(kJob);
+  ASSERT_EQ(0, c.ConnectGroup(0));
+  auto ids = [&](uint32_t mask) {
+    SIDBHandle_t h = nullptr;
+    bool wait = false;
+    std::vector<uint64_t> out;
+    EXPECT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, mask, 0, 6, wait));
+    std::vector<SDedupChunkRecordCore> got;
+    for (int i = 0; i < 100 && c.GetDedupChunkRecs(h, mask, 10, 0, &got, wait, 8, 6, 4) == 0; ++i) {
+    }
+    for (const SDedupChunkRecordCore& r : got)
+      if (!r.IsPivotMarker()) out.push_back(r.m_ullChunkId);
+    EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+    return out;
+  };
+  EXPECT_EQ((std::vector<uint64_t>{1}), ids(3)) << "group 1 is not connected";
+  ASSERT_EQ(0, c.ConnectGroup(1));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2}), ids(3));
+  EXPECT_EQ((std::vector<uint64_t>{2}), ids(2));
+}
+
 TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
   AddChunk(1);
   m_store->SetConfig(SIDBStore::kMACount, 2);
