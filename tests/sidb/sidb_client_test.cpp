@@ -213,6 +213,40 @@ TEST_F(SidbTest, EnumerationsWalkTheConnectedGroupsOfTheMask) {
   EXPECT_EQ((std::vector<uint64_t>{2}), ids(2));
 }
 
+TEST_F(SidbTest, ReconstructionSessionStoresItsRecordsAndState) {
+  m_store->SetConfig(SIDBStore::kOfflineSplits, 1);
+  const uint32_t subStores[] = {4, 5};
+  std::vector<RIZIReconstructAddRequestParam> recs(3);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].m_primary.m_ullPrimaryId = 100 + i;
+    recs[i].m_primary.m_ullChunkId = 9;
+  }
+  CSIDBClientApi c(nullptr);
+  c.SetJobId(kJob);
+  c.SetRCId(17);
+  c.SetJobToken("4242:1:1");
+  ASSERT_EQ(0, c.SetRecoveryMode(subStores, 2));
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(1, c.GetConfig().GetOfflineSplitsCount());
+  EXPECT_NE(0, c.SetRecoveryMode(subStores, 2)) << "recovery mode comes before the initialisation";
+  EXPECT_FALSE(c.IsConnected());
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.AddRecordsForReConstruct(recs.data(), 3));
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.ConnectByEngineId(kStore + 1, 3600)) << "another store";
+  ASSERT_EQ(0, c.ConnectByEngineId(kStore, 3600));
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(0, c.SetRecoveryPhase(3000));
+  EXPECT_EQ(-1, c.AddRecordsForReConstruct(recs.data(), 0));
+  EXPECT_EQ(0, c.AddRecordsForReConstruct(recs.data(), 3));
+  EXPECT_EQ(3, m_store->CountReconRecords());
+  EXPECT_EQ("3000", m_store->GetRecoveryState("phase"));
+  EXPECT_EQ("4 5 ", m_store->GetRecoveryState("sub_stores"));
+  EXPECT_EQ("17", m_store->GetRecoveryState("rc_id"));
+  const std::vector<SIDBSimulator::Call> adds =
+      SIDBSimulator::Instance().CallLog(SIDBSimulator::kAddRecordsForReConstruct);
+  ASSERT_EQ(3u, adds.size());
+  EXPECT_EQ((std::vector<uint64_t>{100, 101, 102}), adds[2].ids);
+}
+
 TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
   AddChunk(1);
   m_store->SetConfig(SIDBStore::kMACount, 2);
