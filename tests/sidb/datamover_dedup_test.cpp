@@ -141,8 +141,10 @@ TEST_F(DedupReadTest, OneContainerFilePerReadUntilTheEndOfTheChunk) {
     at += bytes.size();
   }
   EXPECT_EQ(static_cast<size_t>(third.result), at);
-  // Statistics: three containers read, one idle block among them.
-  EXPECT_EQ(3u, info.m_ullContainersRead);
+  // Statistics: three containers read whole, one missing, one idle block.
+  EXPECT_EQ(4u, info.m_ullContainersRead);
+  EXPECT_EQ(3u, info.m_uCounters[0]);
+  EXPECT_EQ(1u, info.m_uCounters[2]) << "one missing";
   EXPECT_EQ(14u, info.m_sBlksInfo.m_ullValidBlks);
   EXPECT_EQ(1u, info.m_sBlksInfo.m_ullIdleBlks);
   EXPECT_EQ(1u, info.m_ullFragBuckets[0]);
