@@ -371,13 +371,15 @@ bool CDedupChunksCompactor::WorthCompacting(const SCompactWorkItem& item, const 
   const int64_t job = static_cast<int64_t>(m_ullJobId);
   const unsigned frg = FragPercent(c.ullFreeSpace, c.ullDataSize);
   if (!IsSFileEligibleForCompaction(c.ullDataSize, c.ullFreeSpace)) {
-    m_Log.DebugLvl(kTag, 1, job, "SFILE [%u] not eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
+    m_Log.DebugLvl(kTag, 1, job,
+                   "SFILE [%u] not eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
                    c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
                    static_cast<unsigned long long>(c.ullDataSize), frg);
     return false;
   }
   if (!item.FSInitParams.IsFSTypeCloud())
-    m_Log.DebugLvl(kTag, 1, job, "Sfile [%u] is eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
+    m_Log.DebugLvl(kTag, 1, job,
+                   "Sfile [%u] is eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
                    c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
                    static_cast<unsigned long long>(c.ullDataSize), frg);
   return true;

@@ -40,7 +40,8 @@ const uint64_t kNoLimit = ~0ull;
 // check, which reports them as a merge failure.
 bool ExtentsFit(const CSFileCompactionMap& map) {
   for (const SCompactionMapEntry& e : map.Entries())
-    if (!SFileRangeFits(e.ullOrigOffset, e.ullLength, kNoLimit) || !SFileRangeFits(e.ullCurOffset, e.ullLength, kNoLimit))
+    if (!SFileRangeFits(e.ullOrigOffset, e.ullLength, kNoLimit) ||
+        !SFileRangeFits(e.ullCurOffset, e.ullLength, kNoLimit))
       return false;
   return true;
 }
