@@ -502,7 +502,7 @@ TEST_F(SidbTest, OneSessionUsedByTwoThreadsAtOnceIsFlagged) {
   c.GetMinSIDBDVVersion(v2, 6, 4);
   EXPECT_EQ(0, sim.ConcurrentUses()) << "one call after another from two threads is fine";
 
-  sim.SetDelayMs(SIDBSimulator::kGetMinSIDBDVVersion, 1500);
+  sim.SetDelayMs(SIDBSimulator::kGetMinSIDBDVVersion, 3000);
   const int before = sim.Calls(SIDBSimulator::kGetMinSIDBDVVersion);
   std::thread b([&] { c.GetMinSIDBDVVersion(v1, 6, 4); });
   // Wait (bounded) until the first call is inside, then enter the same session.
