@@ -119,7 +119,14 @@ TEST_F(WrapperTest, PendingCauseCodesAndArgumentOrder) {
     std::strcpy(report.m_szMAName, "ma");
     std::strcpy(report.m_szJobStr, "job");
     std::strcpy(report.m_szErrorString, "bad.");
+    // The wrapper's event gets its arguments only after the pending cause.
+    size_t eventArgsAtCall = 99;
+    JMSimulator::Instance().SetCallHook([&](const JMCall& c) {
+      if (c.op == "setPendingCause") eventArgsAtCall = w.event().arguments().size();
+    });
     EXPECT_TRUE(w.setPendingCauseAndEvent(11, r.second, report, r.hard));
+    JMSimulator::Instance().SetCallHook(nullptr);
+    EXPECT_EQ(0u, eventArgsAtCall);
     auto calls = JMSimulator::Instance().Calls(kJob, "setPendingCause");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(r.code, calls[0].args[0]);
@@ -133,7 +140,10 @@ TEST_F(WrapperTest, PendingCauseCodesAndArgumentOrder) {
     EXPECT_EQ(static_cast<uint32_t>(r.code), events[0].code);
     EXPECT_EQ(kJob, events[0].jobId);
     EXPECT_EQ(0x100u, events[0].flags);
-    EXPECT_EQ(std::string("job. bad"), events[0].args.back().text);
+    std::string raised;
+    for (const EvEventArgument& a : events[0].args)
+      raised += (raised.empty() ? "" : "|") + (a.kind == 10 ? std::to_string(a.number) : a.text);
+    EXPECT_EQ(r.args, raised);
   }
 }
 
