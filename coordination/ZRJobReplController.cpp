@@ -282,12 +282,13 @@ void CZRJobReplicatorController::OnControllerStarted() {
 
 bool CZRJobReplicatorController::UseCoordinatorSession(const std::function<bool(CZrNetwork*, ZrnHandle_t)>& use) {
   const ZrnHandle_t handle = m_hCoordinatorSession;
-  if (handle <= 0 || m_pServer == nullptr) {
+  CZrNetworkServer* server = m_pServer.load();
+  if (handle <= 0 || server == nullptr) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator as controller is not in valid state yet.");
     return false;
   }
   CZrNetwork* session = nullptr;
-  CKaError err = m_pServer->AcquireSession(handle, &session);
+  CKaError err = server->AcquireSession(handle, &session);
   if (err.IsError()) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot acquire coordinator session using handle [%lld]. Error [%s]",
                    static_cast<long long>(handle), err.AsString().c_str());
@@ -300,7 +301,7 @@ bool CZRJobReplicatorController::UseCoordinatorSession(const std::function<bool(
   } else {
     ok = use(session, handle);
   }
-  err = m_pServer->ReleaseSession(handle);
+  err = server->ReleaseSession(handle);
   if (err.IsError()) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot release coordinator session using handle [%lld]. Error [%s]",
                    static_cast<long long>(handle), err.AsString().c_str());
@@ -360,9 +361,10 @@ bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, Cop
   req.setint64(2, 2, status, tag, kKeyStreamStatus);
   if (SendMsgToServer(&req)) return true;
   // The coordinator would wait for this stream forever: go down, so that the
-  // end of this controller's session fails its pending streams there.
+  // end of this controller's session fails its pending streams there. It is a
+  // stop on an error: the other streams must not end as completed.
   m_Log.DebugTag(kTag, 1, m_JobId, "Failed to send status to Coordinator..Quit flag will be set");
-  SetQuitFlag();
+  StopOnError();
   return false;
 }
 

@@ -178,7 +178,9 @@ class CZRJobReplicatorController {
   std::atomic<bool> m_bQuitFlag;
   std::atomic<bool> m_bStoppedOnError;
   std::atomic<ZrnHandle_t> m_hCoordinatorSession;
-  CZrNetworkServer* m_pServer;
+  // Set by the agent-start request on the job handler's thread, read by
+  // workers when they send.
+  std::atomic<CZrNetworkServer*> m_pServer;
   uint64_t m_ullStuckCheckPeriod;
   time_t m_tLastStuckCheck;
   uint64_t m_ullReaderInactiveInterval;

@@ -332,6 +332,34 @@ TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeTheControllerGoes) {
   EXPECT_TRUE(peer.StatusesOf(1).empty());
 }
 
+// A stream state that cannot reach the coordinator stops the controller on an
+// error: a stream that this stop cuts short has failed, not completed.
+TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
+  ChunkScript block;
+  block.blockInProcess = true;
+  Script::Get().Set(20, block);
+  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
+  MMSimulator::Instance().QueueChunkList(kJobId, 2, Chunks(20, 2));
+  Make(104);
+  Assign(StreamSpec{1});
+  Assign(StreamSpec{2});
+  // Sent so far: the started answer and two assign answers. The fourth send
+  // is reader 1's final state.
+  CZrNetworkServer::Instance().FailAt(controllerEnd, CZrNetworkServer::kFailSend, 4);
+  // Idle steps that began before the stop never de-initialise, so reader 2
+  // is not given up on while it is held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!controller->CheckQuitFlag() && std::chrono::steady_clock::now() < deadline) controller->OnIdle();
+  const bool held = Script::Get().WaitBlocked(1);
+  Script::Get().Release();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(controller->StoppedOnError());
+  ASSERT_TRUE(RunUntil([&] { return StreamDone(2); }));
+  EXPECT_TRUE(peer.StatusesOf(1).empty());
+  EXPECT_EQ(Script::Get().ProcessedBy(2), std::vector<uint64_t>{20});
+  EXPECT_EQ(peer.StatusesOf(2), std::vector<int64_t>{kFailed});
+}
+
 TEST_F(ControllerTest, CoordinatorLossStopsTheControllerInOrder) {
   MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
   Make(104);
