@@ -140,11 +140,11 @@ bool CZRJobReplicatorController::Initialize(CZRRepJobCtrlWrapper* wrapper, int, 
                  wrapper->getLocalClientName().c_str());
   m_tLastStuckCheck = ZrTime::Now();
   m_nState = kStateStarting;
-  InitSpecific(wrapper, jobToken);
+  InitSpecific(wrapper, m_strJobToken.c_str());
   return true;
 }
 
-bool CZRJobReplicatorController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }
+bool CZRJobReplicatorController::InitSpecific(CZRRepJobCtrlWrapper*, const char*) { return true; }
 
 bool CZRJobReplicatorController::LoadConfiguration() {
   unsigned long value = 0;
@@ -568,7 +568,8 @@ DDBVerfController::DDBVerfController() : m_nPhaseNum(0), m_nPhaseAttemptNum(0) {
 
 DDBVerfController::~DDBVerfController() {}
 
-bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string& jobToken) {
+bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const char* token) {
+  const std::string jobToken = token != nullptr ? token : "";
   // "<id>:<phase>:<attempt>"
   size_t first = jobToken.find(':');
   if (first == std::string::npos) return true;

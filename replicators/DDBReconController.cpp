@@ -4,4 +4,4 @@ DDBReconController::DDBReconController() : m_nStatusReportInterval(900) {}
 
 DDBReconController::~DDBReconController() {}
 
-bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }
+bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const char*) { return true; }

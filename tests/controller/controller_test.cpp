@@ -1,8 +1,10 @@
 // The controller: worker creation, feeding, failed fetches, the chunk-handler
 // replacement, verification status buffering, progress, stuck readers and
 // the stop sequence.
+#include <cstring>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
 #include "replicators/AuxCopyReplicator.h"
 #include "replicators/AuxCopyReplicatorNAS.h"
@@ -19,6 +21,51 @@ namespace {
 
 const int64_t kCompleted = 4;
 const int64_t kFailed = 5;
+
+// --- the virtual operations' slots ---
+
+// The slot of a virtual member function in its class's table: under the
+// Itanium C++ ABI a pointer to a virtual member holds 1 + the slot's byte
+// offset. -1 for a member that is not virtual.
+template <class F>
+long SlotOf(F f) {
+  struct Rep {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } rep;
+  static_assert(sizeof(F) == sizeof(Rep), "pointer to member layout");
+  std::memcpy(&rep, &f, sizeof(rep));
+  return (rep.ptr & 1) != 0 ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
+}
+
+// Reaches the protected hooks' slots.
+struct SlotProbe : CZRJobReplicatorController {
+  static long SlotOfSetQuitFlagSpecific() { return SlotOf(&SlotProbe::SetQuitFlagSpecific); }
+  static long SlotOfWaitForAllWorkersSpecific() { return SlotOf(&SlotProbe::WaitForAllWorkersSpecific); }
+  static long SlotOfInitSpecific() { return SlotOf(&SlotProbe::InitSpecific); }
+};
+
+// A plug-in built apart calls the controller through these slots (after the
+// two destructor slots); anything this build adds comes after them.
+TEST(ControllerSlots, OperationsKeepTheirSlotOrder) {
+  typedef CZRJobReplicatorController C;
+  const std::pair<const char*, long> slots[] = {
+      {"WaitForControllerQuit", SlotOf(&C::WaitForControllerQuit)},
+      {"ReportStatus(chunk, worker)",
+       SlotOf(static_cast<bool (C::*)(const AM_ChunkHandler_VolChunkMsg&, ReplicatorBase*)>(&C::ReportStatus))},
+      {"SetQuitFlagSpecific", SlotProbe::SlotOfSetQuitFlagSpecific()},
+      {"WaitForAllWorkersSpecific", SlotProbe::SlotOfWaitForAllWorkersSpecific()},
+      {"GetNextMsgsForWorkers", SlotOf(&C::GetNextMsgsForWorkers)},
+      {"InitSpecific", SlotProbe::SlotOfInitSpecific()},
+      {"ReportStatus(force)", SlotOf(static_cast<bool (C::*)(bool)>(&C::ReportStatus))},
+      {"ReportStatusForReader", SlotOf(&C::ReportStatusForReader)},
+  };
+  long expected = 2;
+  for (const auto& slot : slots) EXPECT_EQ(expected++, slot.second) << slot.first;
+  for (long added : {SlotOf(&C::SetQuitFlag), SlotOf(&C::OnMsgReceived), SlotOf(&C::OnIdle),
+                     SlotOf(&C::CheckQuitFlag), SlotOf(&C::OnControllerStopped)})
+    EXPECT_GT(added, 9);
+}
 
 // --- worker creation ---
 

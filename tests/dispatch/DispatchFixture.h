@@ -251,7 +251,7 @@ class TestController : public CZRJobReplicatorController {
   void OnControllerStopped() override { Journal::Get().Add(m_job, "stopped"); }
 
  protected:
-  bool InitSpecific(CZRRepJobCtrlWrapper* w, const std::string&) override {
+  bool InitSpecific(CZRRepJobCtrlWrapper* w, const char*) override {
     m_job = w->getJobID();
     Journal::Get().Add(m_job, "init");
     return true;
