@@ -94,6 +94,14 @@ CZRJobReplicatorController::CZRJobReplicatorController()
 
 CZRJobReplicatorController::~CZRJobReplicatorController() {
   m_Log.DebugTag(kTag, 1, m_JobId, "~Controller");
+  JoinAllWorkers();
+  delete m_pChunkHandler;
+  m_pChunkHandler = nullptr;
+  for (ZRArchCheckClient* client : m_ProgressClients) delete client;
+  m_ProgressClients.clear();
+}
+
+void CZRJobReplicatorController::JoinAllWorkers() {
   // Workers given up on by the stop wait: they hold this controller and the
   // wrapper, which go right after this. Wait for each to end.
   for (ReplicatorBase* worker : m_Workers) {
@@ -108,10 +116,6 @@ CZRJobReplicatorController::~CZRJobReplicatorController() {
     delete worker;
   }
   m_Workers.clear();
-  delete m_pChunkHandler;
-  m_pChunkHandler = nullptr;
-  for (ZRArchCheckClient* client : m_ProgressClients) delete client;
-  m_ProgressClients.clear();
 }
 
 bool CZRJobReplicatorController::Initialize(CZRRepJobCtrlWrapper* wrapper, int, const char*,
@@ -566,7 +570,10 @@ void CZRJobReplicatorController::Run(int, char**) {
 
 DDBVerfController::DDBVerfController() : m_nPhaseNum(0), m_nPhaseAttemptNum(0) {}
 
-DDBVerfController::~DDBVerfController() {}
+DDBVerfController::~DDBVerfController() {
+  // A late worker may still use this controller's own members.
+  JoinAllWorkers();
+}
 
 bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const char* token) {
   const std::string jobToken = token != nullptr ? token : "";

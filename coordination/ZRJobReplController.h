@@ -26,9 +26,10 @@
 // Ownership: the controller owns its chunk handler, its progress clients and
 // its workers, and never the wrapper or the session. No worker outlives the
 // controller: one still running after the stop wait is told the controller
-// gave up on it (it sends nothing more), and the destructor then waits for it
-// to end and deletes it, since it holds pointers to the controller and to the
-// wrapper that the job handler deletes next.
+// gave up on it (it sends nothing more), and JoinAllWorkers, which the job
+// handler calls before it deletes the controller, waits for it to end and
+// deletes it, since it holds pointers to the controller (derived parts
+// included) and to the wrapper that the job handler deletes next.
 //
 // DDBVerfController: the controller of one deduplication-database
 // verification phase; here only what the job handler and worker creation
@@ -129,6 +130,11 @@ class CZRJobReplicatorController {
   bool StoppedOnError() const { return m_bStoppedOnError.load(); }
 
   void Deinitialize();
+  // Tells every worker still running that the controller gave up on it, waits
+  // for each to end and deletes it. Whoever deletes a controller calls it
+  // first (the destructor calls it too, but only after a derived
+  // controller's members are gone). Never called under a lock other jobs need.
+  void JoinAllWorkers();
   bool StopAllWorkers();
   bool WaitForAllWorkers();
   bool CheckStreamStatus();

@@ -1,11 +1,13 @@
 // The controller: worker creation, feeding, failed fetches, the chunk-handler
 // replacement, verification status buffering, progress, stuck readers and
 // the stop sequence.
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <typeinfo>
 #include <utility>
 
+#include "platform/messages/JobManagerMsgs.h"
 #include "replicators/AuxCopyReplicator.h"
 #include "replicators/AuxCopyReplicatorNAS.h"
 #include "replicators/DDBReconReplicator.h"
@@ -405,6 +407,69 @@ TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
   EXPECT_TRUE(peer.StatusesOf(1).empty());
   EXPECT_EQ(Script::Get().ProcessedBy(2), std::vector<uint64_t>{20});
   EXPECT_EQ(peer.StatusesOf(2), std::vector<int64_t>{kFailed});
+}
+
+// A derived controller whose members a late worker could still use: it notes
+// a worker still running when its own part goes.
+class MemberProbeController : public CZRJobReplicatorController {
+ public:
+  static std::atomic<bool>& WorkerOutlivedMembers() {
+    static std::atomic<bool> outlived{false};
+    return outlived;
+  }
+  ~MemberProbeController() override {
+    for (ReplicatorBase* worker : m_Workers)
+      if (worker->IsRunning()) WorkerOutlivedMembers() = true;
+  }
+};
+
+// The job handler deletes its controller when the job ends: a worker the
+// controller gave up on must have ended before any part of a derived
+// controller goes.
+TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeADerivedControllersMembersGo) {
+  ChunkScript block;
+  block.blockInProcess = true;
+  Script::Get().Set(10, block);
+  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
+  JobHandlerRoleFactory factory;
+  factory.makeController = [](CZRRepJobCtrlWrapper&) -> CZRJobReplicatorController* {
+    return new MemberProbeController();
+  };
+  CZRJobReplicatorJobHandler::SetRoleFactory(factory);
+  JobManager::VeskReplicatorLaunchCoordinatorReq launch;
+  const long t = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
+  launch.setint64(1, 1, kJobId, t, 0x9A9B8);
+  launch.setstring(2, 2, "4711:1:1", t, 0x1EFC3C);
+  launch.setint64(3, 6, 104, t, 0x4B7897);
+  launch.setint64(5, 11, 0, t, 0x87D7A6);
+  std::unique_ptr<CZRJobReplicatorJobHandler> handler(new CZRJobReplicatorJobHandler(&launch, kMAHost));
+  const CKaError initialized = handler->Initialize(&CZrNetworkServer::Instance());
+  CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
+  ASSERT_FALSE(initialized.IsError());
+  controller = handler->GetController();
+  Deliver(new MediaManager::JobReplAgentStartReq());
+  Assign(StreamSpec{1});
+  RunUntil([&] { return MMSimulator::Instance().ChunkListCalls().size() >= 1; });
+  controller = nullptr;  // the handler owns it
+  const bool held = Script::Get().WaitBlocked(1);
+  CZRJobReplicatorController* c = handler->GetController();
+  c->SetQuitFlag();
+  c->WaitForControllerQuit();  // gives up after its 2100 s wait
+  EXPECT_EQ(c->GetWorkerCount(), 1u);
+
+  // The worker ends once something waits for it to.
+  EvDebugCapture log;
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (int ms = 0; ms < 20000 && !done && !log.contains("to end before the controller goes."); ++ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Script::Get().Release();
+  });
+  handler.reset();
+  done = true;
+  releaser.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(MemberProbeController::WorkerOutlivedMembers());
 }
 
 TEST_F(ControllerTest, CoordinatorLossStopsTheControllerInOrder) {

@@ -86,6 +86,12 @@ TEST_F(ServiceObjectTest, KillAllJobsLogsAMissingDataServerAndSucceeds) {
   EXPECT_EQ(destroyed + 1, ZRBaseRemoteFile::DestroyCount());
   delete m_app;
   EXPECT_TRUE(capture.contains("ZRJobReplicator ODS going down..."));
+  // A host that asks again gets a new object, never the one it destroyed.
+  EXPECT_EQ(nullptr, gAppPtr);
+  IOnDemandSvcInterface* again = static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance());
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(static_cast<IOnDemandSvcInterface*>(gAppPtr), again);
+  delete again;
 }
 
 }  // namespace
