@@ -324,15 +324,11 @@ TEST_F(ControllerTest, ControllerGoesDownWhenEveryReaderIsStuck) {
   // Only now "no progress for ages": a check that fired before the worker took
   // its chunk would stop it before it blocks, however slow the machine is.
   Script::Get().lastStatusTime = 1;
+  ReleaseOnExit release;
   // The check runs 1800 platform seconds after Initialize.
-  std::thread release([] {
-    Script::Get().WaitReleased();
-  });
   ASSERT_TRUE(RunUntil([&] { return log.contains("All readers are stuck on this controller"); }));
   EXPECT_TRUE(log.contains("Reader_1 is stuck for"));
   EXPECT_TRUE(controller->CheckQuitFlag());
-  Script::Get().Release();
-  release.join();
 }
 
 // --- the stop sequence ---
@@ -470,6 +466,18 @@ TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeADerivedControllersMembersGo) {
   releaser.join();
   ASSERT_TRUE(held);
   EXPECT_FALSE(MemberProbeController::WorkerOutlivedMembers());
+}
+
+// A worker sends on the coordinator's session while the job handler's thread
+// takes that session from an agent-start request: the sanitizer of threads
+// sees no race on the session server.
+TEST_F(ControllerTest, WorkerSendsWhileTheSessionIsTakenAgain) {
+  Make(104);
+  std::thread worker([&] { EXPECT_TRUE(controller->SendStreamStatusToCoordinator(3, STREAM_COMPLETED_SUCCESS)); });
+  Deliver(new MediaManager::JobReplAgentStartReq());
+  worker.join();
+  CZrNetworkServer::Instance().WaitIdle(5000);
+  EXPECT_EQ(peer.StatusesOf(3), std::vector<int64_t>{kCompleted});
 }
 
 TEST_F(ControllerTest, CoordinatorLossStopsTheControllerInOrder) {

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/jm/JMSimulator.h"
 #include "platform/jm/ZRJobClient.h"
@@ -145,6 +146,21 @@ TEST_F(WrapperTest, PendingCauseCodesAndArgumentOrder) {
       raised += (raised.empty() ? "" : "|") + (a.kind == 10 ? std::to_string(a.number) : a.text);
     EXPECT_EQ(r.args, raised);
   }
+}
+
+// The controller's thread sets the replicator type when it makes a worker
+// while other workers raise pending causes: the sanitizer of threads sees no
+// race, and each cause goes one of the two ways whole.
+TEST_F(WrapperTest, ReplicatorTypeSetWhileWorkersRaisePendingCauses) {
+  CZRRepJobCtrlWrapper w;
+  Make(w, 104);
+  AM_ChunkHandler_CopyStreamReport110Msg report;
+  std::thread controller([&] { w.setReplicatortype(1); });
+  for (int i = 0; i < 20; ++i) w.setPendingCauseAndEvent(1, 0, report, false);
+  controller.join();
+  EXPECT_EQ(1u, w.getReplicatortype());
+  for (const JMCall& c : JMSimulator::Instance().Calls(kJob, "setPendingCause"))
+    EXPECT_TRUE(c.args[0] == 0xD0000E2 || c.args[0] == 0xD00008B) << c.args[0];
 }
 
 TEST_F(WrapperTest, PendingCauseTextKeepsSeparatorWhenErrorIsEmpty) {
