@@ -298,9 +298,10 @@ TEST_F(DispatchTest, CoordinatorRegisteredWhileAnotherInitialisedIsRefused) {
       results[i] = FXErrorUtil::GetNumber(m_app->CreateNewJobHandler(&envelope));
     });
   }
-  ASSERT_TRUE(Journal::Get().WaitLive(2));  // both made their coordinator
+  const bool both = Journal::Get().WaitLive(2);  // both made their coordinator
   gate->Open();
   for (std::thread& t : launches) t.join();
+  ASSERT_TRUE(both);
   EXPECT_EQ(67003, std::max(results[0], results[1]));
   EXPECT_EQ(0, std::min(results[0], results[1]));
   EXPECT_TRUE(Journal::Get().WaitLive(1));
