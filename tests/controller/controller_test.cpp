@@ -383,11 +383,15 @@ TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
   ChunkScript block;
   block.blockInProcess = true;
   Script::Get().Set(20, block);
-  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
   MMSimulator::Instance().QueueChunkList(kJobId, 2, Chunks(20, 2));
   Make(104);
+  ReleaseOnExit release;
+  StreamSpec second{2};
+  Assign(second);
+  ASSERT_TRUE(RunUntil([&] { return !MMSimulator::Instance().ChunkListCalls().empty(); }));
+  ASSERT_TRUE(Script::Get().WaitBlocked(1));  // reader 2 is held in its first chunk
+  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
   Assign(StreamSpec{1});
-  Assign(StreamSpec{2});
   // Sent so far: the started answer and two assign answers. The fourth send
   // is reader 1's final state.
   CZrNetworkServer::Instance().FailAt(controllerEnd, CZrNetworkServer::kFailSend, 4);
@@ -395,9 +399,7 @@ TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
   // is not given up on while it is held.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!controller->CheckQuitFlag() && std::chrono::steady_clock::now() < deadline) controller->OnIdle();
-  const bool held = Script::Get().WaitBlocked(1);
   Script::Get().Release();
-  ASSERT_TRUE(held);
   EXPECT_TRUE(controller->StoppedOnError());
   ASSERT_TRUE(RunUntil([&] { return StreamDone(2); }));
   EXPECT_TRUE(peer.StatusesOf(1).empty());
