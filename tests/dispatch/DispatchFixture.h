@@ -38,6 +38,7 @@
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
 #include "service/ZRReplJobCtrlWrapper.h"
+#include "tests/service/StopService.h"
 
 // Reaches the service's maps (declared a friend by the service object).
 class CZRJobReplicatorAppTestPeer {
@@ -451,6 +452,7 @@ class DispatchTest : public ::testing::Test {
     Journal::Get().StopAll();
     EXPECT_TRUE(Journal::Get().WaitNoneLive()) << "job handlers left running";
     EXPECT_TRUE(Server().WaitIdle(kBoundMs));
+    EXPECT_TRUE(StopService(m_app)) << "job handlers left running";
     Server().Reset();
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();

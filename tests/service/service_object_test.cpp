@@ -13,6 +13,7 @@
 #include "platform/remote/ZRBaseRemoteFile.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "service/ZRJobReplicatorODS.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ class ServiceObjectTest : public ::testing::Test {
     m_app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance()));
   }
   void TearDown() override {
+    // The object may have been destroyed by the test: stop the current one.
+    StopService(static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance())));
     ZrNamedSemaphore::Unlink(m_idleName);
     ZRPlatformInfo::ClearOverrides();
   }
