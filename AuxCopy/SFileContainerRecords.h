@@ -17,7 +17,9 @@
 #include <cstring>
 
 // Signature of a pipeline tag header: the first 8 bytes of every block.
-constexpr char gszTAG_MAGIC_VER_1[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', '\0'};
+// Defined once, by the platform's tag header; a definition here would become a
+// second one in every file that also sees the platform's declaration.
+extern const char gszTAG_MAGIC_VER_1[8];
 
 struct SDataFileHeader {
   SDataFileHeader() {
@@ -61,6 +63,13 @@ static_assert(sizeof(SCompactionMapHeader) == 128, "SCompactionMapHeader is 128 
 static_assert(offsetof(SCompactionMapHeader, uCRC32) == 8, "SCompactionMapHeader layout");
 static_assert(offsetof(SCompactionMapHeader, uSizeOnMedia) == 12, "SCompactionMapHeader layout");
 static_assert(offsetof(SCompactionMapHeader, uEntryCount) == 16, "SCompactionMapHeader layout");
+
+// True when `length` bytes from `offset` end at or before `limit` without
+// wrapping. Every length the compactor reads from a container or its index
+// passes this test before it sizes a buffer, a copy or a sum.
+inline bool SFileRangeFits(uint64_t offset, uint64_t length, uint64_t limit) {
+  return offset <= limit && length <= limit - offset;
+}
 
 constexpr char g_szSFileHdrSignature[8] = {'S', 'F', 'I', 'L', 'H', 'D', 'R', '\0'};
 constexpr char g_szCompactionMapSignature[8] = {'1', '0', 'P', 'M', 'O', 'C', '\0', '\0'};

@@ -24,9 +24,13 @@ void FreeReply(AM_ChunkHandler_GetVolsToProcessResp*& reply) {
 DDBReconController::DDBReconController()
     : m_bMediaCRC(false), m_tLastReportTime(0), m_nStatusReportInterval(kDefaultReportInterval) {}
 
-DDBReconController::~DDBReconController() { m_Log.DebugTag(kTag, 1, m_JobId, "~DDBReconController"); }
+DDBReconController::~DDBReconController() {
+  m_Log.DebugTag(kTag, 1, m_JobId, "~DDBReconController");
+  // A late worker may still use this controller's own members.
+  JoinAllWorkers();
+}
 
-bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) {
+bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const char*) {
   int ret = GetCorruptSubStoreList();
   if (ret != 0) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot get corrupt substore list for . iRet [%d].", ret);

@@ -55,7 +55,7 @@ class DDBReconController : public CZRJobReplicatorController {
   size_t BufferedReaders();
 
  protected:
-  bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken) override;
+  bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const char* jobToken) override;
 
  private:
   std::vector<MMIdxRIZISubStoreInfo> m_CorruptSubStores;

@@ -1,53 +1,32 @@
 // The host program runs a scenario end to end as a separate process.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tests/host/HostProcess.h"
+
 namespace {
-
-struct RunResult {
-  int exitCode;
-  std::string output;
-};
-
-RunResult RunHost(const std::string& scenario, const std::string& work) {
-  std::string command = std::string(ZR_HOST_PROGRAM) + " run " + scenario + " --work " + work + " --lib " +
-                        ZR_SYSTEM_LIBRARY + " 2>&1";
-  RunResult result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) result.output += buffer;
-  int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 std::string WorkDir(const char* name) {
   return std::string("/tmp/zr-host-test-") + name + "-" + std::to_string(getpid());
 }
 
 TEST(HostProgram, AuxCopyScenarioIsAccepted) {
-  RunResult r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json", WorkDir("auxcopy"));
+  HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json", WorkDir("auxcopy"));
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("accepted (status 0)")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("host value 360")) << r.output;
 }
 
 TEST(HostProgram, MissingScenarioFailsCleanly) {
-  RunResult r = RunHost("/nonexistent/scenario.json", WorkDir("missing"));
+  HostRun r = RunHost("/nonexistent/scenario.json", WorkDir("missing"));
   EXPECT_EQ(2, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("cannot open")) << r.output;
 }
-
-}  // namespace
-
-namespace {
 
 std::string ReadText(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
@@ -60,7 +39,7 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder) {
   std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json");
@@ -77,7 +56,7 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
   ASSERT_NE(nullptr, f);
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
-  RunResult r = RunHost(scenario, work);
+  HostRun r = RunHost(scenario, work);
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Exists(work + "/sidb/store_9.db"));
   EXPECT_TRUE(Exists(work + "/mp-primary/V_1/CHUNK_1/SFILE_CONTAINER.idx"));
@@ -85,7 +64,8 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
   EXPECT_FALSE(Exists(work + "/mp-primary/V_1/CHUNK_2/SFILE_CONTAINER.idx"));
   EXPECT_TRUE(Exists(work + "/mp-primary/V_2/CHUNK_40/SFILE_CONTAINER.idx"));
   remove(scenario.c_str());
-  std::system(("rm -rf '" + work + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
 }
 
 }  // namespace
