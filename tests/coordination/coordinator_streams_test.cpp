@@ -212,8 +212,8 @@ TEST_F(CoordinatorStreamsTest, MessagesAboutAStreamCountOnlyFromItsControllersSe
   m_pump->Pump(*m_coord);
   // The right host name on a session the coordinator never opened to it.
   MediaManager::JobReplStreamStatusReq* forged = new MediaManager::JobReplStreamStatusReq();
-  forged->setint64(1, 1, 1, forged->getTagID(), kKeyReader);
-  forged->setint64(2, 2, 6, forged->getTagID(), kKeyStatus);
+  forged->setint64(MediaManager::JobReplStreamStatusReq::kReaderId, 1);
+  forged->setint64(MediaManager::JobReplStreamStatusReq::kStatus, 6);
   JobReplMsg* envelope = new JobReplMsg();
   envelope->m_hSession = NearEnd("hostB");
   envelope->m_pServer = &CZrNetworkServer::Instance();

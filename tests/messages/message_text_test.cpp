@@ -171,14 +171,11 @@ TEST_F(MessageTest, CopiesAreDeepAndKeepTheClassesOfNestedMessages) {
 TEST_F(MessageTest, SubClientMoveAssignmentCopies) {
   using ZrEntities::SubClientEntity;
   SubClientEntity source;
-  source.setint64(SubClientEntity::kBackupSetIdPos, SubClientEntity::kBackupSetIdField, 5, SubClientEntity::kTagId,
-                  SubClientEntity::kBackupSetIdKey);
+  source.setint64(SubClientEntity::kBackupSetId, 5);
   SubClientEntity target;
   target = std::move(source);
-  EXPECT_EQ(5, target.getint64(SubClientEntity::kBackupSetIdField, SubClientEntity::kTagId,
-                               SubClientEntity::kBackupSetIdKey));
-  EXPECT_EQ(5, source.getint64(SubClientEntity::kBackupSetIdField, SubClientEntity::kTagId,  // NOLINT: used after move
-                               SubClientEntity::kBackupSetIdKey));
+  EXPECT_EQ(5, target.getint64(SubClientEntity::kBackupSetId));
+  EXPECT_EQ(5, source.getint64(SubClientEntity::kBackupSetId));  // NOLINT: used after move
 }
 
 TEST_F(MessageTest, WrongAddressingIsCountedAndReadsAsUnset) {
