@@ -35,6 +35,12 @@ class CoordinatorJobTest : public ::testing::Test {
   }
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
+    // Ends the service as a host does, which also joins the service's own
+    // thread; skipped after a failure, when a job left running would keep it
+    // waiting.
+    if (!HasFailure()) {
+      EXPECT_FALSE(m_app->KillAllJobs().IsError());
+    }
     CZrNetworkServer::Instance().Reset();  // before the peer its receivers point at
     m_peer.reset();
     m_idle.reset();

@@ -410,11 +410,21 @@ class DispatchTest : public ::testing::Test {
     Journal::Get().StopAll();
     EXPECT_TRUE(Journal::Get().WaitNoneLive()) << "job handlers left running";
     EXPECT_TRUE(Server().WaitIdle(kBoundMs));
+    ShutDown();
     Server().Reset();
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);
     EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
+  }
+
+  // Ends the service as a host does before it unloads the library, which also
+  // joins the service's own thread. Skipped after a failure, since a handler
+  // left running would keep KillAllJobs waiting.
+  void ShutDown() {
+    if (!HasFailure()) {
+      EXPECT_FALSE(m_app->KillAllJobs().IsError());
+    }
   }
 
   // A session between `peer` and this service: first the peer's end, second ours.

@@ -92,6 +92,12 @@ class WholeCopyJobTest : public ::testing::Test {
 
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
+    // Ends the service as a host does, which also joins the service's own
+    // thread; skipped after a failure, when a job left running would keep it
+    // waiting.
+    if (!HasFailure()) {
+      EXPECT_FALSE(m_service->KillAllJobs().IsError());
+    }
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_idleName);
