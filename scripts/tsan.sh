@@ -6,8 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${ZR_TSAN_BUILD_DIR:-build-tsan}
-# The test programs (folders under tests/) whose code runs on several threads.
-programs=(dispatch coordination controller replicators_copy e2e)
+# The test programs (folders under tests/) whose code runs on several threads:
+# the system's, and the stand-in platform's locks, threads and session delivery.
+programs=(dispatch coordination controller replicators_copy e2e messages platform)
 cmake -S . -B "$build" -DZR_TSAN=ON -DZR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/test_}"
 # halt_on_error: the first report ends the test program with an error, so a
