@@ -17,7 +17,7 @@
 #include "service/ZRJobReplJobHandler.h"
 #include "service/ZRReplJobCtrlWrapper.h"
 
-int g_iIsIBMiVTLInited = 0;
+std::atomic<int> g_iIsIBMiVTLInited{0};
 IsIBMiVTLResources_t g_fIsIBMiVTLResources = nullptr;
 IsIBMiVTLDrivePool_t g_fIsIBMiVTLDrivePool = nullptr;
 GetIBMVTLAuxCopyReplicator_t g_fGetIBMVTLAuxCopyReplicator = nullptr;
@@ -40,23 +40,29 @@ const int kStatusFailTheJob = 6;
 std::atomic<time_t> g_tLastStatePrint{0};
 std::mutex g_pluginMu;
 
-void TryLoadPlugin() {
-  std::lock_guard<std::mutex> lock(g_pluginMu);
-  if (g_iIsIBMiVTLInited != 0) return;
-  g_iIsIBMiVTLInited = -1;
+bool LoadPlugin() {
   // Never unloaded: the entries stay callable for the life of the process.
   CKaLibrary library(false);
-  if (library.Load(CKaLibrary::GetLibraryNameForName("ZrIBMTape"), false).IsError()) return;
+  if (library.Load(CKaLibrary::GetLibraryNameForName("ZrIBMTape"), false).IsError()) return false;
   void* resources = library.GetProcAddress("isIBMiVTLResources");
-  if (resources == nullptr) return;
+  if (resources == nullptr) return false;
   void* drivePool = library.GetProcAddress("isIBMiVTLDrivePool");
-  if (drivePool == nullptr) return;
+  if (drivePool == nullptr) return false;
   void* factory = library.GetProcAddress("getIBMVTLAuxCopyReplicator");
-  if (factory == nullptr) return;
+  if (factory == nullptr) return false;
   g_fIsIBMiVTLResources = reinterpret_cast<IsIBMiVTLResources_t>(resources);
   g_fIsIBMiVTLDrivePool = reinterpret_cast<IsIBMiVTLDrivePool_t>(drivePool);
   g_fGetIBMVTLAuxCopyReplicator = reinterpret_cast<GetIBMVTLAuxCopyReplicator_t>(factory);
-  g_iIsIBMiVTLInited = 1;
+  return true;
+}
+
+// Controllers of concurrent jobs come here at once. The state leaves 0 only
+// when the try is over, so one that finds 0 waits on the lock for the try in
+// progress, and one that finds it set may use the entries set before it.
+void TryLoadPlugin() {
+  std::lock_guard<std::mutex> lock(g_pluginMu);
+  if (g_iIsIBMiVTLInited != 0) return;
+  g_iIsIBMiVTLInited = LoadPlugin() ? 1 : -1;
 }
 
 }  // namespace
