@@ -420,8 +420,10 @@ class DispatchTest : public ::testing::Test {
 
   // Ends the service as a host does before it unloads the library, which also
   // joins the service's own thread. Skipped after a failure, since a handler
-  // left running would keep KillAllJobs waiting.
+  // left running would keep KillAllJobs waiting. On a scaled clock its poll
+  // for a handler still leaving takes milliseconds even after a real-time test.
   void ShutDown() {
+    ZrTime::SetScale(1000);
     if (!HasFailure()) {
       EXPECT_FALSE(m_app->KillAllJobs().IsError());
     }
