@@ -24,6 +24,12 @@ class ServiceObjectTest : public ::testing::Test {
     m_app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance()));
   }
   void TearDown() override {
+    // Ends the service as a host does, which also joins the service's own
+    // thread; skipped after a failure, when a job left running would keep it
+    // waiting, and after a test that destroyed the service itself.
+    if (m_app != nullptr && !HasFailure()) {
+      EXPECT_FALSE(m_app->KillAllJobs().IsError());
+    }
     ZrNamedSemaphore::Unlink(m_idleName);
     ZRPlatformInfo::ClearOverrides();
   }
@@ -85,6 +91,7 @@ TEST_F(ServiceObjectTest, KillAllJobsLogsAMissingDataServerAndSucceeds) {
   m_app->CleanUp();
   EXPECT_EQ(destroyed + 1, ZRBaseRemoteFile::DestroyCount());
   delete m_app;
+  m_app = nullptr;
   EXPECT_TRUE(capture.contains("ZRJobReplicator ODS going down..."));
 }
 
