@@ -62,6 +62,9 @@ class ZRChunkStore {
 // not recorded. An archive file that comes back after another one started
 // cannot be stored in the same chunk: NeedsNewChunk tells the caller to Close
 // and Open again. The destructor closes an open chunk.
+//
+// Append writes at once, straight from the caller's memory (one writev of
+// the header and the payload): no copy of the payload is kept or staged.
 class ZRStoredChunkWriter {
  public:
   ZRStoredChunkWriter() = default;
@@ -71,7 +74,7 @@ class ZRStoredChunkWriter {
 
   // 0 on success; -1 without a mount path for the copy or on a file error.
   int Open(uint64_t copyId);
-  bool IsOpen() const { return m_file != nullptr; }
+  bool IsOpen() const { return m_fd >= 0; }
   bool NeedsNewChunk(uint32_t archFileId) const;
   // 0 on success, -1 on a write error.
   int Append(const unsigned char* header96, const unsigned char* payload, uint32_t length);
@@ -83,7 +86,7 @@ class ZRStoredChunkWriter {
   int64_t BytesWritten() const { return m_chunk.physSize; }
 
  private:
-  FILE* m_file = nullptr;
+  int m_fd = -1;
   MMStoredChunk m_chunk;
   std::string m_path;
   bool m_failed = false;
