@@ -9,13 +9,17 @@
 //     stay flat as the job grows.
 //
 // The source data is generated once per size into a temporary folder as four
-// volumes of chunks of about 128 MiB; the scenarios name it as existing data,
+// volumes of chunks of about 100 MiB; the scenarios name it as existing data,
 // so the host only lists it. The controller fetches at most one chunk list
 // per stream per idle step and every idle step ends with a 100 ms sleep, so a
-// stream is fed at most two chunks (the list size here) per 100 ms: chunks of
-// a realistic size keep that pace above the disk's. Two times are reported per
-// job: the host process from start to exit, and the job alone from the launch
-// request to the idle signal as the host prints it.
+// stream is fed at most one list (here 4 chunks, as the media manager answers)
+// per 100 ms: with realistic chunk and list sizes that pace stays above the
+// disk's. Every job also pays about 0.3 s that no wake shortens: the
+// controller's 100 ms sleep after the handshake (before it takes the stream
+// assignment), after the assignment (before its first feeding step) and
+// after the quit request. Two times are reported per job: the host process
+// from start to exit, and the job alone from the launch request to the idle
+// signal as the host prints it.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_job_bench
 // Needs about 11 GiB free under /tmp (4 GiB source and its copy at most at a
@@ -184,7 +188,7 @@ std::string WriteScenario(const Data& d, int streams) {
     s << "    { \"reader\": " << i << ", \"source\": 1, \"destinations\": [2], \"mediaServer\": \"ma-bench\" }"
       << (i < streams ? ",\n" : "\n");
   s << "  ],\n"
-    << "  \"data\": { \"existing\": { \"chunksPerList\": 2 } },\n"
+    << "  \"data\": { \"existing\": { \"chunksPerList\": 4 } },\n"
     << "  \"registry\": { \"ZRJobReplicator_MAXTHREADCOUNT\": 100 },\n"
     << "  \"jobManager\": { \"answerWhileRunning\": 2, \"answerWhenDone\": 4, \"answerWhenDataLeft\": 12 }\n"
     << "}\n";

@@ -112,11 +112,12 @@ int CZRAPipelayer::Store(uint32_t used) {
     const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(p + off);
     if (m_chunk.IsOpen() && m_chunk.NeedsNewChunk(h.ArchFileId()) && m_chunk.Close() != 0) return -1;
     if (!m_chunk.IsOpen() && m_chunk.Open(m_ullCopyId) != 0) return -1;
-    if (m_chunk.Append(p + off, p + off + _PIPE_LINE_TAG_HEADER::kSize, h.PayloadLength()) != 0) return -1;
+    if (m_chunk.Queue(p + off, p + off + _PIPE_LINE_TAG_HEADER::kSize, h.PayloadLength()) != 0) return -1;
     if (h.NextHeaderOffset() == 0) break;
     off = h.NextHeaderOffset();
   }
-  return 0;
+  // The buffer goes back to the caller: what it holds is written now.
+  return m_chunk.Flush();
 }
 
 int CZRAPipelayer::WriteBuffer(uint32_t used) {

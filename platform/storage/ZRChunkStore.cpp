@@ -121,33 +121,18 @@ bool ZRStoredChunkWriter::NeedsNewChunk(uint32_t archFileId) const {
 }
 
 int ZRStoredChunkWriter::Append(const unsigned char* header96, const unsigned char* payload, uint32_t length) {
+  if (Queue(header96, payload, length) != 0) return -1;
+  return Flush();
+}
+
+int ZRStoredChunkWriter::Queue(const unsigned char* header96, const unsigned char* payload, uint32_t length) {
   if (m_fd < 0) return -1;
   _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header96);
   h.SetNextHeaderOffset(0);
   const uint32_t afId = h.ArchFileId();
   const int64_t recordBytes = static_cast<int64_t>(_PIPE_LINE_TAG_HEADER::kSize) + length;
-  struct iovec iov[2] = {{h.bytes, sizeof(h.bytes)}, {const_cast<unsigned char*>(payload), length}};
-  int count = length != 0 ? 2 : 1;
-  struct iovec* next = iov;
-  while (count > 0) {
-    const ssize_t n = ::writev(m_fd, next, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_failed = true;
-      return -1;
-    }
-    // A short write: go on from where it stopped.
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
-  }
+  m_headers.push_back(h);
+  m_pending.push_back(Pending{payload, length});
   if (m_chunk.archFiles.empty() || m_chunk.archFiles.back().archFileId != afId) {
     MMStoredArchFile af;
     af.archFileId = afId;
@@ -160,9 +145,46 @@ int ZRStoredChunkWriter::Append(const unsigned char* header96, const unsigned ch
   return 0;
 }
 
+int ZRStoredChunkWriter::Flush() {
+  if (m_pending.empty()) return m_failed ? -1 : 0;
+  m_iov.clear();
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    m_iov.push_back(iovec{m_headers[i].bytes, sizeof(m_headers[i].bytes)});
+    if (m_pending[i].length != 0)
+      m_iov.push_back(iovec{const_cast<unsigned char*>(m_pending[i].payload), m_pending[i].length});
+  }
+  m_headers.clear();
+  m_pending.clear();
+  if (m_fd < 0 || m_failed) return -1;
+  struct iovec* next = m_iov.data();
+  size_t count = m_iov.size();
+  const size_t kMaxIov = 1024;  // IOV_MAX on Linux
+  while (count > 0) {
+    const ssize_t n = ::writev(m_fd, next, static_cast<int>(std::min(count, kMaxIov)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      m_failed = true;
+      return -1;
+    }
+    // Go on from where the write stopped, inside an entry when it was short.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
 int ZRStoredChunkWriter::Close() {
   if (m_fd < 0) return 0;
-  int rc = ::close(m_fd) == 0 && !m_failed ? 0 : -1;
+  const int flushed = Flush();
+  int rc = ::close(m_fd) == 0 && flushed == 0 && !m_failed ? 0 : -1;
   m_fd = -1;
   if (m_chunk.physSize == 0) {
     std::remove(m_path.c_str());
@@ -175,6 +197,8 @@ int ZRStoredChunkWriter::Close() {
 }
 
 void ZRStoredChunkWriter::Discard() {
+  m_headers.clear();
+  m_pending.clear();
   if (m_fd < 0) return;
   ::close(m_fd);
   m_fd = -1;
