@@ -6,7 +6,8 @@
 //   - one stream over all four volumes against a one-thread plain copy;
 //   - four streams, one volume each, against a four-thread plain copy;
 //   - the host's peak resident memory for a 1 GiB and a 4 GiB job, which must
-//     stay flat as the job grows.
+//     stay flat as the job grows, each with its ratio to a one-thread plain
+//     copy of its data.
 //
 // The source data is generated once per size into a temporary folder as four
 // volumes of chunks of about 100 MiB; the scenarios name it as existing data,
@@ -298,6 +299,9 @@ long g_peakKiB[5] = {};
 void BM_JobMemory(benchmark::State& state) {
   const int gib = static_cast<int>(state.range(0));
   Data& d = Source(gib);
+  // The same comparison on this size, where the disk rather than the page
+  // cache sets the pace and the job's fixed waits weigh less.
+  const double plain = PlainCopy(d, 1);
   JobRun run;
   for (auto _ : state) {
     if (!RunJob(d, 1, &run)) {
@@ -309,8 +313,10 @@ void BM_JobMemory(benchmark::State& state) {
   Drop(gib);
   g_peakKiB[gib] = run.peakKiB;
   state.counters["peak_RSS_MiB"] = static_cast<double>(run.peakKiB) / 1024;
-  std::printf("job of %d GiB: host peak resident memory %.1f MiB, job alone %.2f s\n", gib,
-              static_cast<double>(run.peakKiB) / 1024, run.jobSeconds);
+  std::printf("job of %d GiB: host peak resident memory %.1f MiB; job alone %.2f s, plain one-thread copy %.2f s,"
+              " ratio %.2f\n",
+              gib, static_cast<double>(run.peakKiB) / 1024, run.jobSeconds, plain,
+              run.jobSeconds > 0 ? plain / run.jobSeconds : 0.0);
   if (gib == 4 && g_peakKiB[1] > 0)
     std::printf("peak resident memory, 4 GiB job / 1 GiB job: %.3f\n",
                 static_cast<double>(g_peakKiB[4]) / static_cast<double>(g_peakKiB[1]));
