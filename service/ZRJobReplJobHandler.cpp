@@ -105,6 +105,7 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_nOCLFlags(0),
       m_nControllerParam(0),
       m_Log(),
+      m_pThread(new ZrThread()),
       m_nThreadId(-1),
       m_bQuitFlag(false),
       m_bRunning(true),
@@ -155,7 +156,10 @@ void CZRJobReplicatorJobHandler::ReadSubClient(TqMessageBase* req) {
 CZRJobReplicatorJobHandler::~CZRJobReplicatorJobHandler() {
   if (m_bCoordinator) {
     delete m_pCoordinator;
-  } else {
+  } else if (m_pController != nullptr) {
+    // Workers given up on hold the controller: they end before any part of a
+    // derived controller goes.
+    m_pController->JoinAllWorkers();
     delete m_pController;
   }
   m_pCoordinator = nullptr;
@@ -260,7 +264,7 @@ CKaError CZRJobReplicatorJobHandler::StartJobHandler() {
   int threadId = -1;
   {
     std::lock_guard<std::mutex> lock(m_muThread);
-    m_nThreadId = m_Thread.create(JobHandlerThreadStatic, this);
+    m_nThreadId = m_pThread != nullptr ? m_pThread->create(JobHandlerThreadStatic, this) : -1;
     threadId = m_nThreadId;
   }
   // Once the thread runs it may end and delete this handler: only the local
@@ -294,7 +298,19 @@ CKaError CZRJobReplicatorJobHandler::SignalQuit() {
   return CKaError::Success();
 }
 
-void CZRJobReplicatorJobHandler::WaitForQuit() { m_Thread.join(); }
+void CZRJobReplicatorJobHandler::WaitForQuit() {
+  ZrThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_muThread);
+    thread = m_pThread.get();
+  }
+  if (thread != nullptr) thread->join();
+}
+
+std::unique_ptr<ZrThread> CZRJobReplicatorJobHandler::TakeThread() {
+  std::lock_guard<std::mutex> lock(m_muThread);
+  return std::move(m_pThread);
+}
 
 void CZRJobReplicatorJobHandler::CloseQueue() {
   ZrCriticalSectionLock lock(&m_csMsgQueue);
@@ -315,13 +331,7 @@ void* CZRJobReplicatorJobHandler::JobHandlerThreadStatic(void* arg) {
 CKaError CZRJobReplicatorJobHandler::RunJob() {
   CKaError result = m_bCoordinator ? RunCoordinator() : RunController();
   SendJobStatusToJM();
-  // The thread object dies with the handler in the exit callback, on this
-  // very thread; nobody could join it then. A thread that ends at once must
-  // not detach before its creator has finished recording it.
-  {
-    std::lock_guard<std::mutex> lock(m_muThread);
-    m_Thread.detach();
-  }
+  // The exit callback takes this thread's object over and deletes the handler.
   CZRJobReplicatorApp* app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(
       GetOnDemandSvcLibInstance()));
   app->JobHandlerExitCallBack(this);
@@ -331,19 +341,24 @@ CKaError CZRJobReplicatorJobHandler::RunJob() {
 bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver,
                                                 unsigned long waitMs) {
   if (!m_semMsgQueue.wait(waitMs)) return true;
-  ZrCriticalSectionLock lock(&m_csMsgQueue);
-  if (m_MsgQueue.empty()) {
-    // The count was a wake's: the idle step it asked for runs now.
-    if (m_bWakePending.exchange(false)) return true;
-    m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
-    return false;
+  JobReplMsg* message = nullptr;
+  {
+    ZrCriticalSectionLock lock(&m_csMsgQueue);
+    if (m_MsgQueue.empty()) {
+      // The count was a wake's: the idle step it asked for runs now.
+      if (m_bWakePending.exchange(false)) return true;
+      m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
+      return false;
+    }
+    message = m_MsgQueue.front();
+    m_MsgQueue.pop_front();
   }
-  JobReplMsg* message = m_MsgQueue.front();
-  m_MsgQueue.pop_front();
   if (message == nullptr) {
     m_Log.DebugTag(kTagHandler, 1, GetJobId(), "Message retrieved from queue is null..");
     return false;
   }
+  // Handled outside the queue lock: the routing of the next message must
+  // never wait for this one.
   deliver(message);
   return true;
 }
