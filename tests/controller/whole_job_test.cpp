@@ -11,6 +11,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/controller/ControllerHarness.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ class WholeJobTest : public ::testing::Test {
   }
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
-    // Ends the service as a host does, which also joins the service's own
-    // thread; skipped after a failure, when a job left running would keep it
-    // waiting.
-    if (!HasFailure()) {
-      EXPECT_FALSE(m_app->KillAllJobs().IsError());
-    }
+    EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);

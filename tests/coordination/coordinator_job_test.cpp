@@ -10,6 +10,7 @@
 #include "host/ServiceReceiver.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/service/StopService.h"
 
 namespace coordtest {
 namespace {
@@ -34,13 +35,8 @@ class CoordinatorJobTest : public ::testing::Test {
     m_peer.reset(new ControllerPeer({"hostA", "hostB"}));
   }
   void TearDown() override {
+    EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().WaitIdle(5000);
-    // Ends the service as a host does, which also joins the service's own
-    // thread; skipped after a failure, when a job left running would keep it
-    // waiting.
-    if (!HasFailure()) {
-      EXPECT_FALSE(m_app->KillAllJobs().IsError());
-    }
     CZrNetworkServer::Instance().Reset();  // before the peer its receivers point at
     m_peer.reset();
     m_idle.reset();

@@ -41,6 +41,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
 #include "service/ZRStringUtils.h"
+#include "tests/service/StopService.h"
 
 namespace e2e {
 
@@ -92,12 +93,7 @@ class WholeCopyJobTest : public ::testing::Test {
 
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
-    // Ends the service as a host does, which also joins the service's own
-    // thread; skipped after a failure, when a job left running would keep it
-    // waiting.
-    if (!HasFailure()) {
-      EXPECT_FALSE(m_service->KillAllJobs().IsError());
-    }
+    EXPECT_TRUE(StopService(static_cast<CZRJobReplicatorApp*>(m_service)));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_idleName);

@@ -18,6 +18,7 @@
 #include "service/ZRJobReplJobHandler.h"
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -68,12 +69,7 @@ class FinalStatusTest : public ::testing::Test {
     m_idle.reset(new ZrNamedSemaphore(m_semName, 0, nullptr, false));
   }
   void TearDown() override {
-    // Ends the service as a host does, which also joins the service's own
-    // thread; skipped after a failure, when a job left running would keep it
-    // waiting.
-    if (!HasFailure()) {
-      EXPECT_FALSE(m_app->KillAllJobs().IsError());
-    }
+    EXPECT_TRUE(StopService(m_app));
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);

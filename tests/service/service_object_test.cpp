@@ -13,6 +13,7 @@
 #include "platform/remote/ZRBaseRemoteFile.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "service/ZRJobReplicatorODS.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -24,12 +25,8 @@ class ServiceObjectTest : public ::testing::Test {
     m_app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance()));
   }
   void TearDown() override {
-    // Ends the service as a host does, which also joins the service's own
-    // thread; skipped after a failure, when a job left running would keep it
-    // waiting, and after a test that destroyed the service itself.
-    if (m_app != nullptr && !HasFailure()) {
-      EXPECT_FALSE(m_app->KillAllJobs().IsError());
-    }
+    // The object may have been destroyed by the test: stop the current one.
+    StopService(static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance())));
     ZrNamedSemaphore::Unlink(m_idleName);
     ZRPlatformInfo::ClearOverrides();
   }
@@ -91,8 +88,13 @@ TEST_F(ServiceObjectTest, KillAllJobsLogsAMissingDataServerAndSucceeds) {
   m_app->CleanUp();
   EXPECT_EQ(destroyed + 1, ZRBaseRemoteFile::DestroyCount());
   delete m_app;
-  m_app = nullptr;
   EXPECT_TRUE(capture.contains("ZRJobReplicator ODS going down..."));
+  // A host that asks again gets a new object, never the one it destroyed.
+  EXPECT_EQ(nullptr, gAppPtr);
+  IOnDemandSvcInterface* again = static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance());
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(static_cast<IOnDemandSvcInterface*>(gAppPtr), again);
+  delete again;
 }
 
 }  // namespace
