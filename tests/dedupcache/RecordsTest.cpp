@@ -84,62 +84,62 @@ TEST(DVCheckSumTest, StoredChecksumComesFromTheChunkRecord) {
 
 TEST(MntPathInfoTest, MergeLeavesTheUnmergedFieldsAlone) {
   _SDDBMntPathInfo a, b;
-  EXPECT_EQ(-1, a.m_nMinusOne);
+  EXPECT_EQ(-1, a.m_nReserved);
   a.SetCurrChunkInfo(3, 4, 5);
-  a.m_uChunkCount = 1;
-  a.m_blks2.m_ullCounters[0] = 11;
+  a.m_uChunksRead = 1;
+  a.m_sBlksInfo2.m_ullTotalBlks = 11;
   b.SetCurrChunkInfo(8, 9, 10);
-  b.m_uChunkCount = 7;
-  b.m_ullCounter48 = 2;
-  b.m_uBucketChunks[1] = 3;
-  b.m_ullBucketSFiles[2] = 4;
-  b.m_ullCounters104[3] = 5;
-  b.m_ullCounters136[0] = 6;
-  b.m_blks.m_ullCounters[6] = 700;
-  b.m_blks2.m_ullCounters[0] = 99;
-  b.m_readStats.m_dSeconds = 1.5;
-  b.m_readStats.m_ullBytes = 10;
+  b.m_uChunksRead = 7;
+  b.m_ullContainersRead = 2;
+  b.m_uCounters[1] = 3;
+  b.m_ullFragBuckets[2] = 4;
+  b.m_ullContainerCounts[3] = 5;
+  b.m_ullIndexCounts[0] = 6;
+  b.m_sBlksInfo.m_ullValidBytes = 700;
+  b.m_sBlksInfo2.m_ullTotalBlks = 99;
+  b.m_sReadStats.m_dReadSecs = 1.5;
+  b.m_sReadStats.m_ullBytesRead = 10;
   a += b;
   a += b;
   EXPECT_EQ(3u, a.m_uMountPathId);
   EXPECT_EQ(5u, a.m_ullCurrChunkId);
-  EXPECT_EQ(1u, a.m_uChunkCount);
-  EXPECT_EQ(11u, a.m_blks2.m_ullCounters[0]);
-  EXPECT_EQ(4u, a.m_ullCounter48);
-  EXPECT_EQ(6u, a.m_uBucketChunks[1]);
-  EXPECT_EQ(8u, a.m_ullBucketSFiles[2]);
-  EXPECT_EQ(10u, a.m_ullCounters104[3]);
-  EXPECT_EQ(12u, a.m_ullCounters136[0]);
-  EXPECT_EQ(1400u, a.m_blks.ValidBytes());
-  EXPECT_DOUBLE_EQ(3.0, a.m_readStats.m_dSeconds);
-  EXPECT_EQ(20u, a.m_readStats.m_ullBytes);
+  EXPECT_EQ(1u, a.m_uChunksRead);
+  EXPECT_EQ(11u, a.m_sBlksInfo2.m_ullTotalBlks);
+  EXPECT_EQ(4u, a.m_ullContainersRead);
+  EXPECT_EQ(6u, a.m_uCounters[1]);
+  EXPECT_EQ(8u, a.m_ullFragBuckets[2]);
+  EXPECT_EQ(10u, a.m_ullContainerCounts[3]);
+  EXPECT_EQ(12u, a.m_ullIndexCounts[0]);
+  EXPECT_EQ(1400u, a.m_sBlksInfo.m_ullValidBytes);
+  EXPECT_DOUBLE_EQ(3.0, a.m_sReadStats.m_dReadSecs);
+  EXPECT_EQ(20u, a.m_sReadStats.m_ullBytesRead);
 }
 
 TEST(MntPathInfoTest, AssignmentCopiesAllButTheCurrentChunkAndSecondCounters) {
   _SDDBMntPathInfo a, b;
   a.SetCurrChunkInfo(1, 2, 3);
-  a.m_blks2.m_ullCounters[4] = 44;
-  a.m_mapOther[1] = 2;
+  a.m_sBlksInfo2.m_ullBadBlks = 44;
+  a.m_mContainerSizes[1] = 2;
   b.SetCurrChunkInfo(7, 8, 9);
   b.m_strMountPath = "/mnt/a";
-  b.m_uChunkCount = 5;
-  b.m_blks.m_ullCounters[7] = 300;
-  b.m_blks2.m_ullCounters[4] = 55;
+  b.m_uChunksRead = 5;
+  b.m_sBlksInfo.m_ullIdleBytes = 300;
+  b.m_sBlksInfo2.m_ullBadBlks = 55;
   b.m_bFlag = true;
   b.SetIsCloudAccurate(true);
-  b.m_nMinusOne = 12;
+  b.m_nReserved = 12;
   a = b;
   EXPECT_EQ(7u, a.m_uMountPathId);
   EXPECT_EQ("/mnt/a", a.m_strMountPath);
-  EXPECT_EQ(5u, a.m_uChunkCount);
-  EXPECT_EQ(300u, a.m_blks.IdleBytes());
+  EXPECT_EQ(5u, a.m_uChunksRead);
+  EXPECT_EQ(300u, a.m_sBlksInfo.m_ullIdleBytes);
   EXPECT_TRUE(a.m_bFlag);
-  EXPECT_TRUE(a.m_bCloudAccurate);
-  EXPECT_EQ(44u, a.m_blks2.m_ullCounters[4]);
+  EXPECT_TRUE(a.m_bIsCloudAccurate);
+  EXPECT_EQ(44u, a.m_sBlksInfo2.m_ullBadBlks);
   EXPECT_EQ(2u, a.m_uCurrVolumeId);
   EXPECT_EQ(3u, a.m_ullCurrChunkId);
-  EXPECT_EQ(-1, a.m_nMinusOne);
-  EXPECT_EQ(1u, a.m_mapOther.size());
+  EXPECT_EQ(-1, a.m_nReserved);
+  EXPECT_EQ(1u, a.m_mContainerSizes.size());
 }
 
 TEST(SFileBitmapTest, GroupsAndBitsOfContainerFileNumbers) {
@@ -148,12 +148,12 @@ TEST(SFileBitmapTest, GroupsAndBitsOfContainerFileNumbers) {
   } cases[] = {{1, 0, 0, 0}, {8, 0, 0, 7}, {9, 0, 1, 0}, {256, 0, 31, 7}, {257, 1, 0, 0}, {513, 2, 0, 0}};
   for (const Case& c : cases) {
     SChunkIntegrityRecord rec;
-    SFileBitmap::Set(rec.m_bySFileBitmap, c.sfile, true);
+    SFileBitmap::Set(rec.m_byValidBitmap, c.sfile, true);
     EXPECT_EQ(c.group, SFileBitmap::GroupOf(c.sfile)) << c.sfile;
-    EXPECT_EQ(1u << c.bit, rec.m_bySFileBitmap[c.byte]) << c.sfile;
-    EXPECT_TRUE(SFileBitmap::Test(rec.m_bySFileBitmap, c.sfile));
-    SFileBitmap::Set(rec.m_bySFileBitmap, c.sfile, false);
-    EXPECT_EQ(0u, rec.m_bySFileBitmap[c.byte]);
+    EXPECT_EQ(1u << c.bit, rec.m_byValidBitmap[c.byte]) << c.sfile;
+    EXPECT_TRUE(SFileBitmap::Test(rec.m_byValidBitmap, c.sfile));
+    SFileBitmap::Set(rec.m_byValidBitmap, c.sfile, false);
+    EXPECT_EQ(0u, rec.m_byValidBitmap[c.byte]);
   }
 }
 
