@@ -223,13 +223,17 @@ int CDedupChunksCtlr::SendChunksAndGoodPrimaries() {
     if (ZRPlatformInfo::getNumber(kSection, "DataVerfSndChnkRecsTimeoutInSecs", &v)) g_settings->sendTimeoutSecs = v;
     Log(0, "Send ChunkIntgy recs timeout is set to %u secs.", g_settings->sendTimeoutSecs);
   });
-  // Good primaries go first and also on their own: a reader may queue more
-  // than the list holds before it adds its range record.
-  int r = SendGoodPrimaries();
-  if (r != 0) return r;
+  // The records are taken first: a reader queues a chunk's good ids before
+  // its record, and the good-id list holds at most one slice, so the slice
+  // taken next holds the ids of every record taken here. Good ids are sent
+  // first, and also on their own: a reader may queue more than the list holds
+  // before it adds its range record.
   std::vector<SChunkIntegrityRecord> list;
   int completed = 0;
-  if (!m_pCache->ExtractChunkIntegrityRecords(list, completed)) return 0;
+  bool haveRecords = m_pCache->ExtractChunkIntegrityRecords(list, completed);
+  int r = SendGoodPrimaries();
+  if (r != 0) return r;
+  if (!haveRecords) return 0;
   char ids[256] = {0};
   size_t used = 0;
   for (size_t i = 0; i < list.size() && i < 5; ++i) {
