@@ -340,6 +340,56 @@ TEST_F(CtlrTest, DefaultControllerRunsAWholeFirstPhase) {
   EXPECT_EQ(0, ZrAssert::Failures());
 }
 
+TEST_F(CtlrTest, AFailedOrphanListingStartFailsTheController) {
+  dt::Watchdog wd;
+  Make(3);
+  SIDBSimulator::Instance().FailAt(SIDBSimulator::kGetDedupChunkRecsStart, 53012, 1);
+  ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
+  ASSERT_EQ(0, Default()->Start(false, false, 0));
+  EXPECT_EQ(0, m_pool->WaitForCompletion());
+  EXPECT_EQ(-1, Default()->GetCompletedCode());
+  EXPECT_EQ(-1, m_cache->GetCompletedCode());
+  EXPECT_FALSE(Default()->IsConnected());
+}
+
+// In a compaction phase only compacted chunks have results: the controller
+// ends once the chunks were handed out, the readers left and the last
+// results went to the database.
+TEST_F(CtlrTest, TheDefaultControllerOfACompactionPhaseEndsAfterSendingItsResults) {
+  dt::Watchdog wd;
+  for (uint64_t c = 1; c <= 6; ++c) {
+    m_store->AddChunk(c, 2);
+    SIDBChunkRow row;
+    (*m_store)->GetChunk(c, &row);
+    row.hints = SDedupChunkRecordCore::kHintOrphanBlocks;
+    (*m_store)->PutChunk(row);
+  }
+  Make(4);
+  ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
+  ASSERT_EQ(0, Default()->Start(false, true, 0));
+  ASSERT_TRUE(m_cache->RegisterReader());
+  int compacted = 0;
+  for (;;) {
+    SDedupChunkRecordCore rec;
+    uint32_t retry = 0;
+    m_cache->GetDedupChunkToVerify(rec, retry);
+    if (rec.m_ullChunkId == CDedupChunksCache::kNoChunk) break;
+    if (rec.m_ullChunkId % 2 == 0) continue;
+    SChunkIntegrityRecord r = dt::Closing(rec.m_ullChunkId, static_cast<uint32_t>(rec.m_nFlags));
+    r.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
+    m_cache->AddChunkIntegrityRecord(r);
+    ++compacted;
+  }
+  m_cache->UnregisterReader();
+  EXPECT_EQ(0, m_pool->WaitForCompletion());
+  EXPECT_EQ(0, Default()->GetCompletedCode());
+  EXPECT_EQ(3, compacted);
+  size_t sent = 0;
+  for (const auto& c : Log(SIDBSimulator::kSendChunkIntegrityRecs)) sent += c.count;
+  EXPECT_EQ(3u, sent);
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
 // A reader may queue more good ids than the list holds before its record: the
 // ids must go on their own.
 TEST_F(CtlrTest, GoodPrimariesAreSentWithoutWaitingForARecord) {
