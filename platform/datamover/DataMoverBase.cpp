@@ -244,9 +244,6 @@ void DataMoverBase::UpdatePerfCounters(void* collection, int baseCounterId) {
 
 // ---------------------------------------------------------------------------
 
-DataMoverSingleInstancer::DataMoverSingleInstancer(bool zrsi, bool web)
-    : DataMoverBase("DataMoverSingleInstancer"), m_bZRSI(zrsi), m_bWeb(web) {}
-
 DataMoverWebStorage::DataMoverWebStorage() : DataMoverBase("DataMoverWebStorage") {}
 
 DataMoverHPStoreOnce::DataMoverHPStoreOnce(int type) : DataMoverBase("DataMoverHPStoreOnce"), m_nType(type) {}

@@ -237,10 +237,9 @@ int CSIDBClientApi::GetDedupChunkRecsStart(SIDBHandle_t* handle, uint32_t groupM
   const bool compaction = (flags & SIDBEnumFlags::kCompaction) != 0;
   if (!compaction) {
     // The verification tables belong to one job at a time.
-    const uint64_t owner = static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kVerfOwnerJob, 0));
+    const bool take = (flags & SIDBEnumFlags::kOrphanListing) == 0;
+    const uint64_t owner = m_pStore->TakeVerificationTables(m_ullJobId, take);
     if (owner != 0 && owner != m_ullJobId) return Finish(call, SIDBCode::kTablesOfAnotherJob);
-    if (owner == 0 && (flags & SIDBEnumFlags::kOrphanListing) == 0)
-      m_pStore->SetConfig(SIDBStore::kVerfOwnerJob, static_cast<int64_t>(m_ullJobId));
   }
   SIDBEnumeration* e = new SIDBEnumeration();
   e->kind = SIDBEnumeration::kChunks;
@@ -383,8 +382,7 @@ int CSIDBClientApi::ValidateDedupChunksCRC(SIDBHandle_t* handle, uint32_t groupM
   }
   if (rows.empty()) {
     // The verification of this job is over: its tables are free again.
-    if (static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kVerfOwnerJob, 0)) == m_ullJobId)
-      m_pStore->SetConfig(SIDBStore::kVerfOwnerJob, 0);
+    m_pStore->ReleaseVerificationTables(m_ullJobId);
     return Finish(call, SIDBCode::kEnumerationEnded);
   }
   return Finish(call, 0);
@@ -406,7 +404,7 @@ int CSIDBClientApi::GetChunkIntegrityRecs(uint32_t groupMask, uint32_t flags,
   if (code == 0) code = Ready();
   if (code == 0 && list == nullptr) code = -1;
   if (code != 0) return Finish(call, code);
-  const uint64_t owner = static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kVerfOwnerJob, 0));
+  const uint64_t owner = m_pStore->TakeVerificationTables(m_ullJobId, false);
   if (owner != 0 && owner != m_ullJobId) return Finish(call, SIDBCode::kTablesOfAnotherJob);
   std::vector<CChunkIntegrityRecordCore> out;
   for (const CChunkIntegrityRecordCore& key : *list) {
@@ -485,13 +483,9 @@ int CSIDBClientApi::SendChunkIntegrityRecs(uint32_t groupMask, const std::vector
   if (code == 0) code = Ready();
   if (code == 0 && records == nullptr) code = -1;
   if (code != 0) return Finish(call, code);
-  const uint64_t owner = static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kVerfOwnerJob, 0));
+  const uint64_t owner = m_pStore->TakeVerificationTables(m_ullJobId, false);
   if (owner != 0 && owner != m_ullJobId) return Finish(call, SIDBCode::kTablesOfAnotherJob);
-  for (const SChunkIntegrityRecord& r : *records) {
-    code = m_pStore->PutIntegrity(r);
-    if (code != 0) return Finish(call, code);
-  }
-  return Finish(call, 0);
+  return Finish(call, m_pStore->PutIntegrity(*records));
 }
 
 int CSIDBClientApi::UpdatePrimaryRecords(const std::vector<PrimaryId>& ids, int requestType, int flags) {

@@ -291,6 +291,13 @@ struct _SDDBMntPathInfo {
   }
   void SetIsCloudAccurate(bool on) { m_bIsCloudAccurate = on; }
 
+  // Fragmentation buckets: bucket i counts the container files whose idle
+  // share is at least i x 25 percent (and not 0). The bucket of a percentage.
+  static int GetIndexFromFragPercentage(int percent) {
+    if (percent <= 0) return 0;
+    return percent >= 75 ? 3 : percent / 25;
+  }
+
   _SDDBMntPathInfo& operator+=(const _SDDBMntPathInfo& o) {
     m_ullContainersRead += o.m_ullContainersRead;
     for (int i = 0; i < 4; ++i) {

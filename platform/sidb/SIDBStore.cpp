@@ -144,7 +144,9 @@ int SIDBStore::Init() {
   sqlite3_busy_timeout(m_db, 10000);
   // Sessions of other processes may share the file; WAL lets readers go on.
   if (!m_strPath.empty()) {
-    r = Exec("PRAGMA journal_mode=WAL;");
+    // WAL with NORMAL sync: a commit survives the process, not a power cut,
+    // which is all a stand-in needs.
+    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
     if (r != SQLITE_OK) return Code(r);
   }
   r = Exec(kSchema);
@@ -153,13 +155,33 @@ int SIDBStore::Init() {
 
 int64_t SIDBStore::GetConfig(const char* key, int64_t defaultValue) {
   std::lock_guard<std::mutex> lock(m_mu);
+  return GetConfigLocked(key, defaultValue);
+}
+
+int SIDBStore::SetConfig(const char* key, int64_t value) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return SetConfigLocked(key, value);
+}
+
+uint64_t SIDBStore::TakeVerificationTables(uint64_t jobId, bool take) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  const uint64_t owner = static_cast<uint64_t>(GetConfigLocked(kVerfOwnerJob, 0));
+  if (owner == 0 && take) SetConfigLocked(kVerfOwnerJob, I(jobId));
+  return owner;
+}
+
+void SIDBStore::ReleaseVerificationTables(uint64_t jobId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (static_cast<uint64_t>(GetConfigLocked(kVerfOwnerJob, 0)) == jobId) SetConfigLocked(kVerfOwnerJob, 0);
+}
+
+int64_t SIDBStore::GetConfigLocked(const char* key, int64_t defaultValue) {
   Stmt st(m_db, "SELECT value FROM config WHERE key = ?1");
   st.BindText(1, key);
   return st.Step() == SQLITE_ROW ? st.Int(0) : defaultValue;
 }
 
-int SIDBStore::SetConfig(const char* key, int64_t value) {
-  std::lock_guard<std::mutex> lock(m_mu);
+int SIDBStore::SetConfigLocked(const char* key, int64_t value) {
   Stmt st(m_db, "INSERT INTO config(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
   st.BindText(1, key).Bind(2, value);
   return Code(st.Run());
@@ -271,6 +293,24 @@ int SIDBStore::ClearValidated(uint32_t groupMask) {
 
 int SIDBStore::PutPrimary(const CPrimaryRecord& rec) {
   std::lock_guard<std::mutex> lock(m_mu);
+  return PutPrimaryLocked(rec);
+}
+
+int SIDBStore::PutPrimaries(const std::vector<CPrimaryRecord>& recs) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  for (const CPrimaryRecord& rec : recs) {
+    const int code = PutPrimaryLocked(rec);
+    if (code != 0) {
+      Exec("ROLLBACK");
+      return code;
+    }
+  }
+  return Code(Exec("COMMIT"));
+}
+
+int SIDBStore::PutPrimaryLocked(const CPrimaryRecord& rec) {
   Stmt st(m_db, "INSERT OR REPLACE INTO primaries(primary_id, chunk_id, record) VALUES(?1, ?2, ?3)");
   st.Bind(1, I(rec.m_ullPrimaryId)).Bind(2, I(rec.m_ullChunkId)).BindBlob(3, &rec, sizeof(rec));
   return Code(st.Run());
@@ -352,6 +392,20 @@ bool SIDBStore::IsMarkedGood(uint64_t primaryId) {
 int SIDBStore::PutIntegrity(const SChunkIntegrityRecord& rec) {
   std::lock_guard<std::mutex> lock(m_mu);
   return PutIntegrityLocked(rec);
+}
+
+int SIDBStore::PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  for (const SChunkIntegrityRecord& rec : recs) {
+    const int code = PutIntegrityLocked(rec);
+    if (code != 0) {
+      Exec("ROLLBACK");
+      return code;
+    }
+  }
+  return Code(Exec("COMMIT"));
 }
 
 int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {

@@ -80,6 +80,12 @@ class SIDBStore {
   int64_t GetConfig(const char* key, int64_t defaultValue);
   int SetConfig(const char* key, int64_t value);
   void SetCompactionProgress(uint64_t compactable, uint64_t compacted, uint64_t dataGain);
+  // The verification tables belong to one job at a time. TakeVerificationTables
+  // gives them to `jobId` when free (take true) and answers the owner found
+  // before (0: none); ReleaseVerificationTables frees them when `jobId` owns
+  // them. Each is one step under the store's lock.
+  uint64_t TakeVerificationTables(uint64_t jobId, bool take);
+  void ReleaseVerificationTables(uint64_t jobId);
 
   // --- chunks, stored checksums, primaries ---
   int PutChunk(const SIDBChunkRow& row);
@@ -92,6 +98,8 @@ class SIDBStore {
                  std::vector<SIDBChunkRow>* rows);
   int ClearValidated(uint32_t groupMask);
   int PutPrimary(const CPrimaryRecord& rec);
+  // Many at once, in one transaction.
+  int PutPrimaries(const std::vector<CPrimaryRecord>& recs);
   // Fills rec by its primary id; 1 when found (rec's flags get
   // kFlagGoodInCorruptContainer when it was marked good), 0 when not.
   int GetPrimary(CPrimaryRecord* rec);
@@ -108,6 +116,8 @@ class SIDBStore {
   // closing record of the content pass that is not pending marks the chunk
   // validated; content or checksum failures mark the chunk bad.
   int PutIntegrity(const SChunkIntegrityRecord& rec);
+  // Many at once, in one transaction: all or none.
+  int PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs);
   // Appends the records of (chunk, group); group all ones = every group.
   int GetIntegrity(uint64_t chunkId, uint32_t group, std::vector<CChunkIntegrityRecordCore>* out);
 
@@ -125,7 +135,10 @@ class SIDBStore {
   explicit SIDBStore(const std::string& path);
   int Init();
   int Exec(const char* sql);
+  int64_t GetConfigLocked(const char* key, int64_t defaultValue);
+  int SetConfigLocked(const char* key, int64_t value);
   int PutIntegrityLocked(const SChunkIntegrityRecord& rec);
+  int PutPrimaryLocked(const CPrimaryRecord& rec);
 
   std::string m_strPath;
   sqlite3* m_db;
