@@ -312,7 +312,7 @@ void CDedupChunksCache::SetAllDedupChunksRecvd(int dataPathMACount) {
   ZrCriticalSectionLock l(&m_csWork);
   if (m_nPass == 1) {
     m_uStatus |= kAllRecvd;
-    m_ullRecvdVerfPass = m_ullRecvd;
+    m_ullRecvdVerfPass = m_ullRecvd.load();
     if (AllReportedLocked()) {
       Log(0, "Total chnk(s) recvd [%llu], verified chnks sent [%llu], verified chnk recs sent [%llu]",
           (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
@@ -328,7 +328,7 @@ void CDedupChunksCache::SetAllDedupChunksRecvd(int dataPathMACount) {
           "Total chnk(s) recvd for CRC reval [%llu], Status sent for chunks [%llu], Bad chunks - from Rizi [%llu], "
           "found by Auxcpy [%llu]",
           (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
-          (unsigned long long)m_ullDbBad, (unsigned long long)m_ullFoundBad.load());
+          (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
     }
   }
   if (m_bReaderWaiting) {
@@ -343,13 +343,14 @@ bool CDedupChunksCache::AllReportedLocked() const {
   // holds bad. The bad count belongs to the current pass (cleared at the switch).
   uint64_t recvd = m_ullRecvd, reported = m_ullReported;
   if (m_nPass == 1) return reported >= recvd;
-  uint64_t expected = recvd > m_ullDbBad ? recvd - m_ullDbBad : 0;
+  uint64_t bad = m_ullDbBad;
+  uint64_t expected = recvd > bad ? recvd - bad : 0;
   return expected <= reported;
 }
 
 void CDedupChunksCache::SwitchPassLocked() {
   m_uStatus |= kAllReported;
-  m_ullReportedVerfPass = m_ullReported;
+  m_ullReportedVerfPass = m_ullReported.load();
   m_ullRecvd = 0;
   m_ullReported = 0;
   m_ullRecordsSent = 0;

@@ -239,17 +239,17 @@ class CDedupChunksCache {
   std::atomic<bool> m_bErrorSet{false};
 
   std::atomic<uint64_t> m_ullRecvd{0};
-  uint64_t m_ullRecvdVerfPass = 0;
-  uint64_t m_ullDbBad = 0;
+  std::atomic<uint64_t> m_ullRecvdVerfPass{0};
+  std::atomic<uint64_t> m_ullDbBad{0};
   std::atomic<uint64_t> m_ullFoundBad{0};
   std::atomic<uint64_t> m_ullRecordsSent{0};
   std::atomic<uint64_t> m_ullReported{0};
-  uint64_t m_ullReportedVerfPass = 0;
+  std::atomic<uint64_t> m_ullReportedVerfPass{0};
   std::atomic<uint64_t> m_ullMarkedGood{0};
   uint64_t m_ullIntgyHits = 0, m_ullIntgyOverlapped = 0, m_ullIntgyMisses = 0;
   uint64_t m_ullPrimHits = 0, m_ullPrimOverlapped = 0, m_ullPrimMisses = 0;
 
-  uint64_t m_ullPivot = 0;
+  std::atomic<uint64_t> m_ullPivot{0};
   std::vector<SDedupChunkRecordCore> m_vWork;
   std::unordered_map<uint64_t, CChunkIntegrityRecordCore> m_mPending;
   std::vector<SChunkIntegrityRecord> m_vSend;

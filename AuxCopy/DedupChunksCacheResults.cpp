@@ -99,7 +99,7 @@ int CDedupChunksCache::UpdateSentChunksCount(int chunks, int records) {
           "Total chnks recvd for CRC revalidation [%llu], Status sent for chnk(s) [%llu], Bad chnks - from Rizi [%llu], "
           "found by Auxcpy [%llu]",
           (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
-          (unsigned long long)m_ullDbBad, (unsigned long long)m_ullFoundBad.load());
+          (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
     }
     return 0;
   }
@@ -117,7 +117,7 @@ int CDedupChunksCache::UpdateSentChunksCount(int chunks, int records) {
           "Total chnks recvd for CRC revalidation [%llu], Status sent for chnks [%llu], Bad chnks - from Rizi [%llu], "
           "found by Auxcpy [%llu]",
           (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
-          (unsigned long long)m_ullDbBad, (unsigned long long)m_ullFoundBad.load());
+          (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
     }
   }
   return 0;
@@ -159,7 +159,7 @@ bool CDedupChunksCache::SentAllChunksCRCStatus() {
     if (!m_vSend.empty() || !m_vGood.empty()) return false;
   }
   m_uStatus |= kAllCrcReported;
-  Log(0, "Total chnks recvd for compaction [%llu], results sent [%llu]", (unsigned long long)m_ullRecvdVerfPass,
+  Log(0, "Total chnks recvd for compaction [%llu], results sent [%llu]", (unsigned long long)m_ullRecvdVerfPass.load(),
       (unsigned long long)m_ullRecordsSent.load());
   return true;
 }

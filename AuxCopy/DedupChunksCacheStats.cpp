@@ -74,8 +74,8 @@ void CDedupChunksCache::LogStats(bool force) {
   }
   uint32_t status = m_uStatus;
   if (m_nPhaseNum == 1) {
-    uint64_t recvd = (status & kAllRecvd) ? m_ullRecvdVerfPass : m_ullRecvd.load();
-    uint64_t sent = (status & kAllReported) ? m_ullReportedVerfPass : m_ullReported.load();
+    uint64_t recvd = (status & kAllRecvd) ? m_ullRecvdVerfPass.load() : m_ullRecvd.load();
+    uint64_t sent = (status & kAllReported) ? m_ullReportedVerfPass.load() : m_ullReported.load();
     Log(0,
         "Total chunks BAD [%u], IN USE [%d], RECVD from RIZI [%llu], VALIDATED sent to RIZI [%llu], Primary records "
         "marked good [%llu]",
