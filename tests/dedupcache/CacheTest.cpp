@@ -520,4 +520,27 @@ TEST_F(CacheTest, StatisticsLinesAtMostOncePerIntervalUnlessForced) {
   CDedupChunksCache::DeleteInstance(c);
 }
 
+TEST_F(CacheTest, TheFirstReadSpeedReportIsArmedThenWrittenPerInterval) {
+  CDedupChunksCache::ResetStatsTimersForTest();
+  ZrTime::SetScale(10000);
+  CDedupChunksCache* c = NewCache();
+  _SDDBMntPathInfo a;
+  a.m_uMountPathId = 4;
+  a.m_strMountPath = "/mnt/four";
+  c->AddChunkBlocksInfo(a);
+  EvDebugCapture cap;
+  c->LogReadSpeed();
+  c->LogReadSpeed();
+  EXPECT_EQ(0u, cap.count("MPId [4]"));
+  // 300 platform seconds later the first report is due.
+  EXPECT_TRUE(dt::WaitUntil([&] {
+    c->LogReadSpeed();
+    return cap.count("MPId [4]") > 0;
+  }));
+  EXPECT_EQ(1u, cap.count("EngId [9], MPId [4] (1/1), Path [/mnt/four]"));
+  c->LogReadSpeed();
+  EXPECT_EQ(1u, cap.count("MPId [4]"));
+  CDedupChunksCache::DeleteInstance(c);
+}
+
 }  // namespace

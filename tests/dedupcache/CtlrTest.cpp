@@ -492,6 +492,60 @@ TEST_F(CtlrTest, PrimaryIdQueriesAreSortedBatchesOfAtMost400) {
   EXPECT_EQ(want, got);
 }
 
+TEST_F(CtlrTest, TheSummaryNamesChecksumsOfEqualCountsAndIdsOfOtherChunks) {
+  dt::Watchdog wd;
+  std::vector<uint64_t> ids = m_store->AddChunk(5, 20);
+  std::vector<uint64_t> foreign;
+  for (uint64_t c = 20; c < 28; ++c) foreign.push_back(m_store->AddChunk(c, 1)[0]);
+  Make();
+  CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
+  std::vector<uint64_t> all = ids;
+  all.insert(all.end(), foreign.begin(), foreign.end());
+  ASSERT_EQ(0, c->AppendToPrimIdsQueryList(5, all, true));
+  std::string summary;
+  uint32_t flags = 0, type = 0, invalid = 0;
+  DVCheckSum computed, stored;
+  stored.m_uCount = 28;  // same count, other sums
+  ASSERT_EQ(0, c->GetRevalCRC(stored, summary, flags, type, computed, invalid));
+  EXPECT_EQ(8u, invalid);
+  EXPECT_EQ(28u, computed.m_uCount);
+  EXPECT_NE(std::string::npos, summary.find(", Invld Chnks (8)=(20:1, 21:1, 22:1, 23:1, 24:1, 25:1), Idl=0, Ddb=28"))
+      << summary;
+  EXPECT_NE(std::string::npos, summary.find("; CRC [")) << summary;
+  stored.m_uCount = 27;
+  ASSERT_EQ(0, c->GetRevalCRC(stored, summary, flags, type, computed, invalid));
+  EXPECT_EQ(std::string::npos, summary.find("; CRC [")) << summary;
+}
+
+TEST_F(CtlrTest, RevalidationFailuresMapToTheirCodes) {
+  struct Case {
+    int db, code, sub;
+  } cases[] = {{53001, -2, 53001}, {53002, -1, 53002}, {53068, -2, 53068}, {53012, -1, 53012}};
+  for (const Case& k : cases) {
+    dt::Watchdog wd;
+    SIDBSimulator::Instance().FailAt(SIDBSimulator::kValidateDedupChunksCRC, k.db, 1);
+    const uint64_t job = NextJob();
+    CDedupChunksCache* cache = CDedupChunksCache::GetInstance(job, 1, 0);
+    {
+      CDedupChunksCtlrPool pool;
+      pool.Initialize(&m_log, job, kStore, cache, false, 0);
+      cache->InitializeEx(&m_log, kStore, 20, &pool, false);
+      ASSERT_TRUE(cache->RegisterReader());
+      cache->UnregisterReader();  // no chunks: the content pass is over at once
+      ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+      pool.WaitForCompletion();
+      int sub = -5;
+      pool.GetDefaultCtlr()->GetErrorStr(&sub);
+      EXPECT_EQ(k.code, pool.GetDefaultCtlr()->GetCompletedCode()) << k.db;
+      EXPECT_EQ(k.sub, sub) << k.db;
+      EXPECT_EQ(2, cache->GetPass());
+    }
+    CDedupChunksCache::DeleteInstance(cache);
+    (*m_store)->SetConfig(SIDBStore::kVerfOwnerJob, 0);
+  }
+}
+
 // A chunk that completes without anyone waiting must not complete the next.
 TEST_F(CtlrTest, TheNextChunkIsWaitedForInFull) {
   dt::Watchdog wd;
