@@ -58,7 +58,7 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
   ASSERT_NE(nullptr, f);
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
-  RunResult r = RunHost(scenario, work);
+  HostRun r = RunHost(scenario, work);
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Exists(work + "/sidb/store_9.db"));
   EXPECT_TRUE(Exists(work + "/mp-primary/V_1/CHUNK_1/SFILE_CONTAINER.idx"));
