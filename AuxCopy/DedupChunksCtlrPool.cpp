@@ -162,13 +162,10 @@ CDedupChunksCtlrPool::~CDedupChunksCtlrPool() {
 }
 
 void CDedupChunksCtlrPool::Log(int level, const char* format, ...) {
-  if (m_pLog == nullptr) return;
-  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof(buf), format, ap);
+  LogLine(m_pLog, level, format, ap);
   va_end(ap);
-  m_pLog->debugLvl(level, "%s", buf);
 }
 
 int CDedupChunksCtlrPool::Initialize(EvEvent* log, uint64_t jobId, uint32_t storeId, CDedupChunksCache* cache,
