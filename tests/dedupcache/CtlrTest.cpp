@@ -663,6 +663,27 @@ TEST_F(CtlrTest, PrimaryFetchesAnswerFromTheDatabaseAndTheCache) {
   EXPECT_EQ(0, m_cache->GetCompletedCode());
 }
 
+TEST_F(CtlrTest, AFailedPrimaryFetchAnswers993AndFailsTheCache) {
+  dt::Watchdog wd;
+  std::vector<uint64_t> ids = m_store->AddChunk(8, 2);
+  Make(2);
+  ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
+  SChunkIntegrityRecord ir = dt::Closing(8);
+  ir.m_ullPosition = (1ull << 32) | 100000;
+  (*m_store)->PutIntegrity(ir);
+  SIDBSimulator::Instance().FailAt(SIDBSimulator::kQueryPrimaryRecord, 53012, 1);
+  CPrimaryRecord p;
+  p.m_ullChunkId = 8;
+  p.m_ullPrimaryId = ids[0];
+  p.m_uMountPathId = 1;
+  p.m_uVolumeId = 2;
+  p.m_ullLink = (1ull << 32) | 128;
+  EXPECT_EQ(993, m_cache->IsPrimaryValid(p, false));
+  EXPECT_EQ(-1, m_cache->GetCompletedCode());
+  EXPECT_STREQ("Failed to get primary record from RIZI", m_cache->GetErrorStr());
+  EXPECT_EQ(0, ZrAssert::Failures());
+}
+
 TEST_F(CtlrTest, AnOldDatabaseTurnsPrimaryFetchesOff) {
   (*m_store)->SetConfig(SIDBStore::kDVVersion, 5);
   Make(2);
