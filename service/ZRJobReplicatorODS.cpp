@@ -55,6 +55,8 @@ CKaError CZRJobReplicatorApp::Initialize(int argc, char** argv, std::string& idl
     return FXErrorUtil::ErrorInt(ZR_LOC(), 44110, "client name arguments are missing.");
   }
   m_strLocalClientName = args.getClientName();
+  // The platform's logs know the media server's own name, as its lookups do.
+  EvDebug::setClientName(m_strLocalClientName);
   m_Log.debugLvl(1, "Local Client Name : [%s]", m_strLocalClientName.c_str());
 
   if (m_AdminThread.create(&CZRJobReplicatorApp::AdminThreadStatic, this) == -1) {
