@@ -20,14 +20,8 @@
 namespace {
 
 const char kJobManagerHost[] = "jobmanager";
-const long kKeyJobId = 0x9A9B8;
-const long kKeyToken = 0x1EFC3C;
-const long kKeyJobType = 0x4B7897;
-const long kKeyClientName = 0xE0ED9D;
-const long kKeyCoordinator = 0x87D7A6;
-const long kKeyPolicyId = 0x336C4;
-const long kKeyPolicyName = 0x12DDF4;
-const long kKeyStoreId = 0x3B29E8;
+using Param = JobManager::VeskReplicatorODSParam;
+using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
 
 int g_acceptedJobs = 0;
 int OnJobAccepted() { return ++g_acceptedJobs; }
@@ -40,10 +34,9 @@ double Since(Clock::time_point start) {
 
 std::string JobParametersXml(const Scenario& scenario) {
   JobManager::VeskReplicatorODSParam param;
-  const long tag = param.getTagID();
-  param.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
-  param.setstring(2, 2, scenario.job.token, tag, kKeyToken);
-  param.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
+  param.setint64(Param::kJobId, scenario.job.id);
+  param.setstring(Param::kJobToken, scenario.job.token);
+  param.setint64(Param::kJobType, scenario.job.type);
   std::string xml;
   param.serialize(xml, false);
   return xml;
@@ -56,15 +49,14 @@ bool SendLaunchRequest(const Scenario& scenario) {
   server.SetHostReceiver(kJobManagerHost, quiet);
   const ZrnHandle_t jm = server.CreateSessionPair(kJobManagerHost, scenario.mediaServers.front()).first;
   JobManager::VeskReplicatorLaunchCoordinatorReq req;
-  const long tag = req.getTagID();
-  req.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
-  req.setstring(2, 2, scenario.job.token, tag, kKeyToken);
-  req.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
-  req.setstring(4, 7, scenario.mediaServers.front(), tag, kKeyClientName);
-  req.setint64(5, 11, 1, tag, kKeyCoordinator);
-  req.setint64(6, 12, static_cast<int64_t>(scenario.job.storagePolicyId), tag, kKeyPolicyId);
-  req.setstring(7, 13, scenario.job.storagePolicyName, tag, kKeyPolicyName);
-  req.setint64(15, 30, scenario.job.storeId, tag, kKeyStoreId);
+  req.setint64(Launch::kJobId, scenario.job.id);
+  req.setstring(Launch::kJobToken, scenario.job.token);
+  req.setint64(Launch::kJobType, scenario.job.type);
+  req.setstring(Launch::kClientName, scenario.mediaServers.front());
+  req.setint64(Launch::kCoordinator, 1);
+  req.setint64(Launch::kArchGroupId, static_cast<int64_t>(scenario.job.storagePolicyId));
+  req.setstring(Launch::kArchGroupName, scenario.job.storagePolicyName);
+  req.setint64(Launch::kStoreId, scenario.job.storeId);
   CZrNetwork* net = nullptr;
   if (server.AcquireSession(jm, &net).IsError()) return false;
   bool flag = false;
@@ -92,7 +84,11 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
   std::string last;
   Clock::time_point lastPrint = start;
   for (;;) {
-    if (idle.wait(pollMs)) return true;
+    if (idle.wait(pollMs)) {
+      // A job quicker than one poll still shows where it ended.
+      if (last.empty()) std::printf("%s\n", ProgressLine(ReadOutcome(scenario, plan), Since(start)).c_str());
+      return true;
+    }
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
@@ -138,6 +134,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
 
   auto finish = [&](int code, const char* result) {
     service->KillAllJobs();
+    JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
     delete service;
     idle.reset();
@@ -164,6 +161,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
   if (!accepted) return finish(1, "job rejected");
 
+  // The job manager answers a reservation from the job's state at that
+  // moment, not from the last progress poll, so a finished job is told so at
+  // its first check.
+  JMSimulator::Instance().SetLastErrorSource(
+      [&scenario, &plan] { return ReservationAnswer(scenario, ReadOutcome(scenario, plan)); });
   const Clock::time_point start = Clock::now();
   if (!SendLaunchRequest(scenario)) return finish(2, "the launch request could not be sent");
   std::printf("Launch     : coordinator on %s, %zu stream(s)\n", scenario.mediaServers.front().c_str(),
