@@ -73,20 +73,26 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
 namespace {
 
 // Writes `text` as a scenario next to the work folder and runs it.
-RunResult RunScenarioText(const std::string& text, const std::string& work) {
+HostRun RunScenarioText(const std::string& text, const std::string& work) {
   const std::string scenario = work + "-scenario.json";
   FILE* f = fopen(scenario.c_str(), "wb");
-  if (f == nullptr) return RunResult{-1, "cannot write " + scenario};
+  if (f == nullptr) {
+    HostRun failed;
+    failed.exitCode = -1;
+    failed.output = "cannot write " + scenario;
+    return failed;
+  }
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
-  RunResult r = RunHost(scenario, work);
+  HostRun r = RunHost(scenario, work);
   remove(scenario.c_str());
-  std::system(("rm -rf '" + work + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
   return r;
 }
 
 TEST(HostProgram, ReconstructionRebuildsTheLostDatabaseAndReportsTheDamage) {
-  RunResult r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json", WorkDir("recon"));
+  HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json", WorkDir("recon"));
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("volumes processed 4, chunks processed 12, chunks failed 2")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("chunk 5 failed: class 6, error 68006 (chunk folder missing)")) << r.output;
@@ -94,7 +100,8 @@ TEST(HostProgram, ReconstructionRebuildsTheLostDatabaseAndReportsTheDamage) {
   // The two damaged chunks hold 80 of the store's records; all others are back.
   EXPECT_NE(std::string::npos, r.output.find("400 of the store's 480 records rebuilt as they were, 80 missing"))
       << r.output;
-  std::system(("rm -rf '" + WorkDir("recon") + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(WorkDir("recon"), ec);
 }
 
 TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
@@ -106,7 +113,7 @@ TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
   const size_t db = text.find("\"database\": \"lost\"");
   ASSERT_NE(std::string::npos, db);
   text.replace(db, std::string("\"database\": \"lost\"").size(), "\"database\": \"emptied\"");
-  RunResult r = RunScenarioText(text, WorkDir("recon-corrupt"));
+  HostRun r = RunScenarioText(text, WorkDir("recon-corrupt"));
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("STREAM_FAILED_FAIL_THE_JOB")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("error 53027 (database failed)")) << r.output;
