@@ -112,7 +112,7 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
   lines.push_back(line);
   for (const auto& c : chunks) {
     if (c.second.second == 0) continue;
-    const char* why = "read error";
+    const char* why = c.second.first == 16 ? "being healed or unreadable" : "read error";
     switch (c.second.second) {
       case 312: why = "mount path missing"; break;
       case 801: why = "volume folder missing"; break;
@@ -122,7 +122,6 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
       case 53027: why = "database corrupted"; break;
       default: break;
     }
-    if (c.second.first == 16 && c.second.second != 1005) why = "being healed or unreadable";
     if (c.second.first == 3) why = "database failed";
     std::snprintf(line, sizeof(line), "  chunk %llu failed: class %llu, error %llu (%s)",
                   static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.second.first),

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "platform/crc/KaCRC.h"
 #include "platform/datamover/MMS2BaseError.h"
@@ -18,6 +19,7 @@
 #include "platform/sample/ChunkMetaDataGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
+#include "platform/sys/MDLock.h"
 #include "replicators/DDBReconController.h"
 #include "replicators/DDBReconReplicator.h"
 #include "tests/controller/ControllerHarness.h"
@@ -574,6 +576,28 @@ TEST_F(ReconTest, MountPathsAreResolvedOncePerMountPath) {
   }
 }
 
+TEST_F(ReconTest, MountPathIsReadUnderTheNamedLock) {
+  LoneWorker w;
+  MDLock held("ZRMAMntPathRegLock");
+  ASSERT_NE(held.set(0), 0);
+  std::atomic<bool> done{false};
+  AM_ChunkHandler_VolMsg vol;
+  vol.m_ullMountPathId = kMountPathId;
+  std::thread resolver([&] {
+    CFSInitParams p;
+    w.worker.GetFSInitParamsForMP(&vol, p);
+    done = true;
+  });
+  // While the lock is held elsewhere the mount path is not read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(ZRPI_FileSystemAgent::ReadCount(), 0u);
+  held.unset();
+  resolver.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(ZRPI_FileSystemAgent::ReadCount(), 1u);
+}
+
 // --- the controller's reports ---
 
 TEST_F(ReconTest, ReportsGoPerReaderInOrderAndNothingForAnEmptyMap) {
@@ -640,6 +664,8 @@ struct InitCase {
   uint32_t attributes;
   bool mediaCrc;
   size_t subStores;
+  int64_t intervalSetting = -1;  // -1: the key is missing
+  int interval = DDBReconController::kDefaultReportInterval;
 };
 void PrintTo(const InitCase& c, std::ostream* os) {
   *os << c.list.size() << " sub-stores, attributes " << c.attributes;
@@ -650,18 +676,23 @@ TEST_P(ReconInitTest, ControllerInitialisationNeedsSubStoresAndHostAttributes) {
   const InitCase& c = GetParam();
   MMReconSimulator::Instance().SetCorruptedSubStores(c.list);
   MMReconSimulator::Instance().SetHostAttributes(c.attributes);
+  if (c.intervalSetting >= 0)
+    ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_ReportStatusInterval",
+                                static_cast<uint64_t>(c.intervalSetting));
   DDBReconController* ctl = new DDBReconController();
   Make(131, kStoreId, "4711:1:1", ctl);
   EXPECT_EQ(ctl->GetMediaCRC(), c.mediaCrc);
   EXPECT_EQ(ctl->GetCorruptSubStores().size(), c.subStores);
-  EXPECT_EQ(ctl->GetReportInterval(), DDBReconController::kDefaultReportInterval);
+  EXPECT_EQ(ctl->GetReportInterval(), c.interval);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReconInitTest,
                          ::testing::Values(InitCase{{{kStoreId, 1, 0}}, 0x200, true, 1},
                                            InitCase{{{kStoreId, 1, 0}}, 0x1, false, 1},
                                            InitCase{{}, 0x200, false, 0},
-                                           InitCase{{{kStoreId, 1, 0}}, 0xFFFFFFFFu, false, 1}));
+                                           InitCase{{{kStoreId, 1, 0}}, 0xFFFFFFFFu, false, 1},
+                                           InitCase{{{kStoreId, 1, 0}}, 0x200, true, 1, 60, 60},
+                                           InitCase{{{kStoreId, 1, 0}}, 0x200, true, 1, 0, 0}));
 
 TEST_F(ReconTest, ReplyForAnotherReaderStopsTheController) {
   MMReconVolumeList list = List({Volume(5, {51})});
@@ -671,6 +702,15 @@ TEST_F(ReconTest, ReplyForAnotherReaderStopsTheController) {
   Assign(StreamSpec());
   ASSERT_TRUE(RunUntil([&] { return controller->CheckQuitFlag(); }));
   EXPECT_TRUE(controller->StoppedOnError());
+}
+
+TEST_F(ReconTest, FailedFetchStopsTheControllerWhenSetTo) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_StopOnGetNextChunkError", uint64_t(1));
+  Make(131, kStoreId, "4711:1:1", new DDBReconController());
+  Assign(StreamSpec());  // never scripted: its fetch fails
+  ASSERT_TRUE(RunUntil([&] { return controller->CheckQuitFlag(); }));
+  EXPECT_TRUE(controller->StoppedOnError());
+  EXPECT_EQ(MMSimulator::Instance().HandlersCreated(), 1u);
 }
 
 TEST_F(ReconTest, FailedFetchEndsOnlyThatReaderWhileOthersReport) {
