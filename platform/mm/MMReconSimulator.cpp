@@ -118,6 +118,7 @@ int MMReconSimulator::GetNextVolumes(int64_t handlerJobId, const AM_ChunkHandler
       out.m_pChunks[c].chunkId = in.chunks[c].chunkId;
       out.m_pChunks[c].chunkOstrCellId = in.chunks[c].ostrCellId;
       out.m_pChunks[c].m_ullPhysicalSize = in.chunks[c].physSize;
+      out.m_pChunks[c].m_ullProcessedSize = in.chunks[c].processedSize;
     }
   }
   call.volumes = reply.m_uNumVolumes;

@@ -45,6 +45,7 @@ struct MMReconChunk {
   uint64_t chunkId = 0;
   uint64_t ostrCellId = 0;
   uint64_t physSize = 0;  // the chunk's physical size as the database records it
+  uint64_t processedSize = 0;  // the data size progress reports count for the chunk
 };
 struct MMReconVolume {
   uint64_t volumeId = 0;

@@ -69,6 +69,7 @@ std::vector<MMReconVolume> ChunkMetaDataGenerator::Volumes(const DedupStore& sto
     c.chunkId = chunk.chunkId;
     c.physSize = 128ull * chunk.containers;
     for (const DedupBlock& b : chunk.blocks) c.physSize += b.size;
+    c.processedSize = c.physSize;
     v.chunks.push_back(c);
   }
   std::vector<MMReconVolume> out;
