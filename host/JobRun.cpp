@@ -10,6 +10,7 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
+#include "host/Verification.h"
 #include "host/ServiceReceiver.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
@@ -179,6 +180,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   }
   const JobOutcome outcome = ReadOutcome(scenario, plan);
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
+  if (scenario.IsVerification())
+    for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
   if (!ended) return finish(3, "job did not end");
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");

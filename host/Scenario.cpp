@@ -51,7 +51,7 @@ bool Check(const Scenario& s, std::string* error) {
       *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
       return false;
     }
-    if (st.destinations.empty()) {
+    if (st.destinations.empty() && !s.IsVerification()) {
       *error = "stream " + std::to_string(st.reader) + " has no destination";
       return false;
     }
@@ -141,6 +141,14 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       d.compressedPercent = g.value("compressedPercent", d.compressedPercent);
       d.seed = g.value("seed", d.seed);
       d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
+      d.encryptedEvery = g.value("encryptedEvery", d.encryptedEvery);
+    }
+    for (const auto& g : data.value("damage", json::array())) {
+      ScenarioDamage damage;
+      damage.reader = g.at("reader").get<uint64_t>();
+      damage.chunk = g.value("chunk", 1u);
+      damage.kind = g.at("kind").get<std::string>();
+      out->damage.push_back(damage);
     }
     if (data.contains("existing")) {
       out->data.existing = true;

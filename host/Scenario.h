@@ -50,6 +50,16 @@ struct ScenarioData {
   uint32_t compressedPercent = 50;
   uint64_t seed = 1;
   uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
+  uint32_t encryptedEvery = 0;  // generated data: every nth tag encrypted (0: none)
+};
+
+// Damage placed into a chunk before the job runs (SampleDamage kinds:
+// "compressed", "encrypted", "signature", "truncated"): the `chunk`-th
+// (1-based) chunk that stream `reader` reads.
+struct ScenarioDamage {
+  uint64_t reader = 0;
+  uint32_t chunk = 1;
+  std::string kind;
 };
 
 // The job manager's answers to stream reservations: one while streams run,
@@ -80,6 +90,7 @@ struct Scenario {
   ScenarioData data;
   ScenarioJobManager jobManager;
   std::vector<ScenarioFault> faults;
+  std::vector<ScenarioDamage> damage;
   uint32_t rawBufferSize = 0;  // bytes of a copy pipeline's raw buffer (0: the pipeline's own)
   double timeScale = 1.0;    // platform time runs this many times faster
   int timeoutSeconds = 300;  // real seconds the host waits for the job
@@ -89,4 +100,6 @@ struct Scenario {
   static bool Load(const std::string& path, Scenario* out, std::string* error);
 
   const ScenarioCopy* Copy(uint64_t id) const;
+  // A data-verification job (type 106): streams read their source only.
+  bool IsVerification() const { return job.type == 106; }
 };

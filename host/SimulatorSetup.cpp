@@ -8,6 +8,7 @@
 #include <map>
 
 #include "coordination/CopyStreamPair.h"
+#include "host/Verification.h"
 #include "host/ExistingData.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
@@ -69,7 +70,9 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
       af.physSize = p.physSize;
       af.logicalOffset = p.logicalOffset;
       af.logicalSize = p.logicalSize;
-      for (uint64_t d : st.destinations) {
+      // A verification has no destination: its chunks name the copy read.
+      const std::vector<uint64_t> targets = st.destinations.empty() ? std::vector<uint64_t>{st.source} : st.destinations;
+      for (uint64_t d : targets) {
         MMTargetCopy t;
         t.copyId = d;
         t.physReadStart = p.physOffset;
@@ -197,6 +200,7 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
       o.tagsPerArchFile = scenario.data.tagsPerArchiveFile;
       o.maxPayload = scenario.data.maxPayload;
       o.compressedPercent = scenario.data.compressedPercent;
+      o.encryptedEvery = scenario.data.encryptedEvery;
       if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
         return false;
     } else if (scenario.data.existing) {
@@ -224,5 +228,5 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);
-  return true;
+  return ApplyDamage(scenario, *plan, error);
 }

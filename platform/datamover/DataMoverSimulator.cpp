@@ -12,6 +12,8 @@ const char* const kDMOpQuit = "Quit";
 const char* const kDMOpOnError = "OnError";
 const char* const kDMOpResetError = "ResetError";
 const char* const kDMOpCounters = "UpdatePerfCounters";
+const char* const kDMOpVerifyRead = "ReadForVerification";
+const char* const kDMOpStoreBad = "StoreBadChunks";
 
 DataMoverSimulator& DataMoverSimulator::Instance() {
   static DataMoverSimulator* sim = new DataMoverSimulator();
@@ -26,6 +28,7 @@ void DataMoverSimulator::Reset() {
   m_counts.clear();
   m_calls.clear();
   m_kinds.clear();
+  m_badChunks.clear();
   m_skippable = false;
 }
 
@@ -103,7 +106,7 @@ bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
 void DataMoverSimulator::Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result) {
   std::lock_guard<std::mutex> l(m_mu);
   // Reads are counted but not logged one by one: a large copy makes millions.
-  if (op == kDMOpRead && result == 0) return;
+  if ((op == kDMOpRead || op == kDMOpVerifyRead) && result == 0) return;
   m_calls.push_back(DMCall{op, kind, chunkId, result});
 }
 
@@ -116,4 +119,14 @@ void DataMoverSimulator::Made(const std::string& kind) {
 void DataMoverSimulator::Destroyed() {
   std::lock_guard<std::mutex> l(m_mu);
   if (m_live > 0) --m_live;
+}
+
+std::vector<uint64_t> DataMoverSimulator::BadChunks() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_badChunks;
+}
+
+void DataMoverSimulator::NoteBadChunk(uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_badChunks.push_back(chunkId);
 }

@@ -1,5 +1,7 @@
 #include "platform/sample/SampleData.h"
 
+#include "platform/pipeline/CZRPipelineModules.h"
+
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -70,6 +72,14 @@ void SampleDataGenerator::AppendTag(std::vector<unsigned char>* out, uint64_t ch
     }
   }
   if (!compress || size == 0) h.SetCoding(_PIPE_LINE_TAG_HEADER::kCompressionNone, encryption);
+  std::vector<unsigned char> sealed;
+  if (encryption != 0 && length != 0) {
+    // Encrypted as the pipeline would, with the archive file's key.
+    sealed.assign(payload, payload + length);
+    ZrTagCipher::Apply(PipelineModulesSimulator::Instance().KeyOf(archFileId), chunkId, archFileId, sealed.data(),
+                       sealed.size());
+    payload = sealed.data();
+  }
   h.SetCrc(PipeLineTag::ComputeCrc(h, payload, length));
   out->insert(out->end(), h.bytes, h.bytes + sizeof(h.bytes));
   if (length != 0) out->insert(out->end(), payload, payload + length);

@@ -32,7 +32,8 @@ struct SampleDataOptions {
   bool edgeSizes = true;
   // Share of tags stored compressed, in percent.
   uint32_t compressedPercent = 50;
-  // When not 0, every nth tag is marked encrypted (its coding's high half).
+  // When not 0, every nth tag is encrypted with its archive file's key
+  // (PipelineModulesSimulator) and marked so in its coding's high half.
   uint32_t encryptedEvery = 0;
   // When not 0, chunks are added until at least this many bytes are written
   // (numChunks is then a minimum).

@@ -133,6 +133,9 @@ class WholeCopyJobTest : public ::testing::Test {
       o.firstChunkId = uint64_t(s.reader) * 10000 + 1;
       o.firstArchFileId = uint32_t(s.reader) * 1000 + 1;
       o.numChunks = s.chunks;
+      o.encryptedEvery = m_encryptedEvery;
+      if (m_maxPayload != 0) o.maxPayload = m_maxPayload;
+      if (m_compressedPercent >= 0) o.compressedPercent = static_cast<uint32_t>(m_compressedPercent);
       std::vector<SampleChunk> chunks;
       std::string error;
       ASSERT_EQ(0, SampleDataGenerator::Generate(MountPath(kSource), o, &chunks, &error)) << error;
@@ -155,7 +158,9 @@ class WholeCopyJobTest : public ::testing::Test {
             af.physSize = p.physSize;
             af.logicalOffset = p.logicalOffset;
             af.logicalSize = p.logicalSize;
-            for (uint64_t d : s.destinations) {
+            // A verification has no destination: its chunks name the copy read.
+            const std::vector<uint64_t> targets = s.destinations.empty() ? std::vector<uint64_t>{kSource} : s.destinations;
+            for (uint64_t d : targets) {
               MMTargetCopy t;
               t.copyId = d;
               t.physReadStart = p.physOffset;
@@ -250,6 +255,9 @@ class WholeCopyJobTest : public ::testing::Test {
   IOnDemandSvcInterface* m_service = nullptr;
   IOnDemandSvcApp m_table;
   std::vector<StreamSpec> m_streams;
+  uint32_t m_encryptedEvery = 0;  // sample data: every nth tag encrypted
+  uint32_t m_maxPayload = 0;      // sample data: largest payload (0: the generator's)
+  int m_compressedPercent = -1;   // sample data: share of compressed tags (-1: the generator's)
 };
 
 }  // namespace e2e

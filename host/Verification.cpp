@@ -1,0 +1,69 @@
+#include "host/Verification.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "host/SimulatorSetup.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/sample/SampleDamage.h"
+
+bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error) {
+  for (const ScenarioDamage& d : scenario.damage) {
+    const PlannedStream* stream = nullptr;
+    for (const PlannedStream& p : plan.streams)
+      if (p.stream.reader == d.reader) stream = &p;
+    if (stream == nullptr || d.chunk == 0 || d.chunk > stream->chunks.size()) {
+      *error = "damage names chunk " + std::to_string(d.chunk) + " of stream " + std::to_string(d.reader) +
+               ", which it does not read";
+      return false;
+    }
+    const SampleChunk& c = stream->chunks[d.chunk - 1];
+    if (SampleDamage::Apply(CopyMountPath(scenario, plan.work, stream->stream.source), c.volumeId, c.chunkId, d.kind,
+                            error) != 0)
+      return false;
+    std::printf("Damage     : %s in chunk %llu of stream %llu\n", d.kind.c_str(),
+                static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(d.reader));
+  }
+  return true;
+}
+
+std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& plan) {
+  struct Found {
+    std::set<uint64_t> good;
+    std::map<uint64_t, std::vector<const AM_ChunkHandler_VolChunkMsg*>> bad;
+  };
+  const std::vector<MMPerReaderReportCall> calls = MMSimulator::Instance().PerReaderReportCalls();
+  std::map<uint64_t, Found> found;
+  for (const MMPerReaderReportCall& call : calls)
+    for (const MMReaderReport& r : call.readers)
+      for (const AM_ChunkHandler_VolChunkMsg& s : r.statuses) {
+        Found& f = found[r.part.m_ullReaderId];
+        if (s.errorCode == 0)
+          f.good.insert(s.chunkId);
+        else
+          f.bad[s.chunkId].push_back(&s);
+      }
+  std::vector<std::string> lines;
+  char line[2300];
+  for (const PlannedStream& p : plan.streams) {
+    Found& f = found[p.stream.reader];
+    std::set<uint64_t> verified = f.good;
+    for (const auto& b : f.bad) verified.insert(b.first);
+    std::snprintf(line, sizeof(line), "Verified   : stream %llu: %zu of %zu chunks checked, %zu found bad",
+                  static_cast<unsigned long long>(p.stream.reader), verified.size(), p.chunks.size(), f.bad.size());
+    lines.push_back(line);
+    for (const auto& b : f.bad)
+      for (const AM_ChunkHandler_VolChunkMsg* s : b.second) {
+        std::snprintf(line, sizeof(line), "  bad chunk %llu: class %lld, code %lld, \"%s\"",
+                      static_cast<unsigned long long>(b.first), static_cast<long long>(s->errorCode),
+                      static_cast<long long>(s->mmErrorCode), s->errorString);
+        lines.push_back(line);
+      }
+  }
+  std::string stored;
+  for (uint64_t id : DataMoverSimulator::Instance().BadChunks()) stored += " " + std::to_string(id);
+  lines.push_back("Stored bad :" + (stored.empty() ? std::string(" none") : stored));
+  return lines;
+}
