@@ -80,6 +80,8 @@ struct MMArchFile {
   int64_t logicalSize = 0;
   uint64_t flags = 0;
   uint64_t extraFlags = 0;
+  uint64_t backupJobId = 0;
+  uint64_t snapJobId = 0;  // the word after the backup job id
   std::vector<MMTargetCopy> targets;
 };
 struct MMChunk {
