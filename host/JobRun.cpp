@@ -182,6 +182,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
   if (scenario.IsVerification())
     for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
+  if (scenario.IsOfflineSnapshot())
+    for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
   if (!ended) return finish(3, "job did not end");
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");

@@ -142,6 +142,7 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       d.seed = g.value("seed", d.seed);
       d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
       d.encryptedEvery = g.value("encryptedEvery", d.encryptedEvery);
+      d.archiveFilesPerSnapJob = std::max(1u, g.value("archiveFilesPerSnapJob", d.archiveFilesPerSnapJob));
     }
     for (const auto& g : data.value("damage", json::array())) {
       ScenarioDamage damage;

@@ -51,6 +51,7 @@ struct ScenarioData {
   uint64_t seed = 1;
   uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
   uint32_t encryptedEvery = 0;  // generated data: every nth tag encrypted (0: none)
+  uint32_t archiveFilesPerSnapJob = 2;  // offline-snapshot source: archive files per primary snapshot job
 };
 
 // Damage placed into a chunk before the job runs (SampleDamage kinds:
@@ -102,4 +103,10 @@ struct Scenario {
   const ScenarioCopy* Copy(uint64_t id) const;
   // A data-verification job (type 106): streams read their source only.
   bool IsVerification() const { return job.type == 106; }
+  // A copy whose streams read an offline-snapshot copy (drive-pool type 100001).
+  bool IsOfflineSnapshot() const {
+    for (const ScenarioStream& st : streams)
+      if (Copy(st.source) != nullptr && Copy(st.source)->drivePoolType == 100001) return true;
+    return false;
+  }
 };

@@ -70,6 +70,7 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
       af.physSize = p.physSize;
       af.logicalOffset = p.logicalOffset;
       af.logicalSize = p.logicalSize;
+      af.backupJobId = SnapshotJobOf(scenario, st, p.archFileId);
       // A verification has no destination: its chunks name the copy read.
       const std::vector<uint64_t> targets = st.destinations.empty() ? std::vector<uint64_t>{st.source} : st.destinations;
       for (uint64_t d : targets) {

@@ -8,6 +8,11 @@
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/sample/SampleDamage.h"
+#include "platform/snap/ZRSnapClientAPI.h"
+
+namespace {
+const int64_t kOfflineSnapPoolType = 100001;
+}  // namespace
 
 bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error) {
   for (const ScenarioDamage& d : scenario.damage) {
@@ -65,5 +70,27 @@ std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& pla
   std::string stored;
   for (uint64_t id : DataMoverSimulator::Instance().BadChunks()) stored += " " + std::to_string(id);
   lines.push_back("Stored bad :" + (stored.empty() ? std::string(" none") : stored));
+  return lines;
+}
+
+uint64_t SnapshotJobOf(const Scenario& scenario, const ScenarioStream& stream, uint64_t archFileId) {
+  const ScenarioCopy* src = scenario.Copy(stream.source);
+  if (src == nullptr || src->drivePoolType != kOfflineSnapPoolType) return 0;
+  // Generated archive files of a stream are numbered from reader * 1000 + 1.
+  const uint64_t index = archFileId > stream.reader * 1000 ? archFileId - stream.reader * 1000 - 1 : archFileId;
+  return stream.reader * 100 + 1 + index / scenario.data.archiveFilesPerSnapJob;
+}
+
+std::vector<std::string> SnapshotSummary() {
+  std::vector<std::string> lines;
+  char line[512];
+  for (const SnapReplication& r : SnapSimulator::Instance().Replications()) {
+    std::string ids;
+    for (const SMVolumeInfo& v : r.volumes) ids += " " + std::to_string(v.archFileId);
+    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: %zu volume(s) [%s ] -> copy %u, %s", r.snapJobId,
+                  r.volumes.size(), ids.c_str(), r.copyParam, r.ok ? "replicated" : "replication failed");
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.push_back("Snapshot   : no replication");
   return lines;
 }

@@ -2,7 +2,8 @@
 // scenario asks for into the chunks the streams will read, and sums up what
 // the job found: per stream the chunks verified and found bad, each bad
 // chunk with its error class, code and text, and the chunks stored as bad.
-// Read from the simulated services' call logs only.
+// Read from the simulated services' call logs only. Also the primary
+// snapshot jobs of an offline-snapshot copy and its replications.
 #pragma once
 
 #include <string>
@@ -16,3 +17,12 @@
 bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error);
 
 std::vector<std::string> VerificationSummary(const Scenario& scenario, const JobPlan& plan);
+
+// An offline-snapshot source (drive-pool type 100001): the primary snapshot
+// job an archive file of a stream belongs to (0 for other sources). A
+// stream's archive files belong to its jobs reader * 100 + 1, + 2, ... in
+// turn, `archiveFilesPerSnapJob` of them each.
+uint64_t SnapshotJobOf(const Scenario& scenario, const ScenarioStream& stream, uint64_t archFileId);
+
+// The snapshot replications the job asked for, one line each.
+std::vector<std::string> SnapshotSummary();

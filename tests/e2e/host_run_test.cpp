@@ -189,5 +189,18 @@ TEST_F(HostRunTest, ACopyMadeByAnAuxiliaryCopyVerifiesClean) {
   EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
 }
 
+// The offline-snapshot example replicates each primary snapshot job once,
+// with the volumes of its archive files, into the destination copy.
+TEST_F(HostRunTest, OfflineSnapshotCopyReplicatesEachPrimaryJob) {
+  HostRun r = RunHost(Example("offlinesnap.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 101: 5 volume(s) [ 1001 1002 1002 1003 1003 ] -> copy 2, replicated"))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 102: 3 volume(s) [ 1004 1004 1005 ] -> copy 2, replicated"))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
 }  // namespace
 }  // namespace e2e
