@@ -143,6 +143,7 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
       d.encryptedEvery = g.value("encryptedEvery", d.encryptedEvery);
       d.archiveFilesPerSnapJob = std::max(1u, g.value("archiveFilesPerSnapJob", d.archiveFilesPerSnapJob));
+      d.rawFormatEvery = g.value("rawFormatEvery", d.rawFormatEvery);
     }
     for (const auto& g : data.value("damage", json::array())) {
       ScenarioDamage damage;

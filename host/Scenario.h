@@ -52,6 +52,7 @@ struct ScenarioData {
   uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
   uint32_t encryptedEvery = 0;  // generated data: every nth tag encrypted (0: none)
   uint32_t archiveFilesPerSnapJob = 2;  // offline-snapshot source: archive files per primary snapshot job
+  uint32_t rawFormatEvery = 0;  // every nth chunk's archive files are of raw data format (0: none)
 };
 
 // Damage placed into a chunk before the job runs (SampleDamage kinds:

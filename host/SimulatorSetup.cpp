@@ -71,6 +71,9 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
       af.logicalOffset = p.logicalOffset;
       af.logicalSize = p.logicalSize;
       af.backupJobId = SnapshotJobOf(scenario, st, p.archFileId);
+      // Raw-format data: a NAS drive pool copies or validates it itself.
+      const uint32_t raw = scenario.data.rawFormatEvery;
+      if (raw != 0 && i % raw == raw - 1) af.flags |= 0x80;
       // A verification has no destination: its chunks name the copy read.
       const std::vector<uint64_t> targets = st.destinations.empty() ? std::vector<uint64_t>{st.source} : st.destinations;
       for (uint64_t d : targets) {

@@ -7,6 +7,7 @@
 #include "host/SimulatorSetup.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mm/MMSimulator.h"
+#include "platform/nas/NasAuxCopy.h"
 #include "platform/sample/SampleDamage.h"
 #include "platform/snap/ZRSnapClientAPI.h"
 
@@ -50,15 +51,30 @@ std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& pla
         else
           f.bad[s.chunkId].push_back(&s);
       }
+  // Chunks the NAS library validated on the device (a clean one gets no
+  // status of its own).
+  std::set<uint64_t> onDevice;
+  for (const NasCopyCall& c : NasSimulator::Instance().ValidateCalls())
+    if (c.result != 0) onDevice.insert(c.chunkId);
   std::vector<std::string> lines;
   char line[2300];
   for (const PlannedStream& p : plan.streams) {
     Found& f = found[p.stream.reader];
     std::set<uint64_t> verified = f.good;
     for (const auto& b : f.bad) verified.insert(b.first);
+    size_t nas = 0;
+    for (const SampleChunk& c : p.chunks)
+      if (onDevice.count(c.chunkId) != 0) {
+        verified.insert(c.chunkId);
+        ++nas;
+      }
     std::snprintf(line, sizeof(line), "Verified   : stream %llu: %zu of %zu chunks checked, %zu found bad",
                   static_cast<unsigned long long>(p.stream.reader), verified.size(), p.chunks.size(), f.bad.size());
     lines.push_back(line);
+    if (nas != 0) {
+      std::snprintf(line, sizeof(line), "  validated on the NAS device: %zu", nas);
+      lines.push_back(line);
+    }
     for (const auto& b : f.bad)
       for (const AM_ChunkHandler_VolChunkMsg* s : b.second) {
         std::snprintf(line, sizeof(line), "  bad chunk %llu: class %lld, code %lld, \"%s\"",

@@ -18,6 +18,9 @@ void NasSimulator::Reset() {
   m_copies = 0;
   m_failAt.clear();
   m_calls.clear();
+  m_validates = 0;
+  m_failValidateAt.clear();
+  m_validateCalls.clear();
   m_counts.clear();
 }
 

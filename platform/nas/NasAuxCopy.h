@@ -4,9 +4,11 @@
 // the one archive file of the argument record's list) and stores them as a
 // chunk of the destination copy (ZRStoredChunkWriter).
 //
+// It also validates a chunk in place for a data verification (validateData).
+//
 // NasSimulator is its set-up surface and call log: a failure of the Nth
-// copyChunk call with the failure text getFailureReason then returns, and a
-// copy of every argument record received. A quit flag that is set when the
+// copyChunk or validateData call with the failure text getFailureReason then
+// returns, and a copy of every argument record received. A quit flag that is set when the
 // copy starts makes it fail. Thread safe.
 #pragma once
 
@@ -38,6 +40,11 @@ class NasSimulator {
   void Reset();
 
   void FailCopyAt(int n, const std::string& reason);
+  // Validation (data verification of a NAS chunk): the Nth validateData
+  // call fails with `reason`; the calls received, the last kMaxLog of them.
+  void FailValidateAt(int n, const std::string& reason);
+  std::vector<NasCopyCall> ValidateCalls() const;
+  static const size_t kMaxLog = 4096;
   std::vector<NasCopyCall> CopyCalls() const;
   // Counts of the library's other calls and objects.
   size_t Count(const std::string& op) const;
@@ -46,6 +53,8 @@ class NasSimulator {
   bool ShouldFailCopy(std::string* reason);
   void RecordCopy(const NasCopyCall& call);
   void Count(const std::string& op, int delta);
+  bool ShouldFailValidate(std::string* reason);
+  void RecordValidate(const NasCopyCall& call);
 
  private:
   NasSimulator() = default;
@@ -54,6 +63,9 @@ class NasSimulator {
   std::map<int, std::string> m_failAt;
   std::vector<NasCopyCall> m_calls;
   std::map<std::string, size_t> m_counts;
+  int m_validates = 0;
+  std::map<int, std::string> m_failValidateAt;
+  std::vector<NasCopyCall> m_validateCalls;
 };
 
 class NasAuxCopy {
@@ -61,6 +73,8 @@ class NasAuxCopy {
   NasAuxCopy(unsigned long resourceConsumerId, const std::string& jobToken, const std::string& serverName,
              unsigned long long jobId);
   ~NasAuxCopy();
+  // The library as a data verification makes it.
+  NasAuxCopy();
   NasAuxCopy(const NasAuxCopy&) = delete;
   NasAuxCopy& operator=(const NasAuxCopy&) = delete;
 
@@ -68,6 +82,11 @@ class NasAuxCopy {
   const std::string& LocalClientName() const { return m_strClient; }
   // Non-zero when the chunk was copied to its end.
   int copyChunk(bool* quit, NasCopyThreadArgs_t* args);
+  // Validates the chunk on the NAS device: every tag of its one archive file
+  // (args: source copy in the last copy word, source volume, chunk) has its
+  // signature, lies within the archive file and matches its CRC. Non-zero
+  // when the whole chunk is valid.
+  int validateData(bool* quit, NasCopyThreadArgs_t* args);
   // The text of the last failure.
   std::string getFailureReason(bool& found);
   void unMountUnreserveVol();
@@ -78,6 +97,8 @@ class NasAuxCopy {
   // Empty on success, else the failure text.
   std::string Copy(const NasCopyThreadArgs_t& args);
   std::string CopyTags(FILE* in, int64_t bytes, ZRStoredChunkWriter* out);
+  // Empty when valid, else what is wrong.
+  std::string Validate(const NasCopyThreadArgs_t& args);
 
   unsigned long m_ulRCId;
   std::string m_strJobToken;

@@ -202,5 +202,16 @@ TEST_F(HostRunTest, OfflineSnapshotCopyReplicatesEachPrimaryJob) {
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
+// NAS verification: every other chunk is validated on the NAS device, the
+// others are read and checked; every chunk counts as checked.
+TEST_F(HostRunTest, NasVerificationChecksEveryChunk) {
+  HostRun r = RunHost(Example("verification-nas.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "validated on the NAS device: 3")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
 }  // namespace
 }  // namespace e2e
