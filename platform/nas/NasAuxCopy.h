@@ -34,6 +34,9 @@ struct NasCopyCall {
   int result;
 };
 
+// What the simulator keeps of an argument record (zeros for none).
+NasCopyCall NasCallOf(const NasCopyThreadArgs_t* args);
+
 class NasSimulator {
  public:
   static NasSimulator& Instance();

@@ -62,27 +62,7 @@ std::string NasAuxCopy::Validate(const NasCopyThreadArgs_t& args) {
 
 int NasAuxCopy::validateData(bool* quit, NasCopyThreadArgs_t* args) {
   NasSimulator& sim = NasSimulator::Instance();
-  NasCopyCall call{};
-  if (args != nullptr) {
-    call.storagePolicyId = args->m_ullStoragePolicyId;
-    call.ostrCellId = args->m_ullOstrCellId;
-    call.jobId = args->m_ullJobId;
-    call.fileMarker = args->m_ullFileMarker;
-    call.srcVolumeId = args->m_ullSrcVolumeId;
-    call.srcDrivePoolId = args->m_ullSrcDrivePoolId;
-    call.chunkId = args->m_ullChunkId;
-    call.destMediaGroupId = args->m_ullDestMediaGroupId;
-    call.destCopyId = args->m_ullDestCopyId;
-    call.destDrivePoolId = args->m_ullDestDrivePoolId;
-    call.destStreamNumber = args->m_ullDestStreamNumber;
-    call.srcCopyId = args->m_ullSrcCopyId;
-    call.destRCId = args->m_ullDestRCId;
-    call.sequenceNumber = args->m_ullSequenceNumber;
-    call.srcRCId = args->m_ullSrcRCId;
-    call.jobToken = args->m_strJobToken;
-    call.numArchFiles = args->m_pAuxCopyDataInfoList != nullptr ? args->m_pAuxCopyDataInfoList->size() : 0;
-    call.eventLogGiven = args->m_pEvEvent != nullptr;
-  }
+  NasCopyCall call = NasCallOf(args);
   std::string reason;
   if (args == nullptr)
     m_strFailure = "No validation arguments.";
