@@ -85,7 +85,6 @@ NasCopyCall NasCallOf(const NasCopyThreadArgs_t* args) {
   return call;
 }
 
-
 NasAuxCopy::NasAuxCopy(unsigned long resourceConsumerId, const std::string& jobToken, const std::string& serverName,
                        unsigned long long jobId)
     : m_ulRCId(resourceConsumerId), m_strJobToken(jobToken), m_strServer(serverName), m_ullJobId(jobId) {

@@ -182,8 +182,9 @@ class WholeCopyJobTest : public ::testing::Test {
     MMSimulator::Instance().SetAllocatedStreams(kJobId, allocated);
   }
 
-  // The job manager's launch of the coordinator on the local media server.
-  void Launch(int jobType) {
+  // The job manager's launch of the coordinator on the local media server,
+  // with the job's subclient when one is given.
+  void Launch(int jobType, const TqMessageBase* subClient = nullptr) {
     CZrNetworkServer& server = CZrNetworkServer::Instance();
     const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
     JobManager::VeskReplicatorLaunchCoordinatorReq req;
@@ -193,6 +194,7 @@ class WholeCopyJobTest : public ::testing::Test {
     req.setint64(3, 6, jobType, tag, 0x4B7897);
     req.setstring(4, 7, "ma-one", tag, 0xE0ED9D);
     req.setint64(5, 11, 1, tag, 0x87D7A6);
+    if (subClient != nullptr) req.setObjectAccessor(*subClient, 13, 28, tag, 0xDD020B);
     CZrNetwork* net = nullptr;
     ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
     bool flag = false;
