@@ -14,6 +14,7 @@
 #include "host/ServiceReceiver.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
@@ -29,6 +30,7 @@ const long kKeyCoordinator = 0x87D7A6;
 const long kKeyPolicyId = 0x336C4;
 const long kKeyPolicyName = 0x12DDF4;
 const long kKeyStoreId = 0x3B29E8;
+const long kKeySubClient = 0xDD020B;
 
 int g_acceptedJobs = 0;
 int OnJobAccepted() { return ++g_acceptedJobs; }
@@ -66,6 +68,17 @@ bool SendLaunchRequest(const Scenario& scenario) {
   req.setint64(6, 12, static_cast<int64_t>(scenario.job.storagePolicyId), tag, kKeyPolicyId);
   req.setstring(7, 13, scenario.job.storagePolicyName, tag, kKeyPolicyName);
   req.setint64(15, 30, scenario.job.storeId, tag, kKeyStoreId);
+  if (scenario.IsSynthFull()) {
+    // The backup's subclient, which the index is browsed for.
+    typedef ZrEntities::SubClientEntity S;
+    S sub;
+    sub.setint64(S::kSubClientIdPos, S::kSubClientIdField, 11, S::kTagId, S::kSubClientIdKey);
+    sub.setint64(S::kBackupSetIdPos, S::kBackupSetIdField, 12, S::kTagId, S::kBackupSetIdKey);
+    sub.setint64(S::kInstanceIdPos, S::kInstanceIdField, 13, S::kTagId, S::kInstanceIdKey);
+    sub.setint64(S::kClientIdPos, S::kClientIdField, 14, S::kTagId, S::kClientIdKey);
+    sub.setint64(S::kOstrCellIdPos, S::kOstrCellIdField, 1, S::kTagId, S::kOstrCellIdKey);
+    req.setObjectAccessor(sub, 13, 28, tag, kKeySubClient);
+  }
   CZrNetwork* net = nullptr;
   if (server.AcquireSession(jm, &net).IsError()) return false;
   bool flag = false;
@@ -182,6 +195,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
   if (scenario.IsVerification())
     for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
+  if (scenario.IsSynthFull())
+    for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
     for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
   if (!ended) return finish(3, "job did not end");

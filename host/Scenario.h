@@ -104,6 +104,8 @@ struct Scenario {
   const ScenarioCopy* Copy(uint64_t id) const;
   // A data-verification job (type 106): streams read their source only.
   bool IsVerification() const { return job.type == 106; }
+  // A synthetic full (type 14): objects are restored through the index.
+  bool IsSynthFull() const { return job.type == 14; }
   // A copy whose streams read an offline-snapshot copy (drive-pool type 100001).
   bool IsOfflineSnapshot() const {
     for (const ScenarioStream& st : streams)

@@ -57,6 +57,7 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
     }
     const SampleChunk& c = planned.chunks[i];
     MMChunk m;
+    if (scenario.IsSynthFull()) m.text = kSynthFullSubclient;
     m.chunkId = c.chunkId;
     m.volumeId = c.volumeId;
     m.ostrCellId = 1;
@@ -71,6 +72,12 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
       af.logicalOffset = p.logicalOffset;
       af.logicalSize = p.logicalSize;
       af.backupJobId = SnapshotJobOf(scenario, st, p.archFileId);
+      if (scenario.IsSynthFull()) {
+        // The restart object number, and what the restore needs to know.
+        af.logicalOffset = 0;
+        af.appId = kSynthFullDataType;
+        af.dataAgentType = kSynthFullDataType;
+      }
       // Raw-format data: a NAS drive pool copies or validates it itself.
       const uint32_t raw = scenario.data.rawFormatEvery;
       if (raw != 0 && i % raw == raw - 1) af.flags |= 0x80;
@@ -205,12 +212,15 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
       o.maxPayload = scenario.data.maxPayload;
       o.compressedPercent = scenario.data.compressedPercent;
       o.encryptedEvery = scenario.data.encryptedEvery;
+      // A synthetic full restores each archive file whole from the index.
+      if (scenario.IsSynthFull()) o.archFileSpansChunks = false;
       if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
         return false;
     } else if (scenario.data.existing) {
       planned.chunks = existing[plan->streams.size()];
     }
     for (const SampleChunk& c : planned.chunks) planned.bytes += c.physSize;
+    if (scenario.IsSynthFull() && !PrepareSynthFull(scenario, work, planned, error)) return false;
 
     CopyStreamPair pair;
     pair.iReaderId = static_cast<int>(st.reader);

@@ -6,7 +6,10 @@
 
 #include "host/SimulatorSetup.h"
 #include "platform/datamover/DataMoverSimulator.h"
+#include "platform/index/IdxBrowseClient.h"
+#include "platform/index/SampleIndex.h"
 #include "platform/mm/MMSimulator.h"
+#include "platform/restore/ZRRestoreFiles.h"
 #include "platform/nas/NasAuxCopy.h"
 #include "platform/sample/SampleDamage.h"
 #include "platform/snap/ZRSnapClientAPI.h"
@@ -108,5 +111,37 @@ std::vector<std::string> SnapshotSummary() {
     lines.push_back(line);
   }
   if (lines.empty()) lines.push_back("Snapshot   : no replication");
+  return lines;
+}
+
+const char* const kSynthFullSubclient = "default";
+
+bool PrepareSynthFull(const Scenario& scenario, const std::string& work, const PlannedStream& planned,
+                      std::string* error) {
+  const ScenarioStream& st = planned.stream;
+  if (st.destinations.empty()) {
+    *error = "a synthetic-full stream restores into a destination copy";
+    return false;
+  }
+  RestoreSimulator::Instance().SetDestinationCopy(st.reader, st.destinations.front());
+  return IndexSampleChunks(CopyMountPath(scenario, work, st.source), planned.chunks, 1, error) == 0;
+}
+
+std::vector<std::string> SynthFullSummary(const JobPlan& plan) {
+  std::map<uint32_t, size_t> restored;
+  for (const RestoredObject& r : RestoreSimulator::Instance().Restored()) ++restored[r.archFileId];
+  std::vector<std::string> lines;
+  char line[256];
+  for (const PlannedStream& p : plan.streams) {
+    std::set<uint32_t> seen;
+    for (const SampleChunk& c : p.chunks)
+      for (const SampleArchFilePart& part : c.parts) {
+        if (!seen.insert(part.archFileId).second) continue;
+        std::snprintf(line, sizeof(line), "Restored   : stream %llu: archive file %u: %zu of %zu objects",
+                      static_cast<unsigned long long>(p.stream.reader), part.archFileId, restored[part.archFileId],
+                      IndexSimulator::Instance().ObjectCount(part.archFileId));
+        lines.push_back(line);
+      }
+  }
   return lines;
 }

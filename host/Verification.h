@@ -6,6 +6,7 @@
 // snapshot jobs of an offline-snapshot copy and its replications.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,3 +27,16 @@ uint64_t SnapshotJobOf(const Scenario& scenario, const ScenarioStream& stream, u
 
 // The snapshot replications the job asked for, one line each.
 std::vector<std::string> SnapshotSummary();
+
+// A synthetic full: the subclient every chunk names, and the data-agent type
+// of its archive files.
+extern const char* const kSynthFullSubclient;
+const uint64_t kSynthFullDataType = 33;
+
+// Indexes the stream's generated data and tells the restore library where
+// its archive files lie and which copy the stream restores into.
+bool PrepareSynthFull(const Scenario& scenario, const std::string& work, const PlannedStream& planned,
+                      std::string* error);
+
+// Per archive file, the objects restored of those the index lists.
+std::vector<std::string> SynthFullSummary(const JobPlan& plan);

@@ -71,6 +71,12 @@ std::vector<IndexPageCall> IndexSimulator::Pages() const {
   return m_pages;
 }
 
+size_t IndexSimulator::ObjectCount(uint64_t archFileId) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_objects.find(archFileId);
+  return it != m_objects.end() ? it->second.size() : 0;
+}
+
 std::string IndexSimulator::LastRequestText() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_lastRequest;

@@ -55,6 +55,7 @@ class IndexSimulator {
   void SetEmptyPageAtEnd(bool on);
 
   std::vector<IndexPageCall> Pages() const;
+  size_t ObjectCount(uint64_t archFileId) const;
   // The text form of the last browse request an Initialize received.
   std::string LastRequestText() const;
   size_t InitializeCount() const;

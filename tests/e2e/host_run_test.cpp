@@ -213,5 +213,16 @@ TEST_F(HostRunTest, NasVerificationChecksEveryChunk) {
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
+// The synthetic-full example restores every object of the generated index;
+// the new backup's copy holds every tag of the source, read back on its own.
+TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
+  HostRun r = RunHost(Example("synthfull.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Restored   : stream 1: archive file 1001: 12 of 12 objects")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Restored   : stream 2: archive file 2006: 12 of 12 objects")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  EXPECT_EQ("", CompareCopies(m_work + "/mp-primary", m_work + "/mp-synthfull"));
+}
+
 }  // namespace
 }  // namespace e2e
