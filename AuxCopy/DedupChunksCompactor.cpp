@@ -101,6 +101,7 @@ void CDedupChunksCompactor::InitPhysicalDeleteLog() {
   static std::once_flag once;
   std::call_once(once, [] {
     s_DbgPhysDel.initialize(&s_DbgInst, 2115725540ull, -1, false, "");
+    s_DbgPhysDel.setAccessMethod(100);
     if (s_DbgPhysDel.getMaxVersion() < 50) s_DbgPhysDel.setMaxVersion(50);
   });
 }
@@ -222,17 +223,78 @@ CKaError CDedupChunksCompactor::GetValidRanges(CSFileIndexFile& idx, SCompactWor
   return err;
 }
 
-// Opens the chunk's index, with one recovery of an interrupted index rewrite.
-// Sets *done when CompactChunk is to end with the returned result.
-int CDedupChunksCompactor::OpenIndex(SCompactWorkItem& item, const std::string& path, int mode, bool* done) {
+// ---------------------------------------------------------------- the chunk step
+
+// What the steps of one CompactChunk call came to. A step that ends the chunk
+// early leaves its code here; the container step leaves the running result
+// (the last container attempt, then the index update) and what went wrong.
+struct CDedupChunksCompactor::ChunkTally {
+  bool ended = false;
+  int stepCode = 0;
+  int running = 0;
+  bool containerFailed = false;
+  bool abandoned = false;  // a container returned 996
+  bool indexNotClosed = false;
+};
+
+// The chunk's result: the first row that applies wins.
+//   a container returned 996, so the chunk was abandoned          -13
+//   a step ended the chunk early with a non-zero code             that code
+//   the running result is not 0                                   the running result
+//   a container failed, or the index did not close cleanly        -1
+//   otherwise                                                      0
+// The running result is the last container's code (a skipped container
+// counts as 0), replaced by the index update's result whenever one ran, so a
+// failed container followed by a good index update gives -1, not its code.
+int CDedupChunksCompactor::ChunkResult(const ChunkTally& t) {
+  if (t.abandoned) return -13;
+  if (t.ended && t.stepCode != 0) return t.stepCode;
+  if (t.running != 0) return t.running;
+  if (t.containerFailed || t.indexNotClosed) return -1;
+  return 0;
+}
+
+CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::DisposeOfOrphanChunk(SCompactWorkItem& item) {
   const int64_t job = static_cast<int64_t>(m_ullJobId);
-  *done = false;
+  m_Log.DebugLvl(kTag, 1, job, "Chunk [%u, %u, %llu] is orphan", item.uMPId, item.uVolId,
+                 static_cast<unsigned long long>(item.ullChunkId));
+  const int type = item.FSInitParams.m_nFSType;
+  if (type != 0 && type != 1 && type != 2) {
+    m_Log.DebugLvl(kTag, 1, job, "Unsupported FS type [%d] for orphaned chunk cleanup. Skip chunk [%llu].", type,
+                   static_cast<unsigned long long>(item.ullChunkId));
+    return StepOutcome::Stop(0);
+  }
+  const int rc = PruneOrphanChunkWithRetry(item);
+  if (rc != 0) {
+    m_Log.DebugLvl(kTag, 1, job, "Failed to prune the orphan chunk. iRet [%d]", rc);
+    return StepOutcome::Stop(rc);
+  }
+  if ((m_iFlags & kMeasureOnly) == 0) MarkVolumeForSizeUpdate(item.uVolId);
+  return StepOutcome::Stop(0);
+}
+
+CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::TakePruneLock(SCompactWorkItem& item,
+                                                                        std::unique_ptr<MDLock>& lock) {
+  if ((m_iFlags & kMeasureOnly) != 0) return StepOutcome::Next();
+  char name[512];
+  snprintf(name, sizeof(name), "ZRMA_RIZI_PRUNE_PHASE_3_LOCK_CHUNK_%llu",
+           static_cast<unsigned long long>(item.ullChunkId));
+  lock.reset(new MDLock(name));
+  if (lock->set(0) != 0) return StepOutcome::Next();
+  m_Log.DebugLvl(kTag, 1, static_cast<int64_t>(m_ullJobId), "Cannot lock chunk [%llu].",
+                 static_cast<unsigned long long>(item.ullChunkId));
+  return StepOutcome::Stop(-11);
+}
+
+// Opens the chunk's index, with one recovery of an interrupted index rewrite.
+CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::OpenIndex(SCompactWorkItem& item, const std::string& path,
+                                                                    int mode) {
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
   bool recovered = false;
   for (;;) {
     CKaError err = item.pSFileIdx->Open(path, mode);
-    if (!err.IsError()) return 0;
+    if (!err.IsError()) return StepOutcome::Next();
     m_Log.DebugLvl(kTag, 1, job, "Unable to open SFILE.idx at [%s]. Err [%s].", path.c_str(), err.AsString().c_str());
-    *done = true;
     // Recovery changes files: only a read-write run under the prune lock may
     // do it, and not when the index is merely held by someone else.
     bool heldElsewhere = FXErrorUtil::GetNumber(err) == 13;
@@ -242,15 +304,16 @@ int CDedupChunksCompactor::OpenIndex(SCompactWorkItem& item, const std::string& 
       if (e.IsError()) {
         m_Log.DebugLvl(kTag, 1, job, "Error: Unable to check if Sfile.idx [%s] exists. Err [%s].", path.c_str(),
                        e.AsString().c_str());
-        return -1;
+        return StepOutcome::Stop(-1);
       }
       if (!exists) {
         m_Log.DebugLvl(kTag, 1, job, "INFO: Sfile.idx [%s] not found. Pruning may have deleted it.", path.c_str());
-        return 0;
+        return StepOutcome::Stop(0);
       }
       m_Log.DebugLvl(kTag, 1, job, "Error: Unable to open Sfile.idx even when it exists [%s].", path.c_str());
-      return -1;
+      return StepOutcome::Stop(-1);
     }
+    recovered = true;
     SCmpctChnkLockCtx lock(item.FSInitParams, GetChunkPath(item), &m_Log);
     CKaError le = SingleInstancer_FS::LockChunkForCompaction(item.FSInitParams, lock.strLockPath, &lock.pLockFile,
                                                              &m_Log, false);
@@ -260,20 +323,135 @@ int CDedupChunksCompactor::OpenIndex(SCompactWorkItem& item, const std::string& 
       // Only a lock held by another compaction gives the chunk up. Any other
       // failure (the chunk directory is gone) leaves nothing to recover: the
       // index is judged as it is.
-      if (FXErrorUtil::GetNumber(le) == 13) return -13;
-      recovered = true;
-      *done = false;
+      if (FXErrorUtil::GetNumber(le) == 13) return StepOutcome::Stop(-13);
       continue;
     }
     CKaError re = SingleInstancer_FS::RecoverCompactableFileByParams(item.FSInitParams, path, 0, &m_Log, false);
     if (re.IsError()) {
       m_Log.DebugLvl(kTag, 1, job, "Unable to recover Idx from .compact. Sfile [%s]. Err [%s].", path.c_str(),
                      re.AsString().c_str());
-      return -1;
+      return StepOutcome::Stop(-1);
     }
-    recovered = true;
-    *done = false;
   }
+}
+
+CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::CheckIndexVersion(SCompactWorkItem& item) {
+  if (item.pSFileIdx->GetVersion() <= 4) return StepOutcome::Next();
+  m_Log.DebugLvl(kTag, 1, static_cast<int64_t>(m_ullJobId), "Invalid container version [%u]. Chunk [%u, %u, %llu].",
+                 item.pSFileIdx->GetVersion(), item.uMPId, item.uVolId,
+                 static_cast<unsigned long long>(item.ullChunkId));
+  return StepOutcome::Stop(-1);
+}
+
+CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::PruneOrphanBlocksOfChunk(SCompactWorkItem& item,
+                                                                                   const std::string& path) {
+  if (!item.bHasOrphanBlocks) return StepOutcome::Next();
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
+  m_Log.DebugLvl(kTag, 1, job, "Chunk [%u, %u, %llu] has orphan blocks.", item.uMPId, item.uVolId,
+                 static_cast<unsigned long long>(item.ullChunkId));
+  const int rc = PruneOrphanBlocks(*item.pSFileIdx, item);
+  if (rc != 0) {
+    m_Log.DebugLvl(kTag, 1, job, "PruneOrphanBlocks Failed for chnk [%llu]. Ret [%d]",
+                   static_cast<unsigned long long>(item.ullChunkId), rc);
+    return StepOutcome::Stop(rc);
+  }
+  if ((m_iFlags & kMeasureOnly) != 0) return StepOutcome::Next();
+  CKaError fe = item.pSFileIdx->Flush();
+  if (fe.IsError()) {
+    m_Log.DebugLvl(kTag, 1, job, "Failed to flush SFILE.idx [%s] after pruning. Err [%s].", path.c_str(),
+                   fe.AsString().c_str());
+    return StepOutcome::Stop(-1);
+  }
+  MarkVolumeForSizeUpdate(item.uVolId);
+  return StepOutcome::Next();
+}
+
+// The fragmentation test of one candidate, with its log line.
+bool CDedupChunksCompactor::WorthCompacting(const SCompactWorkItem& item, const SCompactSFileArgs& c) {
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
+  const unsigned frg = FragPercent(c.ullFreeSpace, c.ullDataSize);
+  if (!IsSFileEligibleForCompaction(c.ullDataSize, c.ullFreeSpace)) {
+    m_Log.DebugLvl(kTag, 1, job,
+                   "SFILE [%u] not eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
+                   c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
+                   static_cast<unsigned long long>(c.ullDataSize), frg);
+    return false;
+  }
+  if (!item.FSInitParams.IsFSTypeCloud())
+    m_Log.DebugLvl(kTag, 1, job,
+                   "Sfile [%u] is eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
+                   c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
+                   static_cast<unsigned long long>(c.ullDataSize), frg);
+  return true;
+}
+
+// What follows one container's rewrite: its physical-delete lines when it was
+// compacted, its merge flags and a log line when it failed.
+void CDedupChunksCompactor::NoteContainerResult(SCompactWorkItem& item, const SCompactSFileArgs& c, int rc) {
+  if (rc == 0) {
+    for (const SSFileRange& h : c.vHoles)
+      LogDelete(&s_DbgPhysDel, __LINE__, "O %u %u %llu %u %llu %llu", item.uMPId, item.uVolId,
+                static_cast<unsigned long long>(item.ullChunkId), c.uSFileNo,
+                static_cast<unsigned long long>(h.ullOffset), static_cast<unsigned long long>(h.ullLength));
+  } else if (rc != 1) {
+    item.bDataGainDetected |= c.bDataGainDetected;
+    item.bMergeFailure |= c.bMergeFailure;
+    m_Log.DebugLvl(kTag, 1, static_cast<int64_t>(m_ullJobId),
+                   "Failed to compact SFile [%d]. iRet [%d]. bMergeFailure [%s]. bDataGainDetected [%s].",
+                   static_cast<int>(c.uSFileNo), rc, TF(item.bMergeFailure), TF(item.bDataGainDetected));
+  }
+}
+
+// Marks the mount path, finds the holes, rewrites every fragmented container
+// and brings the index up to date. Ends the chunk early only when the mount
+// path cannot be marked or the index cannot be walked.
+CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::CompactContainers(SCompactWorkItem& item,
+                                                                            const std::string& path,
+                                                                            ChunkTally& tally) {
+  const int64_t job = static_cast<int64_t>(m_ullJobId);
+  const unsigned long long chunk = item.ullChunkId;
+  m_Log.DebugLvl(kTag, 1, job, "Compacting chunk [%u, %u, %llu].", item.uMPId, item.uVolId, chunk);
+  int rc = MarkMountPathCompacted(item.uMPId);
+  if (rc != 0) {
+    m_Log.DebugLvl(kTag, 1, job, "Error: Failed to mark mountpath [%u] as compacted. iRet [%d].", item.uMPId, rc);
+    return StepOutcome::Stop(rc);
+  }
+  std::vector<SCompactSFileArgs> candidates;
+  CKaError we = GetValidRanges(*item.pSFileIdx, item, candidates);
+  if (we.IsError()) {
+    m_Log.DebugLvl(kTag, 1, job, "Failed to walk thru Sfile.idx [%s]. Err [%s].", path.c_str(), we.AsString().c_str());
+    return StepOutcome::Stop(-1);
+  }
+  if (candidates.empty())
+    m_Log.DebugLvl(kTag, 1, job, "Nothing to compact in chunk [%u, %u, %llu].", item.uMPId, item.uVolId, chunk);
+
+  std::list<uint32_t> compacted;
+  for (SCompactSFileArgs& c : candidates) {
+    if (!WorthCompacting(item, c)) continue;
+    rc = CompactSFile(c);
+    NoteContainerResult(item, c, rc);
+    tally.running = rc == 1 ? 0 : rc;
+    if (rc == 0) compacted.push_back(c.uSFileNo);
+    if (rc == 0 || rc == 1) continue;
+    tally.containerFailed = true;
+    if (rc == 996) {
+      tally.abandoned = true;
+      break;
+    }
+  }
+
+  // Containers already switched must reach the index even when the chunk is
+  // abandoned, or their entries would describe bytes that are gone.
+  if (!compacted.empty()) {
+    tally.running = UpdateIndexAfterCompaction(item, compacted);
+    if (tally.running != 0)
+      m_Log.DebugLvl(kTag, 1, job, "Failed to rewrite SFILE.idx in chunk [%u, %u, %llu]. iRet [%d].", item.uMPId,
+                     item.uVolId, chunk, tally.running);
+    m_Log.DebugLvl(kTag, 1, job, "Compacted chunk [%u, %u, %llu]. Speed Read [%.2f] MB/sec. Write [%.2f] MB/sec.",
+                   item.uMPId, item.uVolId, chunk, item.GetReadThroughPutMBPerSec(), item.GetWriteThroughPutMBPerSec());
+  }
+  if (!tally.abandoned || !compacted.empty()) MarkVolumeForSizeUpdate(item.uVolId);
+  return StepOutcome::Next();
 }
 
 int CDedupChunksCompactor::CompactChunk(SCompactWorkItem& item) {
@@ -282,7 +460,6 @@ int CDedupChunksCompactor::CompactChunk(SCompactWorkItem& item) {
   m_CurrOrphanChunkDirSize = 0;
   m_CurrChunkOrphanBlksSize = 0;
   const bool measureOnly = (m_iFlags & kMeasureOnly) != 0;
-  const int mode = measureOnly ? 1 : 2;
 
   bool canCompact = false;
   int rc = GetFSInitParamsForMP(item.uMPId, item.FSInitParams, canCompact, item.bMarkBadOnMergeFailure);
@@ -298,174 +475,35 @@ int CDedupChunksCompactor::CompactChunk(SCompactWorkItem& item) {
   }
 
   item.pSFileIdx = new CSFileIndexFile(&m_Log, &item.FSInitParams);
-  int result = 0;
-  bool anyFailed = false;
+  ChunkTally tally;
   std::unique_ptr<MDLock> pruneLock;
-
-  do {
-    if (item.bOrphanChunk) {
-      m_Log.DebugLvl(kTag, 1, job, "Chunk [%u, %u, %llu] is orphan", item.uMPId, item.uVolId,
-                     static_cast<unsigned long long>(item.ullChunkId));
-      int type = item.FSInitParams.m_nFSType;
-      if (type == 0 || type == 1 || type == 2) {
-        rc = PruneOrphanChunkWithRetry(item);
-        if (rc != 0) {
-          m_Log.DebugLvl(kTag, 1, job, "Failed to prune the orphan chunk. iRet [%d]", rc);
-          result = rc;
-        } else if (!measureOnly) {
-          MarkVolumeForSizeUpdate(item.uVolId);
-        }
-      } else {
-        m_Log.DebugLvl(kTag, 1, job, "Unsupported FS type [%d] for orphaned chunk cleanup. Skip chunk [%llu].", type,
-                       static_cast<unsigned long long>(item.ullChunkId));
-      }
-      break;
-    }
-
+  StepOutcome step;
+  if (item.bOrphanChunk) {
+    step = DisposeOfOrphanChunk(item);
+  } else {
     const std::string path = GetSFileIdxPath(item, nullptr);
-    if (!measureOnly) {
-      char name[512];
-      snprintf(name, sizeof(name), "ZRMA_RIZI_PRUNE_PHASE_3_LOCK_CHUNK_%llu",
-               static_cast<unsigned long long>(item.ullChunkId));
-      pruneLock.reset(new MDLock(name));
-      if (pruneLock->set(0) == 0) {
-        m_Log.DebugLvl(kTag, 1, job, "Cannot lock chunk [%llu].", static_cast<unsigned long long>(item.ullChunkId));
-        result = -11;
-        break;
-      }
-    }
-
-    bool done = false;
-    rc = OpenIndex(item, path, mode, &done);
-    if (done) {
-      result = rc;
-      break;
-    }
-    if (item.pSFileIdx->GetVersion() > 4) {
-      m_Log.DebugLvl(kTag, 1, job, "Invalid container version [%u]. Chunk [%u, %u, %llu].",
-                     item.pSFileIdx->GetVersion(), item.uMPId, item.uVolId,
-                     static_cast<unsigned long long>(item.ullChunkId));
-      result = -1;
-      break;
-    }
-
-    if (item.bHasOrphanBlocks) {
-      m_Log.DebugLvl(kTag, 1, job, "Chunk [%u, %u, %llu] has orphan blocks.", item.uMPId, item.uVolId,
-                     static_cast<unsigned long long>(item.ullChunkId));
-      rc = PruneOrphanBlocks(*item.pSFileIdx, item);
-      if (rc != 0) {
-        m_Log.DebugLvl(kTag, 1, job, "PruneOrphanBlocks Failed for chnk [%llu]. Ret [%d]",
-                       static_cast<unsigned long long>(item.ullChunkId), rc);
-        result = rc;
-        break;
-      }
-      if (!measureOnly) {
-        CKaError fe = item.pSFileIdx->Flush();
-        if (fe.IsError()) {
-          m_Log.DebugLvl(kTag, 1, job, "Failed to flush SFILE.idx [%s] after pruning. Err [%s].", path.c_str(),
-                         fe.AsString().c_str());
-          result = -1;
-          break;
-        }
-        MarkVolumeForSizeUpdate(item.uVolId);
-      }
-    }
-
-    if (!allowed) {
+    step = TakePruneLock(item, pruneLock);
+    if (!step.stop) step = OpenIndex(item, path, measureOnly ? 1 : 2);
+    if (!step.stop) step = CheckIndexVersion(item);
+    if (!step.stop) step = PruneOrphanBlocksOfChunk(item, path);
+    if (!step.stop && !allowed) {
       m_Log.DebugLvl(kTag, 1, job,
                      "INFO: Skip chunk [%u, %u, %llu] because MP can drill holes or compaction is not allowed.",
                      item.uMPId, item.uVolId, static_cast<unsigned long long>(item.ullChunkId));
-      break;
+      step = StepOutcome::Stop(0);
     }
-
-    m_Log.DebugLvl(kTag, 1, job, "Compacting chunk [%u, %u, %llu].", item.uMPId, item.uVolId,
-                   static_cast<unsigned long long>(item.ullChunkId));
-    rc = MarkMountPathCompacted(item.uMPId);
-    if (rc != 0) {
-      m_Log.DebugLvl(kTag, 1, job, "Error: Failed to mark mountpath [%u] as compacted. iRet [%d].", item.uMPId, rc);
-      result = rc;
-      break;
-    }
-    std::vector<SCompactSFileArgs> candidates;
-    CKaError we = GetValidRanges(*item.pSFileIdx, item, candidates);
-    if (we.IsError()) {
-      m_Log.DebugLvl(kTag, 1, job, "Failed to walk thru Sfile.idx [%s]. Err [%s].", path.c_str(),
-                     we.AsString().c_str());
-      result = -1;
-      break;
-    }
-    if (candidates.empty())
-      m_Log.DebugLvl(kTag, 1, job, "Nothing to compact in chunk [%u, %u, %llu].", item.uMPId, item.uVolId,
-                     static_cast<unsigned long long>(item.ullChunkId));
-
-    std::list<uint32_t> compacted;
-    bool abandoned = false;
-    int running = 0;
-    for (SCompactSFileArgs& c : candidates) {
-      if (!IsSFileEligibleForCompaction(c.ullDataSize, c.ullFreeSpace)) {
-        m_Log.DebugLvl(kTag, 1, job,
-                       "SFILE [%u] not eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
-                       c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
-                       static_cast<unsigned long long>(c.ullDataSize), FragPercent(c.ullFreeSpace, c.ullDataSize));
-        continue;
-      }
-      if (!item.FSInitParams.IsFSTypeCloud())
-        m_Log.DebugLvl(kTag, 1, job,
-                       "Sfile [%u] is eligible for compaction. Free space [%llu]. Data size [%llu]. Frg [%u%%].",
-                       c.uSFileNo, static_cast<unsigned long long>(c.ullFreeSpace),
-                       static_cast<unsigned long long>(c.ullDataSize), FragPercent(c.ullFreeSpace, c.ullDataSize));
-      rc = CompactSFile(c);
-      running = rc == 1 ? 0 : rc;
-      if (rc == 0) {
-        compacted.push_back(c.uSFileNo);
-        for (const SSFileRange& h : c.vHoles)
-          LogDelete(&s_DbgPhysDel, __LINE__, "O %u %u %llu %u %llu %llu", item.uMPId, item.uVolId,
-                    static_cast<unsigned long long>(item.ullChunkId), c.uSFileNo,
-                    static_cast<unsigned long long>(h.ullOffset), static_cast<unsigned long long>(h.ullLength));
-      } else if (rc != 1) {
-        item.bDataGainDetected |= c.bDataGainDetected;
-        item.bMergeFailure |= c.bMergeFailure;
-        m_Log.DebugLvl(kTag, 1, job,
-                       "Failed to compact SFile [%d]. iRet [%d]. bMergeFailure [%s]. bDataGainDetected [%s].",
-                       static_cast<int>(c.uSFileNo), rc, TF(item.bMergeFailure), TF(item.bDataGainDetected));
-        anyFailed = true;
-        if (rc == 996) {
-          abandoned = true;
-          break;
-        }
-      }
-    }
-
-    // Containers already switched must reach the index even when the chunk is
-    // abandoned, or their entries would describe bytes that are gone.
-    if (!compacted.empty()) {
-      rc = UpdateIndexAfterCompaction(item, compacted);
-      if (rc != 0) {
-        m_Log.DebugLvl(kTag, 1, job, "Failed to rewrite SFILE.idx in chunk [%u, %u, %llu]. iRet [%d].", item.uMPId,
-                       item.uVolId, static_cast<unsigned long long>(item.ullChunkId), rc);
-        if (!abandoned) running = rc;
-      }
-      m_Log.DebugLvl(kTag, 1, job, "Compacted chunk [%u, %u, %llu]. Speed Read [%.2f] MB/sec. Write [%.2f] MB/sec.",
-                     item.uMPId, item.uVolId, static_cast<unsigned long long>(item.ullChunkId),
-                     item.GetReadThroughPutMBPerSec(), item.GetWriteThroughPutMBPerSec());
-    }
-    if (abandoned) {
-      if (!compacted.empty()) MarkVolumeForSizeUpdate(item.uVolId);
-      result = -13;
-      break;
-    }
-    result = running;
-    MarkVolumeForSizeUpdate(item.uVolId);
-  } while (false);
+    if (!step.stop) step = CompactContainers(item, path, tally);
+  }
+  tally.ended = step.stop;
+  tally.stepCode = step.code;
 
   CKaError ce = item.Reset();
   if (ce.IsError() && !measureOnly) {
     m_Log.DebugLvl(kTag, 1, job, "Failed to close SFILE.idx of chunk [%u, %u, %llu]. Err [%s].", item.uMPId,
                    item.uVolId, static_cast<unsigned long long>(item.ullChunkId), ce.AsString().c_str());
-    if (result == 0) result = -1;
+    tally.indexNotClosed = true;
   }
   if (pruneLock) pruneLock->unset();
   pruneLock.reset();
-  if (result != 0) return result;
-  return anyFailed ? -1 : 0;
+  return ChunkResult(tally);
 }

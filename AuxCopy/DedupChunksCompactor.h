@@ -15,8 +15,11 @@
 // Mode flags: 1 measure only (the index is opened read-only, no lock is taken,
 // nothing on disk changes; it overrides 2 and 4), 2 delete orphan chunks, 4
 // prune orphan blocks. Results: 0 done, -11 the chunk's prune lock is held
-// elsewhere, -12 the mount path is unknown, -13 the chunk lock for recovery or
-// index rewrite is held elsewhere, -1 or a step's code for other failures.
+// elsewhere, -12 the mount path is unknown, -13 the chunk was given up (its
+// lock for recovery is held elsewhere, or a container's rewrite gave 996),
+// else the code of the step that failed, or of the last container or index
+// update when that failed, and -1 when a container failed but whatever came
+// after it succeeded.
 //
 // One thread uses a compactor at a time; several compactors run at once on
 // different chunks and share the process-wide mount-path cache, volume-size
@@ -29,6 +32,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -43,6 +47,7 @@
 
 class CFileInterface;
 class CStopWatch;
+class MDLock;
 class MLMMessageInstance;
 class ZRBaseRemoteFile;
 
@@ -167,7 +172,30 @@ class CDedupChunksCompactor {
   static EvDebug& PhysicalDeleteLog() { return s_DbgPhysDel; }
 
  private:
-  int OpenIndex(SCompactWorkItem& item, const std::string& path, int mode, bool* done);
+  // How one step of CompactChunk ended: go on with the next step, or end the
+  // chunk there with `code` (0 when the chunk is done).
+  struct StepOutcome {
+    bool stop = false;
+    int code = 0;
+    static StepOutcome Next() { return StepOutcome(); }
+    static StepOutcome Stop(int code) {
+      StepOutcome o;
+      o.stop = true;
+      o.code = code;
+      return o;
+    }
+  };
+  struct ChunkTally;
+
+  StepOutcome DisposeOfOrphanChunk(SCompactWorkItem& item);
+  StepOutcome TakePruneLock(SCompactWorkItem& item, std::unique_ptr<MDLock>& lock);
+  StepOutcome OpenIndex(SCompactWorkItem& item, const std::string& path, int mode);
+  StepOutcome CheckIndexVersion(SCompactWorkItem& item);
+  StepOutcome PruneOrphanBlocksOfChunk(SCompactWorkItem& item, const std::string& path);
+  StepOutcome CompactContainers(SCompactWorkItem& item, const std::string& path, ChunkTally& tally);
+  bool WorthCompacting(const SCompactWorkItem& item, const SCompactSFileArgs& c);
+  void NoteContainerResult(SCompactWorkItem& item, const SCompactSFileArgs& c, int rc);
+  static int ChunkResult(const ChunkTally& tally);
   int UpdateIndexAfterCompaction(SCompactWorkItem& item, const std::list<uint32_t>& compacted);
   void LogHoles(const SCompactSFileArgs& args, int level);
   static void InitPhysicalDeleteLog();

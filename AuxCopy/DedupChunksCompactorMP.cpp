@@ -82,6 +82,7 @@ int CDedupChunksCompactor::GetFSInitParamsForMP(uint32_t mpId, CFSInitParams& pa
                    static_cast<int>(mpId), static_cast<int>(rec.uMountPathType));
     return -1;
   }
+  params.m_strPhysicalMachine = ZRPlatformInfo::getPhysicalMachine();
   params.m_user.m_strUserName = rec.strUserName;
   params.m_user.m_strStoredPassword = rec.strPassword;
   params.m_nMountPathId = static_cast<int32_t>(mpId);

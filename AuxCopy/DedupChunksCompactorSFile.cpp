@@ -32,6 +32,19 @@ CKaError WriteAll(CFileInterface* f, const char* data, uint32_t length) {
 }
 
 double Secs(const CStopWatch& w) { return static_cast<double>(w.TotalMs()) / 1000.0; }
+
+const uint64_t kNoLimit = ~0ull;
+
+// Offsets and lengths from disk are summed and compared by the merge; none
+// may wrap. Extents past the end of the file are left to the merge's size
+// check, which reports them as a merge failure.
+bool ExtentsFit(const CSFileCompactionMap& map) {
+  for (const SCompactionMapEntry& e : map.Entries())
+    if (!SFileRangeFits(e.ullOrigOffset, e.ullLength, kNoLimit) ||
+        !SFileRangeFits(e.ullCurOffset, e.ullLength, kNoLimit))
+      return false;
+  return true;
+}
 }  // namespace
 
 void CDedupChunksCompactor::LogHoles(const SCompactSFileArgs& args, int level) {
@@ -162,6 +175,14 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
       zrassert_InTeRnAl(sizeOk, "sizeof (SCompactionMapEntry) * MapHdr.uEntryCount == MapHdr.uSizeOnMedia",
                         __FILE__, __func__, __LINE__);
       if (!sizeOk) return -1;
+      // The map is read whole: a header that claims more than the file holds
+      // must not size the buffer.
+      if (!SFileRangeFits(kSFileV2HeaderSize, mapHdr.uSizeOnMedia, fileSize)) {
+        m_Log.DebugLvl(kTag, 1, job,
+                       "Compaction map in SFILE [%s] is larger than the file. SizeOnMedia [%u]. SFileSize [%llu].",
+                       path.c_str(), mapHdr.uSizeOnMedia, static_cast<unsigned long long>(fileSize));
+        return -1;
+      }
       std::vector<char> entries(mapHdr.uSizeOnMedia);
       e = file->Read(entries.data(), mapHdr.uSizeOnMedia, &got);
       if (!e.IsError() && got != mapHdr.uSizeOnMedia)
@@ -179,7 +200,7 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
                        crc.GetCRC32(), mapHdr.uCRC32);
         return -1;
       }
-      if (!map.Unserialize(entries.data(), mapHdr)) {
+      if (!map.Unserialize(entries.data(), mapHdr) || !ExtentsFit(map)) {
         m_Log.DebugLvl(kTag, 1, job, "Compaction map in SFILE [%s] is not well formed.", path.c_str());
         return -1;
       }
@@ -201,6 +222,15 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
     return -1;
   }
 
+  for (const SSFileRange& h : args.vHoles) {
+    if (!SFileRangeFits(h.ullOffset, h.ullLength, kNoLimit)) {
+      m_Log.DebugLvl(kTag, 1, job, "Hole at [%llu] of SFILE [%s] runs past any offset. Len [%llu].",
+                     static_cast<unsigned long long>(h.ullOffset), path.c_str(),
+                     static_cast<unsigned long long>(h.ullLength));
+      return -1;
+    }
+  }
+
   m_Log.DebugLvl(kTag, 3, job, "Compacting SFILE [%u].", args.uSFileNo);
   CSFileCompactionMap before;
   before = map;
@@ -214,13 +244,6 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
     map.Dump(level, "After Merge");
   };
   dumpAll(3);
-
-  if (keep.empty()) {
-    m_Log.DebugLvl(kTag, 3, job, "SFILE [%u] is already compacted. File size [%llu].", args.uSFileNo,
-                   static_cast<unsigned long long>(fileSize));
-    file->Close();
-    return 0;
-  }
 
   // Version 0 and 1 containers have no map: their data begins right after
   // the 128-byte data header. Later versions count the entries their map
@@ -249,6 +272,17 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
                    static_cast<unsigned long long>(fileSize), args.bDataGainDetected ? "true" : "false");
     dumpAll(1);
     return -1;
+  }
+
+  // Nothing left to remove: the holes are gone already (an earlier run
+  // switched the container but lost its index update), or nothing would be
+  // left. The checks above ran first, so a container that lost live data
+  // (truncated) is a merge failure here too, not a container to mark.
+  if (keep.empty()) {
+    m_Log.DebugLvl(kTag, 3, job, "SFILE [%u] is already compacted. File size [%llu].", args.uSFileNo,
+                   static_cast<unsigned long long>(fileSize));
+    file->Close();
+    return 0;
   }
 
   const uint32_t n = map.Size();

@@ -62,6 +62,13 @@ static_assert(offsetof(SCompactionMapHeader, uCRC32) == 8, "SCompactionMapHeader
 static_assert(offsetof(SCompactionMapHeader, uSizeOnMedia) == 12, "SCompactionMapHeader layout");
 static_assert(offsetof(SCompactionMapHeader, uEntryCount) == 16, "SCompactionMapHeader layout");
 
+// True when `length` bytes from `offset` end at or before `limit` without
+// wrapping. Every length the compactor reads from a container or its index
+// passes this test before it sizes a buffer, a copy or a sum.
+inline bool SFileRangeFits(uint64_t offset, uint64_t length, uint64_t limit) {
+  return offset <= limit && length <= limit - offset;
+}
+
 constexpr char g_szSFileHdrSignature[8] = {'S', 'F', 'I', 'L', 'H', 'D', 'R', '\0'};
 constexpr char g_szCompactionMapSignature[8] = {'1', '0', 'P', 'M', 'O', 'C', '\0', '\0'};
 constexpr uint64_t kSFileDataHeaderSize = sizeof(SDataFileHeader);

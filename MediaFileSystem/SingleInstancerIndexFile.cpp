@@ -24,6 +24,9 @@ const char g_szSFileIndexHdrMagic[8] = "SFILIDX";
 
 // Every line of the index file starts with a label and a source line number.
 #define IDXLOG(level, label, fmt, ...) m_pLog->debugLvl(level, "%s:%d " fmt, label, __LINE__, ##__VA_ARGS__)
+// Two lines put a colon after the line number; readers of these logs match
+// the texts as they stand, so they keep it.
+#define IDXLOG_COLON(level, label, fmt, ...) m_pLog->debugLvl(level, "%s:%d: " fmt, label, __LINE__, ##__VA_ARGS__)
 #define IDX_TEMPLATE template <class IndexRecord, const char* IndexHdrMagic>
 #define IDX CIndexFile<IndexRecord, IndexHdrMagic>
 

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/MountPaths.h"
+
 namespace {
 
 using nlohmann::json;
@@ -37,6 +39,11 @@ bool Check(const Scenario& s, std::string* error) {
     }
     if (c.mountPath.empty()) {
       *error = "copy " + std::to_string(c.id) + " has no mount path";
+      return false;
+    }
+    if (c.mountPath[0] != '/' && !MountPathStaysInWork(c.mountPath)) {
+      *error = "copy " + std::to_string(c.id) + " has mount path " + c.mountPath +
+               ", which is not a folder inside the work folder (a relative mount path may not climb out with \"..\")";
       return false;
     }
   }

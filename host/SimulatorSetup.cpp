@@ -10,6 +10,7 @@
 #include "coordination/CopyStreamPair.h"
 #include "host/Verification.h"
 #include "host/ExistingData.h"
+#include "host/MountPaths.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/mm/MMSimulator.h"
@@ -170,17 +171,13 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   setenv("ZR_LOG_DIR", (work + "/logs").c_str(), 1);
   ZRPlatformInfo::Reload();
   for (const ScenarioCopy& copy : scenario.copies) {
-    const std::string mp = CopyMountPath(scenario, work, copy.id);
-    // A run starts from empty copies; only folders the host owns (inside the
-    // work folder) are cleared, and never a source of existing data.
+    // A run starts from empty copies, but a source of existing data is the
+    // run's input and stays as it is.
     bool source = false;
     for (const ScenarioStream& st : scenario.streams) source = source || st.source == copy.id;
-    if (copy.mountPath[0] != '/' && !(source && scenario.data.existing)) fs::remove_all(mp, ec);
-    fs::create_directories(mp, ec);
-    if (ec) {
-      *error = "cannot make mount path " + mp + ": " + ec.message();
+    if (!PrepareMountPath(work, CopyMountPath(scenario, work, copy.id), copy.mountPath[0] != '/',
+                          source && scenario.data.existing, error))
       return false;
-    }
   }
   return true;
 }

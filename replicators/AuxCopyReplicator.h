@@ -11,9 +11,14 @@
 //
 // Records in a raw buffer are header plus payload, 8-aligned, chained by the
 // next-header offset; a buffer is handed to its pipeline only when the next
-// record does not fit or the chunk ends. A tag that cannot fit even a fresh
-// buffer, a short read and a deduplicated chunk with several archive files
-// fail the chunk; nothing is ever written past a buffer.
+// record does not fit or the chunk ends. A tag header without its signature,
+// or whose length cannot be right (it does not fit even a fresh buffer, or
+// runs past the chunk's data), is bad data on the media: the chunk fails with
+// class 6 and the records not yet handed to a pipeline are dropped, since the
+// last of them may be the tag that ran into the bad header. A deduplicated
+// chunk with several archive files fails too; nothing is ever written past a
+// buffer. Only read errors that the data reader classifies as bad media or bad
+// data let the stream go on after a failed chunk.
 //
 // Threads: everything runs on the worker's thread except OnUpdatePerfCounter,
 // which the copy pipeline may call on its own: it reads only counters and asks
@@ -56,14 +61,41 @@ class AuxCopyReplicator : public ReplicatorBase {
   // The walk's result when the chunk failed.
   static const int kChunkFailed = 1;
 
-  // A payload read that returned nothing: at the chunk's end the tag header
-  // just read is handed back to the data mover. False when that fails (the
-  // read error is then recorded).
-  bool OnEmptyRead(DataMoverBase* dm, const char* header, bool endOfChunk, int line);
-  // A read that returned fewer bytes than asked: a read error of the chunk.
-  void OnShortRead(uint32_t asked, uint32_t got, bool endOfChunk);
-  // Hands back every destination's raw buffer at the end of a walk.
-  void EndWalkBuffers();
+  // What one step of the tag walk came to.
+  enum class WalkOutcome {
+    kDone,         // the step's data is in place: a header read, a record written, a payload read over
+    kPassedOver,   // the data mover passed over corrupted data: nothing of it to copy
+    kDestFailed,   // this destination failed and takes no more data; the walk goes on
+    kChunkFailed,  // the chunk failed, its error recorded: the walk stops
+    kEnd,          // the source gave no more data: the end checks decide
+  };
+  struct TagWalk;
+
+  // Steps of the walk (AuxCopyReplicatorWalk.cpp). StartWalk fills the
+  // read-start offsets, commits and positions a deduplicated source; WalkTag
+  // reads one header and hands the tag to every destination that needs it;
+  // EndWalk hands back the buffers and gives the chunk's result.
+  WalkOutcome StartWalk(TagWalk& w);
+  WalkOutcome WalkTag(TagWalk& w);
+  WalkOutcome ReadTagHeader(TagWalk& w);
+  WalkOutcome CopyTagTo(ReplCopyStreamInfo& dest, TagWalk& w);
+  // A raw buffer with room for the current record.
+  WalkOutcome MakeRoom(ReplCopyStreamInfo& dest, TagWalk& w);
+  // Reads `length` payload bytes; `started` when part of the payload was
+  // read before. Only the first destination's read may pass over corrupted
+  // data.
+  WalkOutcome ReadPayload(char* into, uint32_t length, TagWalk& w, bool mayPassOver, int line, bool started);
+  // Reads the current payload into the scratch buffer and drops it.
+  WalkOutcome ReadOverPayload(TagWalk& w);
+  // A read that returned fewer bytes than asked.
+  WalkOutcome ShortRead(TagWalk& w, uint32_t asked, uint32_t got);
+  // The current tag header cannot be right: bad data on the media.
+  WalkOutcome CorruptTag(TagWalk& w, const char* why);
+  int EndWalk(TagWalk& w, WalkOutcome last);
+  // Hands back every destination's raw buffer at the end of a walk; with
+  // `drop` nothing is written.
+  void EndWalkBuffers(bool drop);
+  bool AllDestinationsFailed() const;
 
   bool m_bAllowCopyCorruptedDedupChunk;
   bool m_bDisableChunkConcatenation;

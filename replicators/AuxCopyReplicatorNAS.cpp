@@ -152,9 +152,9 @@ int AuxCopyReplicatorNAS::ProcessNASData() {
     args->m_ullDestRCId = first.m_ullRCId;
     args->m_ullSequenceNumber = a.m_ullSequenceNumber;
     args->m_ullSrcRCId = a.m_SrcStream.m_ullRCId;
-    bool quit = m_bQuitFlag.load();
-    copied = m_pNasAuxCopy->copyChunk(&quit, args) != 0;
-    if (quit) m_bQuitFlag = true;
+    // The library watches the worker's own flag for the whole copy, so
+    // that a quit ends a long chunk.
+    copied = m_pNasAuxCopy->copyChunk(&m_bQuitFlag, args) != 0;
     if (!copied) {
       m_Log.DebugTag(m_szLogTag, 1, jobId,
                      "NAS AuxCopy failed to copy chunk [%lld] archive group [%ld] ostrCellId [%ld] copy ID [%ld]",

@@ -80,10 +80,7 @@ int DataVerificationReplicatorNAS::ProcessNASData() {
     args.m_ullDestRCId = 0;
     args.m_ullSequenceNumber = 0;
     args.m_ullSrcRCId = a.m_SrcStream.m_ullRCId;
-    // The library reads the flag while it works; it gets the worker's
-    // quit state as the validation starts.
-    bool quit = m_bQuitFlag.load();
-    validated = m_pNasAuxCopy->validateData(&quit, &args) != 0;
+    validated = m_pNasAuxCopy->validateData(&m_bQuitFlag, &args) != 0;
     if (!validated) {
       m_Log.DebugTag(m_szLogTag, 1, jobId,
                      "NAS DV failed to validate chunk [%lld] archive group [%ld] ostrCellId [%ld] copy ID [%ld]",

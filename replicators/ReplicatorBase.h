@@ -279,6 +279,10 @@ class ReplicatorBase : public CUpdatePerfCounter {
   // A stop on the quit flag or an end-of-stream request: when the controller
   // is going down because of an error of its own, the stream did not complete.
   void NoteControllerStop();
+  // The log block of a chunk that became current, and the lines of one of
+  // its archive files (with its target copies).
+  void LogChunkParams(const AuxCopyChunkMsg_t& chunk);
+  void LogArchFile(uint32_t index, const AuxCopyArchFileMsg_t& af, const AuxCopyDataInfo& info);
   // Releases a chunk message with all its arrays.
   static void ReleaseChunkMsg(ZRA_AuxCopyReadDataReq_t*& message);
   static void ReleaseVolumeMsg(AM_ChunkHandler_GetVolsToProcessResp*& message);

@@ -247,7 +247,10 @@ bool ReplicatorBase::GetNextChunk() {
     return StopOnError(3, 0, "Chunk has no archive files.");
   }
   const AuxCopyArchFileMsg_t& first = chunk->m_pArchFiles[0];
-  const bool srcDedup = (first.m_ullFlags & AuxCopyArchFileMsg_t::kFlagSI) != 0;
+  // The source counts as deduplicated when its first archive file holds
+  // single-instance data: the copy walk then refuses encrypted tags for a
+  // destination whose writer does not encrypt.
+  a.m_SrcStream.m_bDedup = (first.m_ullFlags & AuxCopyArchFileMsg_t::kFlagSI) != 0;
   size_t n = message->m_nNumDestStreams > 0 ? static_cast<size_t>(message->m_nNumDestStreams) : 0;
   n = std::min(n, a.m_DestStreams.size());
   for (size_t i = 0; i < n; ++i) {
@@ -264,29 +267,7 @@ bool ReplicatorBase::GetNextChunk() {
   }
   a.m_bSDM = (chunk->m_ullFlags & AuxCopyChunkMsg_t::kFlagSDM) != 0;
 
-  m_Log.DebugTag(m_szLogTag, 2, jobId, "+++ JobReplicator Thread Params +++");
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " Storage Policy      [%s] ID [%lu]", a.m_strArchGroupName.c_str(),
-                 static_cast<unsigned long>(a.m_ullArchGroupId));
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source Copy         [%s] ID [%lu] Is Dedup Copy [%d]",
-                 a.m_SrcStream.m_strCopyName.c_str(), static_cast<unsigned long>(a.m_SrcStream.m_ullCopyId),
-                 srcDedup ? 1 : 0);
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " Soruce Stream       [%lu] MediaGroup ID [%lu]",
-                 static_cast<unsigned long>(a.m_SrcStream.m_ullStreamNumber),
-                 static_cast<unsigned long>(a.m_SrcStream.m_ullMediaGroupId));
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source DrivePool ID [%lu] Type [%lu]",
-                 static_cast<unsigned long>(a.m_SrcStream.m_ullDrivePoolId),
-                 static_cast<unsigned long>(a.m_SrcStream.m_ullDrivePoolType));
-  for (const ReplCopyStreamInfo& d : a.m_DestStreams) {
-    m_Log.DebugTag(m_szLogTag, 2, jobId, " Target Copy         [%s] ID [%lu] Is Dedup Copy [%d]",
-                   d.m_strCopyName.c_str(), static_cast<unsigned long>(d.m_ullCopyId), d.m_bDedup ? 1 : 0);
-    m_Log.DebugTag(m_szLogTag, 2, jobId, " Target RC ID        [%lu] Source RC ID [%lu]",
-                   static_cast<unsigned long>(d.m_ullRCId), static_cast<unsigned long>(a.m_SrcStream.m_ullRCId));
-  }
-  m_Log.DebugTag(m_szLogTag, 2, jobId, "+++ Source Chunk Info +++");
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source ChunkId      [%lld]", static_cast<long long>(chunk->m_ullChunkId));
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " Number of ArchFiles [%u]", chunk->m_uNumArchFiles);
-  m_Log.DebugTag(m_szLogTag, 2, jobId, " isSDM [%d] ", a.m_bSDM ? 1 : 0);
-
+  LogChunkParams(*chunk);
   OnNextChunk(chunk->m_ullChunkId);
   m_Log.DebugTag(m_szLogTag, 2, jobId, "+++ Archive File Info +++");
   for (uint32_t i = 0; i < chunk->m_uNumArchFiles; ++i) {
@@ -325,10 +306,7 @@ bool ReplicatorBase::GetNextChunk() {
     info.m_ullExtraFlags = af.m_ullExtraFlags;
     info.m_ullWord16 = af.m_ullWord16;
     info.m_ullWord24 = af.m_ullWord24;
-    m_Log.DebugTag(m_szLogTag, 2, jobId, "%lu. Archive File ID [%lu]", static_cast<unsigned long>(i + 1),
-                   static_cast<unsigned long>(af.m_ullArchFileId));
-    m_Log.DebugTag(m_szLogTag, 2, jobId, "   Chunk Number  [%lu] Last Chunk Number [%lu]",
-                   static_cast<unsigned long>(af.m_ullChunkNumber), static_cast<unsigned long>(af.m_ullLastChunkNumber));
+    LogArchFile(i, af, info);
     a.m_DataList.push_back(info);
   }
   if (a.m_DataList.size() > 1) {
@@ -352,6 +330,67 @@ bool ReplicatorBase::GetNextChunk() {
   StopOnError(3, 0, "The chunk cannot be processed by this stream.");
   ErrorHandler();
   return true;
+}
+
+void ReplicatorBase::LogChunkParams(const AuxCopyChunkMsg_t& chunk) {
+  const JobReplThreadArgs& a = m_ThreadArgs;
+  const int64_t jobId = static_cast<int64_t>(m_ullJobId);
+  auto ul = [](uint64_t v) { return static_cast<unsigned long>(v); };
+  const ReplCopyStreamInfo& src = a.m_SrcStream;
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "+++ JobReplicator Thread Params +++");
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Storage Policy      [%s] ID [%lu]", a.m_strArchGroupName.c_str(),
+                 ul(a.m_ullArchGroupId));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source Copy         [%s] ID [%lu] Is Dedup Copy [%d]", src.m_strCopyName.c_str(),
+                 ul(src.m_ullCopyId), src.m_bDedup ? 1 : 0);
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Soruce Stream       [%lu] MediaGroup ID [%lu]", ul(src.m_ullStreamNumber),
+                 ul(src.m_ullMediaGroupId));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source DrivePool ID [%lu] Type [%lu]", ul(src.m_ullDrivePoolId),
+                 ul(src.m_ullDrivePoolType));
+  for (const ReplCopyStreamInfo& d : a.m_DestStreams) {
+    m_Log.DebugTag(m_szLogTag, 2, jobId, " Target Copy         [%s] ID [%lu] Is Dedup Copy [%d]", d.m_strCopyName.c_str(),
+                   ul(d.m_ullCopyId), d.m_bDedup ? 1 : 0);
+    m_Log.DebugTag(m_szLogTag, 2, jobId, " Target Stream       [%lu] MediaGroup ID [%lu]", ul(d.m_ullStreamNumber),
+                   ul(d.m_ullMediaGroupId));
+    m_Log.DebugTag(m_szLogTag, 2, jobId, " Target DrivePool ID [%lu] Type [%lu]", ul(d.m_ullDrivePoolId),
+                   ul(d.m_ullDrivePoolType));
+    m_Log.DebugTag(m_szLogTag, 2, jobId, " Target RC ID        [%lu] Source RC ID [%lu]", ul(d.m_ullRCId),
+                   ul(src.m_ullRCId));
+  }
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "+++ Source Chunk Info +++");
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source ChunkId      [%lld]", static_cast<long long>(chunk.m_ullChunkId));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " OstrCellId          [%lu]", ul(chunk.m_ullOstrCellId));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Source VolumeId     [%lu]", ul(chunk.m_ullVolumeId));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " File Marker Number  [%lu]", ul(chunk.m_ullFileMarkerNumber));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Chunk Physical Size [%lld]", static_cast<long long>(chunk.m_llPhysicalSize));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Chunk Logical Size  [%lld]", static_cast<long long>(chunk.m_llLogicalSize));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " Number of ArchFiles [%u]", chunk.m_uNumArchFiles);
+  m_Log.DebugTag(m_szLogTag, 2, jobId, " isSDM [%d] ", a.m_bSDM ? 1 : 0);
+}
+
+void ReplicatorBase::LogArchFile(uint32_t index, const AuxCopyArchFileMsg_t& af, const AuxCopyDataInfo& info) {
+  const int64_t jobId = static_cast<int64_t>(m_ullJobId);
+  auto ul = [](uint64_t v) { return static_cast<unsigned long>(v); };
+  auto ll = [](int64_t v) { return static_cast<long long>(v); };
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "%lu. Archive File ID [%lu]", ul(index + 1), ul(af.m_ullArchFileId));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "   Backup JobId  [%d] ClientId [%d] iDATypeId [%d] AppId [%d]",
+                 info.m_nBackupJobId, info.m_nClientId, info.m_nIDATypeId, info.m_nAppId);
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "   Logical  Size [%lld] offset [%lld]", ll(info.m_llLogicalSize),
+                 ll(info.m_llLogicalOffset));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "   Physical Size [%lld] offset [%lld]", ll(info.m_llPhysSize),
+                 ll(info.m_llPhysOffset));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "   Chunk Number  [%lu] Last Chunk Number [%lu]", ul(info.m_ullChunkNumber),
+                 ul(info.m_ullLastChunkNumber));
+  m_Log.DebugTag(m_szLogTag, 2, jobId, "   Encrypted [%d] SI [%d] ZR SI [%d] ZR SI WEB [%d] Flags [%lu] Extra Flags [%lu]",
+                 static_cast<int>(info.m_uEncrypted), info.m_bSI ? 1 : 0, info.m_bZRSI ? 1 : 0, info.m_bZRSIWeb ? 1 : 0,
+                 ul(info.m_ullFlags), ul(info.m_ullExtraFlags));
+  for (uint32_t t = 0; t < af.m_uNumTargetCopies; ++t) {
+    const AuxCopyTargetCopyMsg_t& target = af.m_pTargetCopies[t];
+    m_Log.DebugTag(m_szLogTag, 2, jobId, "  %lu. Target Copy ID [%lu]", ul(t + 1), ul(target.m_ullCopyId));
+    m_Log.DebugTag(m_szLogTag, 2, jobId, "     Encryption Type [%lu] Key Len [%lu]", ul(target.m_ullEncryptionType),
+                   ul(target.m_ullKeyLen));
+    m_Log.DebugTag(m_szLogTag, 2, jobId, "     Physical ReadStartoffset [%lld] Logical ReadStartoffset [%lld]",
+                   ll(target.m_llPhysReadStartOffset), ll(target.m_llLogicalReadStartOffset));
+  }
 }
 
 bool ReplicatorBase::ValidateChunkSequence() {

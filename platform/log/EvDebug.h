@@ -106,6 +106,11 @@ class EvDebug {
   int getMaxVersion() const;
   void setMaxVersion(int versions);
 
+  // The platform's access method of the log (how its file is shared); the
+  // stand-in keeps the value and writes the same way whatever it is.
+  void setAccessMethod(int method) { m_nAccessMethod = method; }
+  int getAccessMethod() const { return m_nAccessMethod; }
+
   CKaLogger* logger() const { return m_pLogger.get(); }
   std::string fileName() const;
 
@@ -129,6 +134,7 @@ class EvDebug {
   EvDebugFileInstance* m_pInstance;
   std::shared_ptr<CKaLogger> m_pLogger;
   int64_t m_llJobId = 0;
+  int m_nAccessMethod = 0;
 };
 
 // For its lifetime, makes a file instance the log file of the constructing

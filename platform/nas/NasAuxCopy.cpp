@@ -1,5 +1,6 @@
 #include "platform/nas/NasAuxCopy.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -16,6 +17,8 @@ NasSimulator& NasSimulator::Instance() {
 void NasSimulator::Reset() {
   std::lock_guard<std::mutex> l(m_mu);
   m_copies = 0;
+  m_slowAfterTags = 0;
+  m_slowBoundMs = 0;
   m_failAt.clear();
   m_calls.clear();
   m_validates = 0;
@@ -27,6 +30,30 @@ void NasSimulator::Reset() {
 void NasSimulator::FailCopyAt(int n, const std::string& reason) {
   std::lock_guard<std::mutex> l(m_mu);
   m_failAt[n] = reason;
+}
+
+void NasSimulator::SlowCopyAfterTags(size_t tags, int64_t boundMs) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_slowAfterTags = tags;
+  m_slowBoundMs = boundMs;
+}
+
+bool NasSimulator::CopyWaiting() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_waiting;
+}
+
+bool NasSimulator::AfterTag(size_t tagsCopied, const std::atomic<bool>* quit) {
+  std::unique_lock<std::mutex> l(m_mu);
+  if (m_slowAfterTags == 0 || tagsCopied != m_slowAfterTags) return false;
+  // The quit flag cannot signal this simulator: look at it every millisecond.
+  m_waiting = true;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_slowBoundMs);
+  bool stopped = false;
+  while (!(stopped = quit != nullptr && quit->load()) && std::chrono::steady_clock::now() < until)
+    m_cv.wait_for(l, std::chrono::milliseconds(1));
+  m_waiting = false;
+  return stopped;
 }
 
 std::vector<NasCopyCall> NasSimulator::CopyCalls() const {
@@ -93,7 +120,7 @@ NasAuxCopy::NasAuxCopy(unsigned long resourceConsumerId, const std::string& jobT
 
 NasAuxCopy::~NasAuxCopy() { NasSimulator::Instance().Count("destroyed", 1); }
 
-std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args) {
+std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args, const std::atomic<bool>* quit, bool* stopped) {
   if (args.m_pAuxCopyDataInfoList == nullptr || args.m_pAuxCopyDataInfoList->size() != 1)
     return "The NAS copy takes exactly one archive file.";
   const AuxCopyDataInfo& info = args.m_pAuxCopyDataInfoList->front();
@@ -105,7 +132,7 @@ std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args) {
   if (!in) return "The source chunk cannot be opened: " + path;
   ZRStoredChunkWriter out;
   if (out.Open(args.m_ullDestCopyId) != 0) return "The destination chunk cannot be created.";
-  std::string failure = CopyTags(in.get(), info.m_llPhysSize, &out);
+  std::string failure = CopyTags(in.get(), info.m_llPhysSize, &out, quit, stopped);
   if (!failure.empty()) {
     out.Discard();
     return failure;
@@ -114,9 +141,16 @@ std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args) {
   return std::string();
 }
 
-std::string NasAuxCopy::CopyTags(FILE* in, int64_t left, ZRStoredChunkWriter* out) {
+std::string NasAuxCopy::CopyTags(FILE* in, int64_t left, ZRStoredChunkWriter* out, const std::atomic<bool>* quit,
+                                 bool* stopped) {
+  NasSimulator& sim = NasSimulator::Instance();
   std::vector<unsigned char> payload;
+  size_t copied = 0;
   while (left > 0) {
+    if ((quit != nullptr && quit->load()) || sim.AfterTag(copied, quit)) {
+      *stopped = true;
+      return "The copy was stopped.";
+    }
     unsigned char header[_PIPE_LINE_TAG_HEADER::kSize];
     if (std::fread(header, 1, sizeof(header), in) != sizeof(header)) return "The source chunk ends early.";
     const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header);
@@ -127,11 +161,12 @@ std::string NasAuxCopy::CopyTags(FILE* in, int64_t left, ZRStoredChunkWriter* ou
     if (length != 0 && std::fread(payload.data(), 1, length, in) != length) return "The source chunk ends early.";
     if (out->Append(header, payload.data(), length) != 0) return "The destination chunk cannot be written.";
     left -= static_cast<int64_t>(sizeof(header)) + length;
+    ++copied;
   }
   return std::string();
 }
 
-int NasAuxCopy::copyChunk(bool* quit, NasCopyThreadArgs_t* args) {
+int NasAuxCopy::copyChunk(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args) {
   NasSimulator& sim = NasSimulator::Instance();
   NasCopyCall call = NasCallOf(args);
   std::string reason;
@@ -139,10 +174,11 @@ int NasAuxCopy::copyChunk(bool* quit, NasCopyThreadArgs_t* args) {
     m_strFailure = "No copy arguments.";
   } else if (sim.ShouldFailCopy(&reason)) {
     m_strFailure = reason;
-  } else if (quit != nullptr && *quit) {
+  } else if (quit != nullptr && quit->load()) {
     m_strFailure = "The copy was stopped.";
+    call.stoppedByQuit = true;
   } else {
-    m_strFailure = Copy(*args);
+    m_strFailure = Copy(*args, quit, &call.stoppedByQuit);
   }
   call.result = m_strFailure.empty() ? 1 : 0;
   sim.RecordCopy(call);

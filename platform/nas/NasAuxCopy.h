@@ -4,14 +4,21 @@
 // the one archive file of the argument record's list) and stores them as a
 // chunk of the destination copy (ZRStoredChunkWriter).
 //
-// It also validates a chunk in place for a data verification (validateData).
+// The copy watches the caller's quit flag, which it gets by address, before
+// every tag: a quit set before or during the copy makes it fail.
 //
 // NasSimulator is its set-up surface and call log: a failure of the Nth
-// copyChunk or validateData call with the failure text getFailureReason then
-// returns, and a copy of every argument record received. A quit flag that is set when the
-// copy starts makes it fail. Thread safe.
+// copyChunk call with the failure text getFailureReason then returns; a long
+// copy (after some tags a copy waits, as a long transfer would, until the quit
+// flag is set or a bound of real time has passed); and a copy of every
+// argument record received. Thread safe.
+//
+// It also validates a chunk in place for a data verification (validateData),
+// whose Nth call can be made to fail the same way.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,6 +38,7 @@ struct NasCopyCall {
   std::string jobToken;
   size_t numArchFiles;
   bool eventLogGiven;
+  bool stoppedByQuit;  // the quit flag ended the copy
   int result;
 };
 
@@ -48,12 +56,19 @@ class NasSimulator {
   void FailValidateAt(int n, const std::string& reason);
   std::vector<NasCopyCall> ValidateCalls() const;
   static const size_t kMaxLog = 4096;
+  // Every copy waits after `tags` tags, for the quit flag or at most
+  // `boundMs` milliseconds of real time.
+  void SlowCopyAfterTags(size_t tags, int64_t boundMs);
+  // True while a copy waits in its slow part.
+  bool CopyWaiting() const;
   std::vector<NasCopyCall> CopyCalls() const;
   // Counts of the library's other calls and objects.
   size_t Count(const std::string& op) const;
 
   // --- used by the stand-in ---
   bool ShouldFailCopy(std::string* reason);
+  // Called after each tag copied; true when the quit flag ended the wait.
+  bool AfterTag(size_t tagsCopied, const std::atomic<bool>* quit);
   void RecordCopy(const NasCopyCall& call);
   void Count(const std::string& op, int delta);
   bool ShouldFailValidate(std::string* reason);
@@ -62,7 +77,11 @@ class NasSimulator {
  private:
   NasSimulator() = default;
   mutable std::mutex m_mu;
+  std::condition_variable m_cv;
   int m_copies = 0;
+  size_t m_slowAfterTags = 0;
+  int64_t m_slowBoundMs = 0;
+  bool m_waiting = false;
   std::map<int, std::string> m_failAt;
   std::vector<NasCopyCall> m_calls;
   std::map<std::string, size_t> m_counts;
@@ -83,13 +102,14 @@ class NasAuxCopy {
 
   void setLocalClientName(const std::string& name) { m_strClient = name; }
   const std::string& LocalClientName() const { return m_strClient; }
-  // Non-zero when the chunk was copied to its end.
-  int copyChunk(bool* quit, NasCopyThreadArgs_t* args);
+  // Non-zero when the chunk was copied to its end. `quit` is read during
+  // the whole copy.
+  int copyChunk(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args);
   // Validates the chunk on the NAS device: every tag of its one archive file
   // (args: source copy in the last copy word, source volume, chunk) has its
   // signature, lies within the archive file and matches its CRC. Non-zero
-  // when the whole chunk is valid.
-  int validateData(bool* quit, NasCopyThreadArgs_t* args);
+  // when the whole chunk is valid; a quit set when it starts fails it.
+  int validateData(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args);
   // The text of the last failure.
   std::string getFailureReason(bool& found);
   void unMountUnreserveVol();
@@ -98,8 +118,9 @@ class NasAuxCopy {
 
  private:
   // Empty on success, else the failure text.
-  std::string Copy(const NasCopyThreadArgs_t& args);
-  std::string CopyTags(FILE* in, int64_t bytes, ZRStoredChunkWriter* out);
+  std::string Copy(const NasCopyThreadArgs_t& args, const std::atomic<bool>* quit, bool* stopped);
+  std::string CopyTags(FILE* in, int64_t bytes, ZRStoredChunkWriter* out, const std::atomic<bool>* quit,
+                       bool* stopped);
   // Empty when valid, else what is wrong.
   std::string Validate(const NasCopyThreadArgs_t& args);
 

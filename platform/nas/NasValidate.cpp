@@ -60,7 +60,7 @@ std::string NasAuxCopy::Validate(const NasCopyThreadArgs_t& args) {
   return std::string();
 }
 
-int NasAuxCopy::validateData(bool* quit, NasCopyThreadArgs_t* args) {
+int NasAuxCopy::validateData(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args) {
   NasSimulator& sim = NasSimulator::Instance();
   NasCopyCall call = NasCallOf(args);
   std::string reason;
@@ -68,7 +68,7 @@ int NasAuxCopy::validateData(bool* quit, NasCopyThreadArgs_t* args) {
     m_strFailure = "No validation arguments.";
   else if (sim.ShouldFailValidate(&reason))
     m_strFailure = reason;
-  else if (quit != nullptr && *quit)
+  else if (quit != nullptr && quit->load())
     m_strFailure = "The validation was stopped.";
   else
     m_strFailure = Validate(*args);

@@ -1,5 +1,7 @@
 #include "platform/registry/ZRPlatformInfo.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -114,6 +116,12 @@ int ZRPlatformInfo::getNumber(const char* section, const char* key, unsigned int
 int ZRPlatformInfo::getString(const char* section, const char* key, std::string* value) {
   if (section == nullptr || key == nullptr || value == nullptr) return 0;
   return Lookup(section, key, value) ? 1 : 0;
+}
+
+std::string ZRPlatformInfo::getPhysicalMachine() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return std::string();
+  return name;
 }
 
 std::vector<int> ZRPlatformInfo::getSubsections(const char* section) {

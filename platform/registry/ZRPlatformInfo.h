@@ -26,6 +26,8 @@ class ZRPlatformInfo {
   static int getString(const char* section, const char* key, std::string* value);
   // The numbers N of the subsections "[section/N]", ascending.
   static std::vector<int> getSubsections(const char* section);
+  // The name of the machine this process runs on (its host name).
+  static std::string getPhysicalMachine();
 
   // Test surface.
   static void SetOverride(const std::string& section, const std::string& key, const std::string& value);

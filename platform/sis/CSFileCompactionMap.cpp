@@ -76,8 +76,12 @@ void CSFileCompactionMap::Merge(const std::vector<SSFileRange>& holes, int64_t d
   uint64_t kept = 0;
   for (const SCompactionMapEntry& p : pieces) kept += p.ullLength;
 
-  if (kept == total || pieces.empty()) {
+  if (kept == total) {
     dataSize = total;
+    return;
+  }
+  if (pieces.empty()) {
+    freedSpace = total;
     return;
   }
   dataSize = kept;

@@ -19,7 +19,8 @@
 // file, adjacent ones joined. data + freed always equals the bytes the current
 // extents cover, so header + data + freed equals the file size of any file
 // this map describes. When nothing new is freed, or nothing would be left, no
-// range comes out and the map is unchanged.
+// range comes out and the map is unchanged; in the second case every byte
+// counts as freed (data 0), so that the sizes still say what the holes cover.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,15 @@
 // that used to lose or misreport work.
 #include <sys/wait.h>
 
+#include <atomic>
 #include <thread>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's allocation hooks (its header does not ship with
+// every compiler).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 #include "CompactorTestUtil.h"
 #include "platform/base/zrassert.h"
@@ -204,6 +212,179 @@ TEST_F(CompactChunkTest, MapHeaderCountingEntriesWithoutBytesIsAMergeFailure) {
   EXPECT_TRUE(ReadFile(path) == f);
 }
 
+// Breaks the tag header of container `sfile`'s first live block, so that
+// its rewrite fails with 30074 and leaves it as it was.
+void BreakContainer(const std::string& dir, const std::vector<Block>& blocks, uint32_t sfile) {
+  for (const Block& b : blocks) {
+    if (b.sfile != sfile || (b.flags & 1) == 0) continue;
+    const std::string path = dir + "/" + SingleInstancer_FS::GetSFileContainerName(sfile);
+    Bytes f = ReadFile(path);
+    f[b.offset] = 'X';
+    WriteFile(path, f);
+    return;
+  }
+  FAIL() << "container " << sfile << " has no live block";
+}
+
+// A failed container is followed by whatever else the chunk does: when
+// anything after it succeeds (a later container, the index update) the chunk
+// says -1; only a failure with nothing after it gives its own code.
+struct ContainerFailureCase {
+  const char* name;
+  std::vector<uint32_t> broken;
+  int result;
+  std::vector<uint32_t> compacted;
+};
+
+void PrintTo(const ContainerFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class ContainerFailures : public CompactChunkTest, public ::testing::WithParamInterface<ContainerFailureCase> {};
+
+TEST_P(ContainerFailures, ChunkResultFollowsWhatCameAfterTheFailure) {
+  const ContainerFailureCase& c = GetParam();
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  for (uint32_t n : c.broken) BreakContainer(dir, blocks, n);
+  CDedupChunksCompactor comp(77, 10, 0);
+  EXPECT_EQ(c.result, comp.CompactChunk(*Item()));
+  EXPECT_FALSE(item->bMergeFailure);
+  const std::map<uint32_t, uint64_t> compactedSize = {{1, 256u + 3 * 24 + 1050}, {3, 256u + 24 + 130}};
+  const std::map<uint32_t, uint64_t> originalSize = {{1, 128u + 1650}, {3, 128u + 390}};
+  std::vector<SSfileContainerIndexEntry> idx = IndexEntries(dir);
+  ASSERT_EQ(blocks.size(), idx.size());
+  for (uint32_t n : {1u, 3u}) {
+    const bool done = std::count(c.compacted.begin(), c.compacted.end(), n) != 0;
+    EXPECT_EQ(done ? compactedSize.at(n) : originalSize.at(n),
+              FileSize(dir + "/" + SingleInstancer_FS::GetSFileContainerName(n)))
+        << n;
+    for (size_t i = 0; i < idx.size(); ++i) {
+      if (blocks[i].sfile == n && (blocks[i].flags & 1) == 0) {
+        EXPECT_EQ(done, (idx[i].Flags & 0x20) != 0) << i;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ContainerFailures,
+                         ::testing::Values(ContainerFailureCase{"CompactedThenFailed", {3}, -1, {1}},
+                                           ContainerFailureCase{"FailedThenCompacted", {1}, -1, {3}},
+                                           ContainerFailureCase{"OnlyFailures", {1, 3}, 30074, {}}),
+                         [](const ::testing::TestParamInfo<ContainerFailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A container whose file lost live data finds nothing left to remove, yet
+// its index says data is missing: a merge failure, not a container to mark
+// compacted. A container whose blocks are all dead is no such loss.
+struct LostDataCase {
+  const char* name;
+  ContainerPlan plan;
+  uint64_t keepBytes;  // the container is cut to this size (0: left whole)
+  int result;
+  bool mergeFailure;
+};
+
+void PrintTo(const LostDataCase& c, std::ostream* os) { *os << c.name; }
+
+class LostData : public CompactChunkTest, public ::testing::WithParamInterface<LostDataCase> {};
+
+TEST_P(LostData, IsAMergeFailureAndNothingIsMarked) {
+  const LostDataCase& c = GetParam();
+  mp.reset(new MountPath(kMP));
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build({c.plan});
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  const std::string path = dir + "/SFILE_CONTAINER_001";
+  if (c.keepBytes != 0) std::filesystem::resize_file(path, c.keepBytes);
+  const Bytes before = ReadFile(path);
+  CDedupChunksCompactor comp(77, 10, 0);
+  EXPECT_EQ(c.result, comp.CompactChunk(*Item()));
+  EXPECT_EQ(c.mergeFailure, item->bMergeFailure);
+  EXPECT_FALSE(item->bDataGainDetected);
+  EXPECT_TRUE(ReadFile(path) == before);
+  std::vector<SSfileContainerIndexEntry> idx = IndexEntries(dir);
+  ASSERT_EQ(blocks.size(), idx.size());
+  for (size_t i = 0; i < idx.size(); ++i) {
+    if ((blocks[i].flags & 1) == 0) {
+      EXPECT_EQ(!c.mergeFailure, (idx[i].Flags & 0x20) != 0) << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostData,
+    ::testing::Values(LostDataCase{"CutBeforeItsHole", {1, {{300, true}, {200, false}, {400, true}}, 1}, 128 + 300,
+                                   -1, true},
+                      LostDataCase{"CutInsideItsHole", {1, {{200, false}, {300, true}}, 1}, 128 + 100, -1, true},
+                      LostDataCase{"EveryBlockDead", {1, {{200, false}, {300, false}}, 1}, 0, 0, false}),
+    [](const ::testing::TestParamInfo<LostDataCase>& info) { return std::string(info.param.name); });
+
+// The largest single allocation while a hook is installed, where the
+// sanitizer runtime lets a test see allocations.
+std::atomic<size_t> g_largestAllocation{0};
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void OnMalloc(const volatile void*, size_t size) {
+  size_t seen = g_largestAllocation.load();
+  while (size > seen && !g_largestAllocation.compare_exchange_weak(seen, size)) {
+  }
+}
+void OnFree(const volatile void*) {}
+bool WatchAllocations() {
+  static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+  return installed;
+}
+#else
+bool WatchAllocations() { return false; }
+#endif
+
+// A map header read from a small container claims a map larger than the
+// file: the container is refused before any buffer is sized from the claim.
+struct MapClaim {
+  const char* name;
+  uint32_t entries;  // the claim's size on media is 24 times this
+};
+
+void PrintTo(const MapClaim& c, std::ostream* os) { *os << c.name; }
+
+class OversizedMap : public CompactChunkTest, public ::testing::WithParamInterface<MapClaim> {};
+
+TEST_P(OversizedMap, IsRefusedBeforeAnythingIsAllocated) {
+  const MapClaim& c = GetParam();
+  mp.reset(new MountPath(kMP));
+  ChunkBuilder(*mp, kVol, chunk).Build({{1, {{300, true}, {200, false}, {400, true}}, 1}});
+  const std::string path = mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER_001";
+  Bytes f = ReadFile(path);
+  ASSERT_EQ(1028u, f.size());
+  PutBE32(f, 8, 2);
+  Bytes mapHdr(128, 0);
+  memcpy(mapHdr.data(), "10PMOC", 6);
+  PutBE32(mapHdr, 12, c.entries * 24);
+  PutBE32(mapHdr, 16, c.entries);
+  std::copy(mapHdr.begin(), mapHdr.end(), f.begin() + 128);
+  WriteFile(path, f);
+
+  const bool watching = WatchAllocations();
+  EvDebugCapture cap;
+  CDedupChunksCompactor comp(77, 10, 0);
+  g_largestAllocation = 0;
+  EXPECT_EQ(-1, comp.CompactChunk(*Item()));
+  if (watching) {
+    EXPECT_LT(g_largestAllocation.load(), size_t{1} << 20);
+  }
+  EXPECT_TRUE(cap.contains("is larger than the file. SizeOnMedia [" + std::to_string(c.entries * 24u) +
+                           "]. SFileSize [1028]."));
+  EXPECT_FALSE(item->bMergeFailure);
+  EXPECT_TRUE(ReadFile(path) == f);
+  EXPECT_EQ(0, ZrAssert::Failures());
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, OversizedMap,
+                         ::testing::Values(MapClaim{"OneEntryTooMany", (1028 - 256) / 24 + 1},
+                                           MapClaim{"QuarterGiB", (256u << 20) / 24},
+                                           MapClaim{"FourGiB", 0xFFFFFFFFu / 24}),
+                         [](const ::testing::TestParamInfo<MapClaim>& info) { return std::string(info.param.name); });
+
 TEST_F(CompactChunkTest, KeptRangeWithoutTagHeaderLeavesOldContainerInUse) {
   mp.reset(new MountPath(kMP));
   std::vector<Block> blocks =
@@ -270,6 +451,23 @@ TEST_F(CompactChunkTest, UnknownMountPathGivesMinus12) {
   SCompactWorkItem* it = Item();
   it->uMPId = 9999;
   EXPECT_EQ(-12, c.CompactChunk(*it));
+}
+
+// The parameters a mount path resolves to name the machine they were read
+// on, cached or not, and the physical-delete log is set up for sharing.
+TEST_F(CompactChunkTest, MountPathParametersNameThisMachine) {
+  mp.reset(new MountPath(kMP));
+  CDedupChunksCompactor comp(77, 10, 0);
+  EXPECT_EQ(100, CDedupChunksCompactor::PhysicalDeleteLog().getAccessMethod());
+  const std::string machine = ZRPlatformInfo::getPhysicalMachine();
+  ASSERT_FALSE(machine.empty());
+  for (int pass = 0; pass < 2; ++pass) {
+    CFSInitParams params;
+    bool canCompact = false, attr40 = false;
+    ASSERT_EQ(0, comp.GetFSInitParamsForMP(kMP, params, canCompact, attr40));
+    EXPECT_EQ(machine, params.m_strPhysicalMachine) << pass;
+    EXPECT_EQ(static_cast<int32_t>(kMP), params.m_nMountPathId) << pass;
+  }
 }
 
 // Crash at every write, flush, rename and folder sync of a compaction, then

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AuxCopy/DedupChunksCompactor.h"
@@ -237,6 +242,57 @@ class FakeCtlr : public CDedupChunksCtlr {
   std::list<uint64_t> orphans;
   int appendResult = 0;
   std::function<void()> onQuery;
+};
+
+// Waits until `flag` is set, for at most `seconds` of real time.
+inline bool WaitFor(const std::atomic<bool>& flag, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!flag) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Sets `release` and joins `thread` at the latest when it goes out of scope,
+// so that a failed assertion leaves no joinable thread behind.
+class ReleaseAndJoin {
+ public:
+  ReleaseAndJoin(std::atomic<bool>& release, std::thread& thread) : m_release(release), m_thread(thread) {}
+  ~ReleaseAndJoin() { Now(); }
+  void Now() {
+    m_release = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+ private:
+  std::atomic<bool>& m_release;
+  std::thread& m_thread;
+};
+
+// Closes the parent's end of the pipe to a child and reaps the child at the
+// latest when it goes out of scope, so that a failed assertion leaves no
+// child waiting behind.
+class ChildReaper {
+ public:
+  ChildReaper(pid_t pid, int toChild) : m_pid(pid), m_fd(toChild) {}
+  ~ChildReaper() { Wait(); }
+  // The child's exit status, or -1 when it did not exit normally.
+  int Wait() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    if (m_pid > 0) {
+      int status = 0;
+      m_status = waitpid(m_pid, &status, 0) == m_pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      m_pid = -1;
+    }
+    return m_status;
+  }
+
+ private:
+  pid_t m_pid;
+  int m_fd;
+  int m_status = -1;
 };
 
 // Lines of the physical-delete log in a capture.

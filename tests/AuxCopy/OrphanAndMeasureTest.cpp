@@ -167,22 +167,23 @@ TEST_F(OrphanTest, TwoThreadsNeverCompactOneChunkAtOnce) {
   std::atomic<bool> inside{false}, release{false};
   ctlr.onQuery = [&] {
     inside = true;
-    while (!release) KASLEEP(1);
+    WaitFor(release);
   };
   int first = 1;
   std::thread t([&] {
     CDedupChunksCompactor c(9, 10, 4);
     first = c.CompactChunk(*Item(false, true));
   });
-  while (!inside) KASLEEP(1);
+  // However the test ends, the first compaction is let go and joined.
+  ReleaseAndJoin done(release, t);
+  ASSERT_TRUE(WaitFor(inside)) << "the first compaction never reached the database";
   SCompactWorkItem other;
   other.uMPId = kMP;
   other.uVolId = kVol;
   other.ullChunkId = chunk;
   CDedupChunksCompactor c(9, 10, 0);
   EXPECT_EQ(-11, c.CompactChunk(other));
-  release = true;
-  t.join();
+  done.Now();
   EXPECT_EQ(0, first);
 }
 
@@ -194,6 +195,8 @@ TEST_F(OrphanTest, TwoProcessesNeverCompactOneChunkAtOnce) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
     ctlr.onQuery = [&] {
       char b = 'i';
       (void)!write(toParent[1], &b, 1);
@@ -202,8 +205,14 @@ TEST_F(OrphanTest, TwoProcessesNeverCompactOneChunkAtOnce) {
     CDedupChunksCompactor c(9, 10, 4);
     _exit(c.CompactChunk(*Item(false, true)) == 0 ? 0 : 1);
   }
+  // Only the child writes to the parent and only the parent to the child, so
+  // either side ending early gives the other an end of file, not a wait.
+  close(toParent[1]);
+  close(toChild[0]);
+  ChildReaper child(pid, toChild[1]);
   char b;
-  ASSERT_EQ(1, read(toParent[0], &b, 1));
+  ASSERT_EQ(1, read(toParent[0], &b, 1)) << "the child never reached the database";
+  close(toParent[0]);
   SCompactWorkItem other;
   other.uMPId = kMP;
   other.uVolId = kVol;
@@ -213,9 +222,7 @@ TEST_F(OrphanTest, TwoProcessesNeverCompactOneChunkAtOnce) {
     EXPECT_EQ(-11, c.CompactChunk(other));
   }
   ASSERT_EQ(1, write(toChild[1], "g", 1));
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(0, child.Wait());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <regex>
 
+#include "platform/log/EvDebug.h"
 #include "platform/time/ZrTime.h"
 
 namespace {
@@ -191,6 +193,46 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace_if(name.begin(), name.end(), [](char ch) { return !isalnum(static_cast<unsigned char>(ch)); }, '_');
       return name;
     });
+
+// Each failure line starts with its label and a line number; the two that
+// put a colon after the number keep it.
+TEST_F(ChangeFileFixture, FailureLinesStartWithTheirLabelAndLine) {
+  struct Case {
+    const char* what;
+    std::function<void()> provoke;
+    const char* line;  // a regular expression
+  };
+  const Case cases[] = {
+      {"change file of version 3",
+       [&] {
+         WriteBytes(Path() + ".change", ChangeFileBytes({{0, PageOf(afterFile, 0)}}, 3));
+         Index idx(nullptr, &m_params);
+         EXPECT_TRUE(idx.Open(Path(), 2).IsError());
+       },
+       "ReadChangeFile:[0-9]+: Can't handle change file of version \\[3\\]\\.$"},
+      {"page write that fails",
+       [&] {
+         ZrFaultFS& fs = ZrFaultFS::Instance();
+         fs.Enable(true);
+         Index idx(nullptr, &m_params);
+         ASSERT_FALSE(idx.Create(Path("other.idx")).IsError());
+         fs.Reset();
+         fs.FailNth(ZrFaultFS::kWrite, 1);
+         EXPECT_TRUE(idx.Flush().IsError());
+         fs.Reset();
+         fs.Enable(false);
+       },
+       "ApplyChanges:[0-9]+: Failed to write to page 0\\. Error \\["},
+  };
+  for (const Case& c : cases) {
+    EvDebugCapture capture;
+    c.provoke();
+    const std::regex line(c.line);
+    size_t matches = 0;
+    for (const std::string& l : capture.lines()) matches += std::regex_search(l, line) ? 1 : 0;
+    EXPECT_EQ(1u, matches) << c.what;
+  }
+}
 
 TEST_F(ChangeFileFixture, WrongSignatureIsReplayedBeforeTheHeaderIsJudged) {
   Bytes index = beforeFile;

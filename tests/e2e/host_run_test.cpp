@@ -14,28 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/TagWalk.h"
+#include "tests/host/HostProcess.h"
 
 namespace e2e {
 namespace {
-
-struct HostRun {
-  int exitCode;
-  std::string output;
-};
-
-HostRun RunHost(const std::string& scenario, const std::string& work) {
-  // The platform clock's scale comes from the scenario.
-  const std::string command = "env -u ZR_TIME_SCALE " + std::string(ZR_HOST_PROGRAM) + " run " + scenario +
-                              " --work " + work + " --lib " + ZR_SYSTEM_LIBRARY + " 2>&1";
-  HostRun result{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) result.output += buffer;
-  const int status = pclose(pipe);
-  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 class HostRunTest : public ::testing::Test {
  protected:

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -242,6 +243,20 @@ class CopyTest : public ::testing::Test {
     return out;
   }
 
+  // Copy 3 (the last target of each archive file) gets nothing of the
+  // archive files at `positions` of every chunk: their copy-3 targets go,
+  // and `readStart` says so for Expected.
+  void DropCopy3From(MMChunkList& list, const std::vector<size_t>& positions,
+                     std::map<std::pair<uint64_t, uint32_t>, int64_t>& readStart) {
+    for (size_t c = 0; c < list.chunks.size(); ++c) {
+      for (size_t p : positions) {
+        MMArchFile& af = list.chunks[c].archFiles[p];
+        readStart[std::make_pair(uint64_t(3), static_cast<uint32_t>(af.archFileId))] = LLONG_MAX;
+        af.targets.pop_back();
+      }
+    }
+  }
+
   void Queue(const MMChunkList& list) { MMSimulator::Instance().QueueChunkList(kJobId, kReader, list); }
 
   // A controller of an auxiliary copy, started by the coordinator.
@@ -283,8 +298,10 @@ class CopyTest : public ::testing::Test {
 
   // Assigns the stream: source copy 1 to the destinations (with their drive
   // pool types), and runs the job until the stream's state reached the
-  // coordinator. Returns that state (-1 when it never came).
-  int64_t Run(const std::vector<uint64_t>& dests, uint64_t srcType = 1, std::vector<uint64_t> destTypes = {}) {
+  // coordinator. Returns that state (-1 when it never came). `onTick` runs
+  // on the controller's thread before each of its idle steps.
+  int64_t Run(const std::vector<uint64_t>& dests, uint64_t srcType = 1, std::vector<uint64_t> destTypes = {},
+              const std::function<void()>& onTick = nullptr) {
     if (controller == nullptr) MakeController();
     auto* req = new MediaManager::JobReplAssignStreamReq();
     const long t = MediaManager::JobReplAssignStreamReq::kTagId;
@@ -300,6 +317,7 @@ class CopyTest : public ::testing::Test {
         Stop();
         return s;
       }
+      if (onTick) onTick();
       controller->OnIdle();
     }
     return -1;

@@ -66,6 +66,56 @@ TEST_F(CopyTest, ADestinationFailingMidChunkIsDroppedAndHandedBackWhileTheOtherC
   EXPECT_EQ(PipelineSimulator::Instance().WritersLive(), 0u);
 }
 
+struct LostDestinationCase {
+  const char* name;
+  std::function<void()> inject;  // makes copy 2 fail before it reads a payload
+  uint64_t mmError;
+  const char* reported;
+};
+
+class OnlyNeedingDestinationFails : public CopyTest, public ::testing::WithParamInterface<LostDestinationCase> {};
+
+TEST_P(OnlyNeedingDestinationFails, TheWalkKeepsItsPlaceForTheOthers) {
+  const LostDestinationCase c = GetParam();
+  SampleDataOptions o = Small(2);
+  o.archFileSpansChunks = false;
+  Generate(o);
+  PipelineSimulator::Instance().SetRawBufferSize(16 * 1024);
+  c.inject();
+  // Copy 3 needs only the last archive file of each chunk: copy 2 fails on a
+  // tag that no other copy takes.
+  MMChunkList list = ListOf(chunks, {2, 3});
+  std::map<std::pair<uint64_t, uint32_t>, int64_t> readStart;
+  DropCopy3From(list, {0, 1}, readStart);
+  Queue(list);
+
+  ASSERT_EQ(Run({2, 3}), kCompleted);
+
+  ExpectHolds(3, Expected(chunks, 3, readStart));
+  EXPECT_TRUE(IsPrefix(Held(2), Expected(chunks, 2)));
+  const std::vector<Sent> freed = FreedStreams();
+  ASSERT_EQ(freed.size(), 1u);
+  EXPECT_EQ(freed[0].value2, 2);
+  EXPECT_TRUE(Reported(3, c.mmError, c.reported));
+  for (const ReportedError& e : ReportedErrors()) EXPECT_EQ(e.copyId, 2u) << e.text;  // the source is not blamed
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+  EXPECT_EQ(PipelineSimulator::Instance().WritersLive(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OnlyNeedingDestinationFails,
+    ::testing::Values(LostDestinationCase{"NoBuffer", [] { PipelineSimulator::Instance().FailAt(kPLOpAlloc, 2, 1); },
+                                          44147, "Cannot allocate datapipe buffer to send data. "},
+                      LostDestinationCase{"PipelineStopped",
+                                          [] {
+                                            PipelineSimulator::Instance().FailAt(kPLOpAlloc, 2, 1);
+                                            PipelineSimulator::Instance().SetStopPLReceived(2, true);
+                                          },
+                                          44147, "Pipeline was stopped. "},
+                      LostDestinationCase{"FlushFails", [] { PipelineSimulator::Instance().FailAt(kPLOpWrite, 2, 1); }, 0,
+                                          "Failed to write the data to the pipeline. "}),
+    [](const ::testing::TestParamInfo<LostDestinationCase>& i) { return std::string(i.param.name); });
+
 struct ReadErrorCase {
   const char* name;
   int code;
@@ -167,19 +217,23 @@ INSTANTIATE_TEST_SUITE_P(
 struct EncryptionCase {
   const char* name;
   bool destDedup;
+  bool srcSingleInstance;
   uint32_t writerEncryption;
   bool copied;
 };
 
 class EncryptedTags : public CopyTest, public ::testing::WithParamInterface<EncryptionCase> {};
 
-TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenTheCopyIsDeduplicated) {
+TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenEitherCopyIsDeduplicated) {
   const EncryptionCase c = GetParam();
   SampleDataOptions o = Small(2);
   o.encryptedEvery = 4;
   Generate(o);
   PipelineSimulator::Instance().SetEncryptionType(2, c.writerEncryption);
-  MMChunkList list = ListOf(chunks, {2});
+  // A single-instance source (not one of our own deduplicated stores): its
+  // data reader does not call itself deduplicated, only the archive files say so.
+  if (c.srcSingleInstance) DataMoverSimulator::Instance().SetTypeFlags(kSrcCopy, 0x10);
+  MMChunkList list = ListOf(chunks, {2}, {}, c.srcSingleInstance ? 4 : 0);
   if (c.destDedup)
     for (MMChunk& ch : list.chunks)
       for (MMArchFile& af : ch.archFiles) af.targets[0].flags = 1;
@@ -199,57 +253,97 @@ TEST_P(EncryptedTags, ReachOnlyAWriterThatEncryptsWhenTheCopyIsDeduplicated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, EncryptedTags,
-                         ::testing::Values(EncryptionCase{"DedupCopyPlainWriter", true, 0, false},
-                                           EncryptionCase{"DedupCopyEncryptingWriter", true, 3, true},
-                                           EncryptionCase{"PlainCopyPlainWriter", false, 0, true}),
+                         ::testing::Values(EncryptionCase{"DedupCopyPlainWriter", true, false, 0, false},
+                                           EncryptionCase{"DedupCopyEncryptingWriter", true, false, 3, true},
+                                           EncryptionCase{"PlainCopyPlainWriter", false, false, 0, true},
+                                           EncryptionCase{"SingleInstanceSourcePlainWriter", false, true, 0, false},
+                                           EncryptionCase{"SingleInstanceSourceEncryptingWriter", false, true, 3, true}),
                          [](const ::testing::TestParamInfo<EncryptionCase>& i) { return std::string(i.param.name); });
 
-struct CorruptLengthCase {
+struct CorruptTagCase {
   const char* name;
-  uint32_t dataSize;
-  uint32_t storedSize;
+  int tag;  // the damaged tag of the first chunk; -1: its last
+  // The payload length the damaged tag claims, from its true one; none: its
+  // signature is damaged instead.
+  uint32_t (*length)(uint32_t actual);
+  bool forNoCopy;  // the first archive file is for no copy of the stream
 };
 
-class CorruptLength : public CopyTest, public ::testing::WithParamInterface<CorruptLengthCase> {};
+class CorruptTags : public CopyTest, public ::testing::WithParamInterface<CorruptTagCase> {};
 
-TEST_P(CorruptLength, FailsTheChunkWithoutWritingPastABuffer) {
-  const CorruptLengthCase c = GetParam();
-  SampleDataOptions o = Small(1);
+TEST_P(CorruptTags, FailTheChunkAsBadDataAndNothingDamagedReachesACopy) {
+  const CorruptTagCase c = GetParam();
+  SampleDataOptions o = Small(2);
   o.maxPayload = 2000;
+  o.edgeSizes = false;
   Generate(o);
   PipelineSimulator::Instance().SetRawBufferSize(16 * 1024);
   const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSrcCopy), chunks[0].volumeId, chunks[0].chunkId);
   const std::vector<Tag> tags = ReadTags(path);
-  const size_t second = 96 + tags[0].payload.size();
+  ASSERT_GT(tags.size(), 4u);
+  const size_t damaged = c.tag < 0 ? tags.size() - 1 : static_cast<size_t>(c.tag);
+  size_t at = 0;
+  for (size_t i = 0; i < damaged; ++i) at += 96 + tags[i].payload.size();
   EditChunk(path, [&](std::vector<unsigned char>& b) {
-    _PIPE_LINE_TAG_HEADER::PutBE32(&b[second + _PIPE_LINE_TAG_HEADER::kOffDataSize], c.dataSize);
-    _PIPE_LINE_TAG_HEADER::PutBE32(&b[second + _PIPE_LINE_TAG_HEADER::kOffStoredSize], c.storedSize);
+    if (c.length == nullptr) {
+      b[at] ^= 0x20;
+      return;
+    }
+    const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(&b[at]);
+    const size_t field = h.StoredSize() != 0 ? _PIPE_LINE_TAG_HEADER::kOffStoredSize : _PIPE_LINE_TAG_HEADER::kOffDataSize;
+    _PIPE_LINE_TAG_HEADER::PutBE32(&b[at + field], c.length(static_cast<uint32_t>(tags[damaged].payload.size())));
   });
-  Queue(ListOf(chunks, {2, 3}));
+  MMChunkList list = ListOf(chunks, {2, 3});
+  if (c.forNoCopy)
+    for (MMTargetCopy& t : list.chunks[0].archFiles[0].targets) t.copyId = 9;
+  Queue(list);
 
-  EXPECT_EQ(Run({2, 3}), kCompleted);  // bad data on the media: the stream goes on
+  // Bad data found by the walk itself is not a read error of the data
+  // reader: the stream ends, whatever the size of the damage.
+  EXPECT_EQ(Run({2, 3}), kFailed);
 
-  EXPECT_TRUE(Reported(6, 0, "Tag length does not fit the pipeline buffer."));
+  ASSERT_FALSE(ReportedErrors().empty());
+  for (const ReportedError& e : ReportedErrors()) {
+    EXPECT_EQ(e.chunkId, chunks[0].chunkId);
+    EXPECT_EQ(e.errorClass, 6u);
+    EXPECT_EQ(e.mmError, 0u);
+    EXPECT_EQ(e.text, "Corrupt tag header found in the chunk data.");
+  }
+  // A damaged length shows only at the next header: the records not yet
+  // handed to a pipeline are dropped with the damaged one.
   for (uint64_t copy : {uint64_t(2), uint64_t(3)}) {
     const std::vector<Tag> held = Held(copy);
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_TRUE(SameTag(held[0], tags[0]));
+    EXPECT_TRUE(IsPrefix(held, tags)) << "copy " << copy;
+    EXPECT_LE(held.size(), damaged) << "copy " << copy;
   }
   EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+  EXPECT_EQ(ZrAssert::Failures(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, CorruptLength,
-                         ::testing::Values(CorruptLengthCase{"HugeDataSize", 0xFFFFFF00u, 0},
-                                           CorruptLengthCase{"StoredSizeOverTheBuffer", 100, 16 * 1024 - 95},
-                                           CorruptLengthCase{"WrapsIn32Bits", 0xFFFFFFF0u, 0xFFFFFFA8u}),
-                         [](const ::testing::TestParamInfo<CorruptLengthCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Damage, CorruptTags,
+    ::testing::Values(
+        CorruptTagCase{"NoSignature", 2, nullptr, false},
+        // The tag would carry the next header as its payload.
+        CorruptTagCase{"LengthRunsIntoTheNextHeader", 1, [](uint32_t n) { return n + 96; }, false},
+        CorruptTagCase{"LengthFallsShort", 1, [](uint32_t n) { return n - 8; }, false},
+        // More than the chunk holds, yet within a pipeline buffer.
+        CorruptTagCase{"LengthRunsPastTheChunkData", -1, [](uint32_t n) { return n + 1000; }, false},
+        CorruptTagCase{"HugeLength", 1, [](uint32_t) { return 0xFFFFFF00u; }, false},
+        CorruptTagCase{"OneByteOverABuffer", 1, [](uint32_t) { return 16u * 1024 - 95; }, false},
+        CorruptTagCase{"WrapsIn32Bits", 1, [](uint32_t) { return 0xFFFFFFA8u; }, false},
+        // Read over for no copy: a huge length must not ask for that much
+        // memory, and is the same damage.
+        CorruptTagCase{"HugeLengthOfATagNoCopyNeeds", 0, [](uint32_t) { return 0xFFFFFF00u; }, true}),
+    [](const ::testing::TestParamInfo<CorruptTagCase>& i) { return std::string(i.param.name); });
 
-TEST_F(CopyTest, ADeduplicatedChunkWithSeveralArchiveFilesFailsInsteadOfCountingAsCopied) {
+TEST_F(CopyTest, ADeduplicatedChunkWithSeveralArchiveFilesFailsAndEndsTheStream) {
   Generate(Small(1));
   DataMoverSimulator::Instance().SetTypeFlags(kSrcCopy, 0x20);
   Queue(ListOf(chunks, {2}, {}, 0x14));
 
-  EXPECT_EQ(Run({2}), kCompleted);  // the chunk fails, the stream goes on
+  // Not a read error the data reader classified: no going on.
+  EXPECT_EQ(Run({2}), kFailed);
 
   EXPECT_TRUE(Reported(3, 0, "Multiple source archive files found for a deduplicated source chunk."));
   EXPECT_TRUE(Held(2).empty());
@@ -299,39 +393,6 @@ TEST_F(CopyTest, ADestinationWithoutAReservationNeverGetsAPipeline) {
   EXPECT_TRUE(Reported(3, 44147, "Reservation is not valid for destination copy."));
   EXPECT_TRUE(FreedStreams().empty());  // nothing reserved, nothing to hand back
   EXPECT_EQ(PipelineSimulator::Instance().CallCount(kPLOpSetup, 3), 0u);
-}
-
-}  // namespace
-}  // namespace copytest
-
-#if defined(__SANITIZE_ADDRESS__)
-// Allocations that cannot be served return null in this program instead of
-// ending it, as they do without the sanitizer's allocator.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
-#endif
-
-namespace copytest {
-namespace {
-
-TEST_F(CopyTest, ATagNoCopyNeedsWithALengthNoMemoryHoldsFailsTheChunkCleanly) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs an allocator that refuses the request";
-#endif
-  Generate(Small(1));
-  const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSrcCopy), chunks[0].volumeId, chunks[0].chunkId);
-  const std::vector<Tag> tags = ReadTags(path);
-  EditChunk(path, [&](std::vector<unsigned char>& b) {
-    _PIPE_LINE_TAG_HEADER::PutBE32(&b[_PIPE_LINE_TAG_HEADER::kOffStoredSize], 0xFFFFFF00u);
-  });
-  // The first archive file is for another copy: its tags go to no destination.
-  MMChunkList list = ListOf(chunks, {2});
-  list.chunks[0].archFiles[0].targets[0].copyId = 9;
-  Queue(list);
-
-  EXPECT_EQ(Run({2}), kFailed);
-
-  EXPECT_TRUE(Reported(3, 105, "Unable to allocate memory to read the chunk data."));
-  EXPECT_TRUE(Held(2).empty());
 }
 
 }  // namespace

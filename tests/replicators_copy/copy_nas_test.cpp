@@ -105,6 +105,32 @@ INSTANTIATE_TEST_SUITE_P(
                       NasFailureCase{"NoDestination", {}, 1, nullptr, "No destination copy for the NAS auxcopy."}),
     [](const ::testing::TestParamInfo<NasFailureCase>& i) { return std::string(i.param.name); });
 
+TEST_F(CopyTest, AQuitDuringALongNasChunkEndsItsCopy) {
+  Generate(OneFilePerChunk(2));
+  // The copy of each chunk stalls after two tags, as a long transfer would;
+  // only the quit flag ends the stall early.
+  NasSimulator::Instance().SlowCopyAfterTags(2, 20000);
+  Queue(ListOf(chunks, {2}, {}, kRawFormat, kNas, {1}));
+
+  bool stopped = false;
+  const int64_t state = Run({2}, kNas, {1}, [&] {
+    if (!stopped && NasSimulator::Instance().CopyWaiting()) {
+      controller->StopAllWorkers();
+      stopped = true;
+    }
+  });
+
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(state, kFailed);
+  const std::vector<NasCopyCall> calls = NasSimulator::Instance().CopyCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].stoppedByQuit);
+  EXPECT_EQ(calls[0].result, 0);
+  EXPECT_TRUE(Held(2).empty());
+  EXPECT_TRUE(ReportedErrors().empty());  // a copy ended by a quit records no error
+  EXPECT_TRUE(capture.contains("Quit Flag is set during proceessdata"));
+}
+
 TEST_F(CopyTest, TheDataReaderIsReplacedSafelyWhileThePipelineCollectsCounters) {
   // Every chunk needs the other reader kind than the one before, and the
   // pipeline asks the worker for its counters all the time on its own thread.

@@ -87,12 +87,7 @@ TEST_F(CopyTest, OnlyAFullDestinationBufferIsWrittenAndZeroLengthTagsTakeNinetyS
   // every tag.
   MMChunkList list = ListOf(chunks, {2, 3});
   std::map<std::pair<uint64_t, uint32_t>, int64_t> readStart;
-  for (size_t c = 0; c < chunks.size(); ++c) {
-    for (size_t p : {size_t(0), size_t(2)}) {
-      readStart[std::make_pair(uint64_t(3), chunks[c].parts[p].archFileId)] = LLONG_MAX;
-      list.chunks[c].archFiles[p].targets.pop_back();
-    }
-  }
+  DropCopy3From(list, {0, 2}, readStart);
   Queue(list);
   ASSERT_EQ(Run({2, 3}), kCompleted) << "see log";
 

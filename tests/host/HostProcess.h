@@ -1,0 +1,27 @@
+// Runs zr-ods-host as a separate process on a scenario and collects what it
+// printed. The platform clock's scale comes from the scenario, never from the
+// test's environment.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+
+struct HostRun {
+  int exitCode;
+  std::string output;
+};
+
+inline HostRun RunHost(const std::string& scenario, const std::string& work) {
+  const std::string command = "env -u ZR_TIME_SCALE " + std::string(ZR_HOST_PROGRAM) + " run " + scenario +
+                              " --work " + work + " --lib " + ZR_SYSTEM_LIBRARY + " 2>&1";
+  HostRun result{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[512];
+  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) result.output += buffer;
+  const int status = pclose(pipe);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
