@@ -143,6 +143,23 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 7}),
     [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
 
+// "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
+// so a garbled compressed payload passes and only signatures are tested.
+TEST_F(VerifyJobTest, TheVerificationFlagsReachTheChecker) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "AuxcopyDataVerfFlags", 0x4);
+  Prepare({{1, "ma-one", {}, 3}});
+  Damage(1, 2, "compressed");
+  Damage(1, 3, "signature");
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<int64_t>> classes;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) classes[s.chunk].push_back(s.errorClass);
+  EXPECT_EQ((std::vector<int64_t>{0}), classes[ChunkId(1, 2)]);
+  EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 3)]);
+  EXPECT_EQ(0u, PipelineModulesSimulator::Instance().CallCount(kPMOpUncompress));
+}
+
 void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }
 
 // A work buffer that cannot grow is a memory failure of the worker's host,
