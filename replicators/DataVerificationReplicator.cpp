@@ -9,6 +9,7 @@
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/time/ZrTime.h"
 #include "replicators/ZRMADataVerificationODS.h"
+#include "service/ZRReplJobCtrlWrapper.h"
 #include "service/ZRStringUtils.h"
 
 namespace {
@@ -87,6 +88,12 @@ void DataVerificationReplicator::ReportCheckerFailure(int code) {
 int DataVerificationReplicator::ProcessData() {
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
   m_nLastErrorClass = 0;
+  if (m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->IsDDBVerf()) {
+    // Without the store's chunk cache no verdict on a deduplicated chunk can
+    // be given: fail it rather than report it checked.
+    SetError(kClassFailed, 0, "Data verification with the deduplication store's chunk cache is not available in this build.");
+    return 1;
+  }
   int failed = 0;
   bool endOfChunk = false;
   char* buffer = static_cast<char*>(std::malloc(kReadBufferSize));

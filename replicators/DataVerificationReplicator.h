@@ -16,8 +16,9 @@
 // as class 3, not as bad data.
 //
 // The deduplication-database verification mode (phase 2, with the job's
-// shared chunk cache validating each primary) is not in this worker yet: it
-// reads such a copy as a plain one.
+// shared chunk cache validating each primary) is not in this worker yet: in
+// that mode every chunk fails with a class-3 error, so that no deduplicated
+// chunk is reported checked.
 #pragma once
 
 #include "replicators/ReplicatorBase.h"
