@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 
+#include "platform/sample/SampleData.h"
 #include "replicators/ZRMADataVerificationODS.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   --size;
   std::list<AuxCopyDataInfo> files(3);
   uint64_t id = 1;
-  for (AuxCopyDataInfo& f : files) f.m_ullArchFileId = id++;
+  for (AuxCopyDataInfo& f : files) {
+    SampleDataGenerator::RegisterSampleKey(static_cast<uint32_t>(id));
+    f.m_ullArchFileId = id++;
+  }
   ZRMADataVerificationODS checker;
   if (!checker.Initialize(1, 1, 2, flags, &files)) return 0;
   unsigned char* copy = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));

@@ -26,7 +26,7 @@
 #include <list>
 
 #include "platform/log/EvEvent.h"
-#include "platform/pipeline/CZRPipelineModules.h"
+#include "platform/pipeline/ZRDecodeModules.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 
 class ZRMADataVerificationODS {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/datamover/MMS2BaseError.h"
-#include "platform/pipeline/CZRPipelineModules.h"
+#include "platform/pipeline/ZRDecodeModules.h"
 #include "platform/sample/SampleDamage.h"
 #include "replicators/ZRMADataVerificationODS.h"
 #include "tests/e2e/WholeJob.h"
@@ -29,7 +29,7 @@ class VerifyJobTest : public WholeCopyJobTest {
  protected:
   void SetUp() override {
     WholeCopyJobTest::SetUp();
-    PipelineModulesSimulator::Instance().Reset();
+    DecodeModuleFaults::Instance().Reset();
     m_encryptedEvery = 3;
     // Tags as a backup pipeline writes them: each fits one 64 KiB read.
     m_maxPayload = 60000;
@@ -157,7 +157,7 @@ TEST_F(VerifyJobTest, TheVerificationFlagsReachTheChecker) {
   for (const Status& s : statuses) classes[s.chunk].push_back(s.errorClass);
   EXPECT_EQ((std::vector<int64_t>{0}), classes[ChunkId(1, 2)]);
   EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 3)]);
-  EXPECT_EQ(0u, PipelineModulesSimulator::Instance().CallCount(kPMOpUncompress));
+  EXPECT_EQ(0, DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kProcessTag));
 }
 
 void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/nas/NasAuxCopy.h"
-#include "platform/pipeline/CZRPipelineModules.h"
+#include "platform/pipeline/ZRDecodeModules.h"
 #include "platform/sample/SampleDamage.h"
 #include "tests/e2e/WholeJob.h"
 
@@ -20,7 +20,7 @@ class VerifyNasTest : public WholeCopyJobTest {
  protected:
   void SetUp() override {
     WholeCopyJobTest::SetUp();
-    PipelineModulesSimulator::Instance().Reset();
+    DecodeModuleFaults::Instance().Reset();
     ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
     SampleDataOptions o;
     o.volumeId = 101;

@@ -8,7 +8,7 @@
 #include <list>
 #include <vector>
 
-#include "platform/pipeline/CZRPipelineModules.h"
+#include "platform/pipeline/ZRDecodeModules.h"
 #include "platform/sample/SampleData.h"
 #include "replicators/ZRMADataVerificationODS.h"
 
@@ -46,7 +46,10 @@ class Buffer {
 
 class CheckerTest : public ::testing::Test {
  protected:
-  void SetUp() override { PipelineModulesSimulator::Instance().Reset(); }
+  void SetUp() override {
+    DecodeModuleFaults::Instance().Reset();
+    SampleDataGenerator::RegisterSampleKey(kAf);
+  }
   void TearDown() override { ZRMADataVerificationODS::SetReallocForTest(nullptr); }
 
   bool Init(unsigned long flags = 0) {
@@ -76,8 +79,8 @@ TEST_F(CheckerTest, CleanTagsOfEveryCodingPass) {
   buf.Add(9000, true, 3);
   EXPECT_EQ(0, Walk(buf.bytes));
   EXPECT_EQ(0u, checker.GetBadChunkId());
-  EXPECT_GE(PipelineModulesSimulator::Instance().CallCount(kPMOpUncompress), 2u);
-  EXPECT_EQ(2u, PipelineModulesSimulator::Instance().CallCount(kPMOpDecrypt));
+  EXPECT_GE(DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kProcessTag), 2);
+  EXPECT_EQ(2, DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kCryptData));
 }
 
 TEST_F(CheckerTest, ATagLargerThanTheReadBufferIsDecodedWithGrownWorkBuffers) {
@@ -131,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CheckerTest, ATransientDecryptionFailureNamesNoChunk) {
   ASSERT_TRUE(Init());
   buf.Add(3000, false, 3);
-  PipelineModulesSimulator::Instance().FailAt(kPMOpDecrypt, 1, true);
+  DecodeModuleFaults::Instance().FailAt(DecodeModuleFaults::kCryptData, 1, true);
   EXPECT_EQ(65103, Walk(buf.bytes));
   EXPECT_EQ(0u, checker.GetBadChunkId());
   EXPECT_EQ(0, Walk(buf.bytes));
@@ -164,7 +167,7 @@ TEST_F(CheckerTest, FlagNoDecodeTestsOnlySignatures) {
   const size_t at = buf.Add(6000, true, 0);
   buf.bytes[at + 96 + 10] ^= 0xFF;
   EXPECT_EQ(0, Walk(buf.bytes));
-  EXPECT_EQ(0u, PipelineModulesSimulator::Instance().CallCount(kPMOpUncompress));
+  EXPECT_EQ(0, DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kProcessTag));
   _PIPE_LINE_TAG_HEADER h = buf.Header(at);
   h.bytes[0] = 'Q';
   buf.SetHeader(at, h);
@@ -185,24 +188,28 @@ TEST_F(CheckerTest, AWorkBufferThatCannotGrowGives104AndKeepsItsSize) {
 TEST_F(CheckerTest, InitializeFailsOnBadInputOrModulesAndFetchesKeysOnce) {
   std::list<AuxCopyDataInfo> files(3);
   uint32_t id = 10;
-  for (AuxCopyDataInfo& f : files) f.m_ullArchFileId = id++;
+  for (AuxCopyDataInfo& f : files) {
+    f.m_ullArchFileId = id;
+    SampleDataGenerator::RegisterSampleKey(id++);
+  }
   {
     ZRMADataVerificationODS c;
     EXPECT_FALSE(c.Initialize(0, 1, 2, 0, &files));
   }
-  for (const char* op : {kPMOpStartup, kPMOpUncompressInit, kPMOpDecryptInit, kPMOpAddKeys}) {
-    PipelineModulesSimulator::Instance().Reset();
-    PipelineModulesSimulator::Instance().FailAt(op, 1);
+  for (DecodeModuleFaults::Op op : {DecodeModuleFaults::kStartup, DecodeModuleFaults::kInitUncompress,
+                                    DecodeModuleFaults::kInitDecrypt, DecodeModuleFaults::kAddAfId}) {
+    DecodeModuleFaults::Instance().Reset();
+    DecodeModuleFaults::Instance().FailAt(op, 1, false);
     ZRMADataVerificationODS c;
     EXPECT_FALSE(c.Initialize(1, 1, 2, 0, &files)) << op;
   }
-  PipelineModulesSimulator::Instance().Reset();
+  DecodeModuleFaults::Instance().Reset();
   ZRMADataVerificationODS c;
   std::list<AuxCopyDataInfo> none;
   EXPECT_TRUE(c.Initialize(1, 1, 2, 0, &none));
-  EXPECT_EQ(0u, PipelineModulesSimulator::Instance().KeyRequests());
+  EXPECT_TRUE(DecodeModuleFaults::Instance().KeyRequests().empty());
   EXPECT_TRUE(c.InitializeKeysForArchiveFiles(&files));
-  EXPECT_EQ(1u, PipelineModulesSimulator::Instance().KeyRequests());
+  EXPECT_EQ((std::vector<uint32_t>{10, 11, 12}), DecodeModuleFaults::Instance().KeyRequests());
 }
 
 TEST_F(CheckerTest, PrimaryWalkReadsUnpaddedTagsAndAsksEachKeyOnce) {
@@ -214,10 +221,10 @@ TEST_F(CheckerTest, PrimaryWalkReadsUnpaddedTagsAndAsksEachKeyOnce) {
     SampleDataGenerator::AppendTag(&bytes, kChunk, kAf, d.data(), size, size == 3001, 3);
   }
   EXPECT_EQ(0, checker.OnPrimaryFileBufferRead(bytes.data(), static_cast<int>(bytes.size())));
-  EXPECT_EQ(1u, PipelineModulesSimulator::Instance().KeyRequests());
+  EXPECT_EQ((std::vector<uint32_t>{kAf}), DecodeModuleFaults::Instance().KeyRequests());
   std::vector<unsigned char> cut(bytes.begin(), bytes.end() - 3);
   EXPECT_EQ(-1, checker.OnPrimaryFileBufferRead(cut.data(), static_cast<int>(cut.size())));
-  PipelineModulesSimulator::Instance().WithholdKey(kAf + 5);
+  DecodeModuleFaults::Instance().FailAt(DecodeModuleFaults::kAddAfId, 1, false);
   std::vector<unsigned char> other;
   std::vector<unsigned char> d = Payload(10);
   SampleDataGenerator::AppendTag(&other, kChunk, kAf + 5, d.data(), 10, false, 3);
