@@ -33,12 +33,11 @@ bool CJobReplSynthFullFilter::Initialize() {
   typedef ZrEntities::SubClientEntity S;
   S sub;
   if (m_pJobCtrlWrapper != nullptr) sub = m_pJobCtrlWrapper->getSubClient();
-  const long tag = S::kTagId;
-  const int backupSetId = static_cast<int>(sub.getint64(S::kBackupSetIdField, tag, S::kBackupSetIdKey));
-  const int subClientId = static_cast<int>(sub.getint64(S::kSubClientIdField, tag, S::kSubClientIdKey));
-  int ostrCellId = static_cast<int>(sub.getint64(S::kOstrCellIdField, tag, S::kOstrCellIdKey));
-  const int srcClientId = static_cast<int>(sub.getint64(S::kClientIdField, tag, S::kClientIdKey));
-  const int instanceId = static_cast<int>(sub.getint64(S::kInstanceIdField, tag, S::kInstanceIdKey));
+  const int backupSetId = static_cast<int>(sub.getint64(S::kBackupSetId));
+  const int subClientId = static_cast<int>(sub.getint64(S::kSubClientId));
+  int ostrCellId = static_cast<int>(sub.getint64(S::kOstrCellId));
+  const int srcClientId = static_cast<int>(sub.getint64(S::kClientId));
+  const int instanceId = static_cast<int>(sub.getint64(S::kInstanceId));
   m_Log.DebugTag(kTag, 1, m_llJobId,
                  "Initializing index browse client with BkpSetID [%d], SubClientId [%d], OstrCellID [%d], SrcClientId "
                  "[%d]. AppType [%ld], InstanceId [%d].",

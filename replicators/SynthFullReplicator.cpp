@@ -155,7 +155,7 @@ bool CSynthFullReplicator::InitializeRestoreFiles() {
   typedef ZrEntities::SubClientEntity S;
   S sub;
   if (m_pJobCtrlWrapper != nullptr) sub = m_pJobCtrlWrapper->getSubClient();
-  const int64_t srcClientId = sub.getint64(S::kClientIdField, S::kTagId, S::kClientIdKey);
+  const int64_t srcClientId = sub.getint64(S::kClientId);
 
   if (m_pSynthFullFilter == nullptr) {
     m_pSynthFullFilter = new CJobReplSynthFullFilter(m_pJobCtrlWrapper);

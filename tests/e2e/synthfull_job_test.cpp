@@ -82,11 +82,11 @@ class SynthFullJobTest : public WholeCopyJobTest {
   void LaunchSynthFull() {
     typedef ZrEntities::SubClientEntity S;
     S sub;
-    sub.setint64(S::kSubClientIdPos, S::kSubClientIdField, 11, S::kTagId, S::kSubClientIdKey);
-    sub.setint64(S::kBackupSetIdPos, S::kBackupSetIdField, 12, S::kTagId, S::kBackupSetIdKey);
-    sub.setint64(S::kInstanceIdPos, S::kInstanceIdField, 13, S::kTagId, S::kInstanceIdKey);
-    sub.setint64(S::kClientIdPos, S::kClientIdField, 14, S::kTagId, S::kClientIdKey);
-    sub.setint64(S::kOstrCellIdPos, S::kOstrCellIdField, 0, S::kTagId, S::kOstrCellIdKey);
+    sub.setint64(S::kSubClientId, 11);
+    sub.setint64(S::kBackupSetId, 12);
+    sub.setint64(S::kInstanceId, 13);
+    sub.setint64(S::kClientId, 14);
+    sub.setint64(S::kOstrCellId, 0);
     Launch(kSynthFullJob, &sub);
   }
   // The stream state the worker of `reader` sent to the coordinator (its
@@ -98,8 +98,8 @@ class SynthFullJobTest : public WholeCopyJobTest {
       for (const CZrNetworkServer::CallRecord& c : CZrNetworkServer::Instance().Calls(l.farEnd)) {
         if (c.op != CZrNetworkServer::CallRecord::kSend || c.tagId != tag || !c.ok) continue;
         std::unique_ptr<TqMessageBase> m(XMLDecoder::unSerialize(c.text, nullptr));
-        if (!m || m->getint64(1, tag, 0x2CA15E) != reader) continue;
-        const int64_t wire = m->getint64(2, tag, 0x32BC12);
+        if (!m || m->getint64(MediaManager::JobReplStreamStatusReq::kReaderId) != reader) continue;
+        const int64_t wire = m->getint64(MediaManager::JobReplStreamStatusReq::kStatus);
         if (wire >= 4 && wire <= 6) state = static_cast<int>(wire + 3);
       }
     return state;

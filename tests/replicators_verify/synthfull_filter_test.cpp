@@ -24,11 +24,11 @@ class FilterTest : public ::testing::Test {
   }
   void SetSub(int subClient, int backupSet, int instance, int client, int64_t ostrCell) {
     S sub;
-    sub.setint64(S::kSubClientIdPos, S::kSubClientIdField, subClient, S::kTagId, S::kSubClientIdKey);
-    sub.setint64(S::kBackupSetIdPos, S::kBackupSetIdField, backupSet, S::kTagId, S::kBackupSetIdKey);
-    sub.setint64(S::kInstanceIdPos, S::kInstanceIdField, instance, S::kTagId, S::kInstanceIdKey);
-    sub.setint64(S::kClientIdPos, S::kClientIdField, client, S::kTagId, S::kClientIdKey);
-    sub.setint64(S::kOstrCellIdPos, S::kOstrCellIdField, ostrCell, S::kTagId, S::kOstrCellIdKey);
+    sub.setint64(S::kSubClientId, subClient);
+    sub.setint64(S::kBackupSetId, backupSet);
+    sub.setint64(S::kInstanceId, instance);
+    sub.setint64(S::kClientId, client);
+    sub.setint64(S::kOstrCellId, ostrCell);
     wrapper.setSubClient(sub);
   }
   // The criterion values and the page of the filter's one query.
