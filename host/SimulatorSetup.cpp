@@ -156,6 +156,10 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   setenv("ZR_REGISTRY", registry.c_str(), 1);
   setenv("ZR_LOG_DIR", (work + "/logs").c_str(), 1);
   ZRPlatformInfo::Reload();
+  std::vector<std::pair<uint64_t, std::string>> mountPaths;
+  for (const ScenarioCopy& copy : scenario.copies)
+    mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
+  if (!MountPathsApart(mountPaths, error)) return false;
   for (const ScenarioCopy& copy : scenario.copies) {
     // A run starts from empty copies, but a source of existing data is the
     // run's input and stays as it is.
