@@ -4,6 +4,8 @@
 // from the answers whether the phase has ended and with which result. For a
 // deduplication-database verification job it also decides, once every stream
 // has exited, whether the phase is complete.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 
 #include "coordination/CoordinatorWire.h"
@@ -24,8 +26,9 @@ namespace {
 const int kJobStateRunning = 1;
 const int kJobStateWaiting = 3;
 
-// Process-wide: -1.0 until the setting was read with a value below 101.
-float g_fDataGainTolerance = -1.0f;
+// Process-wide, read and written by the coordinators of concurrent jobs: -1.0
+// until the setting was read with a value below 101.
+std::atomic<float> g_fDataGainTolerance{-1.0f};
 
 // The phase of a verification job: the number after the token's first ':',
 // 0 when there is none.
@@ -216,6 +219,20 @@ bool CZRJobReplicatorCoordinator::CheckAdditionalStreams() {
   return true;
 }
 
+unsigned long CZRJobReplicatorCoordinator::IdleStepDueMs() const {
+  const int64_t kLongestMs = 5000;
+  const int64_t kShortestMs = 10;
+  const int64_t kAnswerPollMs = 100;
+  // While streams run, their messages bring the steps that matter.
+  if (m_nState != COORDINATOR_RUNNING || m_bJobCompleted || CountPendingStreams() != 0) return kLongestMs;
+  if (m_nReservationResult == 0) return kAnswerPollMs;
+  // Idle with answer 2: the check interval becomes 0 at the next step.
+  const int64_t interval = m_nReservationResult == 2 ? 0 : static_cast<int64_t>(m_ullCheckInterval);
+  if (interval >= kLongestMs / 1000) return kLongestMs;
+  const int64_t dueMs = (static_cast<int64_t>(m_tLastReservation) + interval + 1) * 1000;
+  return static_cast<unsigned long>(std::max(kShortestMs, std::min(kLongestMs, dueMs - ZrTime::NowMs())));
+}
+
 std::pair<bool, int> CZRJobReplicatorCoordinator::IsDDBVerfComplete() {
   const int flags = m_pJobMgr->getJobFlags();
   const int phase = PhaseOfToken(m_pJobMgr->getJobToken());
@@ -267,13 +284,13 @@ std::pair<bool, int> CZRJobReplicatorCoordinator::IsDDBVerfComplete() {
     }
     return std::make_pair(completed, status);
   }
-  float factor = g_fDataGainTolerance;
+  float factor = g_fDataGainTolerance.load();
   if (factor == -1.0f) {
     MMConfigsParam param;
     ZRMMconfig config(2);
     if (config.getMMConfigsParam("MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT", param) == 0) {
-      if (param.m_nValues[0] < 101) g_fDataGainTolerance = static_cast<float>(param.m_nValues[0]) / 100.0f;
-      factor = g_fDataGainTolerance;
+      if (param.m_nValues[0] < 101) g_fDataGainTolerance.store(static_cast<float>(param.m_nValues[0]) / 100.0f);
+      factor = g_fDataGainTolerance.load();
       CLOG(1, "Job option: Defrag data gain tolerance factor [%0.2f]", static_cast<double>(factor));
     } else {
       CLOG(1, "Failed to get MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT.");

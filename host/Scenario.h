@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sample/DedupStoreGenerator.h"
+
 struct ScenarioCopy {
   uint64_t id = 0;
   std::string name;
@@ -52,6 +54,25 @@ struct ScenarioData {
   uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
 };
 
+// A deduplicated store generated onto a copy's mount path, with its
+// database (a file under the work folder's "sidb") and the media manager's
+// knowledge of its chunks; damage placed as listed.
+struct ScenarioDedupStore {
+  bool present = false;
+  uint64_t copy = 0;       // the copy whose mount path holds it
+  int storeId = 0;         // 0: the job's store id
+  uint64_t seed = 1;
+  uint32_t mountPathId = 1;
+  std::vector<uint32_t> volumes{1};
+  uint32_t chunksPerVolume = 2;
+  uint32_t containersPerChunk = 3;
+  uint32_t blocksPerContainer = 5;
+  uint32_t compressedPercent = 50;
+  uint32_t encryptedPercent = 30;
+  bool alignedIndex = true;
+  std::vector<DedupDamage> damage;
+};
+
 // The job manager's answers to stream reservations: one while streams run,
 // and, once every stream has ended, one for "every destination completed"
 // and one for "data is left to copy".
@@ -78,6 +99,7 @@ struct Scenario {
   ScenarioJob job;
   std::vector<ScenarioStream> streams;
   ScenarioData data;
+  ScenarioDedupStore dedupStore;
   ScenarioJobManager jobManager;
   std::vector<ScenarioFault> faults;
   uint32_t rawBufferSize = 0;  // bytes of a copy pipeline's raw buffer (0: the pipeline's own)

@@ -155,6 +155,9 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   }
   setenv("ZR_REGISTRY", registry.c_str(), 1);
   setenv("ZR_LOG_DIR", (work + "/logs").c_str(), 1);
+  // Deduplication databases: one file per store, kept with the run.
+  fs::create_directories(work + "/sidb", ec);
+  setenv("ZR_SIDB_DIR", (work + "/sidb").c_str(), 1);
   ZRPlatformInfo::Reload();
   std::vector<std::pair<uint64_t, std::string>> mountPaths;
   for (const ScenarioCopy& copy : scenario.copies)
@@ -170,6 +173,29 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
       return false;
   }
   return true;
+}
+
+static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, std::string* error) {
+  const ScenarioDedupStore& d = scenario.dedupStore;
+  // A generated store starts from an empty database.
+  std::error_code ec;
+  fs::remove(work + "/sidb/store_" + std::to_string(d.storeId) + ".db", ec);
+  fs::remove(work + "/sidb/store_" + std::to_string(d.storeId) + ".db-wal", ec);
+  fs::remove(work + "/sidb/store_" + std::to_string(d.storeId) + ".db-shm", ec);
+  DedupStoreOptions o;
+  o.seed = d.seed;
+  o.storeId = d.storeId;
+  o.mountPathId = d.mountPathId;
+  o.copyId = d.copy;
+  o.volumeIds = d.volumes;
+  o.chunksPerVolume = d.chunksPerVolume;
+  o.containersPerChunk = d.containersPerChunk;
+  o.blocksPerContainer = d.blocksPerContainer;
+  o.compressedPercent = d.compressedPercent;
+  o.encryptedPercent = d.encryptedPercent;
+  o.alignedIndex = d.alignedIndex;
+  o.damage = d.damage;
+  return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, d.copy), o, nullptr, error) == 0;
 }
 
 bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
@@ -222,6 +248,7 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
     plan->streams.push_back(planned);
   }
   MMSimulator::Instance().SetAllocatedStreams(scenario.job.id, allocated);
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, error)) return false;
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);

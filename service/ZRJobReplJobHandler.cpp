@@ -1,5 +1,6 @@
 #include "service/ZRJobReplJobHandler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -104,6 +105,7 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_nOCLFlags(0),
       m_nControllerParam(0),
       m_Log(),
+      m_pThread(new ZrThread()),
       m_nThreadId(-1),
       m_bQuitFlag(false),
       m_bRunning(true),
@@ -111,7 +113,8 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_pController(nullptr),
       m_pCoordinator(nullptr),
       m_semMsgQueue(0),
-      m_bQueueClosed(false) {
+      m_bQueueClosed(false),
+      m_bWakePending(false) {
   m_ullJobId = static_cast<uint64_t>(req->getint64(1, kLaunchTag, kKeyJobId));
   m_Log.setJobId(static_cast<int64_t>(m_ullJobId));
   m_strJobToken = req->getstring(2, 2, kLaunchTag, kKeyJobToken);
@@ -153,7 +156,10 @@ void CZRJobReplicatorJobHandler::ReadSubClient(TqMessageBase* req) {
 CZRJobReplicatorJobHandler::~CZRJobReplicatorJobHandler() {
   if (m_bCoordinator) {
     delete m_pCoordinator;
-  } else {
+  } else if (m_pController != nullptr) {
+    // Workers given up on hold the controller: they end before any part of a
+    // derived controller goes.
+    m_pController->JoinAllWorkers();
     delete m_pController;
   }
   m_pCoordinator = nullptr;
@@ -224,6 +230,9 @@ bool CZRJobReplicatorJobHandler::InitializeController() {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Cannot allocate memory for controller object");
     return false;
   }
+  // Workers ask for their next chunk list through this; the controller, and
+  // with it every worker, is gone before the handler's semaphore is.
+  m_pController->SetIdleWake([this]() { WakeIdleStep(); });
   if (!m_pController->Initialize(&m_JobCtrlWrapper, m_nControllerParam, m_strControllerParam.c_str(),
                                  m_strJobToken)) {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "CZRJobReplicatorController::Initialize() Failed");
@@ -255,7 +264,7 @@ CKaError CZRJobReplicatorJobHandler::StartJobHandler() {
   int threadId = -1;
   {
     std::lock_guard<std::mutex> lock(m_muThread);
-    m_nThreadId = m_Thread.create(JobHandlerThreadStatic, this);
+    m_nThreadId = m_pThread != nullptr ? m_pThread->create(JobHandlerThreadStatic, this) : -1;
     threadId = m_nThreadId;
   }
   // Once the thread runs it may end and delete this handler: only the local
@@ -280,12 +289,28 @@ CKaError CZRJobReplicatorJobHandler::MessageHandler(JobReplMsg* message) {
   return CKaError::Success();
 }
 
+void CZRJobReplicatorJobHandler::WakeIdleStep() {
+  if (!m_bWakePending.exchange(true)) m_semMsgQueue.release(1);
+}
+
 CKaError CZRJobReplicatorJobHandler::SignalQuit() {
   m_bQuitFlag = true;
   return CKaError::Success();
 }
 
-void CZRJobReplicatorJobHandler::WaitForQuit() { m_Thread.join(); }
+void CZRJobReplicatorJobHandler::WaitForQuit() {
+  ZrThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_muThread);
+    thread = m_pThread.get();
+  }
+  if (thread != nullptr) thread->join();
+}
+
+std::unique_ptr<ZrThread> CZRJobReplicatorJobHandler::TakeThread() {
+  std::lock_guard<std::mutex> lock(m_muThread);
+  return std::move(m_pThread);
+}
 
 void CZRJobReplicatorJobHandler::CloseQueue() {
   ZrCriticalSectionLock lock(&m_csMsgQueue);
@@ -306,33 +331,34 @@ void* CZRJobReplicatorJobHandler::JobHandlerThreadStatic(void* arg) {
 CKaError CZRJobReplicatorJobHandler::RunJob() {
   CKaError result = m_bCoordinator ? RunCoordinator() : RunController();
   SendJobStatusToJM();
-  // The thread object dies with the handler in the exit callback, on this
-  // very thread; nobody could join it then. A thread that ends at once must
-  // not detach before its creator has finished recording it.
-  {
-    std::lock_guard<std::mutex> lock(m_muThread);
-    m_Thread.detach();
-  }
+  // The exit callback takes this thread's object over and deletes the handler.
   CZRJobReplicatorApp* app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(
       GetOnDemandSvcLibInstance()));
   app->JobHandlerExitCallBack(this);
   return result;
 }
 
-bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, bool* woken) {
-  *woken = m_semMsgQueue.wait(kQueueWaitMs);
-  if (!*woken) return true;
-  ZrCriticalSectionLock lock(&m_csMsgQueue);
-  if (m_MsgQueue.empty()) {
-    m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
-    return false;
+bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver,
+                                                unsigned long waitMs) {
+  if (!m_semMsgQueue.wait(waitMs)) return true;
+  JobReplMsg* message = nullptr;
+  {
+    ZrCriticalSectionLock lock(&m_csMsgQueue);
+    if (m_MsgQueue.empty()) {
+      // The count was a wake's: the idle step it asked for runs now.
+      if (m_bWakePending.exchange(false)) return true;
+      m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
+      return false;
+    }
+    message = m_MsgQueue.front();
+    m_MsgQueue.pop_front();
   }
-  JobReplMsg* message = m_MsgQueue.front();
-  m_MsgQueue.pop_front();
   if (message == nullptr) {
     m_Log.DebugTag(kTagHandler, 1, GetJobId(), "Message retrieved from queue is null..");
     return false;
   }
+  // Handled outside the queue lock: the routing of the next message must
+  // never wait for this one.
   deliver(message);
   return true;
 }
@@ -353,8 +379,7 @@ CKaError CZRJobReplicatorJobHandler::RunController() {
       }
       break;
     }
-    bool woken = false;
-    if (!TakeOneMessage([this](JobReplMsg* m) { m_pController->OnMsgReceived(m); }, &woken)) continue;
+    if (!TakeOneMessage([this](JobReplMsg* m) { m_pController->OnMsgReceived(m); }, kQueueWaitMs)) continue;
     m_pController->OnIdle();
     if (m_pController->CheckQuitFlag()) {
       m_Log.DebugTag(kTagHandler, 1, jobId, "Controller has already exited.");
@@ -388,8 +413,8 @@ CKaError CZRJobReplicatorJobHandler::RunCoordinator() {
       m_pCoordinator->SetQuitFlag();
       break;
     }
-    bool woken = false;
-    if (!TakeOneMessage([this](JobReplMsg* m) { m_pCoordinator->OnMsgReceived(m); }, &woken)) continue;
+    const unsigned long waitMs = std::min(kQueueWaitMs, m_pCoordinator->IdleStepDueMs());
+    if (!TakeOneMessage([this](JobReplMsg* m) { m_pCoordinator->OnMsgReceived(m); }, waitMs)) continue;
     m_pCoordinator->OnIdle();
   }
   m_bRunning = false;

@@ -109,3 +109,18 @@ enum DataMoverJobMode : int {
   DM_JOB_MODE_DATA_VERIFICATION = 1,
   DM_JOB_MODE_DDB_VERIFICATION = 2,
 };
+
+// One primary placed in a buffer by a deduplicated verification read (16
+// bytes): its id and the byte size of its tags in the buffer.
+struct ReadPrimary {
+  ReadPrimary() : m_ullPrimaryId(0), m_nSize(0), m_uReserved(0) {}
+  ReadPrimary(uint64_t id, int32_t size) : m_ullPrimaryId(id), m_nSize(size), m_uReserved(0) {}
+  uint64_t m_ullPrimaryId;
+  int32_t m_nSize;
+  uint32_t m_uReserved;
+};
+
+static_assert(std::is_standard_layout<ReadPrimary>::value, "ReadPrimary layout");
+static_assert(sizeof(ReadPrimary) == 16, "ReadPrimary size");
+static_assert(offsetof(ReadPrimary, m_ullPrimaryId) == 0, "");
+static_assert(offsetof(ReadPrimary, m_nSize) == 8, "");

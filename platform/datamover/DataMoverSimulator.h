@@ -30,6 +30,10 @@ extern const char* const kDMOpQuit;
 extern const char* const kDMOpOnError;
 extern const char* const kDMOpResetError;
 extern const char* const kDMOpCounters;
+extern const char* const kDMOpInitPrimaryFile;
+extern const char* const kDMOpReadPrimaryFiles;
+extern const char* const kDMOpReadPrimaryIds;
+extern const char* const kDMOpClosePrimaryFile;
 
 struct DMCall {
   std::string op;
@@ -53,6 +57,16 @@ class DataMoverSimulator {
   // Whether a data mover agrees to pass over corrupted data (default false).
   void SetCorruptionSkippable(bool skippable);
   bool CorruptionSkippable() const;
+  // Deduplicated stores: a mount path set offline by the user; a chunk in use
+  // by a backup for its next `reads` verification reads (0: not in use); a
+  // container file of a chunk in use likewise.
+  void SetMountPathOffline(uint32_t mountPathId, bool offline);
+  bool MountPathOffline(uint32_t mountPathId) const;
+  void SetChunkInUse(uint64_t chunkId, int reads);
+  void SetContainerInUse(uint64_t chunkId, uint32_t container, int reads);
+  // Counts one read of the chunk (container); true while it is in use.
+  bool ChunkInUse(uint64_t chunkId);
+  bool ContainerInUse(uint64_t chunkId, uint32_t container);
 
   // --- call log ---
   std::vector<DMCall> Calls() const;
@@ -72,6 +86,9 @@ class DataMoverSimulator {
   DataMoverSimulator() = default;
   mutable std::mutex m_mu;
   std::map<uint64_t, uint64_t> m_typeFlags;
+  std::map<uint32_t, bool> m_offline;
+  std::map<uint64_t, int> m_chunkInUse;
+  std::map<std::pair<uint64_t, uint32_t>, int> m_containerInUse;
   std::map<std::string, std::map<int, int>> m_failAt;
   std::map<std::string, int> m_failAlways;
   std::map<std::string, int> m_counts;

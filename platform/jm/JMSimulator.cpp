@@ -17,6 +17,7 @@ void JMSimulator::Reset() {
   m_results.clear();
   m_failAt.clear();
   m_lastError = 0;
+  m_lastErrorSource = nullptr;
   m_granted = 0;
   m_timedOut = false;
   m_allocError.clear();
@@ -26,6 +27,7 @@ void JMSimulator::Reset() {
   m_invalidPlatform = 0;
   m_quitAll = false;
   m_quit.clear();
+  m_hook = nullptr;
   m_options.clear();
   m_active.clear();
   m_idle.clear();
@@ -126,18 +128,43 @@ size_t JMSimulator::IdleLinks() const {
 }
 
 bool JMSimulator::Call(const std::string& op, int64_t jobId, std::vector<int64_t> args, const std::string& text) {
+  std::function<void(const JMCall&)> hook;
+  JMCall call{op, jobId, std::move(args), text};
+  bool answer = true;
+  {
+    std::lock_guard<std::mutex> l(m_mu);
+    int n = ++m_counts[op];
+    m_calls[jobId].push_back(call);
+    hook = m_hook;
+    auto f = m_failAt.find(op);
+    auto r = m_results.find(op);
+    if (f != m_failAt.end() && std::find(f->second.begin(), f->second.end(), n) != f->second.end())
+      answer = false;
+    else if (r != m_results.end())
+      answer = r->second;
+  }
+  if (hook) hook(call);
+  return answer;
+}
+
+void JMSimulator::SetCallHook(std::function<void(const JMCall&)> hook) {
   std::lock_guard<std::mutex> l(m_mu);
-  int n = ++m_counts[op];
-  m_calls[jobId].push_back(JMCall{op, jobId, std::move(args), text});
-  auto f = m_failAt.find(op);
-  if (f != m_failAt.end() && std::find(f->second.begin(), f->second.end(), n) != f->second.end()) return false;
-  auto r = m_results.find(op);
-  return r == m_results.end() ? true : r->second;
+  m_hook = std::move(hook);
+}
+
+void JMSimulator::SetLastErrorSource(std::function<int()> source) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_lastErrorSource = std::move(source);
 }
 
 int JMSimulator::LastError() const {
-  std::lock_guard<std::mutex> l(m_mu);
-  return m_lastError;
+  std::function<int()> source;
+  {
+    std::lock_guard<std::mutex> l(m_mu);
+    if (!m_lastErrorSource) return m_lastError;
+    source = m_lastErrorSource;
+  }
+  return source();
 }
 
 void JMSimulator::AllocationResponse(int* granted, bool* timedOut, std::string* errorText) const {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,6 +49,10 @@ class JMSimulator {
   void FailAt(const std::string& op, int n);
   // What ZRJobClient::getLastError answers.
   void SetLastError(int value);
+  // When set, asked for that answer at each call instead (a host that answers
+  // from the job's state at the moment it is asked); called without the
+  // simulator's lock, so it may read the call log. An empty one clears it.
+  void SetLastErrorSource(std::function<int()> source);
   // What getStreamAllocationResponse answers when it succeeds.
   void SetAllocationResponse(int granted, bool timedOut, const std::string& errorText);
   // The reason freeStreams hands back with its answer (0 by default).
@@ -60,6 +65,9 @@ class JMSimulator {
   void SetQuitFlag(int64_t jobId, bool quit);
   // A boolean task option of a job; an option never set cannot be read.
   void SetTaskOption(int64_t jobId, uint32_t option, bool value);
+  // Runs `hook` on the calling thread at every call, after it was logged, so
+  // that a test can look at the caller's state at that moment. Empty: none.
+  void SetCallHook(std::function<void(const JMCall&)> hook);
 
   // --- call log ---
   std::vector<JMCall> Calls(int64_t jobId) const;
@@ -93,6 +101,7 @@ class JMSimulator {
   std::map<std::string, bool> m_results;
   std::map<std::string, std::vector<int>> m_failAt;
   int m_lastError = 0;
+  std::function<int()> m_lastErrorSource;
   int m_granted = 0;
   bool m_timedOut = false;
   std::string m_allocError;
@@ -106,4 +115,5 @@ class JMSimulator {
   uint64_t m_nextLink = 1;
   std::map<uint64_t, int64_t> m_active;
   std::map<uint64_t, int64_t> m_idle;
+  std::function<void(const JMCall&)> m_hook;
 };
