@@ -20,14 +20,8 @@
 namespace {
 
 const char kJobManagerHost[] = "jobmanager";
-const long kKeyJobId = 0x9A9B8;
-const long kKeyToken = 0x1EFC3C;
-const long kKeyJobType = 0x4B7897;
-const long kKeyClientName = 0xE0ED9D;
-const long kKeyCoordinator = 0x87D7A6;
-const long kKeyPolicyId = 0x336C4;
-const long kKeyPolicyName = 0x12DDF4;
-const long kKeyStoreId = 0x3B29E8;
+using Param = JobManager::VeskReplicatorODSParam;
+using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
 
 int g_acceptedJobs = 0;
 int OnJobAccepted() { return ++g_acceptedJobs; }
@@ -40,10 +34,9 @@ double Since(Clock::time_point start) {
 
 std::string JobParametersXml(const Scenario& scenario) {
   JobManager::VeskReplicatorODSParam param;
-  const long tag = param.getTagID();
-  param.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
-  param.setstring(2, 2, scenario.job.token, tag, kKeyToken);
-  param.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
+  param.setint64(Param::kJobId, scenario.job.id);
+  param.setstring(Param::kJobToken, scenario.job.token);
+  param.setint64(Param::kJobType, scenario.job.type);
   std::string xml;
   param.serialize(xml, false);
   return xml;
@@ -56,15 +49,14 @@ bool SendLaunchRequest(const Scenario& scenario) {
   server.SetHostReceiver(kJobManagerHost, quiet);
   const ZrnHandle_t jm = server.CreateSessionPair(kJobManagerHost, scenario.mediaServers.front()).first;
   JobManager::VeskReplicatorLaunchCoordinatorReq req;
-  const long tag = req.getTagID();
-  req.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
-  req.setstring(2, 2, scenario.job.token, tag, kKeyToken);
-  req.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
-  req.setstring(4, 7, scenario.mediaServers.front(), tag, kKeyClientName);
-  req.setint64(5, 11, 1, tag, kKeyCoordinator);
-  req.setint64(6, 12, static_cast<int64_t>(scenario.job.storagePolicyId), tag, kKeyPolicyId);
-  req.setstring(7, 13, scenario.job.storagePolicyName, tag, kKeyPolicyName);
-  req.setint64(15, 30, scenario.job.storeId, tag, kKeyStoreId);
+  req.setint64(Launch::kJobId, scenario.job.id);
+  req.setstring(Launch::kJobToken, scenario.job.token);
+  req.setint64(Launch::kJobType, scenario.job.type);
+  req.setstring(Launch::kClientName, scenario.mediaServers.front());
+  req.setint64(Launch::kCoordinator, 1);
+  req.setint64(Launch::kArchGroupId, static_cast<int64_t>(scenario.job.storagePolicyId));
+  req.setstring(Launch::kArchGroupName, scenario.job.storagePolicyName);
+  req.setint64(Launch::kStoreId, scenario.job.storeId);
   CZrNetwork* net = nullptr;
   if (server.AcquireSession(jm, &net).IsError()) return false;
   bool flag = false;

@@ -41,6 +41,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
 #include "service/ZRStringUtils.h"
+#include "tests/service/StopService.h"
 
 namespace e2e {
 
@@ -58,6 +59,7 @@ struct StreamSpec {
 class WholeCopyJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     XMLDecoder::InitializeXml();
     ZrTime::SetScale(200);
     CZrNetworkServer::Instance().Reset();
@@ -91,9 +93,11 @@ class WholeCopyJobTest : public ::testing::Test {
 
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
+    EXPECT_TRUE(StopService(static_cast<CZRJobReplicatorApp*>(m_service)));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_idleName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
     if (!HasFailure()) {
       std::string cmd = "rm -rf '" + m_root + "'";
       if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_root;
@@ -181,13 +185,13 @@ class WholeCopyJobTest : public ::testing::Test {
   void Launch(int jobType) {
     CZrNetworkServer& server = CZrNetworkServer::Instance();
     const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
-    JobManager::VeskReplicatorLaunchCoordinatorReq req;
-    const long tag = req.getTagID();
-    req.setint64(1, 1, kJobId, tag, 0x9A9B8);
-    req.setstring(2, 2, std::to_string(kJobId) + ":1:1", tag, 0x1EFC3C);
-    req.setint64(3, 6, jobType, tag, 0x4B7897);
-    req.setstring(4, 7, "ma-one", tag, 0xE0ED9D);
-    req.setint64(5, 11, 1, tag, 0x87D7A6);
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    Req req;
+    req.setint64(Req::kJobId, kJobId);
+    req.setstring(Req::kJobToken, std::to_string(kJobId) + ":1:1");
+    req.setint64(Req::kJobType, jobType);
+    req.setstring(Req::kClientName, "ma-one");
+    req.setint64(Req::kCoordinator, 1);
     CZrNetwork* net = nullptr;
     ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
     bool flag = false;

@@ -435,11 +435,11 @@ TEST_F(CopyTest, ADestinationWithoutAReservationNeverGetsAPipeline) {
   MakeController();
   // Copy 3's stream comes without an RC id.
   auto* req = new MediaManager::JobReplAssignStreamReq();
-  const long t = MediaManager::JobReplAssignStreamReq::kTagId;
-  req->setint64(1, 1, kReader, t, 0x2CA15E);
-  req->setObjectAccessor(Stream(kSrcCopy, 1, 50), 2, 2, t, 0x7C7C39);
-  req->appendlistobject(Stream(2, 1, 102), 3, 3, t, 0x42739C);
-  req->appendlistobject(Stream(3, 1, 0), 3, 3, t, 0x42739C);
+  using Assign = MediaManager::JobReplAssignStreamReq;
+  req->setint64(Assign::kReaderId, kReader);
+  req->setObjectAccessor(Stream(kSrcCopy, 1, 50), Assign::kSrcStream);
+  req->appendlistobject(Stream(2, 1, 102), Assign::kDestStreams);
+  req->appendlistobject(Stream(3, 1, 0), Assign::kDestStreams);
   Deliver(req);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (StreamState() < 0 && std::chrono::steady_clock::now() < deadline) controller->OnIdle();
