@@ -173,6 +173,10 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   fs::create_directories(work + "/sidb", ec);
   setenv("ZR_SIDB_DIR", (work + "/sidb").c_str(), 1);
   ZRPlatformInfo::Reload();
+  std::vector<std::pair<uint64_t, std::string>> mountPaths;
+  for (const ScenarioCopy& copy : scenario.copies)
+    mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
+  if (!MountPathsApart(mountPaths, error)) return false;
   for (const ScenarioCopy& copy : scenario.copies) {
     // A run starts from empty copies, but a source of existing data is the
     // run's input and stays as it is.
