@@ -153,7 +153,7 @@ bool Check(const Scenario& s, std::string* error) {
       *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
       return false;
     }
-    if (st.destinations.empty() && !s.IsVerification()) {
+    if (st.destinations.empty() && !s.IsVerification() && !s.reconstruction.present) {
       *error = "stream " + std::to_string(st.reader) + " has no destination";
       return false;
     }
