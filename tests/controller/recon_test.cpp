@@ -263,6 +263,7 @@ struct BatchCase {
   std::vector<int> inserts;
   uint64_t chunkError;
   int64_t streamStatus;
+  uint32_t truncateBy = 0;  // bytes cut off the end of the file
 };
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 class ReconBatchTest : public ReconTest, public ::testing::WithParamInterface<BatchCase> {};
@@ -271,6 +272,10 @@ TEST_P(ReconBatchTest, LinksGoToTheDatabaseInBatches) {
   const BatchCase& c = GetParam();
   ZRPlatformInfo::SetOverride("RovarUreru", "DDBReconAddRecBatchSize", c.batchSetting);
   WriteChunk(7, 101, c.links, c.badAt);
+  if (c.truncateBy != 0) {
+    const std::string path = mp + "/V_7/CHUNK_101/CHUNK_META_DATA_101";
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.truncateBy);
+  }
   Queue(List({Volume(7, {101})}));
   Run();
   EXPECT_EQ(InsertSizes(), c.inserts);
@@ -290,7 +295,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The skipped link's code stands although a batch follows it.
                       BatchCase{"BadLinkMidBatch", 4, 7, 1, {4, 2}, 30017, kSentFailure},
                       BatchCase{"BadLastLink", 4, 5, 4, {4}, 30017, kSentFailure},
-                      BatchCase{"BatchSizeZeroReadsWithTheDefault", 0, 20, -1, {20}, 0, kSentSuccess}),
+                      BatchCase{"BatchSizeZeroReadsWithTheDefault", 0, 20, -1, {20}, 0, kSentSuccess},
+                      // A link cut short has no tag after it: the chunk ends unread.
+                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4}, 1204, kSentFailure, 100}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReconTest, SignatureCrcOfZeroIsStoredAsOne) {
