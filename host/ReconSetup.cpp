@@ -1,5 +1,6 @@
 #include "host/ReconSetup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,12 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     mm.QueueVolumeList(scenario.job.id, st.reader, MMReconVolumeList());
   }
   return true;
+}
+
+int64_t ReconRecordsAdded(const Scenario& scenario) {
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(StoreId(scenario), &code);
+  return db ? std::max<int64_t>(0, db->CountReconRecords()) : 0;
 }
 
 std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {

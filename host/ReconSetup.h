@@ -6,6 +6,7 @@
 // the generator's truth.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 // False with `error` set when a step fails. `store` is the generated store.
 bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
                           std::string* error);
+// Records the job has added to the store's database so far.
+int64_t ReconRecordsAdded(const Scenario& scenario);
 // Summary lines: volumes and chunks processed, records added, chunks failed
 // and why, and whether the rebuilt rows equal the store's truth.
 std::vector<std::string> ReconSummaryLines(const Scenario& scenario);
