@@ -297,7 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"BadLastLink", 4, 5, 4, {4}, 30017, kSentFailure},
                       BatchCase{"BatchSizeZeroReadsWithTheDefault", 0, 20, -1, {20}, 0, kSentSuccess},
                       // A link cut short has no tag after it: the chunk ends unread.
-                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4}, 1204, kSentFailure, 100}),
+                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4}, 1204, kSentFailure, 100},
+                      // A file that ends inside its header lost its links: not a good chunk.
+                      BatchCase{"FileCutInsideItsHeader", 4, 1, -1, {}, 1204, kSentFailure,
+                                static_cast<uint32_t>(kChunkMetaLinkTagSize) + 20}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReconTest, SignatureCrcOfZeroIsStoredAsOne) {
