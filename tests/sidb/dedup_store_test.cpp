@@ -243,6 +243,53 @@ TEST_F(DedupStoreTest, EveryDatabasePrimaryIsOnDiskAndEveryDamageWhereAsked) {
   EXPECT_EQ(3u, row.volumeId);
 }
 
+// A container damage names its container; the block given with it does not
+// matter. Damage that names no place of the store fails the generation
+// instead of leaving the store undamaged.
+TEST_F(DedupStoreTest, DamageLandsWhereNamedOrTheGenerationFails) {
+  TempDir dir;
+  typedef DedupDamageKind K;
+  DedupStoreOptions o;
+  o.storeId = 8;
+  o.volumeIds = {1, 2};
+  o.chunksPerVolume = 2;  // chunks 1-4
+  o.containersPerChunk = 3;
+  o.blocksPerContainer = 4;
+  SIDBSimulator::Instance().SetStorePath(8, dir.file("store8.db"));
+  o.damage = {{K::kMissingContainer, 1, 2, 3, 0}, {K::kUnreadableContainer, 1, 3, 2, 0}};
+  DedupStore store;
+  std::string error;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(dir.file("mp"), o, &store, &error)) << error;
+  const std::string folder = store.Find(1)->folder;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/SFILE_CONTAINER_001"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/SFILE_CONTAINER_002"));
+  const Bytes third = ReadAll(folder + "/SFILE_CONTAINER_003");
+  ASSERT_GE(third.size(), 8u);
+  EXPECT_NE(0, std::memcmp(third.data(), "SFILHDR", 8));
+
+  struct Row {
+    const char* name;
+    DedupDamage damage;
+  };
+  const std::vector<Row> rows = {
+      {"unknown chunk", {K::kBadCrc, 99, 1, 0, 0}},
+      {"container 0", {K::kBadSignature, 1, 0, 0, 0}},
+      {"container past the last", {K::kMissingContainer, 1, 4, 0, 0}},
+      {"block past the last", {K::kIdleBlock, 2, 1, 4, 0}},
+      {"index of an unknown chunk", {K::kMissingIndex, 0, 1, 0, 0}},
+      {"orphan folder on a chunk of the store", {K::kOrphanChunkFolder, 3, 1, 0, 1}},
+      {"checksum of a chunk the database does not know", {K::kChecksumMismatch, 60, 1, 0, 0}},
+      {"volume the store does not have", {K::kMissingVolumeFolder, 0, 1, 0, 7}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    o.damage = {row.damage, {K::kOrphanChunkFolder, 60, 1, 0, 2}};
+    std::string why;
+    EXPECT_EQ(-1, DedupStoreGenerator::Generate(dir.file(std::string("bad-") + row.name), o, nullptr, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
 TEST_F(DedupStoreTest, TheSameSeedWritesTheSameStore) {
   TempDir dir;
   std::vector<std::map<std::string, Bytes>> trees;
