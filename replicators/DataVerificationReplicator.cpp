@@ -155,6 +155,14 @@ int DataVerificationReplicator::ProcessData() {
         failed = 1;
         break;
       }
+      if (rc != 0 && dedupMode && cache->IsQuitting()) {
+        // The job is stopping: the cache answers no primary any more, which
+        // says nothing about the data. Ended like a quit, not reported bad.
+        m_Log.DebugTag(m_szLogTag, 1, jobId, "The chunk cache is stopping; chunk [%llu] is left unverified.",
+                       static_cast<unsigned long long>(m_ThreadArgs.m_pReplChunkMsg->m_ullChunkId));
+        failed = 1;
+        break;
+      }
       if (rc != 0) {
         // Reported with its class; the stream goes on with the next chunk.
         HandleReadErrors();

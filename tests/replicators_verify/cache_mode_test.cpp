@@ -326,6 +326,19 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheFailureCase{"NoText", 3, "Deduplication database verification failed."}),
     [](const ::testing::TestParamInfo<CacheFailureCase>& i) { return std::string(i.param.name); });
 
+// When the job quits, the cache stops answering for primaries: the chunk
+// being read ends like a quit, neither reported nor counted bad.
+TEST_F(CacheModeTest, AChunkReadWhileTheCacheStopsIsNeitherReportedNorCountedBad) {
+  dt::Watchdog wd;
+  Make(1);
+  PutAllIntegrity();
+  m_cache->SetQuitFlag();
+  EXPECT_EQ(1, m_worker->Run(m_store.chunks[0], 0));
+  EXPECT_TRUE(Statuses().empty());
+  EXPECT_EQ(1u, DataMoverSimulator::Instance().CallCount(kDMOpVerifyRead));
+  EXPECT_EQ("Total verified Afiles [0], chunks [1]; Bad+InUse chunks [0], Bad+InUse Afiles [0]", StatsLine());
+}
+
 // Without the job's cache no verdict on a deduplicated chunk can be given:
 // every chunk fails with class 3 and nothing is read. Outside the
 // deduplication-database mode the cache is not used even when one is set.
