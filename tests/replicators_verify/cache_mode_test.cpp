@@ -154,7 +154,7 @@ class CacheModeTest : public ::testing::Test {
     int code = 0;
     m_db = SIDBSimulator::Instance().OpenStore(kStore, &code);
     ASSERT_TRUE(m_db != nullptr);
-    const uint64_t job = NextJob();
+    const uint64_t job = m_job = NextJob();
     m_cache = CDedupChunksCache::GetInstance(job, 2, 0);
     m_pool = new CDedupChunksCtlrPool();
     ASSERT_EQ(0, m_pool->Initialize(&m_log, job, kStore, m_cache, false, 0));
@@ -209,6 +209,7 @@ class CacheModeTest : public ::testing::Test {
   }
 
   std::string m_root;
+  uint64_t m_job = 0;
   DedupStore m_store;
   std::shared_ptr<SIDBStore> m_db;
   EvEvent m_log;
@@ -243,6 +244,33 @@ TEST_F(CacheModeTest, EveryPrimaryIsAskedOfTheCacheAndCleanChunksAreReportedGood
   EXPECT_EQ(0u, DataMoverSimulator::Instance().CallCount(kDMOpStoreBad));
   EXPECT_EQ("Total verified Afiles [0], chunks [3]; Bad+InUse chunks [0], Bad+InUse Afiles [0]", StatsLine());
   EXPECT_EQ(0, m_cache->GetCompletedCode());
+  EXPECT_EQ(0, ZrAssert::Failures());
+}
+
+// Two streams of the phase share the cache: both verify every chunk at the
+// same time, and each chunk's integrity record is fetched from the database
+// once.
+TEST_F(CacheModeTest, TwoWorkersShareTheCacheAndEachRecordIsFetchedOnce) {
+  dt::Watchdog wd;
+  Make(4);
+  PutAllIntegrity();
+  Worker second(&m_controller, &m_wrapper, m_job);
+  second.SetDedupChunksCache(m_cache);
+  std::vector<int> first, other;
+  {
+    dt::Threads t;
+    t.Run([&] { first = RunAll(); });
+    t.Run([&] {
+      for (uint32_t i = 0; i < m_store.chunks.size(); ++i) other.push_back(second.Run(m_store.chunks[i], i));
+    });
+  }
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), first);
+  EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), other);
+  const std::vector<Status> statuses = Statuses();
+  ASSERT_EQ(8u, statuses.size());
+  for (const Status& s : statuses) EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
+  EXPECT_EQ(4, SIDBSimulator::Instance().Calls(SIDBSimulator::kGetChunkIntegrityRecs));
+  EXPECT_EQ("Total verified Afiles [0], chunks [8]; Bad+InUse chunks [0], Bad+InUse Afiles [0]", StatsLine());
   EXPECT_EQ(0, ZrAssert::Failures());
 }
 
