@@ -130,6 +130,7 @@ int DataVerificationReplicator::ProcessData() {
   }
   int failed = 0;
   bool endOfChunk = false;
+  bool stopping = false;  // left unverified because the cache stops
   char* buffer = static_cast<char*>(std::malloc(kReadBufferSize));
   if (buffer == nullptr) {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to allocate data buffer for archive check");
@@ -150,17 +151,20 @@ int DataVerificationReplicator::ProcessData() {
                                          &DataVerificationReplicator::IsPrimaryValid, this);
       else if (reader != nullptr)
         rc = reader->ReadForVerification(buffer, kReadBufferSize, header, &params, &endOfChunk, 0, nullptr, nullptr);
+      // Taken before the completion code: a failing cache sets its code
+      // before it stops, so a stop seen here is never mistaken for a quit.
+      const bool cacheStopping = dedupMode && cache->IsQuitting();
       // A failed cache explains a failed read: it is looked at first.
       if (dedupMode && CheckDedupChunksCache(cache)) {
         failed = 1;
         break;
       }
-      if (rc != 0 && dedupMode && cache->IsQuitting()) {
+      if (rc != 0 && cacheStopping) {
         // The job is stopping: the cache answers no primary any more, which
         // says nothing about the data. Ended like a quit, not reported bad.
         m_Log.DebugTag(m_szLogTag, 1, jobId, "The chunk cache is stopping; chunk [%llu] is left unverified.",
                        static_cast<unsigned long long>(m_ThreadArgs.m_pReplChunkMsg->m_ullChunkId));
-        failed = 1;
+        stopping = true;
         break;
       }
       if (rc != 0) {
@@ -185,7 +189,8 @@ int DataVerificationReplicator::ProcessData() {
     }
   }
   std::free(buffer);
-  if (CheckQuitFlag()) return 1;
+  // Like a quit: no verdict and no progress for a chunk that was not checked.
+  if (stopping || CheckQuitFlag()) return 1;
   if (endOfChunk) {
     DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
     if (reader != nullptr && reader->IsEndOfChunkReached()) {
