@@ -33,7 +33,8 @@ DataVerificationReplicator::DataVerificationReplicator(CZRJobReplicatorControlle
       m_pDataVerf(nullptr),
       m_nDataVerfFlags(0),
       m_nLastErrorClass(0),
-      m_pDedupChunksCache(nullptr) {}
+      m_pDedupChunksCache(nullptr),
+      m_bCacheStopped(false) {}
 
 DataVerificationReplicator::~DataVerificationReplicator() { delete m_pDataVerf; }
 
@@ -102,9 +103,14 @@ CDedupChunksCache* DataVerificationReplicator::GetDedupChunksCache() {
 
 int DataVerificationReplicator::IsPrimaryValid(void* context, const CPrimaryRecord& record, bool complete,
                                                unsigned long long) {
-  CDedupChunksCache* cache =
-      context != nullptr ? static_cast<DataVerificationReplicator*>(context)->GetDedupChunksCache() : nullptr;
-  return cache != nullptr ? cache->IsPrimaryValid(record, complete) : kCodeNoIntegrityRecord;
+  DataVerificationReplicator* self = static_cast<DataVerificationReplicator*>(context);
+  CDedupChunksCache* cache = self != nullptr ? self->GetDedupChunksCache() : nullptr;
+  if (cache == nullptr) return kCodeNoIntegrityRecord;
+  const int result = cache->IsPrimaryValid(record, complete);
+  // A stopping cache answers this for every primary it would have to look
+  // up: no verdict on the data. Other answers still judge the primary.
+  if (result == kCodeNoIntegrityRecord && cache->IsQuitting()) self->m_bCacheStopped = true;
+  return result;
 }
 
 bool DataVerificationReplicator::CheckDedupChunksCache(CDedupChunksCache* cache) {
@@ -144,6 +150,7 @@ int DataVerificationReplicator::ProcessData() {
     for (;;) {
       if (CheckQuitFlag()) break;
       m_MediaReadSpeed.Start();
+      m_bCacheStopped = false;
       DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
       int rc = -1;
       if (reader != nullptr && dedupMode)
@@ -151,17 +158,16 @@ int DataVerificationReplicator::ProcessData() {
                                          &DataVerificationReplicator::IsPrimaryValid, this);
       else if (reader != nullptr)
         rc = reader->ReadForVerification(buffer, kReadBufferSize, header, &params, &endOfChunk, 0, nullptr, nullptr);
-      // Taken before the completion code: a failing cache sets its code
-      // before it stops, so a stop seen here is never mistaken for a quit.
-      const bool cacheStopping = dedupMode && cache->IsQuitting();
       // A failed cache explains a failed read: it is looked at first.
       if (dedupMode && CheckDedupChunksCache(cache)) {
         failed = 1;
         break;
       }
-      if (rc != 0 && cacheStopping) {
-        // The job is stopping: the cache answers no primary any more, which
-        // says nothing about the data. Ended like a quit, not reported bad.
+      if (rc != 0 && m_bCacheStopped) {
+        // The job is stopping: the cache answered for a primary without
+        // looking at it, which says nothing about the data. Ended like a
+        // quit, not reported bad. (A failing cache sets its completion code
+        // before it stops, so such a failure was caught just above.)
         m_Log.DebugTag(m_szLogTag, 1, jobId, "The chunk cache is stopping; chunk [%llu] is left unverified.",
                        static_cast<unsigned long long>(m_ThreadArgs.m_pReplChunkMsg->m_ullChunkId));
         stopping = true;

@@ -26,6 +26,7 @@
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
+#include "platform/sis/SFileIndexCodec.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "replicators/DataVerificationReplicator.h"
 #include "service/ZRReplJobCtrlWrapper.h"
@@ -399,6 +400,31 @@ TEST_F(CacheModeTest, AChunkReadWhileTheCacheStopsIsNeitherReportedNorCountedBad
   EXPECT_EQ(0, m_worker->progressSent);
   EXPECT_EQ(1u, DataMoverSimulator::Instance().CallCount(kDMOpVerifyRead));
   EXPECT_EQ("Total verified Afiles [0], chunks [1]; Bad+InUse chunks [0], Bad+InUse Afiles [0]", StatsLine());
+}
+
+// A stopping cache hides only what it could not look up: a primary whose
+// link the cache rejects on its face (container file number 0, from a
+// damaged index) is still bad data while the job quits.
+TEST_F(CacheModeTest, APrimaryBadOnItsFaceIsBadDataEvenWhileTheCacheStops) {
+  dt::Watchdog wd;
+  Make(1);
+  PutAllIntegrity();
+  const std::string index = m_store.chunks[0].folder + "/SFILE_CONTAINER.idx";
+  std::vector<SSfileContainerIndexEntry> entries;
+  ASSERT_EQ(SFileIndexCodec::kRead, SFileIndexCodec::Read(index, &entries, nullptr));
+  for (SSfileContainerIndexEntry& e : entries) {
+    if ((e.Flags & 1) == 0) continue;
+    e.SFileNumber = 0;  // the first primary in use
+    break;
+  }
+  ASSERT_TRUE(SFileIndexCodec::Write(index, entries, true));
+  m_cache->SetQuitFlag();
+  EXPECT_EQ(0, m_worker->Run(m_store.chunks[0], 0));
+  const std::vector<Status> statuses = Statuses();
+  ASSERT_EQ(1u, statuses.size());
+  EXPECT_EQ(6, statuses[0].errorClass);
+  EXPECT_EQ(kMMS2ErrBadDataOnMedia, statuses[0].code);
+  EXPECT_EQ("Total verified Afiles [0], chunks [1]; Bad+InUse chunks [1], Bad+InUse Afiles [1]", StatsLine());
 }
 
 // Without the job's cache no verdict on a deduplicated chunk can be given:
