@@ -158,6 +158,22 @@ class Journal {
     return m_live;
   }
 
+  // Forgets what earlier tests did and scripted (not the live count, which a
+  // test that left a role running should still show), so that the tests can
+  // run one after another in one process, and again.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_events.clear();
+    m_stop.clear();
+    m_stopAll = false;
+    m_coordinators.clear();
+    for (Gates* g : {&m_idleGates, &m_finalGates, &m_initGates, &m_deleteGates, &m_msgGates, &m_threadEndGates})
+      g->clear();
+    recordIdle = false;
+    failControllerMake = false;
+    phaseStatus = 1;
+  }
+
   void Stop(int64_t job) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_stop.insert(job);
@@ -433,6 +449,7 @@ class DispatchTest : public ::testing::Test {
 
   void SetUp() override {
     ZrTime::SetScale(Scale());
+    Journal::Get().Reset();
     JMSimulator::Instance().Reset();
     JobHandlerRoleFactory factory;
     factory.makeCoordinator = [] { return new TestCoordinator(); };
