@@ -11,6 +11,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/controller/ControllerHarness.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ class WholeJobTest : public ::testing::Test {
     CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(m_app));
   }
   void TearDown() override {
+    // Ended as a host ends it, so that no library thread outlives the test and
+    // the service object can be initialised again.
+    if (m_app != nullptr) {
+      EXPECT_TRUE(StopService(m_app)) << "job handlers left running";
+    }
     CZrNetworkServer::Instance().WaitIdle(5000);
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
