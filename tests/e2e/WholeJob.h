@@ -41,6 +41,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
 #include "service/ZRStringUtils.h"
+#include "tests/service/StopService.h"
 
 namespace e2e {
 
@@ -90,6 +91,11 @@ class WholeCopyJobTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Ended as a host ends it, so that no job thread outlives the test and the
+    // next test initialises the service object afresh.
+    if (m_service != nullptr) {
+      EXPECT_TRUE(StopService(static_cast<CZRJobReplicatorApp*>(m_service))) << "job handlers left running";
+    }
     CZrNetworkServer::Instance().WaitIdle(5000);
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
