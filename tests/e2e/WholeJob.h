@@ -90,6 +90,8 @@ class WholeCopyJobTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Ended as a host ends it, so that no job thread outlives the test.
+    if (m_service != nullptr) m_service->KillAllJobs();
     CZrNetworkServer::Instance().WaitIdle(5000);
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
