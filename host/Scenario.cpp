@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,64 @@ std::string ValueText(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
   return v.dump();
+}
+
+const std::map<std::string, DedupDamageKind>& DamageKinds() {
+  static const std::map<std::string, DedupDamageKind> kinds = {
+      {"badCrc", DedupDamageKind::kBadCrc},
+      {"badSignature", DedupDamageKind::kBadSignature},
+      {"undecodablePayload", DedupDamageKind::kUndecodablePayload},
+      {"unknownPrimary", DedupDamageKind::kUnknownPrimary},
+      {"idleBlock", DedupDamageKind::kIdleBlock},
+      {"missingContainer", DedupDamageKind::kMissingContainer},
+      {"unreadableContainer", DedupDamageKind::kUnreadableContainer},
+      {"missingIndex", DedupDamageKind::kMissingIndex},
+      {"unreadableIndex", DedupDamageKind::kUnreadableIndex},
+      {"checksumMismatch", DedupDamageKind::kChecksumMismatch},
+      {"orphanChunkFolder", DedupDamageKind::kOrphanChunkFolder},
+      {"missingVolumeFolder", DedupDamageKind::kMissingVolumeFolder},
+  };
+  return kinds;
+}
+
+bool ParseDedupStore(const json& j, Scenario* out, std::string* error) {
+  ScenarioDedupStore& d = out->dedupStore;
+  d.present = true;
+  d.copy = j.at("copy").get<uint64_t>();
+  d.storeId = j.value("storeId", out->job.storeId);
+  d.seed = j.value("seed", d.seed);
+  d.mountPathId = j.value("mountPathId", d.mountPathId);
+  if (j.contains("volumes")) d.volumes = j["volumes"].get<std::vector<uint32_t>>();
+  d.chunksPerVolume = j.value("chunksPerVolume", d.chunksPerVolume);
+  d.containersPerChunk = j.value("containersPerChunk", d.containersPerChunk);
+  d.blocksPerContainer = j.value("blocksPerContainer", d.blocksPerContainer);
+  d.compressedPercent = j.value("compressedPercent", d.compressedPercent);
+  d.encryptedPercent = j.value("encryptedPercent", d.encryptedPercent);
+  d.alignedIndex = j.value("alignedIndex", d.alignedIndex);
+  for (const auto& x : j.value("damage", json::array())) {
+    const std::string kind = x.at("kind").get<std::string>();
+    auto it = DamageKinds().find(kind);
+    if (it == DamageKinds().end()) {
+      *error = "unknown damage kind " + kind;
+      return false;
+    }
+    DedupDamage dmg;
+    dmg.kind = it->second;
+    dmg.chunkId = x.value("chunk", uint64_t(0));
+    dmg.container = x.value("container", 1u);
+    dmg.block = x.value("block", 0u);
+    dmg.volumeId = x.value("volume", 0u);
+    d.damage.push_back(dmg);
+  }
+  if (d.storeId <= 0) {
+    *error = "a dedup store needs a store id";
+    return false;
+  }
+  if (out->Copy(d.copy) == nullptr) {
+    *error = "the dedup store's copy is not a copy of the scenario";
+    return false;
+  }
+  return true;
 }
 
 bool Known(const std::vector<std::string>& names, const std::string& name) {
@@ -58,7 +117,7 @@ bool Check(const Scenario& s, std::string* error) {
       *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
       return false;
     }
-    if (st.destinations.empty()) {
+    if (st.destinations.empty() && !s.IsVerification()) {
       *error = "stream " + std::to_string(st.reader) + " has no destination";
       return false;
     }
@@ -148,11 +207,22 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       d.compressedPercent = g.value("compressedPercent", d.compressedPercent);
       d.seed = g.value("seed", d.seed);
       d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
+      d.encryptedEvery = g.value("encryptedEvery", d.encryptedEvery);
+      d.archiveFilesPerSnapJob = std::max(1u, g.value("archiveFilesPerSnapJob", d.archiveFilesPerSnapJob));
+      d.rawFormatEvery = g.value("rawFormatEvery", d.rawFormatEvery);
+    }
+    for (const auto& g : data.value("damage", json::array())) {
+      ScenarioDamage damage;
+      damage.reader = g.at("reader").get<uint64_t>();
+      damage.chunk = g.value("chunk", 1u);
+      damage.kind = g.at("kind").get<std::string>();
+      out->damage.push_back(damage);
     }
     if (data.contains("existing")) {
       out->data.existing = true;
       out->data.chunksPerList = data["existing"].value("chunksPerList", out->data.chunksPerList);
     }
+    if (data.contains("dedupStore") && !ParseDedupStore(data["dedupStore"], out, error)) return false;
     if (out->data.generate && out->data.existing) {
       *error = "data is either generated or existing";
       return false;

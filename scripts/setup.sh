@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 packages=(cmake g++ make libxerces-c-dev libisal-dev libboost-dev libgtest-dev libgmock-dev
-          libbenchmark-dev nlohmann-json3-dev zlib1g-dev liblz4-dev libzstd-dev libssl-dev
+          libbenchmark-dev nlohmann-json3-dev zlib1g-dev liblz4-dev libzstd-dev libssl-dev libsqlite3-dev
           clang libclang-rt-14-dev python3)
 missing=()
 for p in "${packages[@]}"; do

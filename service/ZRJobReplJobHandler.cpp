@@ -1,5 +1,6 @@
 #include "service/ZRJobReplJobHandler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -7,7 +8,9 @@
 #include "coordination/ZRJobReplCoordinator.h"
 #include "platform/jm/EvTask.h"
 #include "platform/jm/ZRJobClient.h"
+#include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/TqMessageBase.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
 #include "replicators/DDBReconController.h"
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
@@ -19,30 +22,8 @@ const char kTagHandler[] = "[JOB_HANDLER]";
 const char kTagController[] = "[Controller]";
 const char kTagCoordinator[] = "[Coordinator]";
 
-// Launch request (JobManager::VeskReplicatorLaunchCoordinatorReq) addressing.
-const long kLaunchTag = 0x156EA272;
-const int64_t kKeyJobId = 0x9A9B8;
-const int64_t kKeyJobToken = 0x1EFC3C;
-const int64_t kKeyJobType = 0x4B7897;
-const int64_t kKeyCoordinator = 0x87D7A6;
-const int64_t kKeyArchGroupId = 0x336C4;
-const int64_t kKeyArchGroupName = 0x12DDF4;
-const int64_t kKeyControllerParam = 0x2DD0CD;
-const int64_t kKeyControllerText = 0x2DD0E0;
-const int64_t kKeyBlockLevel = 0x7B3C1;
-const int64_t kKeyStoreId = 0x3B29E8;
-const int64_t kKeyJobFlags = 0x5830CA;
-const int64_t kKeyFragPct = 0xEB6E24;
-const int64_t kKeyIncrDV = 0x32D45D;
-const int64_t kKeyOCLFlags = 0x76C9A8;
-const int64_t kKeySubClient = 0xDD020B;
-// Sub-client entity fields logged for synthetic-full jobs.
-const long kSubClientTag = 0x12D8E9CE;
-const int64_t kKeySubBkpSetId = ZrEntities::SubClientEntity::kBackupSetIdKey;
-const int64_t kKeySubClientId = ZrEntities::SubClientEntity::kSubClientIdKey;
-const int64_t kKeySubOstrCellId = ZrEntities::SubClientEntity::kOstrCellIdKey;
-const int64_t kKeySubSrcClientId = ZrEntities::SubClientEntity::kClientIdKey;
-const int64_t kKeySubInstanceId = ZrEntities::SubClientEntity::kInstanceIdKey;
+using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
+using SubClient = ZrEntities::SubClientEntity;
 
 const uint64_t kDDBReconLogId = 695595968;    // 0x2975F3C0
 const uint64_t kDataVerfLogId = 2104760046;  // 0x7D7416EE
@@ -112,24 +93,25 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_pController(nullptr),
       m_pCoordinator(nullptr),
       m_semMsgQueue(0),
-      m_bQueueClosed(false) {
-  m_ullJobId = static_cast<uint64_t>(req->getint64(1, kLaunchTag, kKeyJobId));
+      m_bQueueClosed(false),
+      m_bWakePending(false) {
+  m_ullJobId = static_cast<uint64_t>(req->getint64(Launch::kJobId));
   m_Log.setJobId(static_cast<int64_t>(m_ullJobId));
-  m_strJobToken = req->getstring(2, 2, kLaunchTag, kKeyJobToken);
-  m_nJobType = static_cast<int>(req->getint64(6, kLaunchTag, kKeyJobType));
-  m_bCoordinator = req->getint64(11, kLaunchTag, kKeyCoordinator) != 0;
-  m_nArchGroupId = static_cast<int>(req->getint64(12, kLaunchTag, kKeyArchGroupId));
-  m_strArchGroupName = req->getstring(7, 13, kLaunchTag, kKeyArchGroupName);
-  m_nControllerParam = static_cast<int>(req->getint64(17, kLaunchTag, kKeyControllerParam));
-  m_strControllerParam = req->getstring(9, 18, kLaunchTag, kKeyControllerText);
+  m_strJobToken = req->getstring(Launch::kJobToken);
+  m_nJobType = static_cast<int>(req->getint64(Launch::kJobType));
+  m_bCoordinator = req->getint64(Launch::kCoordinator) != 0;
+  m_nArchGroupId = static_cast<int>(req->getint64(Launch::kArchGroupId));
+  m_strArchGroupName = req->getstring(Launch::kArchGroupName);
+  m_nControllerParam = static_cast<int>(req->getint64(Launch::kControllerParam));
+  m_strControllerParam = req->getstring(Launch::kControllerText);
   m_strLocalClientName = localClientName;
-  m_nRIZIStoreId = static_cast<int>(req->getint64(30, kLaunchTag, kKeyStoreId));
-  m_nJobFlags = static_cast<int>(req->getint64(32, kLaunchTag, kKeyJobFlags));
-  m_nSFileFragPct = static_cast<int>(req->getint64(33, kLaunchTag, kKeyFragPct));
-  m_bIncrDV = req->getint64(34, kLaunchTag, kKeyIncrDV) != 0;
-  m_nOCLFlags = static_cast<int>(req->getint64(35, kLaunchTag, kKeyOCLFlags));
-  if (req->isSet(14, kLaunchTag, kKeyBlockLevel)) {
-    m_bIsBlockLevel = req->getint64(29, kLaunchTag, kKeyBlockLevel) != 0;
+  m_nRIZIStoreId = static_cast<int>(req->getint64(Launch::kStoreId));
+  m_nJobFlags = static_cast<int>(req->getint64(Launch::kJobFlags));
+  m_nSFileFragPct = static_cast<int>(req->getint64(Launch::kFragPct));
+  m_bIncrDV = req->getint64(Launch::kIncrDV) != 0;
+  m_nOCLFlags = static_cast<int>(req->getint64(Launch::kOCLFlags));
+  if (req->isSet(Launch::kBlockLevel)) {
+    m_bIsBlockLevel = req->getint64(Launch::kBlockLevel) != 0;
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Blocklevel Backup [%s]", m_bIsBlockLevel ? "True" : "False");
   }
   if (m_nJobType == ZR_JOBTYPE_SYNTHFULL) {
@@ -138,17 +120,16 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
 }
 
 void CZRJobReplicatorJobHandler::ReadSubClient(TqMessageBase* req) {
-  TqMessageBase* sub = req->getObjectAccessor(false, false, 13, 28, kLaunchTag, kKeySubClient, 18, 10);
+  TqMessageBase* sub = req->getObjectAccessor(false, Launch::kSubClient, SubClient::kBase1, SubClient::kBase2);
   if (sub == nullptr) return;
   static_cast<TqMessageBase&>(m_SubClient) = *sub;
-  const long tag = kSubClientTag;
   m_Log.DebugTag(kTagApp, 1, GetJobId(),
                  "Received BkpSetID [%d], SubClientId [%d], OstrCellID [%d],SrcClientId [%d], InstanceId [%d] from JM.",
-                 static_cast<int>(m_SubClient.getint64(10, tag, kKeySubBkpSetId)),
-                 static_cast<int>(m_SubClient.getint64(0, tag, kKeySubClientId)),
-                 static_cast<int>(m_SubClient.getint64(54, tag, kKeySubOstrCellId)),
-                 static_cast<int>(m_SubClient.getint64(37, tag, kKeySubSrcClientId)),
-                 static_cast<int>(m_SubClient.getint64(19, tag, kKeySubInstanceId)));
+                 static_cast<int>(m_SubClient.getint64(SubClient::kBackupSetId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kSubClientId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kOstrCellId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kClientId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kInstanceId)));
 }
 
 CZRJobReplicatorJobHandler::~CZRJobReplicatorJobHandler() {
@@ -228,6 +209,9 @@ bool CZRJobReplicatorJobHandler::InitializeController() {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Cannot allocate memory for controller object");
     return false;
   }
+  // Workers ask for their next chunk list through this; the controller, and
+  // with it every worker, is gone before the handler's semaphore is.
+  m_pController->SetIdleWake([this]() { WakeIdleStep(); });
   if (!m_pController->Initialize(&m_JobCtrlWrapper, m_nControllerParam, m_strControllerParam.c_str(),
                                  m_strJobToken)) {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "CZRJobReplicatorController::Initialize() Failed");
@@ -284,6 +268,10 @@ CKaError CZRJobReplicatorJobHandler::MessageHandler(JobReplMsg* message) {
   return CKaError::Success();
 }
 
+void CZRJobReplicatorJobHandler::WakeIdleStep() {
+  if (!m_bWakePending.exchange(true)) m_semMsgQueue.release(1);
+}
+
 CKaError CZRJobReplicatorJobHandler::SignalQuit() {
   m_bQuitFlag = true;
   return CKaError::Success();
@@ -329,13 +317,15 @@ CKaError CZRJobReplicatorJobHandler::RunJob() {
   return result;
 }
 
-bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, bool* woken) {
-  *woken = m_semMsgQueue.wait(kQueueWaitMs);
-  if (!*woken) return true;
+bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver,
+                                                unsigned long waitMs) {
+  if (!m_semMsgQueue.wait(waitMs)) return true;
   JobReplMsg* message = nullptr;
   {
     ZrCriticalSectionLock lock(&m_csMsgQueue);
     if (m_MsgQueue.empty()) {
+      // The count was a wake's: the idle step it asked for runs now.
+      if (m_bWakePending.exchange(false)) return true;
       m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
       return false;
     }
@@ -368,8 +358,7 @@ CKaError CZRJobReplicatorJobHandler::RunController() {
       }
       break;
     }
-    bool woken = false;
-    if (!TakeOneMessage([this](JobReplMsg* m) { m_pController->OnMsgReceived(m); }, &woken)) continue;
+    if (!TakeOneMessage([this](JobReplMsg* m) { m_pController->OnMsgReceived(m); }, kQueueWaitMs)) continue;
     m_pController->OnIdle();
     if (m_pController->CheckQuitFlag()) {
       m_Log.DebugTag(kTagHandler, 1, jobId, "Controller has already exited.");
@@ -403,8 +392,8 @@ CKaError CZRJobReplicatorJobHandler::RunCoordinator() {
       m_pCoordinator->SetQuitFlag();
       break;
     }
-    bool woken = false;
-    if (!TakeOneMessage([this](JobReplMsg* m) { m_pCoordinator->OnMsgReceived(m); }, &woken)) continue;
+    const unsigned long waitMs = std::min(kQueueWaitMs, m_pCoordinator->IdleStepDueMs());
+    if (!TakeOneMessage([this](JobReplMsg* m) { m_pCoordinator->OnMsgReceived(m); }, waitMs)) continue;
     m_pCoordinator->OnIdle();
   }
   m_bRunning = false;

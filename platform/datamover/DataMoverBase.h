@@ -29,6 +29,8 @@
 
 #include "platform/datamover/DataMoverRecords.h"
 #include "platform/datamover/MMS2BaseError.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/sidb/SIDBRecords.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 
 class DataMoverBase : public MMS2BaseError {
@@ -73,6 +75,25 @@ class DataMoverBase : public MMS2BaseError {
   virtual bool IsErrorSkippable();
   virtual bool SkipCorruptedData(bool header);
   bool ProcessingCorruptedBytes() const { return m_bProcessingCorrupted; }
+
+  // Verification read: fills `buffer` (capacity bytes) with whole tags of
+  // the open data, each header and payload starting at a multiple of 8 from
+  // the buffer start (zero padding), as many as fit; params->bytesInBuffer
+  // tells how many bytes were placed and params->physicalBytesRead how many
+  // were read from the media. *endOfChunk is set once the reader has no more
+  // data: the listed data was read, or CHUNK_DATA ended early (a tag cut off
+  // at the end is not handed over; IsEndOfChunkReached() is then false).
+  // Bytes that are not a tag (no signature, or a length that passes the
+  // listed data) are handed over as they are, so the caller finds them bad.
+  // A plain tag longer than the buffer comes in pieces, each a plain tag
+  // with its own header; a coded one cannot be split and comes as it is,
+  // cut at the capacity. Mode 0 only: the primary-validating mode (1) of a
+  // deduplication-database verification is not offered by this stand-in.
+  // 0 on success, else -1 with the error set.
+  virtual int ReadForVerification(char* buffer, uint32_t capacity, void* header, DmVerifyReadParams* params,
+                                  bool* endOfChunk, int mode, DmPrimaryValidateFn validate, void* context);
+  // Records the chunks as bad in the media database; 0 when stored.
+  virtual int StoreBadChunks(const std::list<unsigned long long>& chunkIds, int reserved1, int reserved2);
 
   // The worker's error-time, reset-error and quit calls.
   virtual int OnError();
@@ -121,18 +142,75 @@ class DataMoverBase : public MMS2BaseError {
   bool m_bProcessingCorrupted = false;
   std::atomic<bool> m_bQuit{false};
   std::atomic<unsigned long long> m_ullBytesRead{0};
+  // Verification read: the header and payload bytes left of a plain tag
+  // handed over in pieces.
+  _PIPE_LINE_TAG_HEADER m_SplitHeader{};
+  uint64_t m_ullSplitLeft = 0;
 };
 
 // A deduplicated source: own (zrsi) or foreign, on disk or on a web device.
+//
+// Verification reads. InitPrimaryFile opens a chunk of a store: mount path
+// `mountPathId` (ZRPI_FileSystemAgent), folder V_<volume>/CHUNK_<chunk> with
+// its container files and SFILE_CONTAINER.idx. It answers 0, -8 when the
+// mount path id is unknown, -10 when the mount path is set offline
+// (DataMoverSimulator); the folder is looked at by the reads.
+//
+// ReadPrimaryFiles reads ONE container file per call: the first container
+// file of the chunk's index numbered at least max(sfileNo, the one after the
+// last read). It places the primaries of that container that the index marks
+// in use (flag 0x1) one after another in `buffer` (each primary its block's
+// bytes, its tags), lists them in `primaries` (id, byte size), and sets
+// sfileNo to that container, maxOffset to the end offset (offset + size) of
+// its last primary, and endOfChunk when no container file of the chunk
+// follows. It returns the bytes placed (> 0), or 0 when the container holds
+// no primary in use. Other results (nothing placed; the cursor moves only
+// where said):
+//   -14  the next container file is numbered above lastSFileNo (range done)
+//   -4   the primaries need more than bufferSize bytes; reqSize says how many
+//        (the next call reads the same container)
+//   -5   the container file is missing; -6 it is not a readable container
+//        (bad header, block past its end): sfileNo and endOfChunk are set and
+//        the next call goes on with the next container
+//   -1   mount path inaccessible; -2 chunk folder missing; -3 index missing
+//        or bad; -11 chunk in use; -13 container in use (DataMoverSimulator)
+// A chunk whose index lists nothing returns 0 with endOfChunk set. The
+// mount-path statistics (when given) gain the container's block and byte
+// counts: valid (in use), idle (not in use), removed (flag 0x20), its
+// fragmentation bucket, and the count of container files read whole, bad
+// (-6) or missing (-5).
+//
+// ReadPrimaryIds hands out the ids of the primaries in use, in index order,
+// at most maxIds per call; endOfIds once the last was handed out. It returns
+// the number of ids, or -1, -2, -3, -11 as above.
+//
+// ClosePrimaryFile forgets the chunk; 0. Failures can be injected per
+// operation (kDMOpInitPrimaryFile and the others): the injected code is the
+// result.
 class DataMoverSingleInstancer : public DataMoverBase {
  public:
   DataMoverSingleInstancer(bool zrsi, bool web);
+  ~DataMoverSingleInstancer() override;
   bool IsZRSingleInstanced() const override { return m_bZRSI; }
   bool IsZRSIWebDevice() const { return m_bWeb; }
 
+  virtual int ReadPrimaryFiles(int readFlags, bool fromRetry, uint32_t lastSFileNo, char* buffer,
+                               uint32_t bufferSize, uint64_t& reqSize, uint32_t& sfileNo,
+                               std::vector<ReadPrimary>& primaries, uint64_t& maxOffset, _SDDBMntPathInfo* mpInfo,
+                               bool& endOfChunk);
+  virtual int ReadPrimaryIds(std::vector<uint64_t>& ids, uint32_t maxIds, bool& endOfIds, bool fromRetry);
+  virtual int InitPrimaryFile(uint64_t chunkId, uint32_t volumeId, uint32_t mountPathId, uint64_t ostrCellId,
+                              _SDDBMntPathInfo* mpInfo, uint32_t storeId);
+  virtual int ClosePrimaryFile();
+
  private:
+  struct DedupChunkState;
+  // 0 when the chunk's index is loaded, else the read result to answer.
+  int LoadIndex();
+
   bool m_bZRSI;
   bool m_bWeb;
+  DedupChunkState* m_pDedup;
 };
 
 class DataMoverWebStorage : public DataMoverBase {

@@ -12,6 +12,12 @@ const char* const kDMOpQuit = "Quit";
 const char* const kDMOpOnError = "OnError";
 const char* const kDMOpResetError = "ResetError";
 const char* const kDMOpCounters = "UpdatePerfCounters";
+const char* const kDMOpVerifyRead = "ReadForVerification";
+const char* const kDMOpStoreBad = "StoreBadChunks";
+const char* const kDMOpInitPrimaryFile = "InitPrimaryFile";
+const char* const kDMOpReadPrimaryFiles = "ReadPrimaryFiles";
+const char* const kDMOpReadPrimaryIds = "ReadPrimaryIds";
+const char* const kDMOpClosePrimaryFile = "ClosePrimaryFile";
 
 DataMoverSimulator& DataMoverSimulator::Instance() {
   static DataMoverSimulator* sim = new DataMoverSimulator();
@@ -26,7 +32,48 @@ void DataMoverSimulator::Reset() {
   m_counts.clear();
   m_calls.clear();
   m_kinds.clear();
+  m_badChunks.clear();
   m_skippable = false;
+  m_offline.clear();
+  m_chunkInUse.clear();
+  m_containerInUse.clear();
+}
+
+void DataMoverSimulator::SetMountPathOffline(uint32_t mountPathId, bool offline) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_offline[mountPathId] = offline;
+}
+
+bool DataMoverSimulator::MountPathOffline(uint32_t mountPathId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_offline.find(mountPathId);
+  return it != m_offline.end() && it->second;
+}
+
+void DataMoverSimulator::SetChunkInUse(uint64_t chunkId, int reads) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_chunkInUse[chunkId] = reads;
+}
+
+void DataMoverSimulator::SetContainerInUse(uint64_t chunkId, uint32_t container, int reads) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_containerInUse[{chunkId, container}] = reads;
+}
+
+bool DataMoverSimulator::ChunkInUse(uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_chunkInUse.find(chunkId);
+  if (it == m_chunkInUse.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
+}
+
+bool DataMoverSimulator::ContainerInUse(uint64_t chunkId, uint32_t container) {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_containerInUse.find({chunkId, container});
+  if (it == m_containerInUse.end() || it->second <= 0) return false;
+  --it->second;
+  return true;
 }
 
 void DataMoverSimulator::SetTypeFlags(uint64_t copyId, uint64_t flags) {
@@ -103,7 +150,8 @@ bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
 void DataMoverSimulator::Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result) {
   std::lock_guard<std::mutex> l(m_mu);
   // Reads are counted but not logged one by one: a large copy makes millions.
-  if (op == kDMOpRead && result == 0) return;
+  if ((op == kDMOpRead || op == kDMOpVerifyRead) && result == 0) return;
+  if ((op == kDMOpReadPrimaryFiles || op == kDMOpReadPrimaryIds) && result >= 0) return;
   m_calls.push_back(DMCall{op, kind, chunkId, result});
 }
 
@@ -116,4 +164,14 @@ void DataMoverSimulator::Made(const std::string& kind) {
 void DataMoverSimulator::Destroyed() {
   std::lock_guard<std::mutex> l(m_mu);
   if (m_live > 0) --m_live;
+}
+
+std::vector<uint64_t> DataMoverSimulator::BadChunks() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_badChunks;
+}
+
+void DataMoverSimulator::NoteBadChunk(uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_badChunks.push_back(chunkId);
 }

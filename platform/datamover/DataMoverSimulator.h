@@ -30,6 +30,12 @@ extern const char* const kDMOpQuit;
 extern const char* const kDMOpOnError;
 extern const char* const kDMOpResetError;
 extern const char* const kDMOpCounters;
+extern const char* const kDMOpVerifyRead;  // ReadForVerification
+extern const char* const kDMOpStoreBad;    // StoreBadChunks
+extern const char* const kDMOpInitPrimaryFile;
+extern const char* const kDMOpReadPrimaryFiles;
+extern const char* const kDMOpReadPrimaryIds;
+extern const char* const kDMOpClosePrimaryFile;
 
 struct DMCall {
   std::string op;
@@ -53,6 +59,16 @@ class DataMoverSimulator {
   // Whether a data mover agrees to pass over corrupted data (default false).
   void SetCorruptionSkippable(bool skippable);
   bool CorruptionSkippable() const;
+  // Deduplicated stores: a mount path set offline by the user; a chunk in use
+  // by a backup for its next `reads` verification reads (0: not in use); a
+  // container file of a chunk in use likewise.
+  void SetMountPathOffline(uint32_t mountPathId, bool offline);
+  bool MountPathOffline(uint32_t mountPathId) const;
+  void SetChunkInUse(uint64_t chunkId, int reads);
+  void SetContainerInUse(uint64_t chunkId, uint32_t container, int reads);
+  // Counts one read of the chunk (container); true while it is in use.
+  bool ChunkInUse(uint64_t chunkId);
+  bool ContainerInUse(uint64_t chunkId, uint32_t container);
 
   // --- call log ---
   std::vector<DMCall> Calls() const;
@@ -60,6 +76,9 @@ class DataMoverSimulator {
   // Kinds of the data movers made since Reset, in order.
   std::vector<std::string> KindsMade() const;
   size_t Live() const;
+  // Chunk ids stored as bad, in order (totals: a chunk once per store).
+  std::vector<uint64_t> BadChunks() const;
+  void NoteBadChunk(uint64_t chunkId);
 
   // --- used by the stand-ins ---
   // Counts the call; true (and the error number) when it is to fail.
@@ -72,11 +91,15 @@ class DataMoverSimulator {
   DataMoverSimulator() = default;
   mutable std::mutex m_mu;
   std::map<uint64_t, uint64_t> m_typeFlags;
+  std::map<uint32_t, bool> m_offline;
+  std::map<uint64_t, int> m_chunkInUse;
+  std::map<std::pair<uint64_t, uint32_t>, int> m_containerInUse;
   std::map<std::string, std::map<int, int>> m_failAt;
   std::map<std::string, int> m_failAlways;
   std::map<std::string, int> m_counts;
   std::vector<DMCall> m_calls;
   std::vector<std::string> m_kinds;
   size_t m_live = 0;
+  std::vector<uint64_t> m_badChunks;
   bool m_skippable = false;
 };

@@ -1,6 +1,8 @@
 // The host program runs a scenario end to end as a separate process.
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,46 @@ TEST(HostProgram, MissingScenarioFailsCleanly) {
   HostRun r = RunHost("/nonexistent/scenario.json", WorkDir("missing"));
   EXPECT_EQ(2, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("cannot open")) << r.output;
+}
+
+std::string ReadText(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  std::string text;
+  if (f == nullptr) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder) {
+  std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json");
+  const std::string anchor = "\"data\": {";
+  const size_t at = text.find(anchor);
+  ASSERT_NE(std::string::npos, at);
+  text.insert(at + anchor.size(),
+              "\n    \"dedupStore\": { \"copy\": 1, \"storeId\": 9, \"seed\": 4, \"volumes\": [1, 2],"
+              " \"damage\": [ { \"kind\": \"missingIndex\", \"chunk\": 2 },"
+              " { \"kind\": \"orphanChunkFolder\", \"chunk\": 40, \"volume\": 2 } ] },");
+  const std::string work = WorkDir("dedupstore");
+  const std::string scenario = work + "-scenario.json";
+  FILE* f = fopen(scenario.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  HostRun r = RunHost(scenario, work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Exists(work + "/sidb/store_9.db"));
+  EXPECT_TRUE(Exists(work + "/mp-primary/V_1/CHUNK_1/SFILE_CONTAINER.idx"));
+  EXPECT_TRUE(Exists(work + "/mp-primary/V_1/CHUNK_1/SFILE_CONTAINER_001"));
+  EXPECT_FALSE(Exists(work + "/mp-primary/V_1/CHUNK_2/SFILE_CONTAINER.idx"));
+  EXPECT_TRUE(Exists(work + "/mp-primary/V_2/CHUNK_40/SFILE_CONTAINER.idx"));
+  remove(scenario.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
 }
 
 }  // namespace

@@ -1,0 +1,339 @@
+#include "platform/sample/DedupStoreGenerator.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/cipher/ZrStandInCipher.h"
+#include "platform/crc/KaCRC.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/mountpaths/ZRPI_FileSystemAgent.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
+#include "platform/sis/SFileIndexCodec.h"
+#include "platform/sis/SingleInstancerFS.h"
+#include "platform/storage/ZRChunkStore.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+constexpr uint32_t kTagTypeData = 0x20;
+constexpr uint32_t kCompressionZlib = 1;
+constexpr uint32_t kEncryptionStandIn = 3;
+constexpr uint32_t kIndexFlagInUse = 0x1;
+const char kContainerSignature[8] = {'S', 'F', 'I', 'L', 'H', 'D', 'R', '\0'};
+
+bool Has(const std::vector<DedupDamage>& list, DedupDamageKind kind, uint64_t chunk, uint32_t container,
+         uint32_t block) {
+  for (const DedupDamage& d : list)
+    if (d.kind == kind && d.chunkId == chunk && d.container == container && d.block == block) return true;
+  return false;
+}
+
+bool HasChunkDamage(const std::vector<DedupDamage>& list, DedupDamageKind kind, uint64_t chunk) {
+  for (const DedupDamage& d : list)
+    if (d.kind == kind && d.chunkId == chunk) return true;
+  return false;
+}
+
+// Text-like runs with noise: compressible, but not trivially.
+void FillPayload(std::mt19937_64& rng, Bytes* data, uint32_t size) {
+  static const char kWords[] = "block primary container chunk store signature index volume ";
+  data->resize(size);
+  uint32_t i = 0;
+  while (i < size) {
+    if (rng() % 4 == 0) {
+      const uint32_t n = std::min<uint32_t>(size - i, 1 + static_cast<uint32_t>(rng() % 32));
+      for (uint32_t k = 0; k < n; ++k) (*data)[i + k] = static_cast<unsigned char>(rng());
+      i += n;
+    } else {
+      const uint32_t start = static_cast<uint32_t>(rng() % (sizeof(kWords) - 1));
+      for (uint32_t k = start; k < sizeof(kWords) - 1 && i < size; ++k) (*data)[i++] = kWords[k];
+    }
+  }
+}
+
+struct TagPlan {
+  uint64_t chunkId;
+  uint32_t archFileId;
+  uint32_t type;
+  bool compress;
+  bool encrypt;
+  uint64_t key;
+};
+
+// Appends one tag to `out`: header and payload as stored.
+void AppendTag(const TagPlan& p, const Bytes& plain, Bytes* out) {
+  _PIPE_LINE_TAG_HEADER h;
+  std::memset(h.bytes, 0, sizeof(h.bytes));
+  h.SetSignature();
+  h.SetChunkId(p.chunkId);
+  h.SetBufType(p.type);
+  h.SetDataSize(static_cast<uint32_t>(plain.size()));
+  h.SetArchFileId(p.archFileId);
+  h.SetFlags(_PIPE_LINE_TAG_HEADER::kFlagCrcValid | _PIPE_LINE_TAG_HEADER::kFlagBadChunkOnDecodeFailure);
+  Bytes stored = plain;
+  uint32_t compression = _PIPE_LINE_TAG_HEADER::kCompressionNone;
+  if (p.compress && !plain.empty()) {
+    uLongf n = compressBound(static_cast<uLong>(plain.size()));
+    Bytes packed(n);
+    if (compress2(packed.data(), &n, plain.data(), static_cast<uLong>(plain.size()), Z_BEST_SPEED) == Z_OK &&
+        n < plain.size()) {
+      packed.resize(n);
+      stored.swap(packed);
+      compression = kCompressionZlib;
+      h.SetStoredSize(static_cast<uint32_t>(stored.size()));
+    }
+  }
+  h.SetCoding(compression, p.encrypt ? kEncryptionStandIn : 0);
+  if (p.encrypt) ZrStandInCipher::Apply(p.key, p.chunkId, stored.data(), stored.data(), stored.size());
+  h.SetCrc(PipeLineTag::ComputeCrc(h, stored.data(), stored.size()));
+  out->insert(out->end(), h.bytes, h.bytes + sizeof(h.bytes));
+  out->insert(out->end(), stored.begin(), stored.end());
+}
+
+// A tag that claims zlib data it does not hold, with no CRC to trust, so a
+// reader must decompress it and fails.
+void AppendUndecodableTag(const TagPlan& p, std::mt19937_64& rng, Bytes* out) {
+  _PIPE_LINE_TAG_HEADER h;
+  std::memset(h.bytes, 0, sizeof(h.bytes));
+  h.SetSignature();
+  h.SetChunkId(p.chunkId);
+  h.SetBufType(p.type);
+  Bytes garbage(64);
+  for (unsigned char& c : garbage) c = static_cast<unsigned char>(rng());
+  garbage[0] = 0xFF;  // never a zlib stream header
+  h.SetDataSize(1024);
+  h.SetStoredSize(static_cast<uint32_t>(garbage.size()));
+  h.SetArchFileId(p.archFileId);
+  h.SetFlags(_PIPE_LINE_TAG_HEADER::kFlagBadChunkOnDecodeFailure);
+  h.SetCoding(kCompressionZlib, 0);
+  out->insert(out->end(), h.bytes, h.bytes + sizeof(h.bytes));
+  out->insert(out->end(), garbage.begin(), garbage.end());
+}
+
+bool WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+int Fail(std::string* error, const std::string& text) {
+  if (error != nullptr) *error = text;
+  return -1;
+}
+
+}  // namespace
+
+void DedupStoreGenerator::Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint64_t words[4]) {
+  unsigned __int128 sum = 0, square = 0;
+  for (uint64_t id : ids) {
+    const uint64_t low = id & 0x0FFFFFFFFFFFFFFFull;
+    sum += id;
+    square += static_cast<unsigned __int128>(low) * low;
+  }
+  *count = static_cast<uint32_t>(ids.size());
+  words[0] = static_cast<uint64_t>(sum);
+  words[1] = static_cast<uint64_t>(sum >> 64);
+  words[2] = static_cast<uint64_t>(square);
+  words[3] = static_cast<uint64_t>(square >> 64);
+}
+
+int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStoreOptions& o, DedupStore* out,
+                                  std::string* error) {
+  std::mt19937_64 rng(o.seed);
+  DedupStore store;
+  store.mountPath = mountPath;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(o.storeId, &code);
+  if (!db) return Fail(error, "cannot open the database of store " + std::to_string(o.storeId));
+
+  ZRMagneticMountPathRecord mp;
+  mp.strPath = mountPath;
+  mp.uMountPathType = 4;
+  ZRPI_FileSystemAgent::SetMountPath(o.mountPathId, mp);
+  if (o.copyId != 0) ZRChunkStore::Instance().SetCopyMountPath(o.copyId, mountPath);
+
+  // The chunks to write: every (volume, chunk) of the options, then orphans.
+  struct Plan {
+    uint32_t volumeId;
+    uint64_t chunkId;
+    bool orphan;
+  };
+  std::vector<Plan> plans;
+  uint64_t nextChunk = o.firstChunkId;
+  for (uint32_t v : o.volumeIds)
+    for (uint32_t c = 0; c < o.chunksPerVolume; ++c) plans.push_back(Plan{v, nextChunk++, false});
+  for (const DedupDamage& d : o.damage)
+    if (d.kind == DedupDamageKind::kOrphanChunkFolder)
+      plans.push_back(Plan{d.volumeId != 0 ? d.volumeId : o.volumeIds.front(), d.chunkId, true});
+
+  uint64_t primarySerial = 1;
+  uint32_t nextArchFile = o.firstArchFileId;
+  for (const Plan& plan : plans) {
+    DedupChunk chunk;
+    chunk.volumeId = plan.volumeId;
+    chunk.chunkId = plan.chunkId;
+    chunk.inDatabase = !plan.orphan;
+    for (const DedupDamage& d : o.damage)
+      if (d.chunkId == plan.chunkId) chunk.damage.push_back(d);
+    chunk.folder = mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(plan.volumeId) + "/" +
+                   SingleInstancer_FS::GetChunkDirName(plan.chunkId);
+    std::error_code ec;
+    std::filesystem::create_directories(chunk.folder, ec);
+    if (ec) return Fail(error, "cannot make " + chunk.folder);
+
+    std::vector<uint32_t> archFiles;
+    for (uint32_t a = 0; a < std::max<uint32_t>(1, o.archFilesPerChunk); ++a) {
+      const uint32_t af = nextArchFile++;
+      const uint64_t key = rng();
+      archFiles.push_back(af);
+      store.keys[af] = key;
+      ZrCipherKeyStore::Instance().SetKey(af, key);
+    }
+
+    std::vector<SSfileContainerIndexEntry> index;
+    std::vector<CPrimaryRecord> primaries;
+    uint64_t object = 1;
+    uint64_t physSize = 0;
+    bool idle = false;
+    chunk.containers = o.containersPerChunk;
+    for (uint32_t c = 1; c <= o.containersPerChunk; ++c) {
+      Bytes file(128, 0);
+      std::memcpy(file.data(), kContainerSignature, sizeof(kContainerSignature));
+      _PIPE_LINE_TAG_HEADER::PutBE32(file.data() + 8, 1);
+      for (uint32_t b = 0; b < o.blocksPerContainer; ++b) {
+        DedupBlock blk;
+        blk.container = c;
+        blk.offset = file.size();
+        const uint64_t split = rng() % 3;  // a few database splits in the top 4 bits
+        blk.primaryId = (split << 60) | (plan.chunkId << 24) | primarySerial++;
+        blk.referenced = !Has(o.damage, DedupDamageKind::kIdleBlock, plan.chunkId, c, b);
+        blk.inDatabase = chunk.inDatabase && blk.referenced &&
+                         !Has(o.damage, DedupDamageKind::kUnknownPrimary, plan.chunkId, c, b);
+        blk.tags = 1 + static_cast<uint32_t>(rng() % std::max<uint32_t>(1, o.maxTagsPerBlock));
+        const bool badCrc = Has(o.damage, DedupDamageKind::kBadCrc, plan.chunkId, c, b);
+        const bool badSig = Has(o.damage, DedupDamageKind::kBadSignature, plan.chunkId, c, b);
+        const bool undecodable = Has(o.damage, DedupDamageKind::kUndecodablePayload, plan.chunkId, c, b);
+        blk.damaged = badCrc || badSig || undecodable;
+        Bytes bytes;
+        Bytes plain;
+        for (uint32_t t = 0; t < blk.tags; ++t) {
+          TagPlan tp;
+          tp.chunkId = plan.chunkId;
+          tp.archFileId = archFiles[rng() % archFiles.size()];
+          tp.type = t + 1 == blk.tags ? _PIPE_LINE_TAG_HEADER::kBufTypePrimaryLast : kTagTypeData;
+          tp.compress = rng() % 100 < o.compressedPercent;
+          tp.encrypt = rng() % 100 < o.encryptedPercent;
+          tp.key = store.keys[tp.archFileId];
+          uint32_t size = static_cast<uint32_t>(rng() % (uint64_t(o.maxTagPayload) + 1));
+          if (t == 0 && size == 0) size = 1;  // room for a damaged byte
+          FillPayload(rng, &plain, size);
+          if (t == 0 && undecodable) AppendUndecodableTag(tp, rng, &bytes);
+          else AppendTag(tp, plain, &bytes);
+        }
+        if (badCrc) bytes[20] ^= 0x5A;  // a header byte the CRC covers and nothing else reads
+        if (badSig) bytes[0] = 'X';
+        blk.size = bytes.size();
+        file.insert(file.end(), bytes.begin(), bytes.end());
+        if (!blk.referenced) idle = true;
+
+        SSfileContainerIndexEntry e;
+        e.ObjectNumber = object++;
+        e.DataFileOffset = blk.offset;
+        e.Size = blk.size;
+        e.PrimaryId = blk.primaryId;
+        e.SFileNumber = c;
+        e.Flags = blk.referenced ? kIndexFlagInUse : 0;
+        index.push_back(e);
+
+        if (blk.inDatabase) {
+          CPrimaryRecord rec;
+          rec.m_uVolumeId = plan.volumeId;
+          rec.m_uMountPathId = o.mountPathId;
+          rec.m_ullPrimaryId = blk.primaryId;
+          rec.m_ullChunkId = plan.chunkId;
+          rec.m_ullLink = (uint64_t(c) << 32) | (blk.offset & 0xFFFFFFFFull);
+          // The signature stands for a digest of the block: its CRC-64 spread out.
+          CKaCRC64 crc;
+          crc.UpdateCRC64(bytes.data(), bytes.size());
+          uint64_t s = crc.GetCRC64();
+          for (size_t i = 0; i < sizeof(rec.m_bySignature); ++i) {
+            s = s * 6364136223846793005ull + 1442695040888963407ull;
+            rec.m_bySignature[i] = static_cast<unsigned char>(s >> 56);
+          }
+          CKaCRC64 sigCrc;
+          sigCrc.UpdateCRC64(rec.m_bySignature, sizeof(rec.m_bySignature));
+          rec.m_ullSignatureCRC64 = sigCrc.GetCRC64();
+          primaries.push_back(rec);
+        }
+        chunk.blocks.push_back(blk);
+      }
+      const std::string path = chunk.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c);
+      if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId) &&
+          Has(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId, c, 0))
+        std::memcpy(file.data(), "NOTSFIL", 8);
+      physSize += file.size();
+      if (!WriteBytes(path, file)) return Fail(error, "cannot write " + path);
+      if (Has(o.damage, DedupDamageKind::kMissingContainer, plan.chunkId, c, 0)) std::filesystem::remove(path, ec);
+    }
+    const std::string indexPath = chunk.folder + "/SFILE_CONTAINER.idx";
+    if (!SFileIndexCodec::Write(indexPath, index, o.alignedIndex)) return Fail(error, "cannot write " + indexPath);
+    if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, plan.chunkId)) {
+      std::fstream f(indexPath, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(60);  // an unused header byte under the header CRC
+      f.put('\x7F');
+    }
+    if (HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId)) std::filesystem::remove(indexPath, ec);
+
+    if (db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
+    if (chunk.inDatabase) {
+      std::vector<uint64_t> known;
+      for (const DedupBlock& b : chunk.blocks)
+        if (b.inDatabase) known.push_back(b.primaryId);
+      Checksum(known, &chunk.storedCount, chunk.stored);
+      if (HasChunkDamage(o.damage, DedupDamageKind::kChecksumMismatch, plan.chunkId)) chunk.stored[0] += 1;
+      SIDBChunkRow row;
+      row.chunkId = plan.chunkId;
+      row.mountPathId = o.mountPathId;
+      row.volumeId = plan.volumeId;
+      row.group = o.group;
+      // Compaction hints: every block idle makes an orphan chunk, some idle
+      // blocks a chunk with orphan blocks.
+      bool anyReferenced = false;
+      for (const DedupBlock& b : chunk.blocks) anyReferenced = anyReferenced || b.referenced;
+      row.hints = !idle ? 0 : anyReferenced ? SDedupChunkRecordCore::kHintOrphanBlocks
+                                            : SDedupChunkRecordCore::kHintOrphanChunk;
+      row.blockCount = chunk.storedCount;
+      row.sumLow = chunk.stored[0];
+      row.sumHigh = chunk.stored[1];
+      row.squareLow = chunk.stored[2];
+      row.squareHigh = chunk.stored[3];
+      if (db->PutChunk(row) != 0) return Fail(error, "cannot store chunk " + std::to_string(plan.chunkId));
+      if (o.copyId != 0) {
+        MMStoredChunk known;
+        known.copyId = o.copyId;
+        known.volumeId = plan.volumeId;
+        known.chunkId = plan.chunkId;
+        known.mountPath = mountPath;
+        known.physSize = static_cast<int64_t>(physSize);
+        MMSimulator::Instance().RecordStoredChunk(known);
+      }
+    }
+    store.chunks.push_back(chunk);
+  }
+  for (const DedupDamage& d : o.damage) {
+    if (d.kind != DedupDamageKind::kMissingVolumeFolder) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), ec);
+  }
+  if (out != nullptr) *out = store;
+  return 0;
+}

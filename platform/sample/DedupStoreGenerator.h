@@ -1,0 +1,127 @@
+// DedupStoreGenerator: writes a deduplicated store onto a mount path, with
+// the matching deduplication-database rows and media-manager knowledge, for
+// tests, benchmarks and the host. Deterministic for a given seed.
+//
+// On disk, per chunk: V_<volume>/CHUNK_<chunk>/ holding container files
+// SFILE_CONTAINER_%03u (128-byte "SFILHDR" version-1 header, then the blocks
+// back to back) and the index SFILE_CONTAINER.idx (one 56-byte record per
+// block in object-number order; flag 0x1 on blocks still referenced). Each
+// block is one primary: one or more pipeline tags (96-byte big-endian header
+// and payload, unpadded), the last of type 0x8F. Tags carry a valid CRC over
+// their payload as stored (flag 0x2) and flag 0x40; some payloads are
+// zlib-compressed (compression type 1), some encrypted with the stand-in
+// cipher (encryption type 3 in the coding's high half, one key per archive
+// file, registered in ZrCipherKeyStore).
+//
+// In the store's database (SIDBStore, through SIDBSimulator): one chunk row
+// per chunk (mount path, volume, group) with its stored checksum (count, sum
+// and square sum of the primary ids the database holds for it, as DVCheckSum
+// builds them) and compaction hints (0x4 when some blocks are no longer
+// referenced, 0x8 when none is); one primary record per referenced block (link = container <<
+// 32 | offset; signature from the block's bytes with its CRC-64).
+//
+// The mount path is registered under its id (ZRPI_FileSystemAgent); with a
+// copy id the media manager learns every chunk of the store
+// (MMSimulator::RecordStoredChunk) and the copy's mount path (ZRChunkStore).
+//
+// Damage is placed where the options ask (DedupDamage); the description
+// returned tells where each block, primary and damage is, so a test can find
+// it independently.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+enum class DedupDamageKind {
+  kBadCrc,               // a block's first tag fails its CRC
+  kBadSignature,         // a block's first tag has no "TAGHD01" signature
+  kUndecodablePayload,   // a block's first tag claims zlib data that is not (no CRC flag)
+  kUnknownPrimary,       // a referenced block whose primary the database does not know
+  kIdleBlock,            // a block no longer referenced (its container becomes compactable)
+  kMissingContainer,     // a container file is removed
+  kUnreadableContainer,  // a container file's header is not a container header
+  kMissingIndex,         // the chunk's index file is removed
+  kUnreadableIndex,      // the chunk's index header fails its CRC
+  kChecksumMismatch,     // the database's stored checksum disagrees with the disk
+  kOrphanChunkFolder,    // a chunk folder neither the database nor the media manager knows
+  kMissingVolumeFolder,  // a volume folder is removed; database and media manager still know it
+};
+
+// Where a damage goes: chunk (its id; for an orphan folder the new chunk's
+// id and volume), container number (from 1) and block index within it.
+struct DedupDamage {
+  DedupDamageKind kind = DedupDamageKind::kBadCrc;
+  uint64_t chunkId = 0;
+  uint32_t container = 1;
+  uint32_t block = 0;
+  uint32_t volumeId = 0;
+};
+
+struct DedupStoreOptions {
+  uint64_t seed = 1;
+  int storeId = 1;
+  uint32_t mountPathId = 1;
+  uint64_t copyId = 0;  // 0: the media manager is not told
+  std::vector<uint32_t> volumeIds{1};
+  uint32_t chunksPerVolume = 2;
+  uint64_t firstChunkId = 1;
+  uint32_t containersPerChunk = 3;
+  uint32_t blocksPerContainer = 5;
+  uint32_t maxTagsPerBlock = 3;
+  uint32_t maxTagPayload = 4096;
+  uint32_t compressedPercent = 50;
+  uint32_t encryptedPercent = 30;
+  uint32_t archFilesPerChunk = 2;
+  uint32_t firstArchFileId = 700;
+  bool alignedIndex = true;
+  uint32_t group = 0;  // database group of every chunk
+  std::vector<DedupDamage> damage;
+};
+
+struct DedupBlock {
+  uint64_t primaryId = 0;
+  uint32_t container = 0;
+  uint64_t offset = 0;  // in the container file
+  uint64_t size = 0;
+  uint32_t tags = 0;
+  bool referenced = true;   // flag 0x1 in the index
+  bool inDatabase = true;   // a primary record exists
+  bool damaged = false;     // its tags do not verify
+};
+
+struct DedupChunk {
+  uint32_t volumeId = 0;
+  uint64_t chunkId = 0;
+  std::string folder;
+  uint32_t containers = 0;
+  std::vector<DedupBlock> blocks;  // index order
+  bool inDatabase = true;
+  // The checksum the database stores: count, sum low/high, square sum low/high.
+  uint32_t storedCount = 0;
+  uint64_t stored[4] = {0, 0, 0, 0};
+  std::vector<DedupDamage> damage;
+};
+
+struct DedupStore {
+  std::string mountPath;
+  std::vector<DedupChunk> chunks;
+  std::map<uint32_t, uint64_t> keys;  // archive file -> cipher key
+  const DedupChunk* Find(uint64_t chunkId) const {
+    for (const DedupChunk& c : chunks)
+      if (c.chunkId == chunkId) return &c;
+    return nullptr;
+  }
+};
+
+class DedupStoreGenerator {
+ public:
+  // 0 on success; else -1 and the reason in *error.
+  static int Generate(const std::string& mountPath, const DedupStoreOptions& options, DedupStore* store,
+                      std::string* error);
+
+  // The checksum of a set of primary ids as the database stores it: count,
+  // 128-bit sum of the ids, 128-bit sum of the squares of their low 60 bits.
+  static void Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint64_t words[4]);
+};

@@ -1,0 +1,530 @@
+#include "platform/sidb/SIDBStore.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "platform/sidb/CSIDBClientApi.h"
+
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS config(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS chunks(chunk_id INTEGER PRIMARY KEY, mount_path_id INTEGER NOT NULL,"
+    " volume_id INTEGER NOT NULL, grp INTEGER NOT NULL, flags INTEGER NOT NULL, hints INTEGER NOT NULL,"
+    " validated INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS chunk_checksums(chunk_id INTEGER PRIMARY KEY, block_count INTEGER NOT NULL,"
+    " sum_lo INTEGER NOT NULL, sum_hi INTEGER NOT NULL, sq_lo INTEGER NOT NULL, sq_hi INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS primaries(primary_id INTEGER PRIMARY KEY, chunk_id INTEGER NOT NULL,"
+    " record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS primaries_by_chunk ON primaries(chunk_id, primary_id);"
+    "CREATE TABLE IF NOT EXISTS good_primaries(primary_id INTEGER PRIMARY KEY, chunk_id INTEGER NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS integrity(chunk_id INTEGER NOT NULL, sfile_group INTEGER NOT NULL,"
+    " flags INTEGER NOT NULL, mount_path_id INTEGER NOT NULL, volume_id INTEGER NOT NULL,"
+    " position INTEGER NOT NULL, bitmap BLOB NOT NULL, flags2 INTEGER NOT NULL, count INTEGER NOT NULL,"
+    " sum_lo INTEGER NOT NULL, sum_hi INTEGER NOT NULL, sq_lo INTEGER NOT NULL, sq_hi INTEGER NOT NULL,"
+    " PRIMARY KEY(chunk_id, sfile_group));"
+    "CREATE TABLE IF NOT EXISTS datamover_info(client_id INTEGER NOT NULL, mount_path_id INTEGER NOT NULL,"
+    " group_mask INTEGER NOT NULL, record BLOB NOT NULL, PRIMARY KEY(client_id, mount_path_id));"
+    "CREATE TABLE IF NOT EXISTS recon_records(seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL,"
+    " primary_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recovery_state(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+constexpr uint32_t kBadResultFlags = ChunkIntegrityFlags::kIndexBad | ChunkIntegrityFlags::kContainerBad |
+                                     ChunkIntegrityFlags::kContainerMissing |
+                                     ChunkIntegrityFlags::kChunkFolderMissing |
+                                     ChunkIntegrityFlags::kChecksumMismatch;
+
+sqlite3_int64 I(uint64_t v) { return static_cast<sqlite3_int64>(v); }
+uint64_t U(sqlite3_int64 v) { return static_cast<uint64_t>(v); }
+
+// One prepared statement, finalised with its scope.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : m_st(nullptr) {
+    m_rc = sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr);
+  }
+  ~Stmt() { sqlite3_finalize(m_st); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return m_rc == SQLITE_OK; }
+  int rc() const { return m_rc; }
+  Stmt& Bind(int i, sqlite3_int64 v) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_int64(m_st, i, v);
+    return *this;
+  }
+  Stmt& BindText(int i, const std::string& v) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_text(m_st, i, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& BindBlob(int i, const void* p, size_t n) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_blob(m_st, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or a failure.
+  int Step() {
+    if (m_rc != SQLITE_OK && m_rc != SQLITE_ROW && m_rc != SQLITE_DONE) return m_rc;
+    m_rc = sqlite3_step(m_st);
+    return m_rc;
+  }
+  // Runs a statement without rows: SQLITE_OK or the failure.
+  int Run() {
+    const int r = Step();
+    return r == SQLITE_DONE || r == SQLITE_ROW ? SQLITE_OK : r;
+  }
+  void Reset() {
+    sqlite3_reset(m_st);
+    sqlite3_clear_bindings(m_st);
+    m_rc = SQLITE_OK;
+  }
+  sqlite3_int64 Int(int col) { return sqlite3_column_int64(m_st, col); }
+  std::string Text(int col) {
+    const unsigned char* t = sqlite3_column_text(m_st, col);
+    return t == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(t));
+  }
+  // Copies the blob of `col` into p when it is exactly n bytes.
+  bool Blob(int col, void* p, size_t n) {
+    const void* b = sqlite3_column_blob(m_st, col);
+    if (b == nullptr || static_cast<size_t>(sqlite3_column_bytes(m_st, col)) != n) return false;
+    std::memcpy(p, b, n);
+    return true;
+  }
+
+ private:
+  sqlite3_stmt* m_st;
+  int m_rc;
+};
+
+int Code(int sqliteResult) { return SIDBCodeFromSqlite(sqliteResult); }
+
+}  // namespace
+
+int SIDBCodeFromSqlite(int r) {
+  switch (r & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return SIDBCode::kOk;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return SIDBCode::kCorrupted;
+    case SQLITE_CANTOPEN:
+      return SIDBCode::kConnectLocal;
+    default:
+      return SIDBCode::kFailureNoText;
+  }
+}
+
+SIDBStore::SIDBStore(const std::string& path) : m_strPath(path), m_db(nullptr) {}
+
+SIDBStore::~SIDBStore() {
+  if (m_db != nullptr) sqlite3_close(m_db);
+}
+
+std::shared_ptr<SIDBStore> SIDBStore::Open(const std::string& path, int* code) {
+  std::shared_ptr<SIDBStore> store(new SIDBStore(path));
+  const int r = store->Init();
+  if (code != nullptr) *code = r;
+  if (r != SIDBCode::kOk) return nullptr;
+  return store;
+}
+
+int SIDBStore::Exec(const char* sql) {
+  return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+}
+
+int SIDBStore::Init() {
+  const std::string name = m_strPath.empty() ? ":memory:" : m_strPath;
+  int r = sqlite3_open_v2(name.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr);
+  if (r != SQLITE_OK) return Code(r);
+  sqlite3_busy_timeout(m_db, 10000);
+  // Sessions of other processes may share the file; WAL lets readers go on.
+  if (!m_strPath.empty()) {
+    // WAL with NORMAL sync: a commit survives the process, not a power cut,
+    // which is all a stand-in needs.
+    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    if (r != SQLITE_OK) return Code(r);
+  }
+  r = Exec(kSchema);
+  return Code(r);
+}
+
+int64_t SIDBStore::GetConfig(const char* key, int64_t defaultValue) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return GetConfigLocked(key, defaultValue);
+}
+
+int SIDBStore::SetConfig(const char* key, int64_t value) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return SetConfigLocked(key, value);
+}
+
+uint64_t SIDBStore::TakeVerificationTables(uint64_t jobId, bool take) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  const uint64_t owner = static_cast<uint64_t>(GetConfigLocked(kVerfOwnerJob, 0));
+  if (owner == 0 && take) SetConfigLocked(kVerfOwnerJob, I(jobId));
+  return owner;
+}
+
+void SIDBStore::ReleaseVerificationTables(uint64_t jobId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (static_cast<uint64_t>(GetConfigLocked(kVerfOwnerJob, 0)) == jobId) SetConfigLocked(kVerfOwnerJob, 0);
+}
+
+int64_t SIDBStore::GetConfigLocked(const char* key, int64_t defaultValue) {
+  Stmt st(m_db, "SELECT value FROM config WHERE key = ?1");
+  st.BindText(1, key);
+  return st.Step() == SQLITE_ROW ? st.Int(0) : defaultValue;
+}
+
+int SIDBStore::SetConfigLocked(const char* key, int64_t value) {
+  Stmt st(m_db, "INSERT INTO config(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+  st.BindText(1, key).Bind(2, value);
+  return Code(st.Run());
+}
+
+void SIDBStore::SetCompactionProgress(uint64_t compactable, uint64_t compacted, uint64_t dataGain) {
+  SetConfig(kCompactable, I(compactable));
+  SetConfig(kCompacted, I(compacted));
+  SetConfig(kDataGain, I(dataGain));
+}
+
+int SIDBStore::PutChunk(const SIDBChunkRow& row) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db,
+          "INSERT OR REPLACE INTO chunks(chunk_id, mount_path_id, volume_id, grp, flags, hints, validated)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  st.Bind(1, I(row.chunkId)).Bind(2, row.mountPathId).Bind(3, row.volumeId).Bind(4, row.group).Bind(5, row.flags);
+  st.Bind(6, I(row.hints)).Bind(7, row.validated ? 1 : 0);
+  int r = st.Run();
+  if (r != SQLITE_OK) return Code(r);
+  Stmt cs(m_db,
+          "INSERT OR REPLACE INTO chunk_checksums(chunk_id, block_count, sum_lo, sum_hi, sq_lo, sq_hi)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  cs.Bind(1, I(row.chunkId)).Bind(2, row.blockCount).Bind(3, I(row.sumLow)).Bind(4, I(row.sumHigh));
+  cs.Bind(5, I(row.squareLow)).Bind(6, I(row.squareHigh));
+  return Code(cs.Run());
+}
+
+namespace {
+const char* const kChunkColumns =
+    "SELECT c.chunk_id, c.mount_path_id, c.volume_id, c.grp, c.flags, c.hints, c.validated,"
+    " COALESCE(s.block_count, 0), COALESCE(s.sum_lo, 0), COALESCE(s.sum_hi, 0), COALESCE(s.sq_lo, 0),"
+    " COALESCE(s.sq_hi, 0),"
+    " EXISTS(SELECT 1 FROM integrity i WHERE i.chunk_id = c.chunk_id AND (i.flags & 2147483648) != 0)"
+    " FROM chunks c LEFT JOIN chunk_checksums s ON s.chunk_id = c.chunk_id ";
+
+void ReadChunk(Stmt& st, SIDBChunkRow* row) {
+  row->chunkId = U(st.Int(0));
+  row->mountPathId = static_cast<uint32_t>(st.Int(1));
+  row->volumeId = static_cast<uint32_t>(st.Int(2));
+  row->group = static_cast<uint32_t>(st.Int(3));
+  row->flags = static_cast<uint32_t>(st.Int(4));
+  row->hints = U(st.Int(5));
+  row->validated = st.Int(6) != 0;
+  row->blockCount = static_cast<uint32_t>(st.Int(7));
+  row->sumLow = U(st.Int(8));
+  row->sumHigh = U(st.Int(9));
+  row->squareLow = U(st.Int(10));
+  row->squareHigh = U(st.Int(11));
+  row->pending = st.Int(12) != 0;
+}
+}  // namespace
+
+int SIDBStore::GetChunk(uint64_t chunkId, SIDBChunkRow* row) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, (std::string(kChunkColumns) + "WHERE c.chunk_id = ?1").c_str());
+  st.Bind(1, I(chunkId));
+  const int r = st.Step();
+  if (r == SQLITE_ROW) {
+    ReadChunk(st, row);
+    return 1;
+  }
+  return r == SQLITE_DONE ? 0 : -Code(r);
+}
+
+int SIDBStore::DeleteChunk(uint64_t chunkId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt a(m_db, "DELETE FROM chunks WHERE chunk_id = ?1");
+  a.Bind(1, I(chunkId));
+  int r = a.Run();
+  if (r != SQLITE_OK) return Code(r);
+  Stmt b(m_db, "DELETE FROM chunk_checksums WHERE chunk_id = ?1");
+  b.Bind(1, I(chunkId));
+  return Code(b.Run());
+}
+
+uint64_t SIDBStore::MaxChunkId() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT COALESCE(MAX(chunk_id), 0) FROM chunks");
+  return st.Step() == SQLITE_ROW ? U(st.Int(0)) : 0;
+}
+
+int SIDBStore::NextChunks(uint32_t groupMask, uint64_t after, uint32_t limit, SIDBChunkSelect select,
+                          std::vector<SIDBChunkRow>* rows) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  std::string sql = std::string(kChunkColumns) + "WHERE c.chunk_id > ?1 AND ((1 << c.grp) & ?2) != 0 ";
+  if (select == SIDBChunkSelect::kNotValidated)
+    sql += "AND (c.validated = 0 OR EXISTS(SELECT 1 FROM integrity i WHERE i.chunk_id = c.chunk_id"
+           " AND (i.flags & 2147483648) != 0)) ";
+  if (select == SIDBChunkSelect::kCompactable) sql += "AND c.hints != 0 ";
+  sql += "ORDER BY c.chunk_id LIMIT ?3";
+  Stmt st(m_db, sql.c_str());
+  st.Bind(1, I(after)).Bind(2, groupMask).Bind(3, limit);
+  int r;
+  while ((r = st.Step()) == SQLITE_ROW) {
+    SIDBChunkRow row;
+    ReadChunk(st, &row);
+    rows->push_back(row);
+  }
+  return r == SQLITE_DONE ? 0 : Code(r);
+}
+
+int SIDBStore::ClearValidated(uint32_t groupMask) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "UPDATE chunks SET validated = 0 WHERE ((1 << grp) & ?1) != 0");
+  st.Bind(1, groupMask);
+  return Code(st.Run());
+}
+
+int SIDBStore::PutPrimary(const CPrimaryRecord& rec) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return PutPrimaryLocked(rec);
+}
+
+int SIDBStore::PutPrimaries(const std::vector<CPrimaryRecord>& recs) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  for (const CPrimaryRecord& rec : recs) {
+    const int code = PutPrimaryLocked(rec);
+    if (code != 0) {
+      Exec("ROLLBACK");
+      return code;
+    }
+  }
+  return Code(Exec("COMMIT"));
+}
+
+int SIDBStore::PutPrimaryLocked(const CPrimaryRecord& rec) {
+  Stmt st(m_db, "INSERT OR REPLACE INTO primaries(primary_id, chunk_id, record) VALUES(?1, ?2, ?3)");
+  st.Bind(1, I(rec.m_ullPrimaryId)).Bind(2, I(rec.m_ullChunkId)).BindBlob(3, &rec, sizeof(rec));
+  return Code(st.Run());
+}
+
+int SIDBStore::GetPrimary(CPrimaryRecord* rec) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db,
+          "SELECT p.record, EXISTS(SELECT 1 FROM good_primaries g WHERE g.primary_id = p.primary_id)"
+          " FROM primaries p WHERE p.primary_id = ?1");
+  st.Bind(1, I(rec->m_ullPrimaryId));
+  const int r = st.Step();
+  if (r == SQLITE_DONE) return 0;
+  if (r != SQLITE_ROW) return -Code(r);
+  CPrimaryRecord stored;
+  if (!st.Blob(0, &stored, sizeof(stored))) return -SIDBCode::kCorrupted;
+  if (st.Int(1) != 0) stored.m_uFlags |= CPrimaryRecord::kFlagGoodInCorruptContainer;
+  *rec = stored;
+  return 1;
+}
+
+int SIDBStore::DeletePrimary(uint64_t primaryId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "DELETE FROM primaries WHERE primary_id = ?1");
+  st.Bind(1, I(primaryId));
+  return Code(st.Run());
+}
+
+int SIDBStore::PrimaryIdsOfChunk(uint64_t chunkId, std::vector<uint64_t>* ids) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT primary_id FROM primaries WHERE chunk_id = ?1");
+  st.Bind(1, I(chunkId));
+  int r;
+  const size_t first = ids->size();
+  while ((r = st.Step()) == SQLITE_ROW) ids->push_back(U(st.Int(0)));
+  std::sort(ids->begin() + static_cast<std::ptrdiff_t>(first), ids->end());
+  return r == SQLITE_DONE ? 0 : Code(r);
+}
+
+int SIDBStore::ChunksOfPrimaries(const std::vector<uint64_t>& ids, std::map<uint64_t, uint64_t>* chunkOf) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT chunk_id FROM primaries WHERE primary_id = ?1");
+  for (uint64_t id : ids) {
+    st.Reset();
+    st.Bind(1, I(id));
+    const int r = st.Step();
+    if (r == SQLITE_ROW) (*chunkOf)[id] = U(st.Int(0));
+    else if (r != SQLITE_DONE) return Code(r);
+  }
+  return SIDBCode::kOk;
+}
+
+int SIDBStore::MarkGood(const std::vector<PrimaryId>& ids) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  Stmt st(m_db,
+          "INSERT OR IGNORE INTO good_primaries(primary_id, chunk_id)"
+          " SELECT primary_id, chunk_id FROM primaries WHERE primary_id = ?1 AND chunk_id = ?2");
+  for (const PrimaryId& p : ids) {
+    st.Reset();
+    st.Bind(1, I(p.m_ullPrimaryId)).Bind(2, I(p.m_ullChunkId));
+    r = st.Run();
+    if (r != SQLITE_OK) {
+      Exec("ROLLBACK");
+      return Code(r);
+    }
+  }
+  return Code(Exec("COMMIT"));
+}
+
+bool SIDBStore::IsMarkedGood(uint64_t primaryId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT 1 FROM good_primaries WHERE primary_id = ?1");
+  st.Bind(1, I(primaryId));
+  return st.Step() == SQLITE_ROW;
+}
+
+int SIDBStore::PutIntegrity(const SChunkIntegrityRecord& rec) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return PutIntegrityLocked(rec);
+}
+
+int SIDBStore::PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  for (const SChunkIntegrityRecord& rec : recs) {
+    const int code = PutIntegrityLocked(rec);
+    if (code != 0) {
+      Exec("ROLLBACK");
+      return code;
+    }
+  }
+  return Code(Exec("COMMIT"));
+}
+
+int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
+  Stmt st(m_db,
+          "INSERT OR REPLACE INTO integrity(chunk_id, sfile_group, flags, mount_path_id, volume_id, position,"
+          " bitmap, flags2, count, sum_lo, sum_hi, sq_lo, sq_hi)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+  st.Bind(1, I(rec.m_ullChunkId)).Bind(2, rec.m_uRangeIndex).Bind(3, rec.m_uFlags).Bind(4, rec.m_uMountPathId);
+  st.Bind(5, rec.m_uVolumeId).Bind(6, I(rec.m_ullPosition)).BindBlob(7, rec.m_byValidBitmap, 32);
+  st.Bind(8, I(rec.m_ullFlags2)).Bind(9, rec.m_uCount).Bind(10, I(rec.m_ullSumLow)).Bind(11, I(rec.m_ullSumHigh));
+  st.Bind(12, I(rec.m_ullSquareSumLow)).Bind(13, I(rec.m_ullSquareSumHigh));
+  int r = st.Run();
+  if (r != SQLITE_OK) return Code(r);
+  const bool closing = (rec.m_uFlags & ChunkIntegrityFlags::kChunkClosing) != 0 &&
+                       (rec.m_uFlags & ChunkIntegrityFlags::kPending) == 0;
+  if (closing) {
+    Stmt v(m_db, "UPDATE chunks SET validated = 1 WHERE chunk_id = ?1");
+    v.Bind(1, I(rec.m_ullChunkId));
+    r = v.Run();
+    if (r != SQLITE_OK) return Code(r);
+  }
+  if ((rec.m_uFlags & kBadResultFlags) != 0) {
+    Stmt b(m_db, "UPDATE chunks SET flags = flags | ?2 WHERE chunk_id = ?1");
+    b.Bind(1, I(rec.m_ullChunkId)).Bind(2, SIDBChunkRow::kBad);
+    r = b.Run();
+    if (r != SQLITE_OK) return Code(r);
+  }
+  return SIDBCode::kOk;
+}
+
+int SIDBStore::GetIntegrity(uint64_t chunkId, uint32_t group, std::vector<CChunkIntegrityRecordCore>* out) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db,
+          "SELECT sfile_group, flags, mount_path_id, volume_id, position, bitmap, flags2 FROM integrity"
+          " WHERE chunk_id = ?1 AND (?2 = 4294967295 OR sfile_group = ?2) ORDER BY sfile_group");
+  st.Bind(1, I(chunkId)).Bind(2, group);
+  int r;
+  while ((r = st.Step()) == SQLITE_ROW) {
+    CChunkIntegrityRecordCore rec;
+    rec.m_ullChunkId = chunkId;
+    rec.m_uSFileGroup = static_cast<uint32_t>(st.Int(0));
+    rec.m_uFlags = static_cast<uint32_t>(st.Int(1));
+    rec.m_uMountPathId = static_cast<uint32_t>(st.Int(2));
+    rec.m_uVolumeId = static_cast<uint32_t>(st.Int(3));
+    rec.m_ullPosition = U(st.Int(4));
+    st.Blob(5, rec.m_byValidBitmap, sizeof(rec.m_byValidBitmap));
+    rec.m_ullFlags2 = U(st.Int(6));
+    out->push_back(rec);
+  }
+  return r == SQLITE_DONE ? 0 : Code(r);
+}
+
+int SIDBStore::PutDataMoverInfo(int32_t clientId, uint32_t groupMask, const std::vector<DVMountPathInfo>& paths) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  Stmt del(m_db, "DELETE FROM datamover_info WHERE client_id = ?1");
+  del.Bind(1, clientId);
+  r = del.Run();
+  Stmt st(m_db, "INSERT OR REPLACE INTO datamover_info(client_id, mount_path_id, group_mask, record)"
+                " VALUES(?1, ?2, ?3, ?4)");
+  for (size_t i = 0; r == SQLITE_OK && i < paths.size(); ++i) {
+    st.Reset();
+    st.Bind(1, clientId).Bind(2, paths[i].m_uMountPathId).Bind(3, groupMask).BindBlob(4, &paths[i], sizeof(paths[i]));
+    r = st.Run();
+  }
+  if (r != SQLITE_OK) {
+    Exec("ROLLBACK");
+    return Code(r);
+  }
+  return Code(Exec("COMMIT"));
+}
+
+int SIDBStore::GetDataMoverInfo(int32_t clientId, std::vector<DVMountPathInfo>* paths) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT record FROM datamover_info WHERE client_id = ?1 ORDER BY mount_path_id");
+  st.Bind(1, clientId);
+  int r;
+  while ((r = st.Step()) == SQLITE_ROW) {
+    DVMountPathInfo info;
+    if (st.Blob(0, &info, sizeof(info))) paths->push_back(info);
+  }
+  return r == SQLITE_DONE ? 0 : Code(r);
+}
+
+int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  Stmt st(m_db, "INSERT INTO recon_records(job_id, primary_id, chunk_id, record) VALUES(?1, ?2, ?3, ?4)");
+  for (int i = 0; r == SQLITE_OK && i < count; ++i) {
+    st.Reset();
+    st.Bind(1, I(jobId)).Bind(2, I(records[i].m_primary.m_ullPrimaryId)).Bind(3, I(records[i].m_primary.m_ullChunkId));
+    st.BindBlob(4, &records[i], sizeof(records[i]));
+    r = st.Run();
+  }
+  if (r != SQLITE_OK) {
+    Exec("ROLLBACK");
+    return Code(r);
+  }
+  return Code(Exec("COMMIT"));
+}
+
+int64_t SIDBStore::CountReconRecords() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT COUNT(*) FROM recon_records");
+  return st.Step() == SQLITE_ROW ? st.Int(0) : -1;
+}
+
+int SIDBStore::SetRecoveryState(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "INSERT OR REPLACE INTO recovery_state(key, value) VALUES(?1, ?2)");
+  st.BindText(1, key).BindText(2, value);
+  return Code(st.Run());
+}
+
+std::string SIDBStore::GetRecoveryState(const std::string& key) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT value FROM recovery_state WHERE key = ?1");
+  st.BindText(1, key);
+  return st.Step() == SQLITE_ROW ? st.Text(0) : std::string();
+}

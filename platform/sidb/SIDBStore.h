@@ -1,0 +1,149 @@
+// SIDBStore: the deduplication database of one store, kept in SQLite.
+//
+// One database per store: a file (it outlives the process) or, with an
+// empty path, a private in-memory database. The store holds the store's
+// configuration, its chunks with their stored checksums, its primary
+// records, the primaries marked good, the integrity records per (chunk,
+// container-file group), the data-mover information, and the
+// reconstruction records and recovery state.
+//
+// Every statement is prepared with bound parameters. 64-bit unsigned values
+// are kept as their two's-complement SQLite integers. Thread safe: one
+// connection per store, used under the store's lock; sessions (the client)
+// are logical.
+//
+// Result codes are those of the client (SIDBCode): a database that cannot be
+// read as one (corrupted, not a database) answers kCorrupted, any other
+// SQLite failure kFailureNoText.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/sidb/SIDBRecords.h"
+
+struct sqlite3;
+
+// A chunk as the store keeps it.
+struct SIDBChunkRow {
+  // Chunk flags the store keeps (the bits of SDedupChunkRecordCore).
+  static constexpr uint32_t kBad = 0x2;
+  static constexpr uint32_t kNotCommitted = 0x20;
+  static constexpr uint32_t kNotCommitted2 = 0x4000;
+
+  uint64_t chunkId = 0;
+  uint32_t mountPathId = 0;
+  uint32_t volumeId = 0;
+  uint32_t group = 0;       // database group the chunk belongs to
+  uint32_t flags = 0;       // kBad, kNotCommitted, kNotCommitted2
+  uint64_t hints = 0;       // compaction hints (SDedupChunkRecordCore::kHint*); 0 = not compactable
+  bool validated = false;   // verified by the current verification run
+  bool pending = false;     // (read only) an integrity record waits to be resumed
+  // The stored checksum of the chunk's primary ids.
+  uint32_t blockCount = 0;
+  uint64_t sumLow = 0, sumHigh = 0, squareLow = 0, squareHigh = 0;
+};
+
+// Which chunks an enumeration walks.
+enum class SIDBChunkSelect {
+  kAll,            // every chunk of the groups
+  kNotValidated,   // chunks not validated yet, and pending ones
+  kCompactable,    // chunks with compaction hints
+};
+
+class SIDBStore {
+ public:
+  // Configuration keys.
+  static constexpr const char* kNumGroups = "num_groups";            // default 1
+  static constexpr const char* kOfflineSplits = "offline_splits";    // default 0
+  static constexpr const char* kDVVersion = "dv_version";            // default 6
+  static constexpr const char* kVerfOwnerJob = "verf_owner_job";      // 0 = none
+  static constexpr const char* kMACount = "ma_count";                // default 1
+  static constexpr const char* kCompactable = "compactable";
+  static constexpr const char* kCompacted = "compacted";
+  static constexpr const char* kDataGain = "data_gain";
+
+  // Opens (creating when needed) the database at `path`; "" for memory.
+  // Null with the result code in *code when it cannot be used.
+  static std::shared_ptr<SIDBStore> Open(const std::string& path, int* code);
+  ~SIDBStore();
+  SIDBStore(const SIDBStore&) = delete;
+  SIDBStore& operator=(const SIDBStore&) = delete;
+
+  const std::string& Path() const { return m_strPath; }
+
+  // --- configuration ---
+  int64_t GetConfig(const char* key, int64_t defaultValue);
+  int SetConfig(const char* key, int64_t value);
+  void SetCompactionProgress(uint64_t compactable, uint64_t compacted, uint64_t dataGain);
+  // The verification tables belong to one job at a time. TakeVerificationTables
+  // gives them to `jobId` when free (take true) and answers the owner found
+  // before (0: none); ReleaseVerificationTables frees them when `jobId` owns
+  // them. Each is one step under the store's lock.
+  uint64_t TakeVerificationTables(uint64_t jobId, bool take);
+  void ReleaseVerificationTables(uint64_t jobId);
+
+  // --- chunks, stored checksums, primaries ---
+  int PutChunk(const SIDBChunkRow& row);
+  int GetChunk(uint64_t chunkId, SIDBChunkRow* row);
+  int DeleteChunk(uint64_t chunkId);
+  uint64_t MaxChunkId();
+  // Up to `limit` chunks of the groups in `groupMask` with ids above
+  // `after`, in ascending id order.
+  int NextChunks(uint32_t groupMask, uint64_t after, uint32_t limit, SIDBChunkSelect select,
+                 std::vector<SIDBChunkRow>* rows);
+  int ClearValidated(uint32_t groupMask);
+  int PutPrimary(const CPrimaryRecord& rec);
+  // Many at once, in one transaction.
+  int PutPrimaries(const std::vector<CPrimaryRecord>& recs);
+  // Fills rec by its primary id; 1 when found (rec's flags get
+  // kFlagGoodInCorruptContainer when it was marked good), 0 when not.
+  int GetPrimary(CPrimaryRecord* rec);
+  int DeletePrimary(uint64_t primaryId);
+  // The primary ids of a chunk, ascending.
+  int PrimaryIdsOfChunk(uint64_t chunkId, std::vector<uint64_t>* ids);
+  // For each id: its chunk id, or it is absent from the map when unknown.
+  int ChunksOfPrimaries(const std::vector<uint64_t>& ids, std::map<uint64_t, uint64_t>* chunkOf);
+  int MarkGood(const std::vector<PrimaryId>& ids);
+  bool IsMarkedGood(uint64_t primaryId);
+
+  // --- integrity records ---
+  // Stores the record under (chunk, range), replacing an older one. A
+  // closing record of the content pass that is not pending marks the chunk
+  // validated; content or checksum failures mark the chunk bad.
+  int PutIntegrity(const SChunkIntegrityRecord& rec);
+  // Many at once, in one transaction: all or none.
+  int PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs);
+  // Appends the records of (chunk, group); group all ones = every group.
+  int GetIntegrity(uint64_t chunkId, uint32_t group, std::vector<CChunkIntegrityRecordCore>* out);
+
+  // --- data-mover information ---
+  int PutDataMoverInfo(int32_t clientId, uint32_t groupMask, const std::vector<DVMountPathInfo>& mountPaths);
+  int GetDataMoverInfo(int32_t clientId, std::vector<DVMountPathInfo>* mountPaths);
+
+  // --- reconstruction ---
+  int AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count);
+  int64_t CountReconRecords();
+  int SetRecoveryState(const std::string& key, const std::string& value);
+  std::string GetRecoveryState(const std::string& key);
+
+ private:
+  explicit SIDBStore(const std::string& path);
+  int Init();
+  int Exec(const char* sql);
+  int64_t GetConfigLocked(const char* key, int64_t defaultValue);
+  int SetConfigLocked(const char* key, int64_t value);
+  int PutIntegrityLocked(const SChunkIntegrityRecord& rec);
+  int PutPrimaryLocked(const CPrimaryRecord& rec);
+
+  std::string m_strPath;
+  sqlite3* m_db;
+  std::mutex m_mu;
+};
+
+// Maps a SQLite result to a client result code.
+int SIDBCodeFromSqlite(int sqliteResult);

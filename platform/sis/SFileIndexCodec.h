@@ -1,0 +1,35 @@
+// SFileIndexCodec: the platform's own reader and writer of a chunk's
+// container index file "SFILE_CONTAINER.idx" (header "SFILIDX", 56-byte
+// big-endian records with CRC-32s, unaligned or in 512-byte blocks). The data
+// mover reads whole index files with it; the sample store writer writes them.
+// (The system keeps its own paged, locked index file class; the platform does
+// not link the system, so it carries this small whole-file codec.)
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "MediaFileSystem/SingleInstancerIndexRecords.h"
+
+namespace SFileIndexCodec {
+
+enum ReadResult {
+  kRead = 0,
+  kMissing = -1,   // no such file
+  kBad = -2,       // unreadable, bad signature, version, size or CRC
+};
+
+// Reads every record (host order, CRC32 as stored) of the index at `path`.
+// `why` (optional) receives the reason of a kBad.
+int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entries, std::string* why);
+
+// Writes a new index with these records (host order; CRCs are computed):
+// version 4 with 512-byte alignment, or version 2 unaligned. False on an I/O
+// failure.
+bool Write(const std::string& path, const std::vector<SSfileContainerIndexEntry>& entries, bool aligned);
+
+// Byte offset of record `position` for an index of that alignment (0 or 512).
+uint64_t RecordOffset(uint32_t alignment, uint64_t position);
+
+}  // namespace SFileIndexCodec

@@ -1,0 +1,269 @@
+// The generated deduplicated store, checked from the outside: the system's
+// own index file class opens the indexes, a tag walker written here reads
+// the containers, and every primary the database names must be on disk with
+// the checksum the database stores, and every damage where it was asked for.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+
+#include "MediaFileSystem/SingleInstancerIndexFile.h"
+#include "platform/cipher/ZrStandInCipher.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/sample/DedupStoreGenerator.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
+#include "platform/storage/ZRChunkStore.h"
+#include "tests/platform/TempDir.h"
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+Bytes ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+enum class BlockVerdict { kGood, kBadSignature, kBadCrc, kUndecodable, kBadLength, kNoLastTag };
+
+// Walks the tags of one block as a reader of the store would.
+BlockVerdict WalkBlock(const unsigned char* p, size_t size) {
+  size_t off = 0;
+  while (off < size) {
+    if (size - off < _PIPE_LINE_TAG_HEADER::kSize) return BlockVerdict::kBadLength;
+    const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(p + off);
+    if (std::memcmp(h.bytes, "TAGHD01", 8) != 0) return BlockVerdict::kBadSignature;
+    const uint32_t len = h.PayloadLength();
+    if (size - off - _PIPE_LINE_TAG_HEADER::kSize < len) return BlockVerdict::kBadLength;
+    const unsigned char* payload = p + off + _PIPE_LINE_TAG_HEADER::kSize;
+    if ((h.Flags() & _PIPE_LINE_TAG_HEADER::kFlagCrcValid) != 0 && !PipeLineTag::CheckCrc(h, payload, len))
+      return BlockVerdict::kBadCrc;
+    Bytes data(payload, payload + len);
+    if (h.IsEncrypted()) {
+      uint64_t key = 0;
+      if (!ZrCipherKeyStore::Instance().GetKey(h.ArchFileId(), &key)) return BlockVerdict::kUndecodable;
+      ZrStandInCipher::Apply(key, h.ChunkId(), data.data(), data.data(), data.size());
+    }
+    if (h.CompressionType() != _PIPE_LINE_TAG_HEADER::kCompressionNone) {
+      Bytes plain(h.DataSize());
+      uLongf n = plain.size();
+      if (uncompress(plain.data(), &n, data.data(), static_cast<uLong>(data.size())) != Z_OK || n != h.DataSize())
+        return BlockVerdict::kUndecodable;
+    } else if (data.size() != h.DataSize()) {
+      return BlockVerdict::kBadLength;
+    }
+    off += _PIPE_LINE_TAG_HEADER::kSize + len;
+    if (h.BufType() == _PIPE_LINE_TAG_HEADER::kBufTypePrimaryLast) return off == size ? BlockVerdict::kGood
+                                                                                       : BlockVerdict::kBadLength;
+  }
+  return BlockVerdict::kNoLastTag;
+}
+
+struct DiskBlock {
+  SSfileContainerIndexEntry entry;
+  bool containerPresent = false;
+  bool containerHeaderGood = false;
+  BlockVerdict verdict = BlockVerdict::kGood;
+};
+
+// What a chunk folder holds, read without the generator's description.
+struct DiskChunk {
+  bool indexPresent = false;
+  bool indexOpens = false;
+  std::vector<DiskBlock> blocks;
+};
+
+DiskChunk ReadChunk(const std::string& folder) {
+  DiskChunk out;
+  const std::string indexPath = folder + "/SFILE_CONTAINER.idx";
+  out.indexPresent = std::filesystem::exists(indexPath);
+  if (!out.indexPresent) return out;
+  CFSInitParams params;
+  CSFileIndexFile idx(nullptr, &params);
+  out.indexOpens = !idx.Open(indexPath, 1).IsError();
+  if (!out.indexOpens) return out;
+  std::map<uint32_t, Bytes> containers;
+  for (uint64_t p = 0; p < idx.EntryCount(); ++p) {
+    DiskBlock b;
+    EXPECT_FALSE(idx.GetEntry(static_cast<int64_t>(p), &b.entry).IsError());
+    char name[64];
+    snprintf(name, sizeof(name), "/SFILE_CONTAINER_%03u", b.entry.SFileNumber);
+    const std::string path = folder + name;
+    b.containerPresent = std::filesystem::exists(path);
+    if (b.containerPresent) {
+      if (containers.count(b.entry.SFileNumber) == 0) containers[b.entry.SFileNumber] = ReadAll(path);
+      const Bytes& file = containers[b.entry.SFileNumber];
+      b.containerHeaderGood = file.size() >= 128 && std::memcmp(file.data(), "SFILHDR", 8) == 0;
+      if (b.entry.DataFileOffset + b.entry.Size <= file.size())
+        b.verdict = WalkBlock(file.data() + b.entry.DataFileOffset, b.entry.Size);
+      else
+        b.verdict = BlockVerdict::kBadLength;
+    }
+    out.blocks.push_back(b);
+  }
+  idx.Close();
+  return out;
+}
+
+class DedupStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SIDBSimulator::Instance().Reset();
+    MMSimulator::Instance().Reset();
+    ZRChunkStore::Instance().Reset();
+    ZrCipherKeyStore::Instance().Reset();
+  }
+  void TearDown() override { SIDBSimulator::Instance().Reset(); }
+};
+
+TEST_F(DedupStoreTest, EveryDatabasePrimaryIsOnDiskAndEveryDamageWhereAsked) {
+  TempDir dir;
+  const std::string mp = dir.file("mp");
+  SIDBSimulator::Instance().SetStorePath(5, dir.file("store5.db"));
+  DedupStoreOptions o;
+  o.seed = 11;
+  o.storeId = 5;
+  o.copyId = 31;
+  o.mountPathId = 4;
+  o.volumeIds = {1, 2, 3};
+  o.chunksPerVolume = 3;  // chunks 1-3 on volume 1, 4-6 on 2, 7-9 on 3
+  o.alignedIndex = true;
+  typedef DedupDamageKind K;
+  o.damage = {
+      {K::kBadCrc, 1, 1, 0, 0},           {K::kBadSignature, 1, 2, 1, 0},
+      {K::kUndecodablePayload, 2, 1, 2, 0}, {K::kUnknownPrimary, 2, 2, 0, 0},
+      {K::kIdleBlock, 2, 3, 1, 0},        {K::kMissingContainer, 3, 2, 0, 0},
+      {K::kUnreadableContainer, 3, 3, 0, 0}, {K::kMissingIndex, 4, 1, 0, 0},
+      {K::kUnreadableIndex, 5, 1, 0, 0},  {K::kChecksumMismatch, 6, 1, 0, 0},
+      {K::kOrphanChunkFolder, 50, 1, 0, 1}, {K::kMissingVolumeFolder, 0, 1, 0, 3},
+  };
+  DedupStore store;
+  std::string error;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, &store, &error)) << error;
+
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(5, &code);
+  ASSERT_TRUE(db);
+  std::set<uint64_t> known;
+  for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(31)) known.insert(c.chunkId);
+  EXPECT_EQ((std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}), known);
+
+  // Every chunk folder on disk.
+  std::set<uint64_t> onDisk;
+  for (const auto& vol : std::filesystem::directory_iterator(mp)) {
+    for (const auto& ch : std::filesystem::directory_iterator(vol.path())) {
+      const uint64_t chunkId = std::stoull(ch.path().filename().string().substr(6));
+      onDisk.insert(chunkId);
+      SCOPED_TRACE("chunk " + std::to_string(chunkId));
+      const DiskChunk disk = ReadChunk(ch.path().string());
+      SIDBChunkRow row;
+      const int inDb = db->GetChunk(chunkId, &row);
+      if (chunkId == 50) {
+        EXPECT_EQ(0, inDb) << "an orphan folder is unknown to the database";
+        EXPECT_EQ(0u, known.count(50)) << "and to the media manager";
+        EXPECT_TRUE(disk.indexOpens);
+        continue;
+      }
+      ASSERT_EQ(1, inDb);
+      EXPECT_EQ(4u, row.mountPathId);
+      if (chunkId == 4) {
+        EXPECT_FALSE(disk.indexPresent);
+        continue;
+      }
+      if (chunkId == 5) {
+        EXPECT_TRUE(disk.indexPresent);
+        EXPECT_FALSE(disk.indexOpens) << "its header fails its CRC";
+        continue;
+      }
+      ASSERT_TRUE(disk.indexOpens);
+      std::vector<uint64_t> dbIds;
+      ASSERT_EQ(0, db->PrimaryIdsOfChunk(chunkId, &dbIds));
+      std::map<uint64_t, const DiskBlock*> byId;
+      for (const DiskBlock& b : disk.blocks) byId[b.entry.PrimaryId] = &b;
+      // Each primary of the database: on disk, in use, where its link says.
+      for (uint64_t id : dbIds) {
+        ASSERT_EQ(1u, byId.count(id)) << std::hex << id;
+        const DiskBlock& b = *byId[id];
+        EXPECT_EQ(1u, b.entry.Flags & 1);
+        CPrimaryRecord rec;
+        rec.m_ullPrimaryId = id;
+        ASSERT_EQ(1, db->GetPrimary(&rec));
+        EXPECT_EQ(chunkId, rec.m_ullChunkId);
+        EXPECT_EQ((uint64_t(b.entry.SFileNumber) << 32) | b.entry.DataFileOffset, rec.m_ullLink);
+      }
+      // The stored checksum is that of the database's ids, except where damaged.
+      uint32_t count = 0;
+      uint64_t words[4];
+      DedupStoreGenerator::Checksum(dbIds, &count, words);
+      EXPECT_EQ(count, row.blockCount);
+      const bool sumMatches = words[0] == row.sumLow && words[1] == row.sumHigh && words[2] == row.squareLow &&
+                              words[3] == row.squareHigh;
+      EXPECT_EQ(chunkId != 6, sumMatches);
+      // Blocks: their verdicts and the damage placed in them.
+      std::map<std::pair<uint32_t, uint32_t>, const DiskBlock*> byPlace;
+      std::map<uint32_t, uint32_t> ordinal;
+      for (const DiskBlock& b : disk.blocks) byPlace[{b.entry.SFileNumber, ordinal[b.entry.SFileNumber]++}] = &b;
+      for (const auto& it : byPlace) {
+        const DiskBlock& b = *it.second;
+        const uint32_t c = it.first.first, k = it.first.second;
+        SCOPED_TRACE("container " + std::to_string(c) + " block " + std::to_string(k));
+        const bool inDatabase = std::find(dbIds.begin(), dbIds.end(), b.entry.PrimaryId) != dbIds.end();
+        if (chunkId == 3 && c == 2) {
+          EXPECT_FALSE(b.containerPresent);
+          continue;
+        }
+        ASSERT_TRUE(b.containerPresent);
+        if (chunkId == 3 && c == 3) {
+          EXPECT_FALSE(b.containerHeaderGood);
+          continue;
+        }
+        EXPECT_TRUE(b.containerHeaderGood);
+        BlockVerdict expected = BlockVerdict::kGood;
+        if (chunkId == 1 && c == 1 && k == 0) expected = BlockVerdict::kBadCrc;
+        if (chunkId == 1 && c == 2 && k == 1) expected = BlockVerdict::kBadSignature;
+        if (chunkId == 2 && c == 1 && k == 2) expected = BlockVerdict::kUndecodable;
+        EXPECT_EQ(static_cast<int>(expected), static_cast<int>(b.verdict));
+        const bool idle = chunkId == 2 && c == 3 && k == 1;
+        const bool unknown = chunkId == 2 && c == 2 && k == 0;
+        EXPECT_EQ(idle ? 0u : 1u, b.entry.Flags & 1);
+        EXPECT_EQ(!idle && !unknown, inDatabase);
+      }
+      EXPECT_EQ(chunkId == 2 ? SDedupChunkRecordCore::kHintOrphanBlocks : 0u, row.hints);
+    }
+  }
+  EXPECT_EQ((std::set<uint64_t>{1, 2, 3, 4, 5, 6, 50}), onDisk) << "volume 3 is gone";
+  SIDBChunkRow row;
+  EXPECT_EQ(1, db->GetChunk(8, &row)) << "the database still knows the missing volume's chunks";
+  EXPECT_EQ(3u, row.volumeId);
+}
+
+TEST_F(DedupStoreTest, TheSameSeedWritesTheSameStore) {
+  TempDir dir;
+  std::vector<std::map<std::string, Bytes>> trees;
+  for (int run = 0; run < 2; ++run) {
+    SIDBSimulator::Instance().SetStorePath(10 + run, dir.file("s" + std::to_string(run) + ".db"));
+    DedupStoreOptions o;
+    o.seed = 99;
+    o.storeId = 10 + run;
+    o.alignedIndex = false;
+    o.damage = {{DedupDamageKind::kIdleBlock, 1, 2, 3, 0}};
+    const std::string mp = dir.file("mp" + std::to_string(run));
+    std::string error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, nullptr, &error)) << error;
+    std::map<std::string, Bytes> tree;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(mp))
+      if (e.is_regular_file()) tree[e.path().string().substr(mp.size())] = ReadAll(e.path().string());
+    trees.push_back(tree);
+  }
+  EXPECT_EQ(trees[0].size(), trees[1].size());
+  EXPECT_GE(trees[0].size(), 2u * (3 + 1));
+  EXPECT_TRUE(trees[0] == trees[1]);
+}
+
+}  // namespace

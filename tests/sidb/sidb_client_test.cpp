@@ -1,0 +1,597 @@
+// The deduplication database stand-in: call order, enumerations and their
+// handles, integrity records, good marks, primary-id queries, injected
+// failures, the per-session guard, and a database that outlives its process.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/sidb/CSIDBClientApi.h"
+#include "platform/sidb/SIDBStore.h"
+#include "platform/time/ZrTime.h"
+#include "tests/platform/TempDir.h"
+
+namespace {
+
+constexpr int kStore = 7;
+constexpr uint64_t kJob = 4242;
+
+class SidbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SIDBSimulator::Instance().Reset();
+    SIDBSimulator::Instance().SetStorePath(kStore, m_dir.file("store.db"));
+    int code = 0;
+    m_store = SIDBSimulator::Instance().OpenStore(kStore, &code);
+    ASSERT_TRUE(m_store) << code;
+  }
+  void TearDown() override {
+    m_store.reset();
+    SIDBSimulator::Instance().Reset();
+  }
+
+  void Connect(CSIDBClientApi& c, uint64_t job = kJob) {
+    ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+    c.SetResiliencyMode(false);
+    c.SetJobId(job);
+    ASSERT_EQ(0, c.ConnectGroup(0));
+  }
+
+  void AddChunk(uint64_t id, uint32_t flags = 0, uint64_t hints = 0, uint32_t group = 0) {
+    SIDBChunkRow row;
+    row.chunkId = id;
+    row.mountPathId = 3;
+    row.volumeId = 11;
+    row.group = group;
+    row.flags = flags;
+    row.hints = hints;
+    row.blockCount = static_cast<uint32_t>(id);
+    row.sumLow = id * 100;
+    row.sumHigh = 1;
+    row.squareLow = id * 1000;
+    row.squareHigh = 2;
+    ASSERT_EQ(0, m_store->PutChunk(row));
+  }
+
+  void AddPrimary(uint64_t chunk, uint64_t id) {
+    CPrimaryRecord p;
+    p.m_ullChunkId = chunk;
+    p.m_ullPrimaryId = id;
+    p.m_uVolumeId = 11;
+    p.m_uMountPathId = 3;
+    p.m_ullLink = (uint64_t(1) << 32) | (id & 0xffff);
+    p.m_bySignature[0] = static_cast<unsigned char>(id);
+    ASSERT_EQ(0, m_store->PutPrimary(p));
+  }
+
+  // Walks a whole chunk enumeration in batches of `batch`.
+  std::vector<SDedupChunkRecordCore> Enumerate(CSIDBClientApi& c, uint32_t startFlags, uint32_t batch,
+                                               int* startResult = nullptr) {
+    SIDBHandle_t h = nullptr;
+    bool wait = false;
+    const int r = c.GetDedupChunkRecsStart(&h, 1, 0, startFlags, wait);
+    if (startResult != nullptr) *startResult = r;
+    std::vector<SDedupChunkRecordCore> all;
+    for (int guard = 0; guard < 1000; ++guard) {
+      std::vector<SDedupChunkRecordCore> got;
+      const int rr = c.GetDedupChunkRecs(h, 1, batch, 0, &got, wait, 8, 6, 4);
+      if (rr == SIDBCode::kEnumerationEnded) break;
+      EXPECT_EQ(0, rr);
+      EXPECT_LE(got.size(), batch);
+      all.insert(all.end(), got.begin(), got.end());
+    }
+    EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+    return all;
+  }
+
+  TempDir m_dir;
+  std::shared_ptr<SIDBStore> m_store;
+};
+
+TEST_F(SidbTest, NothingWorksBeforeInitialiseAndConnect) {
+  AddChunk(1);
+  AddPrimary(1, 5);
+  struct Op {
+    const char* name;
+    std::function<int(CSIDBClientApi&)> call;
+  };
+  const std::vector<Op> ops = {
+      {"GetDedupChunkRecsStart", [](CSIDBClientApi& c) { SIDBHandle_t h = nullptr; bool w = false;
+         return c.GetDedupChunkRecsStart(&h, 1, 0, 6, w); }},
+      {"ValidateDedupChunksCRC", [](CSIDBClientApi& c) { SIDBHandle_t h = nullptr; bool w = false;
+         std::vector<SDedupChunkRecordCore> l; return c.ValidateDedupChunksCRC(&h, 1, 10, &l, w); }},
+      {"GetChunkIntegrityRecs", [](CSIDBClientApi& c) { std::vector<CChunkIntegrityRecordCore> l(1);
+         return c.GetChunkIntegrityRecs(1, 0, &l); }},
+      {"QueryPrimaryRecord", [](CSIDBClientApi& c) { CPrimaryRecord r; r.m_ullChunkId = 1; r.m_ullPrimaryId = 5;
+         return c.QueryPrimaryRecord(r, 0); }},
+      {"QueryPrimaryIds", [](CSIDBClientApi& c) { std::vector<uint64_t> ids{5}, missing; uint32_t f = 1;
+         std::map<uint64_t, int32_t> inv; return c.QueryPrimaryIds(&ids, 1, f, missing, inv); }},
+      {"SendChunkIntegrityRecs", [](CSIDBClientApi& c) { std::vector<SChunkIntegrityRecord> l(1);
+         return c.SendChunkIntegrityRecs(1, &l, 60); }},
+      {"UpdatePrimaryRecords", [](CSIDBClientApi& c) { return c.UpdatePrimaryRecords({PrimaryId(1, 5)}, 1, 0); }},
+      {"SendDataMoverInfo", [](CSIDBClientApi& c) { return c.SendDataMoverInfo(nullptr, 1, 2, {}); }},
+      {"GetMinSIDBDVVersion", [](CSIDBClientApi& c) { uint32_t v = 0; return c.GetMinSIDBDVVersion(v, 6, 4); }},
+      {"GetCompactionProgress", [](CSIDBClientApi& c) { uint64_t a, b, d; return c.GetCompactionProgress(a, b, d); }},
+      {"SetRecoveryPhase", [](CSIDBClientApi& c) { return c.SetRecoveryPhase(3000); }},
+  };
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    CSIDBClientApi fresh(nullptr);
+    EXPECT_EQ(SIDBCode::kConnectLocal, op.call(fresh));
+    EXPECT_EQ(SIDBCode::kConnectLocal, fresh.ConnectGroup(0));
+    CSIDBClientApi initialised(nullptr);
+    ASSERT_EQ(0, initialised.InitializeByEngineId(kStore));
+    EXPECT_EQ(SIDBCode::kConnectLocal, op.call(initialised));
+    CSIDBClientApi connected(nullptr);
+    Connect(connected);
+    EXPECT_NE(SIDBCode::kConnectLocal, op.call(connected));
+    connected.Disconnect();
+    EXPECT_EQ(SIDBCode::kConnectLocal, op.call(connected));
+    EXPECT_EQ(0, connected.ConnectGroup(0));
+    connected.Stop(0, 3600);
+    EXPECT_EQ(SIDBCode::kConnectLocal, op.call(connected));
+    EXPECT_EQ(SIDBCode::kConnectLocal, connected.ConnectGroup(0));
+  }
+  // A second initialisation of one session and a group the store lacks fail.
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_NE(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(1, c.GetConfig().GetNumGroups());
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.ConnectGroup(1));
+  EXPECT_FALSE(c.IsConnected());
+}
+
+TEST_F(SidbTest, ChunkEnumerationHandsOutPivotPendingAndBadChunksThenEnds) {
+  AddChunk(10);
+  AddChunk(11, SIDBChunkRow::kBad);
+  AddChunk(12);
+  AddChunk(13, 0, 0, 1);  // group 1: outside the mask
+  SChunkIntegrityRecord pending;
+  pending.m_ullChunkId = 12;
+  pending.m_uFlags = ChunkIntegrityFlags::kValidated | ChunkIntegrityFlags::kPending;
+  ASSERT_EQ(0, m_store->PutIntegrity(pending));
+
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+  int start = 0;
+  const std::vector<SDedupChunkRecordCore> recs = Enumerate(c, 6, 2, &start);
+  EXPECT_EQ(SIDBCode::kRecordsFollow, start);
+  ASSERT_EQ(4u, recs.size());
+  EXPECT_TRUE(recs[0].IsPivotMarker());
+  EXPECT_EQ(14u, recs[0].m_ullChunkId);
+  EXPECT_EQ(SDedupChunkRecordCore::kFlagPivotReadyToMarkGood, recs[0].m_nFlags);
+  EXPECT_EQ(10u, recs[1].m_ullChunkId);
+  EXPECT_EQ(0, recs[1].m_nFlags);
+  EXPECT_EQ(3u, recs[1].m_uMountPathId);
+  EXPECT_EQ(11u, recs[1].m_uVolumeId);
+  EXPECT_EQ(SDedupChunkRecordCore::kFlagBadInDatabase, recs[2].m_nFlags);
+  EXPECT_EQ(12u, recs[3].m_ullChunkId);
+  EXPECT_LT(recs[3].m_nFlags, 0) << "pending verification is bit 31";
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+
+  // A store below verification version 6 is not ready to mark primaries good.
+  m_store->SetConfig(SIDBStore::kDVVersion, 5);
+  CSIDBClientApi d(nullptr);
+  Connect(d);
+  const std::vector<SDedupChunkRecordCore> old = Enumerate(d, 6, 200);
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(0, old[0].m_nFlags);
+  uint32_t version = 0;
+  EXPECT_EQ(0, d.GetMinSIDBDVVersion(version, 6, 4));
+  EXPECT_EQ(5u, version);
+}
+
+TEST_F(SidbTest, EnumerationsWalkTheConnectedGroupsOfTheMask) {
+  m_store->SetConfig(SIDBStore::kNumGroups, 2);
+  AddChunk(1, 0, 0, 0);
+  AddChunk(2, 0, 0, 1);
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(2, c.GetConfig().GetNumGroups());
+  c.SetJobId(kJob);
+  ASSERT_EQ(0, c.ConnectGroup(0));
+  auto ids = [&](uint32_t mask) {
+    SIDBHandle_t h = nullptr;
+    bool wait = false;
+    std::vector<uint64_t> out;
+    EXPECT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, mask, 0, 6, wait));
+    std::vector<SDedupChunkRecordCore> got;
+    for (int i = 0; i < 100 && c.GetDedupChunkRecs(h, mask, 10, 0, &got, wait, 8, 6, 4) == 0; ++i) {
+    }
+    for (const SDedupChunkRecordCore& r : got)
+      if (!r.IsPivotMarker()) out.push_back(r.m_ullChunkId);
+    EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+    return out;
+  };
+  EXPECT_EQ((std::vector<uint64_t>{1}), ids(3)) << "group 1 is not connected";
+  ASSERT_EQ(0, c.ConnectGroup(1));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2}), ids(3));
+  EXPECT_EQ((std::vector<uint64_t>{2}), ids(2));
+}
+
+TEST_F(SidbTest, ReconstructionSessionStoresItsRecordsAndState) {
+  m_store->SetConfig(SIDBStore::kOfflineSplits, 1);
+  const uint32_t subStores[] = {4, 5};
+  std::vector<RIZIReconstructAddRequestParam> recs(3);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].m_primary.m_ullPrimaryId = 100 + i;
+    recs[i].m_primary.m_ullChunkId = 9;
+  }
+  CSIDBClientApi c(nullptr);
+  c.SetJobId(kJob);
+  c.SetRCId(17);
+  c.SetJobToken("4242:1:1");
+  ASSERT_EQ(0, c.SetRecoveryMode(subStores, 2));
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(1, c.GetConfig().GetOfflineSplitsCount());
+  EXPECT_NE(0, c.SetRecoveryMode(subStores, 2)) << "recovery mode comes before the initialisation";
+  EXPECT_FALSE(c.IsConnected());
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.AddRecordsForReConstruct(recs.data(), 3));
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.ConnectByEngineId(kStore + 1, 3600)) << "another store";
+  ASSERT_EQ(0, c.ConnectByEngineId(kStore, 3600));
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(0, c.SetRecoveryPhase(3000));
+  EXPECT_EQ(-1, c.AddRecordsForReConstruct(recs.data(), 0));
+  EXPECT_EQ(0, c.AddRecordsForReConstruct(recs.data(), 3));
+  EXPECT_EQ(3, m_store->CountReconRecords());
+  EXPECT_EQ("3000", m_store->GetRecoveryState("phase"));
+  EXPECT_EQ("4 5 ", m_store->GetRecoveryState("sub_stores"));
+  EXPECT_EQ("17", m_store->GetRecoveryState("rc_id"));
+  const std::vector<SIDBSimulator::Call> adds =
+      SIDBSimulator::Instance().CallLog(SIDBSimulator::kAddRecordsForReConstruct);
+  ASSERT_EQ(3u, adds.size());
+  EXPECT_EQ((std::vector<uint64_t>{100, 101, 102}), adds[2].ids);
+}
+
+TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
+  AddChunk(1);
+  m_store->SetConfig(SIDBStore::kMACount, 2);
+  {
+    CSIDBClientApi c(nullptr);
+    Connect(c);
+    SIDBHandle_t h = nullptr;
+    bool wait = false;
+    ASSERT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, 1, 0, 6, wait));
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(1, SIDBSimulator::Instance().LiveHandles());
+    EXPECT_EQ(2, c.GetDataVerfMACount(h)) << "configured below";
+    EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+    EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+    EXPECT_EQ(-1, c.GetDedupChunkRecsEnd(h)) << "a handle ends once";
+
+    SIDBHandle_t reval = nullptr;
+    std::vector<SDedupChunkRecordCore> list;
+    ASSERT_EQ(0, c.ValidateDedupChunksCRC(&reval, 1, 10, &list, wait));
+    EXPECT_EQ(1, SIDBSimulator::Instance().LiveHandles());
+    // Left open: the session's end releases it and counts a leak.
+  }
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+  EXPECT_EQ(1, SIDBSimulator::Instance().LeakedHandles());
+}
+
+TEST_F(SidbTest, CompactionAndIncrementalEnumerationsSelectTheirChunks) {
+  AddChunk(1);
+  AddChunk(2, 0, SDedupChunkRecordCore::kHintOrphanChunk);
+  AddChunk(3, 0, SDedupChunkRecordCore::kHintOrphanBlocks);
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+  int start = -1;
+  std::vector<SDedupChunkRecordCore> recs = Enumerate(c, 6 | SIDBEnumFlags::kCompaction, 10, &start);
+  EXPECT_EQ(0, start) << "a compaction enumeration starts with 0";
+  ASSERT_EQ(3u, recs.size());
+  const int32_t expected = SDedupChunkRecordCore::kFlagCompactable | SDedupChunkRecordCore::kFlagCompactionPhase;
+  EXPECT_EQ(2u, recs[1].m_ullChunkId);
+  EXPECT_EQ(expected, recs[1].m_nFlags);
+  EXPECT_EQ(SDedupChunkRecordCore::kHintOrphanChunk, recs[1].m_ullWord3);
+  EXPECT_EQ(SDedupChunkRecordCore::kHintOrphanBlocks, recs[2].m_ullWord3);
+
+  // Chunk 1 closed by the content pass: an incremental run skips it, a full
+  // run hands it out again.
+  SChunkIntegrityRecord closing;
+  closing.m_ullChunkId = 1;
+  closing.m_uFlags = ChunkIntegrityFlags::kValidated | ChunkIntegrityFlags::kChunkClosing;
+  const std::vector<SChunkIntegrityRecord> sent{closing};
+  ASSERT_EQ(0, c.SendChunkIntegrityRecs(1, &sent, 60));
+  recs = Enumerate(c, 6 | SIDBEnumFlags::kIncremental, 10);
+  ASSERT_EQ(3u, recs.size());
+  EXPECT_EQ(2u, recs[1].m_ullChunkId);
+  recs = Enumerate(c, 6, 10);
+  EXPECT_EQ(4u, recs.size());
+}
+
+
+TEST_F(SidbTest, IntegrityRecordsRoundTripAndBelongToOneJob) {
+  AddChunk(20);
+  AddChunk(21);
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+  SIDBHandle_t h = nullptr;
+  bool wait = false;
+  ASSERT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, 1, 0, 6, wait));  // job takes the tables
+  std::vector<SChunkIntegrityRecord> sent(3);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SChunkIntegrityRecord& r = sent[i];
+    r.m_ullChunkId = 20;
+    r.m_uRangeIndex = static_cast<uint32_t>(i);
+    r.m_uFlags = ChunkIntegrityFlags::kValidated | (i == 2 ? ChunkIntegrityFlags::kChunkClosing : 0);
+    r.m_uMountPathId = 3;
+    r.m_uVolumeId = 11;
+    r.m_ullPosition = (uint64_t(i * 256 + 7) << 32) | 4096;
+    r.m_byValidBitmap[0] = static_cast<unsigned char>(0x80 | i);
+    r.m_byValidBitmap[31] = 0x01;
+    r.m_ullFlags2 = i;
+  }
+  sent[1].m_uFlags |= ChunkIntegrityFlags::kContainerBad;
+  ASSERT_EQ(0, c.SendChunkIntegrityRecs(1, &sent, 5400));
+
+  std::vector<CChunkIntegrityRecordCore> keys(3);
+  keys[0].m_ullChunkId = 20;
+  keys[0].m_uSFileGroup = CChunkIntegrityRecordCore::kAllGroups;
+  keys[1].m_ullChunkId = 20;
+  keys[1].m_uSFileGroup = 1;
+  keys[2].m_ullChunkId = 21;  // none stored: left out
+  keys[2].m_uSFileGroup = CChunkIntegrityRecordCore::kAllGroups;
+  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, SIDBIntegrityFlags::kPendingChunks, &keys));
+  ASSERT_EQ(4u, keys.size());
+  for (size_t i = 0; i < 4; ++i) {
+    const SChunkIntegrityRecord& s = sent[i < 3 ? i : 1];
+    const CChunkIntegrityRecordCore& g = keys[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.m_ullChunkId, g.m_ullChunkId);
+    EXPECT_EQ(s.m_uRangeIndex, g.m_uSFileGroup);
+    EXPECT_EQ(s.m_uFlags, g.m_uFlags);
+    EXPECT_EQ(s.m_uMountPathId, g.m_uMountPathId);
+    EXPECT_EQ(s.m_uVolumeId, g.m_uVolumeId);
+    EXPECT_EQ(s.m_ullPosition, g.m_ullPosition);
+    EXPECT_EQ(0, std::memcmp(s.m_byValidBitmap, g.m_byValidBitmap, 32));
+    EXPECT_EQ(s.m_ullFlags2, g.m_ullFlags2);
+  }
+  // The closing record validated the chunk; the bad container made it bad.
+  SIDBChunkRow row;
+  ASSERT_EQ(1, m_store->GetChunk(20, &row));
+  EXPECT_TRUE(row.validated);
+  EXPECT_EQ(SIDBChunkRow::kBad, row.flags & SIDBChunkRow::kBad);
+
+  // Another job is refused the tables until this one's revalidation ends.
+  CSIDBClientApi other(nullptr);
+  Connect(other, kJob + 1);
+  std::vector<CChunkIntegrityRecordCore> k2(1);
+  k2[0].m_ullChunkId = 20;
+  EXPECT_EQ(SIDBCode::kTablesOfAnotherJob, other.GetChunkIntegrityRecs(1, 0, &k2));
+  SIDBHandle_t h2 = nullptr;
+  EXPECT_EQ(SIDBCode::kTablesOfAnotherJob, other.GetDedupChunkRecsStart(&h2, 1, 0, 6, wait));
+  SIDBHandle_t reval = nullptr;
+  std::vector<SDedupChunkRecordCore> list;
+  for (int i = 0; i < 10 && c.ValidateDedupChunksCRC(&reval, 1, 1, &list, wait) == 0; ++i) {
+  }
+  ASSERT_EQ(2u, list.size());
+  EXPECT_EQ(20u, list[0].m_uBlockCount);
+  EXPECT_EQ(2000u, list[0].m_ullWord1);
+  EXPECT_EQ(1u, list[0].m_ullWord2);
+  EXPECT_EQ(20000u, list[0].m_ullWord3);
+  EXPECT_EQ(2u, list[0].m_ullWord4);
+  EXPECT_EQ(SDedupChunkRecordCore::kFlagBadInDatabase, list[0].m_nFlags);
+  EXPECT_EQ(0, other.GetChunkIntegrityRecs(1, 0, &k2));
+  EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+  EXPECT_EQ(0, c.GetDedupChunkRecsEnd(reval));
+}
+
+TEST_F(SidbTest, MarkGoodShowsInThePrimaryRecordAndUnknownIdsAreMissing) {
+  AddChunk(30, SIDBChunkRow::kNotCommitted2);
+  AddChunk(31);
+  const uint64_t top = 0xA000000000000000ull;  // split 10
+  for (uint64_t id : {top | 1, top | 2, top | 3}) AddPrimary(30, id);
+  AddPrimary(31, 99);
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+
+  CPrimaryRecord rec;
+  rec.m_ullChunkId = 30;
+  rec.m_ullPrimaryId = top | 2;
+  ASSERT_EQ(0, c.QueryPrimaryRecord(rec, 0));
+  EXPECT_EQ(0u, rec.m_uFlags & CPrimaryRecord::kFlagGoodInCorruptContainer);
+  EXPECT_EQ(11u, rec.m_uVolumeId);
+  EXPECT_EQ((uint64_t(1) << 32) | 2, rec.m_ullLink);
+  ASSERT_EQ(0, c.UpdatePrimaryRecords({PrimaryId(30, top | 2), PrimaryId(30, 12345)}, kSIDBUpdateMarkGood, 0));
+  CPrimaryRecord again;
+  again.m_ullChunkId = 30;
+  again.m_ullPrimaryId = top | 2;
+  ASSERT_EQ(0, c.QueryPrimaryRecord(again, 0));
+  EXPECT_NE(0u, again.m_uFlags & CPrimaryRecord::kFlagGoodInCorruptContainer);
+  EXPECT_FALSE(m_store->IsMarkedGood(12345));
+  // Asked under the wrong chunk, or unknown: no record.
+  CPrimaryRecord wrong;
+  wrong.m_ullChunkId = 31;
+  wrong.m_ullPrimaryId = top | 2;
+  EXPECT_NE(0, c.QueryPrimaryRecord(wrong, 0));
+
+  std::vector<uint64_t> ids{top | 3, 777, top | 1, 99, 5};
+  std::vector<uint64_t> missing;
+  std::map<uint64_t, int32_t> invalid;
+  uint32_t flags = 1;
+  ASSERT_EQ(0, c.QueryPrimaryIds(&ids, 30, flags, missing, invalid));
+  EXPECT_EQ((std::vector<uint64_t>{5, 777}), missing);
+  EXPECT_EQ(1u | kSIDBQueryChunkNotCommitted, flags);
+  ASSERT_EQ(1u, invalid.size());
+  EXPECT_EQ(1, invalid[31]);
+  flags = 1;
+  missing.clear();
+  std::vector<uint64_t> known{99};
+  ASSERT_EQ(0, c.QueryPrimaryIds(&known, 31, flags, missing, invalid));
+  EXPECT_TRUE(missing.empty());
+  EXPECT_EQ(1u, flags);
+  const std::vector<SIDBSimulator::Call> log = SIDBSimulator::Instance().CallLog(SIDBSimulator::kQueryPrimaryIds);
+  ASSERT_EQ(2u, log.size());
+  EXPECT_EQ(ids, log[0].ids);
+  EXPECT_EQ(30u, log[0].chunkId);
+}
+
+TEST_F(SidbTest, InjectedCodesOnceOrPersistentlyAndScriptedWaits) {
+  AddChunk(1);
+  AddChunk(2);
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+  SIDBSimulator& sim = SIDBSimulator::Instance();
+  sim.FailAt(SIDBSimulator::kGetMinSIDBDVVersion, SIDBCode::kCorrupted2, 2);
+  sim.FailFrom(SIDBSimulator::kCompactionProgress, SIDBCode::kConnectRemote, 2);
+  uint32_t v = 0;
+  uint64_t a = 0, b = 0, d = 0;
+  std::vector<int> versions, progress;
+  for (int i = 0; i < 4; ++i) {
+    versions.push_back(c.GetMinSIDBDVVersion(v, 6, 4));
+    progress.push_back(c.GetCompactionProgress(a, b, d));
+  }
+  EXPECT_EQ((std::vector<int>{0, SIDBCode::kCorrupted2, 0, 0}), versions);
+  EXPECT_EQ((std::vector<int>{0, SIDBCode::kConnectRemote, SIDBCode::kConnectRemote, SIDBCode::kConnectRemote}),
+            progress);
+
+  // An injected failure changes nothing: the batch it replaced comes next.
+  sim.FailAt(SIDBSimulator::kGetDedupChunkRecs, SIDBCode::kNoValidationRecordForAnHour, 2);
+  sim.WaitOn(SIDBSimulator::kGetDedupChunkRecs, 3);
+  SIDBHandle_t h = nullptr;
+  bool wait = false;
+  ASSERT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, 1, 3, 6 | 0x10, wait));
+  std::vector<SDedupChunkRecordCore> got;
+  EXPECT_EQ(0, c.GetDedupChunkRecs(h, 1, 1, 3, &got, wait, 8, 6, 4));
+  EXPECT_FALSE(wait);
+  EXPECT_EQ(SIDBCode::kNoValidationRecordForAnHour, c.GetDedupChunkRecs(h, 1, 1, 3, &got, wait, 8, 6, 4));
+  EXPECT_EQ(1u, got.size());
+  EXPECT_EQ(0, c.GetDedupChunkRecs(h, 1, 1, 3, &got, wait, 8, 6, 4));
+  EXPECT_TRUE(wait);
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(1u, got[1].m_ullChunkId);
+  EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+
+  const std::vector<SIDBSimulator::Call> starts = sim.CallLog(SIDBSimulator::kGetDedupChunkRecsStart);
+  ASSERT_EQ(1u, starts.size());
+  EXPECT_EQ(0x16u, starts[0].flags);
+  EXPECT_EQ(1u, starts[0].groupMask);
+  EXPECT_EQ(3u, starts[0].attempt);
+  EXPECT_EQ(kJob, starts[0].jobId);
+  const std::vector<SIDBSimulator::Call> batches = sim.CallLog(SIDBSimulator::kGetDedupChunkRecs);
+  ASSERT_EQ(3u, batches.size());
+  EXPECT_EQ(1u, batches[0].count);
+  EXPECT_EQ(8u, batches[0].flags);
+  EXPECT_EQ(SIDBCode::kNoValidationRecordForAnHour, batches[1].result);
+  EXPECT_EQ(3, sim.Calls(SIDBSimulator::kGetDedupChunkRecs));
+
+  // The call log keeps the latest calls only; the totals keep counting.
+  for (size_t i = 0; i < SIDBSimulator::kCallLogSize + 10; ++i) c.GetMinSIDBDVVersion(v, 6, 4);
+  EXPECT_EQ(SIDBSimulator::kCallLogSize, sim.CallLog().size());
+  EXPECT_EQ(static_cast<int>(SIDBSimulator::kCallLogSize + 14), sim.Calls(SIDBSimulator::kGetMinSIDBDVVersion));
+
+  // A per-store result answers every call of that store.
+  sim.SetResult(kStore, SIDBSimulator::kConnect, SIDBCode::kCorrupted);
+  CSIDBClientApi e(nullptr);
+  ASSERT_EQ(0, e.InitializeByEngineId(kStore));
+  EXPECT_EQ(SIDBCode::kCorrupted, e.ConnectGroup(0));
+}
+
+TEST_F(SidbTest, OneSessionUsedByTwoThreadsAtOnceIsFlagged) {
+  ZrTime::SetScale(1);
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+  SIDBSimulator& sim = SIDBSimulator::Instance();
+  uint32_t v1 = 0, v2 = 0;
+  std::thread a([&] { c.GetMinSIDBDVVersion(v1, 6, 4); });
+  a.join();
+  c.GetMinSIDBDVVersion(v2, 6, 4);
+  EXPECT_EQ(0, sim.ConcurrentUses()) << "one call after another from two threads is fine";
+
+  sim.SetDelayMs(SIDBSimulator::kGetMinSIDBDVVersion, 3000);
+  const int before = sim.Calls(SIDBSimulator::kGetMinSIDBDVVersion);
+  std::thread b([&] { c.GetMinSIDBDVVersion(v1, 6, 4); });
+  // Wait (bounded) until the first call is inside, then enter the same session.
+  for (int i = 0; i < 2000 && sim.Calls(SIDBSimulator::kGetMinSIDBDVVersion) == before; ++i) usleep(1000);
+  sim.SetDelayMs(SIDBSimulator::kGetMinSIDBDVVersion, 0);
+  c.GetMinSIDBDVVersion(v2, 6, 4);
+  b.join();
+  EXPECT_EQ(1, sim.ConcurrentUses());
+  EXPECT_EQ(6u, v2);
+}
+
+TEST_F(SidbTest, ACorruptedDatabaseFileIsReportedAtConnect) {
+  const std::string bad = m_dir.file("bad.db");
+  {
+    std::ofstream out(bad, std::ios::binary);
+    for (int i = 0; i < 512; ++i) out << "not a database page ";
+  }
+  SIDBSimulator::Instance().SetStorePath(99, bad);
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(99));
+  EXPECT_EQ(SIDBCode::kCorrupted, c.ConnectGroup(0));
+  EXPECT_FALSE(c.IsConnected());
+}
+
+// The writer half of the persistence test, run in a child process.
+TEST(SidbPersistenceChild, WritesAStore) {
+  const char* path = std::getenv("ZR_SIDB_TEST_CHILD_DB");
+  if (path == nullptr) GTEST_SKIP() << "runs only as the child of the persistence test";
+  SIDBSimulator::Instance().SetStorePath(kStore, path);
+  int code = 0;
+  std::shared_ptr<SIDBStore> store = SIDBSimulator::Instance().OpenStore(kStore, &code);
+  ASSERT_TRUE(store);
+  SIDBChunkRow row;
+  row.chunkId = 77;
+  row.mountPathId = 1;
+  row.volumeId = 2;
+  row.blockCount = 3;
+  ASSERT_EQ(0, store->PutChunk(row));
+  CPrimaryRecord p;
+  p.m_ullChunkId = 77;
+  p.m_ullPrimaryId = 0xF000000000000042ull;
+  ASSERT_EQ(0, store->PutPrimary(p));
+  store.reset();
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  c.SetJobId(kJob);
+  ASSERT_EQ(0, c.ConnectGroup(0));
+  SChunkIntegrityRecord r;
+  r.m_ullChunkId = 77;
+  r.m_uFlags = ChunkIntegrityFlags::kValidated | ChunkIntegrityFlags::kChunkClosing;
+  r.m_ullPosition = 0x500001000ull;
+  const std::vector<SChunkIntegrityRecord> recs{r};
+  ASSERT_EQ(0, c.SendChunkIntegrityRecs(1, &recs, 60));
+  ASSERT_EQ(0, c.UpdatePrimaryRecords({PrimaryId(77, p.m_ullPrimaryId)}, kSIDBUpdateMarkGood, 0));
+}
+
+TEST_F(SidbTest, TheDatabaseFileOutlivesItsProcess) {
+  const std::string path = m_dir.file("persist.db");
+  const std::string cmd = "ZR_SIDB_TEST_CHILD_DB='" + path +
+                          "' /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=SidbPersistenceChild.WritesAStore > " + m_dir.file("child.log") +
+                          " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  SIDBSimulator::Instance().SetStorePath(kStore + 1, path);
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore + 1));
+  c.SetJobId(kJob);
+  ASSERT_EQ(0, c.ConnectGroup(0));
+  std::vector<CChunkIntegrityRecordCore> keys(1);
+  keys[0].m_ullChunkId = 77;
+  keys[0].m_uSFileGroup = CChunkIntegrityRecordCore::kAllGroups;
+  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, 0, &keys));
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(0x500001000ull, keys[0].m_ullPosition);
+  CPrimaryRecord p;
+  p.m_ullChunkId = 77;
+  p.m_ullPrimaryId = 0xF000000000000042ull;
+  ASSERT_EQ(0, c.QueryPrimaryRecord(p, 0));
+  EXPECT_NE(0u, p.m_uFlags & CPrimaryRecord::kFlagGoodInCorruptContainer);
+  // Validated in the other process: an incremental enumeration skips it.
+  SIDBHandle_t h = nullptr;
+  bool wait = false;
+  ASSERT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, 1, 0, 6 | SIDBEnumFlags::kIncremental, wait));
+  std::vector<SDedupChunkRecordCore> got;
+  EXPECT_EQ(0, c.GetDedupChunkRecs(h, 1, 10, 0, &got, wait, 8, 6, 4));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_TRUE(got[0].IsPivotMarker());
+  EXPECT_EQ(78u, got[0].m_ullChunkId);
+  EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+}
+
+}  // namespace
