@@ -39,8 +39,6 @@ class WholeJobTest : public ::testing::Test {
     CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(m_app));
   }
   void TearDown() override {
-    // Ended as a host ends it, so that no job thread outlives the test.
-    if (m_app != nullptr) m_app->KillAllJobs();
     CZrNetworkServer::Instance().WaitIdle(5000);
     EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().Reset();

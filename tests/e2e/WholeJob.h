@@ -92,8 +92,6 @@ class WholeCopyJobTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Ended as a host ends it, so that no job thread outlives the test.
-    if (m_service != nullptr) m_service->KillAllJobs();
     CZrNetworkServer::Instance().WaitIdle(5000);
     EXPECT_TRUE(StopService(static_cast<CZRJobReplicatorApp*>(m_service)));
     CZrNetworkServer::Instance().Reset();
