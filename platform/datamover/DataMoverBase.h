@@ -168,10 +168,12 @@ class DataMoverBase : public MMS2BaseError {
 // where said):
 //   -14  the next container file is numbered above lastSFileNo (range done)
 //   -4   the primaries need more than bufferSize bytes; reqSize says how many
-//        (the next call reads the same container)
+//        (the next call reads the same container). Only for a container
+//        found readable, so reqSize never exceeds what it holds.
 //   -5   the container file is missing; -6 it is not a readable container
-//        (bad header, block past its end): sfileNo and endOfChunk are set and
-//        the next call goes on with the next container
+//        (bad header, a block in use past its end or above 2^31 bytes):
+//        sfileNo and endOfChunk are set and the next call goes on with the
+//        next container
 //   -1   mount path inaccessible; -2 chunk folder missing; -3 index missing
 //        or bad; -11 chunk in use; -13 container in use (DataMoverSimulator)
 // A chunk whose index lists nothing returns 0 with endOfChunk set. The

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -147,12 +148,10 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   const bool last = std::next(it) == st.containers.end();
 
   _SBlksInfo blocks;
-  uint64_t need = 0;
   uint64_t end = 0;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (e.SFileNumber != c) continue;
     if (InUse(e)) {
-      need += e.Size;
       ++blocks.m_ullValidBlks;
       blocks.m_ullValidBytes += e.Size;
       end = std::max<uint64_t>(end, e.DataFileOffset + e.Size);
@@ -166,7 +165,27 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     ++blocks.m_ullTotalBlks;
     blocks.m_ullTotalBytes += e.Size;
   }
-  if (need > bufferSize) {
+  // The container is looked at before a bigger buffer is asked for: a block
+  // the index places past the container's end makes the container unreadable
+  // (-6), never a request for a buffer the size of whatever the index says.
+  Container file;
+  code = LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file);
+  std::vector<uint64_t> at;  // where each block in use lies in the file
+  uint64_t need = 0;
+  for (const SSfileContainerIndexEntry& e : st.index) {
+    if (code != 0) break;
+    if (e.SFileNumber != c || !InUse(e)) continue;
+    uint64_t pos = 0;
+    const uint64_t size = file.bytes.size();
+    if (!file.map.Translate(e.DataFileOffset, &pos) || e.Size > size || pos > size - e.Size ||
+        e.Size > static_cast<uint64_t>(INT32_MAX)) {
+      code = -6;
+      break;
+    }
+    at.push_back(pos);
+    need += e.Size;  // under 2^31 bytes each, at most 2^32 blocks: no wrap
+  }
+  if (code == 0 && need > bufferSize) {
     reqSize = need;
     return Done(kDMOpReadPrimaryFiles, -4);
   }
@@ -174,8 +193,6 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   sfileNo = c;
   st.next = c + 1;
   endOfChunk = last;
-  Container file;
-  code = LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file);
   if (code != 0) {
     if (mpInfo != nullptr) {
       ++mpInfo->m_ullContainersRead;
@@ -184,18 +201,10 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     return Done(kDMOpReadPrimaryFiles, code);
   }
   uint64_t placed = 0;
+  size_t k = 0;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (e.SFileNumber != c || !InUse(e)) continue;
-    uint64_t at = 0;
-    if (!file.map.Translate(e.DataFileOffset, &at) || at + e.Size > file.bytes.size()) {
-      primaries.clear();
-      if (mpInfo != nullptr) {
-        ++mpInfo->m_ullContainersRead;
-        ++mpInfo->m_uCounters[1];
-      }
-      return Done(kDMOpReadPrimaryFiles, -6);
-    }
-    std::memcpy(buffer + placed, file.bytes.data() + at, static_cast<size_t>(e.Size));
+    std::memcpy(buffer + placed, file.bytes.data() + at[k++], static_cast<size_t>(e.Size));
     placed += e.Size;
     primaries.push_back(ReadPrimary(e.PrimaryId, static_cast<int32_t>(e.Size)));
   }
@@ -206,8 +215,11 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     ++mpInfo->m_uCounters[0];
     mpInfo->m_sReadStats.m_ullBytesRead += placed;
     if (blocks.m_ullIdleBytes != 0) {
-      const uint64_t pct = blocks.m_ullIdleBytes * 100 / (blocks.m_ullIdleBytes + blocks.m_ullValidBytes);
-      for (int b = 0; b <= _SDDBMntPathInfo::GetIndexFromFragPercentage(static_cast<int>(pct)); ++b)
+      // In floating point: sizes an index may claim for idle blocks must
+      // neither wrap the sum to 0 nor overflow the product.
+      const double idle = static_cast<double>(blocks.m_ullIdleBytes);
+      const int pct = static_cast<int>(idle * 100 / (idle + static_cast<double>(blocks.m_ullValidBytes)));
+      for (int b = 0; b <= _SDDBMntPathInfo::GetIndexFromFragPercentage(pct); ++b)
         ++mpInfo->m_ullFragBuckets[b];
     }
   }

@@ -26,7 +26,9 @@
 //
 // Damage is placed where the options ask (DedupDamage); the description
 // returned tells where each block, primary and damage is, so a test can find
-// it independently.
+// it independently. Damage that names no place of the store (an unknown
+// chunk, container, block or volume; an orphan folder on a chunk id of the
+// store) fails the generation.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +54,9 @@ enum class DedupDamageKind {
 };
 
 // Where a damage goes: chunk (its id; for an orphan folder the new chunk's
-// id and volume), container number (from 1) and block index within it.
+// id and volume), container number (from 1) and block index within it. The
+// container damages ignore the block; the chunk damages (index, checksum)
+// the container as well; a missing volume folder names only its volume.
 struct DedupDamage {
   DedupDamageKind kind = DedupDamageKind::kBadCrc;
   uint64_t chunkId = 0;
