@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "host/ReconSetup.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/MediaManagerMsgs.h"
@@ -15,8 +16,7 @@
 
 namespace {
 
-const long kKeyReader = 0x2CA15E;
-const long kKeyStatus = 0x32BC12;
+using Status = MediaManager::JobReplStreamStatusReq;
 const int kJMStatusSuccess = 7;
 
 std::string Bytes(double n) {
@@ -70,7 +70,7 @@ bool Holds(const std::map<uint64_t, int64_t>& ends, const SampleChunk& chunk) {
 // final one when there is one, else the last.
 std::map<uint64_t, int> SentStreamStates() {
   std::map<uint64_t, int> states;
-  const long tag = MediaManager::JobReplStreamStatusReq::kTagId;
+  const long tag = Status::kTagId;
   std::set<ZrnHandle_t> ends;
   for (const ZROnDemandLauncher::Launch& l : ZROnDemandLauncher::Instance().Launches()) ends.insert(l.farEnd);
   for (ZrnHandle_t end : ends) {
@@ -78,8 +78,8 @@ std::map<uint64_t, int> SentStreamStates() {
       if (c.op != CZrNetworkServer::CallRecord::kSend || c.tagId != tag || !c.ok) continue;
       std::unique_ptr<TqMessageBase> m(XMLDecoder::unSerialize(c.text, nullptr));
       if (!m) continue;
-      const uint64_t reader = static_cast<uint64_t>(m->getint64(1, tag, kKeyReader));
-      const int state = StateOfWireStatus(static_cast<int>(m->getint64(2, tag, kKeyStatus)));
+      const uint64_t reader = static_cast<uint64_t>(m->getint64(Status::kReaderId));
+      const int state = StateOfWireStatus(static_cast<int>(m->getint64(Status::kStatus)));
       auto it = states.find(reader);
       const bool final = it != states.end() && it->second >= 7 && it->second <= 9;
       if (!final) states[reader] = state;
@@ -130,6 +130,7 @@ bool JobOutcome::AnyChunkFailed() const {
 
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   JobOutcome out;
+  if (scenario.reconstruction.present) out.reconRecords = ReconRecordsAdded(scenario);
   std::map<uint64_t, int> states = SentStreamStates();
   // Chunks reported with an error, per destination copy.
   std::map<uint64_t, std::set<uint64_t>> failed;
@@ -218,6 +219,10 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds) {
   std::snprintf(line, sizeof(line), "Progress   : chunks %d/%d  bytes %s  rate %s  (%.1f s)", outcome.ChunksRead(),
                 outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(),
                 Rate(outcome.BytesRead(), seconds).c_str(), seconds);
+  if (outcome.reconRecords >= 0) {
+    std::snprintf(line, sizeof(line), "Progress   : records added %lld  (%.1f s)",
+                  static_cast<long long>(outcome.reconRecords), seconds);
+  }
   return line;
 }
 
@@ -252,6 +257,8 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                 outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(), seconds,
                 Rate(outcome.BytesRead(), seconds).c_str());
   lines.push_back(line);
+  if (scenario.reconstruction.present)
+    for (const std::string& l : ReconSummaryLines(scenario)) lines.push_back(l);
   std::snprintf(line, sizeof(line), "Phase      : %s (status %d)", PhaseResultText(outcome.phaseResult),
                 outcome.phaseResult);
   lines.push_back(line);

@@ -264,3 +264,18 @@ void EvDebugCapture::Record(const std::string& line) {
     c->m_lines.push_back(line);
   }
 }
+
+namespace {
+std::mutex g_clientNameMu;
+std::string g_clientName;
+}  // namespace
+
+void EvDebug::setClientName(const std::string& name) {
+  std::lock_guard<std::mutex> l(g_clientNameMu);
+  g_clientName = name;
+}
+
+std::string EvDebug::getClientName() {
+  std::lock_guard<std::mutex> l(g_clientNameMu);
+  return g_clientName;
+}

@@ -98,6 +98,9 @@ class EvDebug {
   void setDefaultMaxVersion(int versions);
   static void setDefaultVersionReg(int versions);
   static int getDefaultVersionReg();
+  // The media server's own client name (process-wide; empty until set).
+  static void setClientName(const std::string& name);
+  static std::string getClientName();
   // Re-reads the log's parameters from the defaults: the kept versions
   // recorded by setDefaultVersionReg, when one was recorded.
   void refreshAllParams();

@@ -18,6 +18,7 @@ namespace {
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     setenv("ZR_PLUGIN_DIR", ZR_TEST_PLUGIN_DIR, 1);
     coordtest::ResetPlatform();
     ctltest::Script::Get().Reset();
@@ -38,24 +39,21 @@ class WholeJobTest : public ::testing::Test {
     CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(m_app));
   }
   void TearDown() override {
-    // Ended as a host ends it, so that no library thread outlives the test and
-    // the service object can be initialised again.
-    if (m_app != nullptr) {
-      EXPECT_TRUE(StopService(m_app)) << "job handlers left running";
-    }
     CZrNetworkServer::Instance().WaitIdle(5000);
+    EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   void Launch(int jobType) {
-    const long tag = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
-    TqMessageBase* req = new JobManager::VeskReplicatorLaunchCoordinatorReq();
-    req->setint64(1, 1, coordtest::kJobId, tag, 0x9A9B8);
-    req->setstring(2, 2, "900:1:1", tag, 0x1EFC3C);
-    req->setint64(3, 6, jobType, tag, 0x4B7897);
-    req->setint64(5, 11, 1, tag, 0x87D7A6);
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    TqMessageBase* req = new Req();
+    req->setint64(Req::kJobId, coordtest::kJobId);
+    req->setstring(Req::kJobToken, "900:1:1");
+    req->setint64(Req::kJobType, jobType);
+    req->setint64(Req::kCoordinator, 1);
     JobReplMsg* envelope = new JobReplMsg();
     envelope->m_nCallbackType = CZrNetworkServer::RECEIVE;
     envelope->m_pServer = &CZrNetworkServer::Instance();

@@ -70,14 +70,13 @@ class CZRJobReplicatorAppTestPeer {
 
 namespace dispatch_test {
 
-const long kLaunchTag = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
-const long kStartedTag = MediaManager::JobReplAgentStartedResp::kTagId;
-const long kStatusTag = MediaManager::JobReplStreamStatusReq::kTagId;
+using LaunchReq = JobManager::VeskReplicatorLaunchCoordinatorReq;
+using StartedResp = MediaManager::JobReplAgentStartedResp;
+using StatusReq = MediaManager::JobReplStreamStatusReq;
+const long kLaunchTag = LaunchReq::kTagId;
+const long kStartedTag = StartedResp::kTagId;
+const long kStatusTag = StatusReq::kTagId;
 const long kQuitTag = MediaManager::JobReplAgentQuitReq::kTagId;
-const long kReaderKey = 0x2CA15E;
-const long kJobIdKey = 0x9A9B8;
-const long kHostKey = 0x917FD;
-const long kAgentStatusKey = 0xA109BB;
 const int kBoundMs = 30000;  // real bound of every wait; reached only on failure
 
 // A one-shot barrier a double passes only after the test opens it.
@@ -112,6 +111,21 @@ class Journal {
   static Journal& Get() {
     static Journal journal;
     return journal;
+  }
+
+  // Forgets everything of earlier tests (a test program may run many in one
+  // process, or one test many times). Called when no double is alive.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_events.clear();
+    m_stop.clear();
+    m_stopAll = false;
+    m_coordinators.clear();
+    for (Gates* g : {&m_idleGates, &m_finalGates, &m_initGates, &m_deleteGates, &m_msgGates, &m_threadEndGates})
+      g->clear();
+    recordIdle = false;
+    failControllerMake = false;
+    phaseStatus = 1;
   }
 
   void Add(int64_t job, const std::string& event) {
@@ -156,22 +170,6 @@ class Journal {
   int Live() {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_live;
-  }
-
-  // Forgets what earlier tests did and scripted (not the live count, which a
-  // test that left a role running should still show), so that the tests can
-  // run one after another in one process, and again.
-  void Reset() {
-    std::lock_guard<std::mutex> lock(m_mu);
-    m_events.clear();
-    m_stop.clear();
-    m_stopAll = false;
-    m_coordinators.clear();
-    for (Gates* g : {&m_idleGates, &m_finalGates, &m_initGates, &m_deleteGates, &m_msgGates, &m_threadEndGates})
-      g->clear();
-    recordIdle = false;
-    failControllerMake = false;
-    phaseStatus = 1;
   }
 
   void Stop(int64_t job) {
@@ -282,7 +280,7 @@ inline bool Describe(const JobReplMsg* e, std::string* out) {
   }
   const long tag = e->m_pMsg->getTagID();
   *out = "msg:" + std::to_string(tag);
-  if (tag == kStatusTag) *out += ":" + std::to_string(e->m_pMsg->getint64(1, kStatusTag, kReaderKey));
+  if (tag == kStatusTag) *out += ":" + std::to_string(e->m_pMsg->getint64(StatusReq::kReaderId));
   return tag == kQuitTag || tag == static_cast<long>(ZRS_PRIM_DISCONNECT_REQ) ||
          tag == static_cast<long>(ZRS_PRIM_ABORT);
 }
@@ -415,28 +413,28 @@ inline CZrNetworkServer& Server() { return CZrNetworkServer::Instance(); }
 inline JobManager::VeskReplicatorLaunchCoordinatorReq Launch(int64_t job, bool coordinator, const std::string& token,
                                                             int jobType = 104, int storeId = 0) {
   JobManager::VeskReplicatorLaunchCoordinatorReq m;
-  m.setint64(1, 1, job, kLaunchTag, kJobIdKey);
-  m.setstring(2, 2, token, kLaunchTag, 0x1EFC3C);
-  m.setint64(3, 6, jobType, kLaunchTag, 0x4B7897);
-  m.setstring(4, 7, "media1", kLaunchTag, 0xE0ED9D);
-  m.setint64(5, 11, coordinator ? 1 : 0, kLaunchTag, 0x87D7A6);
-  m.setint64(15, 30, storeId, kLaunchTag, 0x3B29E8);
+  m.setint64(LaunchReq::kJobId, job);
+  m.setstring(LaunchReq::kJobToken, token);
+  m.setint64(LaunchReq::kJobType, jobType);
+  m.setstring(LaunchReq::kClientName, "media1");
+  m.setint64(LaunchReq::kCoordinator, coordinator ? 1 : 0);
+  m.setint64(LaunchReq::kStoreId, storeId);
   return m;
 }
 
 inline MediaManager::JobReplAgentStartedResp Started(int64_t job, const std::string& host) {
   MediaManager::JobReplAgentStartedResp m;
-  m.setstring(1, 1, host, kStartedTag, kHostKey);
-  m.setint64(2, 5, 1, kStartedTag, kAgentStatusKey);
-  m.setint64(5, 8, job, kStartedTag, kJobIdKey);
+  m.setstring(StartedResp::kClientName, host);
+  m.setint64(StartedResp::kStatus, 1);
+  m.setint64(StartedResp::kJobId, job);
   return m;
 }
 
 inline MediaManager::JobReplStreamStatusReq Status(int64_t job, int seq) {
   MediaManager::JobReplStreamStatusReq m;
-  m.setint64(1, 1, seq, kStatusTag, kReaderKey);
-  m.setint64(2, 2, 3, kStatusTag, 0x32BC12);
-  m.setint64(5, 5, job, kStatusTag, kJobIdKey);
+  m.setint64(StatusReq::kReaderId, seq);
+  m.setint64(StatusReq::kStatus, 3);
+  m.setint64(StatusReq::kJobId, job);
   return m;
 }
 
@@ -448,9 +446,10 @@ class DispatchTest : public ::testing::Test {
   virtual double Scale() const { return 1000; }
 
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     ZrTime::SetScale(Scale());
-    Journal::Get().Reset();
     JMSimulator::Instance().Reset();
+    Journal::Get().Reset();
     JobHandlerRoleFactory factory;
     factory.makeCoordinator = [] { return new TestCoordinator(); };
     factory.makeController = [](CZRRepJobCtrlWrapper&) -> CZRJobReplicatorController* {
@@ -480,6 +479,7 @@ class DispatchTest : public ::testing::Test {
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   // A session between `peer` and this service: first the peer's end, second ours.
