@@ -23,6 +23,7 @@ struct Status {
   int64_t code;
   std::string text;
   uint64_t physSize;
+  uint64_t logicalSize;
 };
 
 class VerifyJobTest : public WholeCopyJobTest {
@@ -48,7 +49,7 @@ class VerifyJobTest : public WholeCopyJobTest {
       for (const MMReaderReport& r : call.readers)
         for (const AM_ChunkHandler_VolChunkMsg& s : r.statuses)
           out[r.part.m_ullReaderId].push_back(Status{s.chunkId, int64_t(s.errorCode), int64_t(s.mmErrorCode),
-                                                     s.errorString, s.m_ullPhysicalSize});
+                                                     s.errorString, s.m_ullPhysicalSize, s.m_ullLogicalSize});
     return out;
   }
   std::map<uint64_t, int> FinalStates() {
@@ -70,7 +71,9 @@ TEST_F(VerifyJobTest, CleanChunksAreReportedGoodWithTheirSizesAndProgress) {
     for (const Status& s : r.second) {
       EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
       EXPECT_GT(s.physSize, 0u);
+      EXPECT_GT(s.logicalSize, 0u);
     }
+  for (int reader : {1, 2}) EXPECT_EQ(7, FinalStates()[SourceRc(reader)]) << reader;
   EXPECT_TRUE(DataMoverSimulator::Instance().BadChunks().empty());
   EXPECT_GE(JMSimulator::Instance().Calls(kJobId, "ArchCheck.addDataProcessed2").size(), 7u);
   EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
@@ -139,6 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BadSignature", "signature", 0, 0, S{{0, 0}}, S{{6, 0}}, S{}, false, 2},
         DamageCase{"TruncatedChunk", "truncated", 0, 0, S{{0, 0}}, S{{0, 0}, {6, 1208}}, S{}, false, 2},
         DamageCase{"BadMedia", nullptr, 1, kMMS2ErrBadMedia, S{{16, kMMS2ErrBadMedia}}, S{{0, 0}}, S{{0, 0}}, false, 7},
+        DamageCase{"BadDataOnMedia", nullptr, 1, kMMS2ErrBadDataOnMedia, S{{6, kMMS2ErrBadDataOnMedia}}, S{{0, 0}},
+                   S{{0, 0}}, false, 7},
+        DamageCase{"MediaOutsideLibrary", nullptr, 1, kMMS2ErrMediaOutsideLibrary, S{{19, kMMS2ErrMediaOutsideLibrary}},
+                   S{{0, 0}}, S{{0, 0}}, false, 7},
         DamageCase{"OtherReadError", nullptr, 1, kMMS2ErrReadFailed, S{{17, kMMS2ErrReadFailed}}, S{{0, 0}}, S{{0, 0}},
                    false, 7}),
     [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
