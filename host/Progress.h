@@ -36,6 +36,7 @@ struct JobOutcome {
   std::map<uint64_t, int> storedChunks;
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
+  int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
 
   int ChunksRead() const;
   int ChunksTotal() const;

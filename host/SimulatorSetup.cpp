@@ -8,6 +8,7 @@
 #include <map>
 
 #include "coordination/CopyStreamPair.h"
+#include "host/ReconSetup.h"
 #include "host/Verification.h"
 #include "host/ExistingData.h"
 #include "host/MountPaths.h"
@@ -209,7 +210,10 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
   o.encryptedPercent = d.encryptedPercent;
   o.alignedIndex = d.alignedIndex;
   o.damage = d.damage;
-  return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, d.copy), o, nullptr, error) == 0;
+  DedupStore store;
+  const std::string mp = CopyMountPath(scenario, work, d.copy);
+  if (DedupStoreGenerator::Generate(mp, o, &store, error) != 0) return false;
+  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, store, error);
 }
 
 bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {

@@ -294,6 +294,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     if (HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId)) std::filesystem::remove(indexPath, ec);
 
     if (db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
+    chunk.records = primaries;
     if (chunk.inDatabase) {
       std::vector<uint64_t> known;
       for (const DedupBlock& b : chunk.blocks)

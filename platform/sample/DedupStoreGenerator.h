@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "service/ZRSharedRecords.h"
+
 enum class DedupDamageKind {
   kBadCrc,               // a block's first tag fails its CRC
   kBadSignature,         // a block's first tag has no "TAGHD01" signature
@@ -102,6 +104,8 @@ struct DedupChunk {
   uint32_t storedCount = 0;
   uint64_t stored[4] = {0, 0, 0, 0};
   std::vector<DedupDamage> damage;
+  // The primary records written to the database for this chunk, in order.
+  std::vector<CPrimaryRecord> records;
 };
 
 struct DedupStore {
