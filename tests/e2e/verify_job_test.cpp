@@ -79,6 +79,21 @@ TEST_F(VerifyJobTest, CleanChunksAreReportedGoodWithTheirSizesAndProgress) {
   EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
 }
 
+// Generated data of the generator's own tag sizes (up to 96 KiB) and
+// codings is clean: each coded tag fits one 64 KiB read, as a backup pipeline
+// writes it, so no chunk of an undamaged copy is found bad.
+TEST_F(VerifyJobTest, AnUndamagedCopyOfEveryTagSizeIsClean) {
+  m_maxPayload = 0;
+  m_compressedPercent = 50;
+  Prepare({{1, "ma-one", {}, 6}});
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  const std::vector<Status> statuses = Statuses()[1];
+  EXPECT_EQ(6u, statuses.size());
+  for (const Status& s : statuses) EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
+  EXPECT_GT(DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kCryptData), 0);
+}
+
 struct DamageCase {
   const char* name;
   const char* damage;  // placed in chunk 2 of 3; null: none
