@@ -165,6 +165,24 @@ INSTANTIATE_TEST_SUITE_P(
                    false, 7}),
     [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
 
+// A read error that the stream went on after decides nothing for a later
+// chunk: content found undecodable afterwards ends the stream as it does
+// without the earlier error.
+TEST_F(VerifyJobTest, AnEarlierReadErrorDoesNotKeepTheStreamGoingPastBadContent) {
+  Prepare({{1, "ma-one", {}, 3}});
+  Damage(1, 2, "compressed");
+  DataMoverSimulator::Instance().FailAt(kDMOpVerifyRead, 1, kMMS2ErrBadMedia);
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<int64_t>> classes;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) classes[s.chunk].push_back(s.errorClass);
+  EXPECT_EQ((std::vector<int64_t>{16}), classes[ChunkId(1, 1)]);
+  EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 2)]);
+  EXPECT_TRUE(classes[ChunkId(1, 3)].empty());
+  EXPECT_EQ(2, FinalStates()[SourceRc(1)]);
+}
+
 // "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
 // so a garbled compressed payload passes and only signatures are tested.
 TEST_F(VerifyJobTest, TheVerificationFlagsReachTheChecker) {
