@@ -76,6 +76,11 @@ void CSynthFullReplicator::WorkerThread() {
       break;
     }
   }
+  // A stop that an error caused (a chunk without archive files, a chunk list
+  // that could not be fetched) recorded that error: the stream did not
+  // complete.
+  const bool stoppedOnError = noMoreChunks && StoppedOnError();
+  if (stoppedOnError) noMoreChunks = false;
   if (m_bRestoreInitialized) {
     const int rc = m_pRestoreFiles->finalize(0, 0, true);
     if (rc != 1) {
@@ -86,6 +91,8 @@ void CSynthFullReplicator::WorkerThread() {
   }
   if (failed) {
     SetError(6, 44147, "Cannot copy data.");
+    ReportStatus();
+  } else if (stoppedOnError) {
     ReportStatus();
   }
   CopyStreamState state = STREAM_COMPLETED_FAILURE;

@@ -225,6 +225,25 @@ TEST_F(SynthFullJobTest, APageWithoutObjectsEndsTheArchiveFile) {
   EXPECT_EQ(7, StreamCompletes()[int64_t(DestRc(1, kDest))]);
 }
 
+// A chunk that names no archive file stops the stream on an error (the
+// base's rule for every worker): the stream did not complete, whatever the
+// objects restored before it, and the error reaches the media manager.
+TEST_F(SynthFullJobTest, AStreamStoppedByAnErrorDoesNotComplete) {
+  Generate(1);
+  Queue({{{m_chunks[0].parts[0].archFileId, 0}}, {}, {{m_chunks[0].parts[1].archFileId, 0}}});
+  Allocate();
+  LaunchSynthFull();
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(m_chunks[0].parts[0].numTags, RestoreSimulator::Instance().Restored().size());
+  EXPECT_EQ(8, SentState(1));
+  bool reported = false;
+  for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls())
+    for (const MMReportedEntry& e : call.entries)
+      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports)
+        reported = reported || (r.m_ullError == 3 && std::string(r.m_szErrorString) == "Chunk has no archive files.");
+  EXPECT_TRUE(reported);
+}
+
 struct IndexErrorCase {
   const char* name;
   int64_t code;
