@@ -218,7 +218,10 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   mp.strPath = mountPath;
   mp.uMountPathType = 4;
   ZRPI_FileSystemAgent::SetMountPath(o.mountPathId, mp);
-  if (o.copyId != 0) ZRChunkStore::Instance().SetCopyMountPath(o.copyId, mountPath);
+  if (o.copyId != 0) {
+    ZRChunkStore::Instance().SetCopyMountPath(o.copyId, mountPath);
+    ZRChunkStore::Instance().SetCopyMountPathId(o.copyId, o.mountPathId);
+  }
 
   // The chunks to write: every (volume, chunk) of the options, then orphans.
   struct Plan {

@@ -22,7 +22,8 @@
 //
 // The mount path is registered under its id (ZRPI_FileSystemAgent); with a
 // copy id the media manager learns every chunk of the store
-// (MMSimulator::RecordStoredChunk) and the copy's mount path (ZRChunkStore).
+// (MMSimulator::RecordStoredChunk) and the copy's mount path and its id
+// (ZRChunkStore).
 //
 // Damage is placed where the options ask (DedupDamage); the description
 // returned tells where each block, primary and damage is, so a test can find
