@@ -174,8 +174,12 @@ int DataVerificationReplicator::ProcessData() {
         break;
       }
       if (rc != 0) {
-        // Reported with its class; the stream goes on with the next chunk.
+        // Reported with its class; the stream goes on with the next chunk
+        // whatever the class, so the error is spent here: it must not keep
+        // the stream going past a later chunk's failure.
         HandleReadErrors();
+        DataReaderResetError();
+        m_bContinueOnError = false;
         break;
       }
       if (params.physicalBytesRead > 0) {
