@@ -121,6 +121,12 @@ bool JobOutcome::EveryDestinationCompleted() const {
   return true;
 }
 
+bool JobOutcome::AnyStreamFailed() const {
+  for (const StreamOutcome& s : streams)
+    if (s.finalState == 8 || s.finalState == 9) return true;
+  return false;
+}
+
 bool JobOutcome::AnyChunkFailed() const {
   for (const StreamOutcome& s : streams)
     for (const auto& d : s.chunksFailed)

@@ -44,6 +44,8 @@ struct JobOutcome {
   bool AllStreamsReleased() const;
   // Every destination stream ended with the job manager's success status.
   bool EveryDestinationCompleted() const;
+  // A stream's controller reported it ended failed (8 or 9).
+  bool AnyStreamFailed() const;
   // Some chunk was reported to the media manager as failed for some copy.
   bool AnyChunkFailed() const;
 };
