@@ -710,6 +710,66 @@ TEST_F(CtlrTest, TablesOfAnotherJobFailTheJob) {
                m_cache->GetErrorStr());
 }
 
+// Requests for one primary record that meet in flight cost one database call:
+// the fetcher puts the record into the cache before the joiners wake to look
+// for it there. Every round lets all threads ask for one key at once.
+TEST_F(CtlrTest, ThreadsAskingAtOnceForOnePrimaryRecordCauseOneDatabaseCall) {
+  dt::Watchdog wd(120);
+  const int kKeys = 300, kThreads = 12;
+  std::vector<uint64_t> ids = m_store->AddChunk(8, kKeys);
+  Make(2);
+  ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
+  // Container file 1 is not valid, so its blocks are judged by their records,
+  // which are cached under the chunk's integrity entry.
+  SChunkIntegrityRecord ir = dt::Closing(8);
+  ir.m_ullPosition = (1ull << 32) | 100000;
+  (*m_store)->PutIntegrity(ir);
+  CChunkIntegrityRecordCore entry;
+  entry.m_ullChunkId = 8;
+  ASSERT_TRUE(m_cache->GetChunkIntegrityRecFromMRUCache(entry));
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryRecord, 5000);
+  std::mutex mu;
+  std::condition_variable cv;
+  int round = -1, answered = 0;
+  std::atomic<int> failed{0};
+  dt::Threads t;
+  for (int i = 0; i < kThreads; ++i) {
+    t.Run([&] {
+      for (int k = 0; k < kKeys; ++k) {
+        {
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait(l, [&] { return round >= k; });
+        }
+        CPrimaryRecord p;
+        p.m_ullChunkId = 8;
+        p.m_ullPrimaryId = ids[k];
+        p.m_uMountPathId = 1;
+        p.m_uVolumeId = 2;
+        p.m_ullLink = (1ull << 32) | 128;
+        if (!m_cache->GetPrimaryRecFromCache(p)) ++failed;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          ++answered;
+        }
+        cv.notify_all();
+      }
+    });
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    std::unique_lock<std::mutex> l(mu);
+    round = k;
+    cv.notify_all();
+    cv.wait(l, [&] { return answered == (k + 1) * kThreads; });
+  }
+  t.JoinAll();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(kKeys, Calls(SIDBSimulator::kQueryPrimaryRecord));
+  uint64_t hits, overlapped, misses;
+  m_cache->GetPrimaryCacheCounts(hits, overlapped, misses);
+  EXPECT_GT(overlapped, 0u);
+  EXPECT_EQ(0, SIDBSimulator::Instance().ConcurrentUses());
+}
+
 // Controllers are added while others walk the pool.
 TEST_F(CtlrTest, WalkingThePoolWhileControllersAreAdded) {
   dt::Watchdog wd;
