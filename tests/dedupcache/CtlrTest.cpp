@@ -91,16 +91,17 @@ class CtlrTest : public ::testing::Test {
 };
 
 TEST_F(CtlrTest, ControllerIdsCountPerJobPhaseAndAttempt) {
-  Make(1, 0, 500);  // its own job: ids start at 0
+  const uint64_t job = NextJob();  // its own job: ids start at 0
+  Make(1, 0, job);
   EXPECT_EQ(0, Default()->GetCtlrId());
   EXPECT_EQ(1, (*m_pool)[m_pool->StartNewCtlr(1, false, false)]->GetCtlrId());
   EXPECT_EQ(2, (*m_pool)[m_pool->StartNewCtlr(1, false, false)]->GetCtlrId());
   EXPECT_EQ(nullptr, (*m_pool)[3]);
   EXPECT_EQ(nullptr, (*m_pool)[-1]);
-  CDedupChunksCache* next = CDedupChunksCache::GetInstance(500, 1, 1);
+  CDedupChunksCache* next = CDedupChunksCache::GetInstance(job, 1, 1);
   {
     CDedupChunksCtlrPool other;
-    other.Initialize(&m_log, 500, kStore, next, false, 0);
+    other.Initialize(&m_log, job, kStore, next, false, 0);
     EXPECT_EQ(0, other.GetDefaultCtlr()->GetCtlrId());
   }
   CDedupChunksCache::DeleteInstance(next);
