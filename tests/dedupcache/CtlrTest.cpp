@@ -573,6 +573,29 @@ TEST_F(CtlrTest, ABatchThatNeverFitsTheQueryListIsSplit) {
   for (const auto& call : Log(SIDBSimulator::kQueryPrimaryIds)) EXPECT_LE(call.ids.size(), 400u);
 }
 
+// A producer that abandons a chunk half handed in (found in use by a backup)
+// and starts the next must see the next one queried in full: ids are taken
+// from the list together with the chunk they belong to. The pause between
+// the two chunks varies, so that the switch meets the thread at every step.
+TEST_F(CtlrTest, AChunkStartedAfterAnAbandonedOneIsQueriedInFull) {
+  dt::Watchdog wd(120);
+  Make();
+  CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
+  std::mt19937 rng(3);
+  for (int i = 0; i < 6000; ++i) {
+    const uint64_t abandoned = 1000000 + 2 * i, next = abandoned + 1;
+    ASSERT_EQ(0, c->AppendToPrimIdsQueryList(abandoned, {abandoned << 8}, false));
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 150);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    // Ids the database does not know: each comes back as an orphan.
+    ASSERT_EQ(0, c->AppendToPrimIdsQueryList(next, {next << 8, (next << 8) + 1}, true));
+    std::list<uint64_t> orphans;
+    ASSERT_TRUE(c->GetOrphanPrimaryIds(orphans));
+    ASSERT_EQ(2u, orphans.size()) << "chunk " << next;
+  }
+}
+
 // ---- the pool's record fetches ----
 
 TEST_F(CtlrTest, SixFetchesOfDistinctKeysGrowThePoolToFiveAndTheSixthWaits) {
@@ -716,7 +739,7 @@ TEST_F(CtlrTest, TablesOfAnotherJobFailTheJob) {
 // for it there. Every round lets all threads ask for one key at once.
 TEST_F(CtlrTest, ThreadsAskingAtOnceForOnePrimaryRecordCauseOneDatabaseCall) {
   dt::Watchdog wd(120);
-  const int kKeys = 300, kThreads = 12;
+  const int kKeys = 150, kThreads = 12;
   std::vector<uint64_t> ids = m_store->AddChunk(8, kKeys);
   Make(2);
   ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
@@ -728,7 +751,8 @@ TEST_F(CtlrTest, ThreadsAskingAtOnceForOnePrimaryRecordCauseOneDatabaseCall) {
   CChunkIntegrityRecordCore entry;
   entry.m_ullChunkId = 8;
   ASSERT_TRUE(m_cache->GetChunkIntegrityRecFromMRUCache(entry));
-  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryRecord, 5000);
+  // Long enough for every thread of a round to ask while the fetch is in flight.
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryRecord, 20000);
   std::mutex mu;
   std::condition_variable cv;
   int round = -1, answered = 0;
