@@ -10,9 +10,11 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
+#include "host/Verification.h"
 #include "host/ServiceReceiver.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
@@ -57,6 +59,17 @@ bool SendLaunchRequest(const Scenario& scenario) {
   req.setint64(Launch::kArchGroupId, static_cast<int64_t>(scenario.job.storagePolicyId));
   req.setstring(Launch::kArchGroupName, scenario.job.storagePolicyName);
   req.setint64(Launch::kStoreId, scenario.job.storeId);
+  if (scenario.IsSynthFull()) {
+    // The backup's subclient, which the index is browsed for.
+    typedef ZrEntities::SubClientEntity S;
+    S sub;
+    sub.setint64(S::kSubClientId, 11);
+    sub.setint64(S::kBackupSetId, 12);
+    sub.setint64(S::kInstanceId, 13);
+    sub.setint64(S::kClientId, 14);
+    sub.setint64(S::kOstrCellId, 1);
+    req.setObjectAccessor(sub, Launch::kSubClient);
+  }
   CZrNetwork* net = nullptr;
   if (server.AcquireSession(jm, &net).IsError()) return false;
   bool flag = false;
@@ -73,8 +86,10 @@ void ServeSessions(IOnDemandSvcInterface* service) {
 // The job manager's reservation answer for the job's state as the host sees it.
 int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
-  return outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() ? scenario.jobManager.answerWhenDone
-                                                                          : scenario.jobManager.answerWhenDataLeft;
+  // A job without destinations (a verification) has only its streams' own
+  // states to go by: a stream that ended failed left data unchecked.
+  const bool done = outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyStreamFailed();
+  return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
 // Waits for the idle signal, answering as the job manager and printing
@@ -136,6 +151,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
     service->KillAllJobs();
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
+    // No session may deliver to the service once it is gone: a message still in
+    // flight after KillAllJobs would otherwise call into a deleted object.
+    CZrNetworkServer::Instance().Reset();
     delete service;
     idle.reset();
     ZrNamedSemaphore::Unlink(idleName);
@@ -181,6 +199,12 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   }
   const JobOutcome outcome = ReadOutcome(scenario, plan);
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
+  if (scenario.IsVerification())
+    for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
+  if (scenario.IsSynthFull())
+    for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
+  if (scenario.IsOfflineSnapshot())
+    for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
   if (!ended) return finish(3, "job did not end");
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");

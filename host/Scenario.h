@@ -52,6 +52,18 @@ struct ScenarioData {
   uint32_t compressedPercent = 50;
   uint64_t seed = 1;
   uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
+  uint32_t encryptedEvery = 0;  // generated data: every nth tag encrypted (0: none)
+  uint32_t archiveFilesPerSnapJob = 2;  // offline-snapshot source: archive files per primary snapshot job
+  uint32_t rawFormatEvery = 0;  // every nth chunk's archive files are of raw data format (0: none)
+};
+
+// Damage placed into a chunk before the job runs (SampleDamage kinds:
+// "compressed", "encrypted", "signature", "truncated"): the `chunk`-th
+// (1-based) chunk that stream `reader` reads.
+struct ScenarioDamage {
+  uint64_t reader = 0;
+  uint32_t chunk = 1;
+  std::string kind;
 };
 
 // A deduplicated store generated onto a copy's mount path, with its
@@ -71,6 +83,28 @@ struct ScenarioDedupStore {
   uint32_t encryptedPercent = 30;
   bool alignedIndex = true;
   std::vector<DedupDamage> damage;
+};
+
+// A deduplication-database reconstruction (job type 131) over the generated
+// store: the store's database is lost (its file removed) or emptied (its
+// primary records deleted) before the job; chunk metadata files are written
+// for every chunk; the media manager lists the store's volumes to the streams
+// in turn, `volumesPerList` per answer; damage for the reconstruction is
+// placed as listed.
+struct ScenarioReconDamage {
+  std::string kind;  // missingChunkFolder, missingMetaData, badLink, healing, databaseError
+  uint64_t chunk = 0;
+  uint32_t link = 0;  // badLink: index of the link
+  int code = 0;       // databaseError: the result code of the failing insert
+  int call = 1;       // databaseError: which insert fails (1-based)
+};
+struct ScenarioReconstruction {
+  bool present = false;
+  std::string database = "lost";  // "lost" or "emptied"
+  uint32_t chunkHeaderSize = 512;
+  uint32_t volumesPerList = 1;
+  bool mediaCrc = true;
+  std::vector<ScenarioReconDamage> damage;
 };
 
 // The job manager's answers to stream reservations: one while streams run,
@@ -100,8 +134,10 @@ struct Scenario {
   std::vector<ScenarioStream> streams;
   ScenarioData data;
   ScenarioDedupStore dedupStore;
+  ScenarioReconstruction reconstruction;
   ScenarioJobManager jobManager;
   std::vector<ScenarioFault> faults;
+  std::vector<ScenarioDamage> damage;
   uint32_t rawBufferSize = 0;  // bytes of a copy pipeline's raw buffer (0: the pipeline's own)
   double timeScale = 1.0;    // platform time runs this many times faster
   int timeoutSeconds = 300;  // real seconds the host waits for the job
@@ -111,4 +147,14 @@ struct Scenario {
   static bool Load(const std::string& path, Scenario* out, std::string* error);
 
   const ScenarioCopy* Copy(uint64_t id) const;
+  // A data-verification job (type 106): streams read their source only.
+  bool IsVerification() const { return job.type == 106; }
+  // A synthetic full (type 14): objects are restored through the index.
+  bool IsSynthFull() const { return job.type == 14; }
+  // A copy whose streams read an offline-snapshot copy (drive-pool type 100001).
+  bool IsOfflineSnapshot() const {
+    for (const ScenarioStream& st : streams)
+      if (Copy(st.source) != nullptr && Copy(st.source)->drivePoolType == 100001) return true;
+    return false;
+  }
 };

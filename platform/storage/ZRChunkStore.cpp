@@ -35,6 +35,7 @@ ZRChunkStore& ZRChunkStore::Instance() {
 void ZRChunkStore::Reset() {
   std::lock_guard<std::mutex> l(m_mu);
   m_mountPaths.clear();
+  m_mountPathIds.clear();
   m_volumeIds.clear();
   m_afOffsets.clear();
   m_nextChunkId = 900000;
@@ -51,6 +52,17 @@ bool ZRChunkStore::MountPath(uint64_t copyId, std::string* path) const {
   if (it == m_mountPaths.end()) return false;
   if (path != nullptr) *path = it->second;
   return true;
+}
+
+void ZRChunkStore::SetCopyMountPathId(uint64_t copyId, uint32_t mountPathId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_mountPathIds[copyId] = mountPathId;
+}
+
+uint32_t ZRChunkStore::MountPathId(uint64_t copyId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_mountPathIds.find(copyId);
+  return it == m_mountPathIds.end() ? 0 : it->second;
 }
 
 void ZRChunkStore::SetCopyVolumeId(uint64_t copyId, uint64_t volumeId) {

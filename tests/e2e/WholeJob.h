@@ -137,6 +137,9 @@ class WholeCopyJobTest : public ::testing::Test {
       o.firstChunkId = uint64_t(s.reader) * 10000 + 1;
       o.firstArchFileId = uint32_t(s.reader) * 1000 + 1;
       o.numChunks = s.chunks;
+      o.encryptedEvery = m_encryptedEvery;
+      if (m_maxPayload != 0) o.maxPayload = m_maxPayload;
+      if (m_compressedPercent >= 0) o.compressedPercent = static_cast<uint32_t>(m_compressedPercent);
       std::vector<SampleChunk> chunks;
       std::string error;
       ASSERT_EQ(0, SampleDataGenerator::Generate(MountPath(kSource), o, &chunks, &error)) << error;
@@ -159,7 +162,9 @@ class WholeCopyJobTest : public ::testing::Test {
             af.physSize = p.physSize;
             af.logicalOffset = p.logicalOffset;
             af.logicalSize = p.logicalSize;
-            for (uint64_t d : s.destinations) {
+            // A verification has no destination: its chunks name the copy read.
+            const std::vector<uint64_t> targets = s.destinations.empty() ? std::vector<uint64_t>{kSource} : s.destinations;
+            for (uint64_t d : targets) {
               MMTargetCopy t;
               t.copyId = d;
               t.physReadStart = p.physOffset;
@@ -181,8 +186,9 @@ class WholeCopyJobTest : public ::testing::Test {
     MMSimulator::Instance().SetAllocatedStreams(kJobId, allocated);
   }
 
-  // The job manager's launch of the coordinator on the local media server.
-  void Launch(int jobType) {
+  // The job manager's launch of the coordinator on the local media server,
+  // with the job's subclient when one is given.
+  void Launch(int jobType, const TqMessageBase* subClient = nullptr) {
     CZrNetworkServer& server = CZrNetworkServer::Instance();
     const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
     using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
@@ -192,6 +198,7 @@ class WholeCopyJobTest : public ::testing::Test {
     req.setint64(Req::kJobType, jobType);
     req.setstring(Req::kClientName, "ma-one");
     req.setint64(Req::kCoordinator, 1);
+    if (subClient != nullptr) req.setObjectAccessor(*subClient, Req::kSubClient);
     CZrNetwork* net = nullptr;
     ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
     bool flag = false;
@@ -254,6 +261,9 @@ class WholeCopyJobTest : public ::testing::Test {
   IOnDemandSvcInterface* m_service = nullptr;
   IOnDemandSvcApp m_table;
   std::vector<StreamSpec> m_streams;
+  uint32_t m_encryptedEvery = 0;  // sample data: every nth tag encrypted
+  uint32_t m_maxPayload = 0;      // sample data: largest payload (0: the generator's)
+  int m_compressedPercent = -1;   // sample data: share of compressed tags (-1: the generator's)
 };
 
 }  // namespace e2e
