@@ -159,14 +159,21 @@ int ZRStoredChunkWriter::Queue(const unsigned char* header96, const unsigned cha
 
 int ZRStoredChunkWriter::Flush() {
   if (m_pending.empty()) return m_failed ? -1 : 0;
+  // The queue is emptied however the write ends, but only after it: the
+  // iovecs point into the queued headers.
+  struct ClearQueue {
+    ZRStoredChunkWriter* w;
+    ~ClearQueue() {
+      w->m_headers.clear();
+      w->m_pending.clear();
+    }
+  } clearQueue{this};
   m_iov.clear();
   for (size_t i = 0; i < m_pending.size(); ++i) {
     m_iov.push_back(iovec{m_headers[i].bytes, sizeof(m_headers[i].bytes)});
     if (m_pending[i].length != 0)
       m_iov.push_back(iovec{const_cast<unsigned char*>(m_pending[i].payload), m_pending[i].length});
   }
-  m_headers.clear();
-  m_pending.clear();
   if (m_fd < 0 || m_failed) return -1;
   struct iovec* next = m_iov.data();
   size_t count = m_iov.size();
