@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -87,6 +88,10 @@ class ReconTest : public ControllerTest {
     ZRPI_FileSystemAgent::ResetCounters();
     mp = dir.path() + "/mp";
     std::filesystem::create_directories(mp);
+    // Named locks of this test's own: test processes run side by side, and a
+    // lock another one holds must not decide what this test sees.
+    std::filesystem::create_directories(dir.path() + "/locks");
+    setenv("ZR_LOCK_DIR", (dir.path() + "/locks").c_str(), 1);
     ZRMagneticMountPathRecord rec;
     rec.strPath = mp;
     rec.uMountPathType = 4;
