@@ -17,7 +17,9 @@
 #include <cstring>
 
 // Signature of a pipeline tag header: the first 8 bytes of every block.
-constexpr char gszTAG_MAGIC_VER_1[8] = {'T', 'A', 'G', 'H', 'D', '0', '1', '\0'};
+// Defined once, by the platform's tag header; a definition here would become a
+// second one in every file that also sees the platform's declaration.
+extern const char gszTAG_MAGIC_VER_1[8];
 
 struct SDataFileHeader {
   SDataFileHeader() {

@@ -94,6 +94,14 @@ CZRJobReplicatorController::CZRJobReplicatorController()
 
 CZRJobReplicatorController::~CZRJobReplicatorController() {
   m_Log.DebugTag(kTag, 1, m_JobId, "~Controller");
+  JoinAllWorkers();
+  delete m_pChunkHandler;
+  m_pChunkHandler = nullptr;
+  for (ZRArchCheckClient* client : m_ProgressClients) delete client;
+  m_ProgressClients.clear();
+}
+
+void CZRJobReplicatorController::JoinAllWorkers() {
   // Workers given up on by the stop wait: they hold this controller and the
   // wrapper, which go right after this. Wait for each to end.
   for (ReplicatorBase* worker : m_Workers) {
@@ -108,10 +116,6 @@ CZRJobReplicatorController::~CZRJobReplicatorController() {
     delete worker;
   }
   m_Workers.clear();
-  delete m_pChunkHandler;
-  m_pChunkHandler = nullptr;
-  for (ZRArchCheckClient* client : m_ProgressClients) delete client;
-  m_ProgressClients.clear();
 }
 
 bool CZRJobReplicatorController::Initialize(CZRRepJobCtrlWrapper* wrapper, int, const char*,
@@ -140,11 +144,11 @@ bool CZRJobReplicatorController::Initialize(CZRRepJobCtrlWrapper* wrapper, int, 
                  wrapper->getLocalClientName().c_str());
   m_tLastStuckCheck = ZrTime::Now();
   m_nState = kStateStarting;
-  InitSpecific(wrapper, jobToken);
+  InitSpecific(wrapper, m_strJobToken.c_str());
   return true;
 }
 
-bool CZRJobReplicatorController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }
+bool CZRJobReplicatorController::InitSpecific(CZRRepJobCtrlWrapper*, const char*) { return true; }
 
 bool CZRJobReplicatorController::LoadConfiguration() {
   unsigned long value = 0;
@@ -282,12 +286,13 @@ void CZRJobReplicatorController::OnControllerStarted() {
 
 bool CZRJobReplicatorController::UseCoordinatorSession(const std::function<bool(CZrNetwork*, ZrnHandle_t)>& use) {
   const ZrnHandle_t handle = m_hCoordinatorSession;
-  if (handle <= 0 || m_pServer == nullptr) {
+  CZrNetworkServer* server = m_pServer.load();
+  if (handle <= 0 || server == nullptr) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send message to coordinator as controller is not in valid state yet.");
     return false;
   }
   CZrNetwork* session = nullptr;
-  CKaError err = m_pServer->AcquireSession(handle, &session);
+  CKaError err = server->AcquireSession(handle, &session);
   if (err.IsError()) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot acquire coordinator session using handle [%lld]. Error [%s]",
                    static_cast<long long>(handle), err.AsString().c_str());
@@ -300,7 +305,7 @@ bool CZRJobReplicatorController::UseCoordinatorSession(const std::function<bool(
   } else {
     ok = use(session, handle);
   }
-  err = m_pServer->ReleaseSession(handle);
+  err = server->ReleaseSession(handle);
   if (err.IsError()) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot release coordinator session using handle [%lld]. Error [%s]",
                    static_cast<long long>(handle), err.AsString().c_str());
@@ -360,9 +365,10 @@ bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, Cop
   req.setint64(2, 2, status, tag, kKeyStreamStatus);
   if (SendMsgToServer(&req)) return true;
   // The coordinator would wait for this stream forever: go down, so that the
-  // end of this controller's session fails its pending streams there.
+  // end of this controller's session fails its pending streams there. It is a
+  // stop on an error: the other streams must not end as completed.
   m_Log.DebugTag(kTag, 1, m_JobId, "Failed to send status to Coordinator..Quit flag will be set");
-  SetQuitFlag();
+  StopOnError();
   return false;
 }
 
@@ -564,9 +570,13 @@ void CZRJobReplicatorController::Run(int, char**) {
 
 DDBVerfController::DDBVerfController() : m_nPhaseNum(0), m_nPhaseAttemptNum(0) {}
 
-DDBVerfController::~DDBVerfController() {}
+DDBVerfController::~DDBVerfController() {
+  // A late worker may still use this controller's own members.
+  JoinAllWorkers();
+}
 
-bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string& jobToken) {
+bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const char* token) {
+  const std::string jobToken = token != nullptr ? token : "";
   // "<id>:<phase>:<attempt>"
   size_t first = jobToken.find(':');
   if (first == std::string::npos) return true;

@@ -26,9 +26,10 @@
 // Ownership: the controller owns its chunk handler, its progress clients and
 // its workers, and never the wrapper or the session. No worker outlives the
 // controller: one still running after the stop wait is told the controller
-// gave up on it (it sends nothing more), and the destructor then waits for it
-// to end and deletes it, since it holds pointers to the controller and to the
-// wrapper that the job handler deletes next.
+// gave up on it (it sends nothing more), and JoinAllWorkers, which the job
+// handler calls before it deletes the controller, waits for it to end and
+// deletes it, since it holds pointers to the controller (derived parts
+// included) and to the wrapper that the job handler deletes next.
 //
 // DDBVerfController: the controller of one deduplication-database
 // verification phase; here only what the job handler and worker creation
@@ -82,36 +83,58 @@ class CZRJobReplicatorController {
   enum State { kStateNone = 0, kStateStarting = 1, kStateRunning = 2, kStateStopping = 3 };
 
   CZRJobReplicatorController();
-  virtual ~CZRJobReplicatorController();
   CZRJobReplicatorController(const CZRJobReplicatorController&) = delete;
   CZRJobReplicatorController& operator=(const CZRJobReplicatorController&) = delete;
 
-  // --- virtual operations of the role ---
+  // --- virtual operations, in the slot order that plug-ins built apart rely
+  // on (after the two destructor slots); nothing may be declared between them ---
+  virtual ~CZRJobReplicatorController();
   // StopAllWorkers, then OnControllerStopped; true.
   virtual bool WaitForControllerQuit();
   // Buffers one chunk status of a worker; returns ReportStatus(false).
   virtual bool ReportStatus(const AM_ChunkHandler_VolChunkMsg& status, ReplicatorBase* worker);
+
+ protected:
+  // Run by SetQuitFlag after the flag is set.
+  virtual void SetQuitFlagSpecific() {}
+  // Run once by WaitForAllWorkers before it gives up on running workers.
+  virtual void WaitForAllWorkersSpecific() {}
+
+ public:
   // Feeds the workers with chunk lists; false stops the controller.
   virtual bool GetNextMsgsForWorkers();
+
+ protected:
+  // Last step of Initialize; its result is ignored.
+  virtual bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const char* jobToken);
+
+ public:
   // Sends the buffered chunk statuses (data-verification jobs only); false
   // when a report failed.
   virtual bool ReportStatus(bool force);
   virtual bool ReportStatusForReader(unsigned long readerId);
 
-  // --- driven by the job handler ---
-  // The int and the first text are not used.
-  bool Initialize(CZRRepJobCtrlWrapper* wrapper, int param, const char* text, const std::string& jobToken);
+  // --- further virtual operations, after those above: seams for tests ---
   virtual void SetQuitFlag();
   virtual void OnMsgReceived(JobReplMsg* message);
   virtual void OnIdle();
   virtual bool CheckQuitFlag();
+  virtual void OnControllerStopped();
+
+  // --- driven by the job handler ---
+  // The int and the first text are not used.
+  bool Initialize(CZRRepJobCtrlWrapper* wrapper, int param, const char* text, const std::string& jobToken);
   // Whether the controller stopped because of an error of its own (a failed
   // fetch or report, stuck readers) rather than because it was told to. A
   // stream that ends on that stop has not completed.
   bool StoppedOnError() const { return m_bStoppedOnError.load(); }
-  virtual void OnControllerStopped();
 
   void Deinitialize();
+  // Tells every worker still running that the controller gave up on it, waits
+  // for each to end and deletes it. Whoever deletes a controller calls it
+  // first (the destructor calls it too, but only after a derived
+  // controller's members are gone). Never called under a lock other jobs need.
+  void JoinAllWorkers();
   bool StopAllWorkers();
   bool WaitForAllWorkers();
   bool CheckStreamStatus();
@@ -147,10 +170,6 @@ class CZRJobReplicatorController {
   size_t GetProgressClientCount();
 
  protected:
-  virtual void SetQuitFlagSpecific() {}
-  virtual void WaitForAllWorkersSpecific() {}
-  virtual bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken);
-
   // Joins and deletes every worker that is no longer running, running
   // `beforeDelete` on each first.
   template <class F>
@@ -178,7 +197,9 @@ class CZRJobReplicatorController {
   std::atomic<bool> m_bQuitFlag;
   std::atomic<bool> m_bStoppedOnError;
   std::atomic<ZrnHandle_t> m_hCoordinatorSession;
-  CZrNetworkServer* m_pServer;
+  // Set by the agent-start request on the job handler's thread, read by
+  // workers when they send.
+  std::atomic<CZrNetworkServer*> m_pServer;
   uint64_t m_ullStuckCheckPeriod;
   time_t m_tLastStuckCheck;
   uint64_t m_ullReaderInactiveInterval;
@@ -217,7 +238,7 @@ class DDBVerfController : public CZRJobReplicatorController {
                                         EvDebug& log);
 
  protected:
-  bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken) override;
+  bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const char* jobToken) override;
   void SetQuitFlagSpecific() override {}
   void WaitForAllWorkersSpecific() override {}
 

@@ -49,8 +49,9 @@ const int kRetryableFreeReason = 2;
 const int kOpTypeDataVerf = 31;
 const int kOpTypeDDBRecon = 80;
 
-// Shared by every coordinator of the process; it only paces log output.
-time_t g_tLastStatePrint = 0;
+// Shared by every coordinator of the process, whose jobs run on their own
+// threads; it only paces log output.
+std::atomic<time_t> g_tLastStatePrint{0};
 
 const char* StateName(int state) {
   return state >= 0 && state <= 3 ? CoordinatorStatePrintList[state] : "UNKNOWN";
@@ -724,7 +725,7 @@ void CZRJobReplicatorCoordinator::PrintCoordinatorState(bool force) {
   unsigned long interval = 1800;
   if (ZRPlatformInfo::getNumber("RovarUreru", "ZRJobReplicator_LOGTIMEINTERVAL", &interval) == 0) interval = 1800;
   const time_t now = ZrTime::Now();
-  if (!force && !(now - g_tLastStatePrint > static_cast<time_t>(interval))) return;
+  if (!force && !(now - g_tLastStatePrint.load() > static_cast<time_t>(interval))) return;
   m_nPendingStreams = CountPendingStreams();
   CLOG(1, "==================== Coordinator Current State =======================");
   CLOG(1, "\tCoordinator State : (%s)\t", StateName(m_nState));

@@ -352,6 +352,13 @@ bool CZRJobReplicatorCoordinator::OnMsgJobReplAgentStartedResp(const std::string
          host.c_str(), static_cast<long long>(envelope->m_hSession), static_cast<long long>(info.llSessionHandle));
     return false;
   }
+  if (info.iState == REPL_AGENT_STOPPING || info.iState == REPL_AGENT_STOPPED) {
+    // Sent its quit already: a late answer must not revive it or hand it
+    // streams.
+    CLOG(1, "JobReplAgentStartedResp from agent [%s] came while it is [%s]. Ignored.", host.c_str(),
+         ControllerStateName(info.iState));
+    return false;
+  }
   const long tag = MediaManager::JobReplAgentStartedResp::kTagId;
   const int64_t status = envelope->m_pMsg->getint64(5, tag, kKeyAgentStatus);
   if (status == 2) {

@@ -4,6 +4,7 @@
 // from the answers whether the phase has ended and with which result. For a
 // deduplication-database verification job it also decides, once every stream
 // has exited, whether the phase is complete.
+#include <atomic>
 #include <cstdlib>
 
 #include "coordination/CoordinatorWire.h"
@@ -24,8 +25,9 @@ namespace {
 const int kJobStateRunning = 1;
 const int kJobStateWaiting = 3;
 
-// Process-wide: -1.0 until the setting was read with a value below 101.
-float g_fDataGainTolerance = -1.0f;
+// Process-wide, read and written by the coordinators of concurrent jobs: -1.0
+// until the setting was read with a value below 101.
+std::atomic<float> g_fDataGainTolerance{-1.0f};
 
 // The phase of a verification job: the number after the token's first ':',
 // 0 when there is none.
@@ -267,13 +269,13 @@ std::pair<bool, int> CZRJobReplicatorCoordinator::IsDDBVerfComplete() {
     }
     return std::make_pair(completed, status);
   }
-  float factor = g_fDataGainTolerance;
+  float factor = g_fDataGainTolerance.load();
   if (factor == -1.0f) {
     MMConfigsParam param;
     ZRMMconfig config(2);
     if (config.getMMConfigsParam("MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT", param) == 0) {
-      if (param.m_nValues[0] < 101) g_fDataGainTolerance = static_cast<float>(param.m_nValues[0]) / 100.0f;
-      factor = g_fDataGainTolerance;
+      if (param.m_nValues[0] < 101) g_fDataGainTolerance.store(static_cast<float>(param.m_nValues[0]) / 100.0f);
+      factor = g_fDataGainTolerance.load();
       CLOG(1, "Job option: Defrag data gain tolerance factor [%0.2f]", static_cast<double>(factor));
     } else {
       CLOG(1, "Failed to get MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT.");

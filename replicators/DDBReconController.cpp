@@ -2,6 +2,9 @@
 
 DDBReconController::DDBReconController() : m_nStatusReportInterval(900) {}
 
-DDBReconController::~DDBReconController() {}
+DDBReconController::~DDBReconController() {
+  // A late worker may still use this controller's own members.
+  JoinAllWorkers();
+}
 
-bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const std::string&) { return true; }
+bool DDBReconController::InitSpecific(CZRRepJobCtrlWrapper*, const char*) { return true; }

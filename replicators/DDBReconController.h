@@ -12,7 +12,7 @@ class DDBReconController : public CZRJobReplicatorController {
   ~DDBReconController() override;
 
  protected:
-  bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const std::string& jobToken) override;
+  bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const char* jobToken) override;
 
  private:
   // Seconds between per-reader volume reports; InitSpecific may replace it.

@@ -104,6 +104,7 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_nOCLFlags(0),
       m_nControllerParam(0),
       m_Log(),
+      m_pThread(new ZrThread()),
       m_nThreadId(-1),
       m_bQuitFlag(false),
       m_bRunning(true),
@@ -153,7 +154,10 @@ void CZRJobReplicatorJobHandler::ReadSubClient(TqMessageBase* req) {
 CZRJobReplicatorJobHandler::~CZRJobReplicatorJobHandler() {
   if (m_bCoordinator) {
     delete m_pCoordinator;
-  } else {
+  } else if (m_pController != nullptr) {
+    // Workers given up on hold the controller: they end before any part of a
+    // derived controller goes.
+    m_pController->JoinAllWorkers();
     delete m_pController;
   }
   m_pCoordinator = nullptr;
@@ -255,7 +259,7 @@ CKaError CZRJobReplicatorJobHandler::StartJobHandler() {
   int threadId = -1;
   {
     std::lock_guard<std::mutex> lock(m_muThread);
-    m_nThreadId = m_Thread.create(JobHandlerThreadStatic, this);
+    m_nThreadId = m_pThread != nullptr ? m_pThread->create(JobHandlerThreadStatic, this) : -1;
     threadId = m_nThreadId;
   }
   // Once the thread runs it may end and delete this handler: only the local
@@ -285,7 +289,19 @@ CKaError CZRJobReplicatorJobHandler::SignalQuit() {
   return CKaError::Success();
 }
 
-void CZRJobReplicatorJobHandler::WaitForQuit() { m_Thread.join(); }
+void CZRJobReplicatorJobHandler::WaitForQuit() {
+  ZrThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_muThread);
+    thread = m_pThread.get();
+  }
+  if (thread != nullptr) thread->join();
+}
+
+std::unique_ptr<ZrThread> CZRJobReplicatorJobHandler::TakeThread() {
+  std::lock_guard<std::mutex> lock(m_muThread);
+  return std::move(m_pThread);
+}
 
 void CZRJobReplicatorJobHandler::CloseQueue() {
   ZrCriticalSectionLock lock(&m_csMsgQueue);
@@ -306,13 +322,7 @@ void* CZRJobReplicatorJobHandler::JobHandlerThreadStatic(void* arg) {
 CKaError CZRJobReplicatorJobHandler::RunJob() {
   CKaError result = m_bCoordinator ? RunCoordinator() : RunController();
   SendJobStatusToJM();
-  // The thread object dies with the handler in the exit callback, on this
-  // very thread; nobody could join it then. A thread that ends at once must
-  // not detach before its creator has finished recording it.
-  {
-    std::lock_guard<std::mutex> lock(m_muThread);
-    m_Thread.detach();
-  }
+  // The exit callback takes this thread's object over and deletes the handler.
   CZRJobReplicatorApp* app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(
       GetOnDemandSvcLibInstance()));
   app->JobHandlerExitCallBack(this);
@@ -322,17 +332,22 @@ CKaError CZRJobReplicatorJobHandler::RunJob() {
 bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, bool* woken) {
   *woken = m_semMsgQueue.wait(kQueueWaitMs);
   if (!*woken) return true;
-  ZrCriticalSectionLock lock(&m_csMsgQueue);
-  if (m_MsgQueue.empty()) {
-    m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
-    return false;
+  JobReplMsg* message = nullptr;
+  {
+    ZrCriticalSectionLock lock(&m_csMsgQueue);
+    if (m_MsgQueue.empty()) {
+      m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
+      return false;
+    }
+    message = m_MsgQueue.front();
+    m_MsgQueue.pop_front();
   }
-  JobReplMsg* message = m_MsgQueue.front();
-  m_MsgQueue.pop_front();
   if (message == nullptr) {
     m_Log.DebugTag(kTagHandler, 1, GetJobId(), "Message retrieved from queue is null..");
     return false;
   }
+  // Handled outside the queue lock: the routing of the next message must
+  // never wait for this one.
   deliver(message);
   return true;
 }

@@ -11,17 +11,26 @@
 // role, unless the job manager's quit flag is set), de-initialises the wrapper
 // and calls the service's exit callback, which deletes the handler.
 //
+// The queue lock guards only the queue: a message is taken off it under the
+// lock and handled after the lock is left, so that the session thread queueing
+// the next message (which holds the service's routing lock) never waits for a
+// long handling, such as a controller's stop that waits for its workers.
+//
 // Ownership: the handler owns its wrapper, its role object, its log, its thread
 // object and every envelope in its queue. Envelopes routed after its loop has
 // ended, and those still queued then, are freed by the handler. Only the
-// handler's own thread may end its life (through the exit callback); its thread
-// is detached before that, since the thread object dies with the handler.
+// handler's own thread may end its life (through the exit callback), which
+// first takes the thread object away (TakeThread) so that the service can join
+// the thread once it has left the library's code. The controller's workers
+// are joined before the controller is deleted, so that none of them outlives
+// a member of a derived controller.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -89,6 +98,9 @@ class CZRJobReplicatorJobHandler {
   CKaError MessageHandler(JobReplMsg* message);
   CKaError SignalQuit();
   void WaitForQuit();
+  // Hands the job thread's object over (none when the thread never started or
+  // was taken already). Called by the exit callback on the thread itself.
+  std::unique_ptr<ZrThread> TakeThread();
 
   int64_t GetJobId() const { return static_cast<int64_t>(m_ullJobId); }
   std::string GetJobToken() const { return m_strJobToken; }
@@ -137,9 +149,9 @@ class CZRJobReplicatorJobHandler {
   std::string m_strControllerParam;
   EvDebug m_Log;
   EvDebugFileInstance m_LogFileInstance;
-  ZrThread m_Thread;
-  // Keeps the thread's own detach from racing with the creation that is still
-  // storing the thread object.
+  std::unique_ptr<ZrThread> m_pThread;
+  // Keeps the thread's own hand-over of its object from racing with the
+  // creation that is still storing it.
   std::mutex m_muThread;
   int m_nThreadId;
   std::atomic<bool> m_bQuitFlag;

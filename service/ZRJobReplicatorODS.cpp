@@ -173,8 +173,20 @@ CKaError CZRJobReplicatorApp::KillAllJobs() {
   // Every job handler is waited for, not only those bound to sessions: the
   // host destroys this object once we return.
   while (HasJobHandlers()) KASLEEP(kKillAllJobsPollMs);
+  // The host may unload the library once we return: no job thread may still
+  // be on its way out through the library's code.
+  JoinEndedThreads();
   m_AdminThread.join();
   return CKaError::Success();
+}
+
+void CZRJobReplicatorApp::JoinEndedThreads() {
+  std::vector<std::unique_ptr<ZrThread>> ended;
+  {
+    std::lock_guard<std::mutex> lock(m_muEndedThreads);
+    ended.swap(m_EndedThreads);
+  }
+  for (std::unique_ptr<ZrThread>& thread : ended) thread->join();
 }
 
 void CZRJobReplicatorApp::CleanUp() { ZRBaseRemoteFile::Destroy(); }

@@ -6,10 +6,20 @@
 // events to per-job handlers (coordinator or controller role) kept in two maps,
 // raises the host's idle signal when no job is left, and stops every job on
 // KillAllJobs. Lock order: the session-map lock, then the coordinator-map lock.
+//
+// Nothing waits for a worker, joins a thread or waits for a job handler's
+// queue lock while it holds a map lock: a finished job handler is unlinked
+// from the maps under the locks, stays counted as ending (so that the idle
+// signal and KillAllJobs still wait for it), and is deleted, with its role
+// object and that object's workers, outside them. Its thread is joined later
+// (by the next ending handler, KillAllJobs or the destructor), so that
+// KillAllJobs returns only once no thread of a job runs the library's code.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,7 +71,8 @@ class CZRJobReplicatorApp : public IOnDemandSvcInterface {
   // holds the session-map lock.
   void SignalQuitAllLocked();
   // Whether any job handler is still registered (in either map, or replaced
-  // and still ending on its own thread).
+  // and still ending on its own thread, or being finished by its exit
+  // callback).
   bool HasJobHandlers();
 
   const std::string& GetLocalClientName() const { return m_strLocalClientName; }
@@ -77,6 +88,13 @@ class CZRJobReplicatorApp : public IOnDemandSvcInterface {
  private:
   friend class CZRJobReplicatorAppTestPeer;
 
+  // Joins the threads of the job handlers that have finished. Holds no lock.
+  void JoinEndedThreads();
+  // Under both map locks, takes a finished handler's entry out of the maps
+  // (or the retired coordinators) and counts it as ending; null when the
+  // handler has no entry.
+  ODSJobHandler* UnlinkEndingHandler(CZRJobReplicatorJobHandler* handler);
+
   EvEvent m_Log;
   std::string m_strIdleSemName;
   std::string m_strLocalClientName;
@@ -88,6 +106,12 @@ class CZRJobReplicatorApp : public IOnDemandSvcInterface {
   // on their own thread; their exit callback frees them. Under the
   // coordinator-map lock.
   std::vector<ODSJobHandler*> m_RetiredCoordinators;
+  // Handlers unlinked by their exit callback and being deleted outside the
+  // locks. Under the coordinator-map lock.
+  std::vector<ODSJobHandler*> m_EndingHandlers;
+  // Threads of job handlers that have finished; each has only to return.
+  std::mutex m_muEndedThreads;
+  std::vector<std::unique_ptr<ZrThread>> m_EndedThreads;
   ZrThread m_AdminThread;
   ZrCriticalSection m_csThreadCount;
   uint32_t m_uiThreadCount;

@@ -67,6 +67,9 @@ CZRJobReplicatorApp::~CZRJobReplicatorApp() {
   m_SessionToJobMap.clear();
   m_CoordinatorMap.clear();
   m_RetiredCoordinators.clear();
+  JoinEndedThreads();
+  // The host may ask for the service again; it must not get this one.
+  if (gAppPtr == this) gAppPtr = nullptr;
 }
 
 void CZRJobReplicatorApp::SignalQuitAllLocked() {
@@ -87,7 +90,8 @@ void CZRJobReplicatorApp::SignalQuitAllLocked() {
 bool CZRJobReplicatorApp::HasJobHandlers() {
   ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
   ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
-  return !m_SessionToJobMap.empty() || !m_CoordinatorMap.empty() || !m_RetiredCoordinators.empty();
+  return !m_SessionToJobMap.empty() || !m_CoordinatorMap.empty() || !m_RetiredCoordinators.empty() ||
+         !m_EndingHandlers.empty();
 }
 
 CKaError CZRJobReplicatorApp::IncomingMsgXMLCallback(CZrNetworkServer::ZrnCallback_e kind, CZrNetworkServer* server,
@@ -477,11 +481,49 @@ bool CZRJobReplicatorApp::SendMsgToServer(CZrNetworkServer* server, ZrnHandle_t 
 }
 
 void CZRJobReplicatorApp::JobHandlerExitCallBack(CZRJobReplicatorJobHandler* handler) {
+  // Threads of handlers that finished before have only to return; join them
+  // so that a long-lived process does not keep them.
+  JoinEndedThreads();
+  const int64_t jobId = handler->GetJobId();
+  ODSJobHandler* ending = UnlinkEndingHandler(handler);
+
+  // Outside the locks: deleting the handler deletes its role object, which
+  // waits for its workers, however long they take.
+  std::unique_ptr<ZrThread> thread = handler->TakeThread();
+  if (ending != nullptr) {
+    delete ending->m_pJobHandler;
+    delete ending;
+  }
+
+  ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
+  ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
+  if (ending != nullptr) {
+    for (auto it = m_EndingHandlers.begin(); it != m_EndingHandlers.end(); ++it) {
+      if (*it == ending) {
+        m_EndingHandlers.erase(it);
+        break;
+      }
+    }
+  }
+  if (!HasJobHandlers()) {
+    m_Log.DebugTag(kTagAdm, 5, jobId, "Total active job count is zero. Signalling job completion event for this ODS process.");
+    CKaError err = StartIdleTimer(m_strIdleSemName);
+    if (err.IsError()) m_Log.DebugTag(kTagAdm, 0, jobId, "Failed to start the idle timer. Error:[%s]", err.AsString().c_str());
+  }
+  // Last: from here on this thread only returns.
+  if (thread != nullptr) {
+    std::lock_guard<std::mutex> lock(m_muEndedThreads);
+    m_EndedThreads.push_back(std::move(thread));
+  }
+}
+
+ODSJobHandler* CZRJobReplicatorApp::UnlinkEndingHandler(CZRJobReplicatorJobHandler* handler) {
   ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
   ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
   const int64_t jobId = handler->GetJobId();
   const std::string token = handler->GetJobToken();
   const bool isCoordinator = handler->IsCoordinator();
+  ODSJobHandler* ending = nullptr;
   m_Log.DebugTag(kTagAdm, 5, jobId, "Coordinator map size [%lu]. SessionToJobMapSize [%lu].",
                  static_cast<unsigned long>(m_CoordinatorMap.size()), static_cast<unsigned long>(m_SessionToJobMap.size()));
   auto logEntry = [&](ZrnHandle_t s, ODSJobHandler* e) {
@@ -496,8 +538,7 @@ void CZRJobReplicatorApp::JobHandlerExitCallBack(CZRJobReplicatorJobHandler* han
       logEntry(it->first, e);
       if (e->m_pJobHandler == handler && e->m_strJobToken == token && !e->m_bCoordinator) {
         m_SessionToJobMap.erase(it);
-        delete e->m_pJobHandler;
-        delete e;
+        ending = e;
         break;
       }
     }
@@ -516,20 +557,16 @@ void CZRJobReplicatorApp::JobHandlerExitCallBack(CZRJobReplicatorJobHandler* han
                    static_cast<unsigned long>(m_CoordinatorMap.size()), static_cast<unsigned long>(m_SessionToJobMap.size()));
     auto it = m_CoordinatorMap.find(static_cast<uint64_t>(jobId));
     if (it != m_CoordinatorMap.end() && it->second->m_pJobHandler == handler) {
-      ODSJobHandler* e = it->second;
+      ending = it->second;
       m_Log.DebugTag(kTagAdm, 5, jobId, "JobID [%lld], Coordinator ODSHandler Ptr [0x%p], JobHandler Ptr [0x%p].",
-                     static_cast<long long>(jobId), static_cast<void*>(e), static_cast<void*>(handler));
+                     static_cast<long long>(jobId), static_cast<void*>(ending), static_cast<void*>(handler));
       m_CoordinatorMap.erase(it);
-      delete e->m_pJobHandler;
-      delete e;
     } else {
       // A coordinator replaced by a newer attempt ends here.
       for (auto r = m_RetiredCoordinators.begin(); r != m_RetiredCoordinators.end(); ++r) {
         if ((*r)->m_pJobHandler == handler) {
-          ODSJobHandler* e = *r;
+          ending = *r;
           m_RetiredCoordinators.erase(r);
-          delete e->m_pJobHandler;
-          delete e;
           break;
         }
       }
@@ -537,10 +574,7 @@ void CZRJobReplicatorApp::JobHandlerExitCallBack(CZRJobReplicatorJobHandler* han
     m_Log.DebugTag(kTagAdm, 5, jobId, "Map sizes afer cleaning up on coordinator exit: Coordinator map size [%lu]. SessionToJobMapSize [%lu].",
                    static_cast<unsigned long>(m_CoordinatorMap.size()), static_cast<unsigned long>(m_SessionToJobMap.size()));
   }
-
-  if (!HasJobHandlers()) {
-    m_Log.DebugTag(kTagAdm, 5, jobId, "Total active job count is zero. Signalling job completion event for this ODS process.");
-    CKaError err = StartIdleTimer(m_strIdleSemName);
-    if (err.IsError()) m_Log.DebugTag(kTagAdm, 0, jobId, "Failed to start the idle timer. Error:[%s]", err.AsString().c_str());
-  }
+  // Still counted until it is finished, outside the locks.
+  if (ending != nullptr) m_EndingHandlers.push_back(ending);
+  return ending;
 }

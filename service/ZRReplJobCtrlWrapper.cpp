@@ -280,24 +280,34 @@ bool CZRRepJobCtrlWrapper::setPendingCause(int code, unsigned long rcId) {
 }
 
 namespace {
-// Adds one argument to both events: the job client's travels with the pending
-// cause, the wrapper's with the critical event.
-void AddToBoth(EvEvent& a, EvEvent& b, uint64_t value) {
-  a << value;
-  b << value;
-}
-
 // Texts filled by the media manager may use their whole array; never read past it.
-template <size_t N>
-void AddToBoth(EvEvent& a, EvEvent& b, const char (&text)[N]) {
-  std::string bounded(text, strnlen(text, N));
-  a << bounded.c_str();
-  b << bounded.c_str();
-}
-
 template <size_t N>
 std::string Bounded(const char (&text)[N]) {
   return std::string(text, strnlen(text, N));
+}
+
+// The arguments of a copy report's pending cause and event, in their order.
+void AddReportArguments(EvEvent& event, uint64_t chunkId, uint64_t secondChunkId,
+                        const AM_ChunkHandler_CopyStreamReport110Msg& report, const std::string& text) {
+  const bool tape = report.m_nMediaType == 10001;
+  event << chunkId;
+  if (tape && secondChunkId != 0) event << secondChunkId;
+  event << Bounded(report.m_szEventText1).c_str();
+  event << Bounded(report.m_szEventText2).c_str();
+  if (tape) event << Bounded(report.m_szEventText3).c_str();
+  event << Bounded(report.m_szEventText4).c_str();
+  event << Bounded(report.m_szCopyName).c_str();
+  event << Bounded(report.m_szMAName).c_str();
+  event << text.c_str();
+}
+
+void AddOfflineReplicationArguments(EvEvent& event, const AM_ChunkHandler_CopyStreamReport110Msg& report,
+                                    const char* text) {
+  event << Bounded(report.m_szEventText3).c_str();
+  event << Bounded(report.m_szEventText4).c_str();
+  event << Bounded(report.m_szCopyName).c_str();
+  event << Bounded(report.m_szMAName).c_str();
+  event << (text != nullptr ? text : "");
 }
 }  // namespace
 
@@ -310,20 +320,12 @@ bool CZRRepJobCtrlWrapper::setPendingCauseAndEvent(uint64_t chunkId, uint64_t se
   }
   std::string text = Bounded(report.m_szJobStr) + ". " + Bounded(report.m_szErrorString);
   if (!text.empty() && text.back() == '.') text.pop_back();
-  if (m_uiReplicatorType == 1) return setPendingCauseAndEventOfflineReplication(report, text.c_str());
+  if (m_uiReplicatorType.load() == 1) return setPendingCauseAndEventOfflineReplication(report, text.c_str());
 
   const bool tape = report.m_nMediaType == 10001;
-  EvEvent& jc = *m_pJobClient;
-  AddToBoth(jc, m_Event, chunkId);
-  if (tape && secondChunkId != 0) AddToBoth(jc, m_Event, secondChunkId);
-  AddToBoth(jc, m_Event, report.m_szEventText1);
-  AddToBoth(jc, m_Event, report.m_szEventText2);
-  if (tape) AddToBoth(jc, m_Event, report.m_szEventText3);
-  AddToBoth(jc, m_Event, report.m_szEventText4);
-  AddToBoth(jc, m_Event, report.m_szCopyName);
-  AddToBoth(jc, m_Event, report.m_szMAName);
-  jc << text.c_str();
-  m_Event << text.c_str();
+  // The job client's arguments travel with the pending cause; the wrapper's
+  // event is filled after that call and raised last.
+  AddReportArguments(*m_pJobClient, chunkId, secondChunkId, report, text);
 
   int code;
   if (tape) {
@@ -336,6 +338,7 @@ bool CZRRepJobCtrlWrapper::setPendingCauseAndEvent(uint64_t chunkId, uint64_t se
   }
   bool ok = m_pJobClient->setPendingCause(code, nullptr, false, 300, static_cast<int>(report.m_ullRcId),
                                           static_cast<int>(report.m_ullCopyId), 0, true, 0, 0, 0, 0);
+  AddReportArguments(m_Event, chunkId, secondChunkId, report, text);
   m_Event.CriticalEvent(code, m_llJobId, 0x100);
   return ok;
 }
@@ -347,13 +350,8 @@ bool CZRRepJobCtrlWrapper::setPendingCauseAndEventOfflineReplication(AM_ChunkHan
     m_Log.DebugTag(kTag, 1, m_llJobId, "m_pJobClient is NULL");
     return false;
   }
-  EvEvent& jc = *m_pJobClient;
-  AddToBoth(jc, m_Event, report.m_szEventText3);
-  AddToBoth(jc, m_Event, report.m_szEventText4);
-  AddToBoth(jc, m_Event, report.m_szCopyName);
-  AddToBoth(jc, m_Event, report.m_szMAName);
-  jc << (text != nullptr ? text : "");
-  m_Event << (text != nullptr ? text : "");
+  AddOfflineReplicationArguments(*m_pJobClient, report, text);
+  AddOfflineReplicationArguments(m_Event, report, text);
   const int code = 0xD0000E2;
   bool ok = m_pJobClient->setPendingCause(code, nullptr, false, 300, static_cast<int>(report.m_ullRcId),
                                           static_cast<int>(report.m_ullCopyId), 0, true, 0, 0, 0, 0);

@@ -14,6 +14,7 @@
 // After deinit every job-manager operation fails and checkQuitFlag is false.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -87,7 +88,7 @@ class CZRRepJobCtrlWrapper {
   int getOCLFlags() const { return m_nOCLFlags; }
   bool getIncrDV() const { return m_bIncrDV; }
   bool IsBlockLevel() const { return m_bIsBlockLevel; }
-  uint32_t getReplicatortype() const { return m_uiReplicatorType; }
+  uint32_t getReplicatortype() const { return m_uiReplicatorType.load(); }
 
   bool IsCoordinator() const { return m_nCtrlFlags == 1; }
   bool IsAuxCopy() const { return m_nJobType == ZR_JOBTYPE_AUXCOPY; }
@@ -118,6 +119,8 @@ class CZRRepJobCtrlWrapper {
   bool setPendingCauseAndEventOfflineReplication(AM_ChunkHandler_CopyStreamReport110Msg& report, const char* text);
 
   EvDebug& log() { return m_Log; }
+  // The wrapper's own event, whose arguments accumulate until it is raised.
+  const EvEvent& event() const { return m_Event; }
 
  private:
   EvDebug m_Log;
@@ -137,7 +140,8 @@ class CZRRepJobCtrlWrapper {
   std::string m_strLocalClientName;
   bool m_bIsBlockLevel;
   ZrEntities::SubClientEntity m_SubClient;
-  uint32_t m_uiReplicatorType;
+  // Set by the controller's thread when it makes a worker, read by workers.
+  std::atomic<uint32_t> m_uiReplicatorType;
   int m_nRIZIStoreId;
   int m_nJobFlags;
   int m_nSFileFragPct;

@@ -152,8 +152,9 @@ class DataMoverBase : public MMS2BaseError {
 //        or bad; -11 chunk in use; -13 container in use (DataMoverSimulator)
 // A chunk whose index lists nothing returns 0 with endOfChunk set. The
 // mount-path statistics (when given) gain the container's block and byte
-// counts: valid (in use), idle (not in use), removed (flag 0x20), and its
-// fragmentation bucket.
+// counts: valid (in use), idle (not in use), removed (flag 0x20), its
+// fragmentation bucket, and the count of container files read whole, bad
+// (-6) or missing (-5).
 //
 // ReadPrimaryIds hands out the ids of the primaries in use, in index order,
 // at most maxIds per call; endOfIds once the last was handed out. It returns

@@ -176,13 +176,23 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   endOfChunk = last;
   Container file;
   code = LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file);
-  if (code != 0) return Done(kDMOpReadPrimaryFiles, code);
+  if (code != 0) {
+    if (mpInfo != nullptr) {
+      ++mpInfo->m_ullContainersRead;
+      ++mpInfo->m_uCounters[code == -5 ? 2 : 1];
+    }
+    return Done(kDMOpReadPrimaryFiles, code);
+  }
   uint64_t placed = 0;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (e.SFileNumber != c || !InUse(e)) continue;
     uint64_t at = 0;
     if (!file.map.Translate(e.DataFileOffset, &at) || at + e.Size > file.bytes.size()) {
       primaries.clear();
+      if (mpInfo != nullptr) {
+        ++mpInfo->m_ullContainersRead;
+        ++mpInfo->m_uCounters[1];
+      }
       return Done(kDMOpReadPrimaryFiles, -6);
     }
     std::memcpy(buffer + placed, file.bytes.data() + at, static_cast<size_t>(e.Size));
@@ -193,6 +203,7 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   if (mpInfo != nullptr) {
     mpInfo->m_sBlksInfo += blocks;
     ++mpInfo->m_ullContainersRead;
+    ++mpInfo->m_uCounters[0];
     mpInfo->m_sReadStats.m_ullBytesRead += placed;
     if (blocks.m_ullIdleBytes != 0) {
       const uint64_t pct = blocks.m_ullIdleBytes * 100 / (blocks.m_ullIdleBytes + blocks.m_ullValidBytes);

@@ -26,6 +26,7 @@ void JMSimulator::Reset() {
   m_invalidPlatform = 0;
   m_quitAll = false;
   m_quit.clear();
+  m_hook = nullptr;
   m_options.clear();
   m_active.clear();
   m_idle.clear();
@@ -126,13 +127,28 @@ size_t JMSimulator::IdleLinks() const {
 }
 
 bool JMSimulator::Call(const std::string& op, int64_t jobId, std::vector<int64_t> args, const std::string& text) {
+  std::function<void(const JMCall&)> hook;
+  JMCall call{op, jobId, std::move(args), text};
+  bool answer = true;
+  {
+    std::lock_guard<std::mutex> l(m_mu);
+    int n = ++m_counts[op];
+    m_calls[jobId].push_back(call);
+    hook = m_hook;
+    auto f = m_failAt.find(op);
+    auto r = m_results.find(op);
+    if (f != m_failAt.end() && std::find(f->second.begin(), f->second.end(), n) != f->second.end())
+      answer = false;
+    else if (r != m_results.end())
+      answer = r->second;
+  }
+  if (hook) hook(call);
+  return answer;
+}
+
+void JMSimulator::SetCallHook(std::function<void(const JMCall&)> hook) {
   std::lock_guard<std::mutex> l(m_mu);
-  int n = ++m_counts[op];
-  m_calls[jobId].push_back(JMCall{op, jobId, std::move(args), text});
-  auto f = m_failAt.find(op);
-  if (f != m_failAt.end() && std::find(f->second.begin(), f->second.end(), n) != f->second.end()) return false;
-  auto r = m_results.find(op);
-  return r == m_results.end() ? true : r->second;
+  m_hook = std::move(hook);
 }
 
 int JMSimulator::LastError() const {

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -60,6 +61,9 @@ class JMSimulator {
   void SetQuitFlag(int64_t jobId, bool quit);
   // A boolean task option of a job; an option never set cannot be read.
   void SetTaskOption(int64_t jobId, uint32_t option, bool value);
+  // Runs `hook` on the calling thread at every call, after it was logged, so
+  // that a test can look at the caller's state at that moment. Empty: none.
+  void SetCallHook(std::function<void(const JMCall&)> hook);
 
   // --- call log ---
   std::vector<JMCall> Calls(int64_t jobId) const;
@@ -106,4 +110,5 @@ class JMSimulator {
   uint64_t m_nextLink = 1;
   std::map<uint64_t, int64_t> m_active;
   std::map<uint64_t, int64_t> m_idle;
+  std::function<void(const JMCall&)> m_hook;
 };

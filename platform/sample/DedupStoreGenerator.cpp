@@ -305,7 +305,12 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       row.mountPathId = o.mountPathId;
       row.volumeId = plan.volumeId;
       row.group = o.group;
-      row.hints = idle ? 0x4 : 0;
+      // Compaction hints: every block idle makes an orphan chunk, some idle
+      // blocks a chunk with orphan blocks.
+      bool anyReferenced = false;
+      for (const DedupBlock& b : chunk.blocks) anyReferenced = anyReferenced || b.referenced;
+      row.hints = !idle ? 0 : anyReferenced ? SDedupChunkRecordCore::kHintOrphanBlocks
+                                            : SDedupChunkRecordCore::kHintOrphanChunk;
       row.blockCount = chunk.storedCount;
       row.sumLow = chunk.stored[0];
       row.sumHigh = chunk.stored[1];

@@ -16,8 +16,8 @@
 // In the store's database (SIDBStore, through SIDBSimulator): one chunk row
 // per chunk (mount path, volume, group) with its stored checksum (count, sum
 // and square sum of the primary ids the database holds for it, as DVCheckSum
-// builds them) and compaction hints (0x4 when blocks are no longer
-// referenced); one primary record per referenced block (link = container <<
+// builds them) and compaction hints (0x4 when some blocks are no longer
+// referenced, 0x8 when none is); one primary record per referenced block (link = container <<
 // 32 | offset; signature from the block's bytes with its CRC-64).
 //
 // The mount path is registered under its id (ZRPI_FileSystemAgent); with a

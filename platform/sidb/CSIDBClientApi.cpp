@@ -80,6 +80,12 @@ int CSIDBClientApi::Ready() const {
   return SIDBCode::kOk;
 }
 
+uint32_t CSIDBClientApi::ConnectedMask() const {
+  uint32_t mask = 0;
+  for (int g : m_sConnectedGroups) mask |= 1u << g;
+  return mask;
+}
+
 // --- session ---
 
 int CSIDBClientApi::InitializeByEngineId(int storeId) {
@@ -243,14 +249,14 @@ int CSIDBClientApi::GetDedupChunkRecsStart(SIDBHandle_t* handle, uint32_t groupM
   }
   SIDBEnumeration* e = new SIDBEnumeration();
   e->kind = SIDBEnumeration::kChunks;
-  e->groupMask = groupMask;
+  e->groupMask = groupMask & ConnectedMask();
   e->flags = flags;
   if (compaction) e->select = SIDBChunkSelect::kCompactable;
   else if ((flags & SIDBEnumFlags::kIncremental) != 0 || attempt > 0) e->select = SIDBChunkSelect::kNotValidated;
   else e->select = SIDBChunkSelect::kAll;
   // A full verification from scratch forgets what an earlier run validated.
   if (!compaction && e->select == SIDBChunkSelect::kAll && (flags & SIDBEnumFlags::kOrphanListing) == 0)
-    m_pStore->ClearValidated(groupMask);
+    m_pStore->ClearValidated(e->groupMask);
   e->pivot = m_pStore->MaxChunkId() + 1;
   e->readyToMarkGood = m_pStore->GetConfig(SIDBStore::kDVVersion, kDefaultDVVersion) >= 6;
   if (*handle != nullptr && m_sHandles.count(*handle) != 0) ReleaseHandle(*handle, true);
@@ -353,7 +359,7 @@ int CSIDBClientApi::ValidateDedupChunksCRC(SIDBHandle_t* handle, uint32_t groupM
   if (*handle == nullptr) {
     SIDBEnumeration* e = new SIDBEnumeration();
     e->kind = SIDBEnumeration::kRevalidation;
-    e->groupMask = groupMask;
+    e->groupMask = groupMask & ConnectedMask();
     *handle = e;
     m_sHandles.insert(e);
     SIDBSimulator::Instance().HandleOpened();

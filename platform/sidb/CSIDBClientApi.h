@@ -10,7 +10,8 @@
 // answers kConnectLocal. Disconnect drops the connection; Stop ends the
 // session (every later call but GetErrorString answers kConnectLocal).
 //
-// Enumerations hand out records in batches through a handle that the start
+// Enumerations walk the chunks of the groups of the mask that the session
+// connected, and hand out records in batches through a handle that the start
 // fills and GetDedupChunkRecsEnd releases (both the chunk enumeration and the
 // checksum-revalidation enumeration). A handle not ended is released with the
 // session and counted by SIDBSimulator as leaked.
@@ -166,6 +167,8 @@ class CSIDBClientApi {
   friend class CallGuard;
 
   int Ready() const;
+  // The groups this session connected, as a mask.
+  uint32_t ConnectedMask() const;
   void ReleaseHandle(SIDBEnumeration* e, bool ended);
 
   int m_nStoreId;

@@ -335,10 +335,10 @@ struct _SDDBMntPathInfo {
   std::string m_strMountPath;
   uint32_t m_uChunksRead;         // not merged
   uint32_t m_uPadding1;
-  uint64_t m_ullContainersRead;   // merged
-  uint32_t m_uCounters[4];        // merged: container files valid, bad, missing, in use
+  uint64_t m_ullContainersRead;   // merged: container files read (whole or not)
+  uint32_t m_uCounters[4];        // merged: container files read whole, bad, missing; the 4th the data mover's own
   uint64_t m_ullFragBuckets[4];   // container files per fragmentation bucket
-  uint64_t m_ullContainerCounts[4];  // merged: bytes read, index files read, bad index files, idle containers
+  uint64_t m_ullContainerCounts[4];  // merged: the data mover's own
   uint64_t m_ullIndexCounts[4];      // merged: the data mover's own
   _SBlksInfo m_sBlksInfo;         // merged
   _SBlksInfo m_sBlksInfo2;        // neither merged nor copied

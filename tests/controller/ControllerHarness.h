@@ -80,9 +80,10 @@ class Script {
     released = true;
     cv.notify_all();
   }
+  // Bounded: a test that fails before it releases still ends.
   void WaitReleased() {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return released; });
+    cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
   }
   // Verification workers hand each chunk's status to the controller.
   bool reportThroughController = false;
@@ -143,6 +144,12 @@ class ScriptedWorker : public ReplicatorBase {
   uint64_t Current() const {
     return m_ThreadArgs.m_pReplChunkMsg != nullptr ? m_ThreadArgs.m_pReplChunkMsg->m_ullChunkId : 0;
   }
+};
+
+// Releases the scripted workers when it goes, so that a test that fails while
+// a worker is held leaves nothing waiting behind.
+struct ReleaseOnExit {
+  ~ReleaseOnExit() { Script::Get().Release(); }
 };
 
 // The test's side of the coordinator session: what the controller sent.

@@ -1,9 +1,13 @@
 // The controller: worker creation, feeding, failed fetches, the chunk-handler
 // replacement, verification status buffering, progress, stuck readers and
 // the stop sequence.
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <typeinfo>
+#include <utility>
 
+#include "platform/messages/JobManagerMsgs.h"
 #include "replicators/AuxCopyReplicator.h"
 #include "replicators/AuxCopyReplicatorNAS.h"
 #include "replicators/DDBReconReplicator.h"
@@ -19,6 +23,51 @@ namespace {
 
 const int64_t kCompleted = 4;
 const int64_t kFailed = 5;
+
+// --- the virtual operations' slots ---
+
+// The slot of a virtual member function in its class's table: under the
+// Itanium C++ ABI a pointer to a virtual member holds 1 + the slot's byte
+// offset. -1 for a member that is not virtual.
+template <class F>
+long SlotOf(F f) {
+  struct Rep {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } rep;
+  static_assert(sizeof(F) == sizeof(Rep), "pointer to member layout");
+  std::memcpy(&rep, &f, sizeof(rep));
+  return (rep.ptr & 1) != 0 ? static_cast<long>((rep.ptr - 1) / sizeof(void*)) : -1;
+}
+
+// Reaches the protected hooks' slots.
+struct SlotProbe : CZRJobReplicatorController {
+  static long SlotOfSetQuitFlagSpecific() { return SlotOf(&SlotProbe::SetQuitFlagSpecific); }
+  static long SlotOfWaitForAllWorkersSpecific() { return SlotOf(&SlotProbe::WaitForAllWorkersSpecific); }
+  static long SlotOfInitSpecific() { return SlotOf(&SlotProbe::InitSpecific); }
+};
+
+// A plug-in built apart calls the controller through these slots (after the
+// two destructor slots); anything this build adds comes after them.
+TEST(ControllerSlots, OperationsKeepTheirSlotOrder) {
+  typedef CZRJobReplicatorController C;
+  const std::pair<const char*, long> slots[] = {
+      {"WaitForControllerQuit", SlotOf(&C::WaitForControllerQuit)},
+      {"ReportStatus(chunk, worker)",
+       SlotOf(static_cast<bool (C::*)(const AM_ChunkHandler_VolChunkMsg&, ReplicatorBase*)>(&C::ReportStatus))},
+      {"SetQuitFlagSpecific", SlotProbe::SlotOfSetQuitFlagSpecific()},
+      {"WaitForAllWorkersSpecific", SlotProbe::SlotOfWaitForAllWorkersSpecific()},
+      {"GetNextMsgsForWorkers", SlotOf(&C::GetNextMsgsForWorkers)},
+      {"InitSpecific", SlotProbe::SlotOfInitSpecific()},
+      {"ReportStatus(force)", SlotOf(static_cast<bool (C::*)(bool)>(&C::ReportStatus))},
+      {"ReportStatusForReader", SlotOf(&C::ReportStatusForReader)},
+  };
+  long expected = 2;
+  for (const auto& slot : slots) EXPECT_EQ(expected++, slot.second) << slot.first;
+  for (long added : {SlotOf(&C::SetQuitFlag), SlotOf(&C::OnMsgReceived), SlotOf(&C::OnIdle),
+                     SlotOf(&C::CheckQuitFlag), SlotOf(&C::OnControllerStopped)})
+    EXPECT_GT(added, 9);
+}
 
 // --- worker creation ---
 
@@ -275,15 +324,11 @@ TEST_F(ControllerTest, ControllerGoesDownWhenEveryReaderIsStuck) {
   // Only now "no progress for ages": a check that fired before the worker took
   // its chunk would stop it before it blocks, however slow the machine is.
   Script::Get().lastStatusTime = 1;
+  ReleaseOnExit release;
   // The check runs 1800 platform seconds after Initialize.
-  std::thread release([] {
-    Script::Get().WaitReleased();
-  });
   ASSERT_TRUE(RunUntil([&] { return log.contains("All readers are stuck on this controller"); }));
   EXPECT_TRUE(log.contains("Reader_1 is stuck for"));
   EXPECT_TRUE(controller->CheckQuitFlag());
-  Script::Get().Release();
-  release.join();
 }
 
 // --- the stop sequence ---
@@ -330,6 +375,111 @@ TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeTheControllerGoes) {
   later.join();
   CZrNetworkServer::Instance().WaitIdle(5000);
   EXPECT_TRUE(peer.StatusesOf(1).empty());
+}
+
+// A stream state that cannot reach the coordinator stops the controller on an
+// error: a stream that this stop cuts short has failed, not completed.
+TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
+  ChunkScript block;
+  block.blockInProcess = true;
+  Script::Get().Set(20, block);
+  MMSimulator::Instance().QueueChunkList(kJobId, 2, Chunks(20, 2));
+  Make(104);
+  ReleaseOnExit release;
+  StreamSpec second{2};
+  Assign(second);
+  ASSERT_TRUE(RunUntil([&] { return !MMSimulator::Instance().ChunkListCalls().empty(); }));
+  ASSERT_TRUE(Script::Get().WaitBlocked(1));  // reader 2 is held in its first chunk
+  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
+  Assign(StreamSpec{1});
+  // Sent so far: the started answer and two assign answers. The fourth send
+  // is reader 1's final state.
+  CZrNetworkServer::Instance().FailAt(controllerEnd, CZrNetworkServer::kFailSend, 4);
+  // Idle steps that began before the stop never de-initialise, so reader 2
+  // is not given up on while it is held.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!controller->CheckQuitFlag() && std::chrono::steady_clock::now() < deadline) controller->OnIdle();
+  Script::Get().Release();
+  EXPECT_TRUE(controller->StoppedOnError());
+  ASSERT_TRUE(RunUntil([&] { return StreamDone(2); }));
+  EXPECT_TRUE(peer.StatusesOf(1).empty());
+  EXPECT_EQ(Script::Get().ProcessedBy(2), std::vector<uint64_t>{20});
+  EXPECT_EQ(peer.StatusesOf(2), std::vector<int64_t>{kFailed});
+}
+
+// A derived controller whose members a late worker could still use: it notes
+// a worker still running when its own part goes.
+class MemberProbeController : public CZRJobReplicatorController {
+ public:
+  static std::atomic<bool>& WorkerOutlivedMembers() {
+    static std::atomic<bool> outlived{false};
+    return outlived;
+  }
+  ~MemberProbeController() override {
+    for (ReplicatorBase* worker : m_Workers)
+      if (worker->IsRunning()) WorkerOutlivedMembers() = true;
+  }
+};
+
+// The job handler deletes its controller when the job ends: a worker the
+// controller gave up on must have ended before any part of a derived
+// controller goes.
+TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeADerivedControllersMembersGo) {
+  ChunkScript block;
+  block.blockInProcess = true;
+  Script::Get().Set(10, block);
+  MMSimulator::Instance().QueueChunkList(kJobId, 1, Chunks(10, 1));
+  JobHandlerRoleFactory factory;
+  factory.makeController = [](CZRRepJobCtrlWrapper&) -> CZRJobReplicatorController* {
+    return new MemberProbeController();
+  };
+  CZRJobReplicatorJobHandler::SetRoleFactory(factory);
+  JobManager::VeskReplicatorLaunchCoordinatorReq launch;
+  const long t = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
+  launch.setint64(1, 1, kJobId, t, 0x9A9B8);
+  launch.setstring(2, 2, "4711:1:1", t, 0x1EFC3C);
+  launch.setint64(3, 6, 104, t, 0x4B7897);
+  launch.setint64(5, 11, 0, t, 0x87D7A6);
+  std::unique_ptr<CZRJobReplicatorJobHandler> handler(new CZRJobReplicatorJobHandler(&launch, kMAHost));
+  const CKaError initialized = handler->Initialize(&CZrNetworkServer::Instance());
+  CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
+  ASSERT_FALSE(initialized.IsError());
+  controller = handler->GetController();
+  Deliver(new MediaManager::JobReplAgentStartReq());
+  Assign(StreamSpec{1});
+  RunUntil([&] { return MMSimulator::Instance().ChunkListCalls().size() >= 1; });
+  controller = nullptr;  // the handler owns it
+  const bool held = Script::Get().WaitBlocked(1);
+  CZRJobReplicatorController* c = handler->GetController();
+  c->SetQuitFlag();
+  c->WaitForControllerQuit();  // gives up after its 2100 s wait
+  EXPECT_EQ(c->GetWorkerCount(), 1u);
+
+  // The worker ends once something waits for it to.
+  EvDebugCapture log;
+  std::atomic<bool> done{false};
+  std::thread releaser([&] {
+    for (int ms = 0; ms < 20000 && !done && !log.contains("to end before the controller goes."); ++ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Script::Get().Release();
+  });
+  handler.reset();
+  done = true;
+  releaser.join();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(MemberProbeController::WorkerOutlivedMembers());
+}
+
+// A worker sends on the coordinator's session while the job handler's thread
+// takes that session from an agent-start request: the sanitizer of threads
+// sees no race on the session server.
+TEST_F(ControllerTest, WorkerSendsWhileTheSessionIsTakenAgain) {
+  Make(104);
+  std::thread worker([&] { EXPECT_TRUE(controller->SendStreamStatusToCoordinator(3, STREAM_COMPLETED_SUCCESS)); });
+  Deliver(new MediaManager::JobReplAgentStartReq());
+  worker.join();
+  CZrNetworkServer::Instance().WaitIdle(5000);
+  EXPECT_EQ(peer.StatusesOf(3), std::vector<int64_t>{kCompleted});
 }
 
 TEST_F(ControllerTest, CoordinatorLossStopsTheControllerInOrder) {

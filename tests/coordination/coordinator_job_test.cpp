@@ -10,6 +10,7 @@
 #include "host/ServiceReceiver.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/service/StopService.h"
 
 namespace coordtest {
 namespace {
@@ -33,6 +34,7 @@ class CoordinatorJobTest : public ::testing::Test {
     m_peer.reset(new ControllerPeer({"hostA", "hostB"}));
   }
   void TearDown() override {
+    EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().WaitIdle(5000);
     CZrNetworkServer::Instance().Reset();  // before the peer its receivers point at
     m_peer.reset();

@@ -3,6 +3,9 @@
 // verification phases.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <thread>
+
 #include "tests/coordination/CoordFixture.h"
 
 namespace coordtest {
@@ -224,6 +227,39 @@ TEST_F(ReservationTest, DedupVerificationPhaseCompletionRules) {
     EXPECT_EQ(row.completed, m_coord->IsJobCompleted());
     EXPECT_EQ(row.status, m_coord->GetJobPhaseStatus());
   }
+}
+
+// Two jobs' coordinators run on their own threads at once and share the
+// process-wide state-print time and data-gain tolerance: each still gets the
+// tolerance from the setting, and the sanitizer of threads sees no race.
+TEST_F(ReservationTest, ConcurrentJobsShareTheProcessWideValues) {
+  MMSimulator::Instance().SetConfig("MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT", 10);
+  SIDBSimulator::Instance().SetCompactionProgress(12, {20, 20, 1});  // gain 1 within 10% of 20
+  std::unique_ptr<CZRRepJobCtrlWrapper> wrappers[2];
+  std::unique_ptr<CZRJobReplicatorCoordinator> coordinators[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string job = std::to_string(kJobId + 10 + i);
+    wrappers[i].reset(new CZRRepJobCtrlWrapper());
+    wrappers[i]->setJobId(CKaString(job));
+    wrappers[i]->setJobToken((job + ":4:1").c_str());
+    wrappers[i]->setJobType(ZR_JOBTYPE_ARCHIVECHECK);
+    wrappers[i]->setRIZIStoreId(12);
+    ASSERT_TRUE(wrappers[i]->init("xs"));
+    coordinators[i].reset(new CZRJobReplicatorCoordinator());
+    ASSERT_TRUE(coordinators[i]->Initialize(wrappers[i].get(), &CZrNetworkServer::Instance()));
+    coordinators[i]->Start();
+  }
+  std::pair<bool, int> results[2];
+  std::thread jobs[2];
+  for (int i = 0; i < 2; ++i) {
+    jobs[i] = std::thread([&, i] {
+      coordinators[i]->OnIdle();
+      coordinators[i]->OnIdle();
+      results[i] = coordinators[i]->IsDDBVerfComplete();
+    });
+  }
+  for (std::thread& job : jobs) job.join();
+  for (const auto& result : results) EXPECT_EQ(std::make_pair(true, 1), result);
 }
 
 }  // namespace

@@ -174,6 +174,28 @@ TEST_F(CoordinatorStreamsTest, RefusedHandshakeEndsTheControllerAndItsSession) {
   EXPECT_EQ(trace.end(), std::find(trace.begin(), trace.end(), "<JobReplAgentQuitReq"));
 }
 
+// A controller told to quit before its started answer came stays stopping: the
+// late answer neither revives it nor brings it streams.
+TEST_F(CoordinatorStreamsTest, StartedAnswerAfterTheQuitIsIgnored) {
+  m_peer->Script("hostA").startedStatus = 0;
+  m_peer->Script("hostA").shutdownOnQuit = false;
+  Make(104, {MakeStream(1, "hostA", 101, {201})});
+  EXPECT_TRUE(Pass());
+  m_coord->SetQuitFlag();
+  EXPECT_TRUE(m_coord->WaitForCoordinatorQuit());
+  m_pump->Pump(*m_coord);
+  ASSERT_EQ(REPL_AGENT_STOPPING, m_coord->Controllers().at("hostA").iState);
+
+  MediaManager::JobReplAgentStartedResp late;
+  late.setstring(1, 1, "hostA", late.getTagID(), 0x917FD);
+  late.setint64(2, 5, 1, late.getTagID(), 0xA109BB);
+  late.setint64(5, 8, kJobId, late.getTagID(), kKeyJobId);
+  ASSERT_TRUE(m_peer->Send("hostA", late));
+  m_pump->Pump(*m_coord);
+  EXPECT_EQ(REPL_AGENT_STOPPING, m_coord->Controllers().at("hostA").iState);
+  EXPECT_TRUE(m_peer->Assigned("hostA").empty());
+}
+
 TEST_F(CoordinatorStreamsTest, RepeatedEndNoticesEndAControllerOnce) {
   m_peer->Script("hostA").finalStatus = 0;
   m_peer->Script("hostB").finalStatus = 0;

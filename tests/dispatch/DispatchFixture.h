@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
 #include "service/ZRReplJobCtrlWrapper.h"
+#include "tests/service/StopService.h"
 
 // Reaches the service's maps (declared a friend by the service object).
 class CZRJobReplicatorAppTestPeer {
@@ -181,6 +183,16 @@ class Journal {
     return true;
   }
 
+  // Held: the controller's destructor (a controller waiting for a worker it
+  // gave up on), its handling of a message, and the job thread's very end
+  // (after it left the library's code).
+  std::shared_ptr<Gate> DeleteGate(int64_t job) { return Find(m_deleteGates, job); }
+  std::shared_ptr<Gate> MsgGate(int64_t job) { return Find(m_msgGates, job); }
+  std::shared_ptr<Gate> ThreadEndGate(int64_t job) { return Find(m_threadEndGates, job); }
+  void SetDeleteGate(int64_t job, std::shared_ptr<Gate> g) { Put(m_deleteGates, job, g); }
+  void SetMsgGate(int64_t job, std::shared_ptr<Gate> g) { Put(m_msgGates, job, g); }
+  void SetThreadEndGate(int64_t job, std::shared_ptr<Gate> g) { Put(m_threadEndGates, job, g); }
+
   std::shared_ptr<Gate> IdleGate(int64_t job) { return Find(m_idleGates, job); }
   std::shared_ptr<Gate> FinalGate(int64_t job) { return Find(m_finalGates, job); }
   std::shared_ptr<Gate> InitGate(int64_t job) { return Find(m_initGates, job); }
@@ -211,8 +223,33 @@ class Journal {
   bool m_stopAll = false;
   int m_live = 0;
   std::map<int64_t, CZRJobReplicatorCoordinator*> m_coordinators;
-  Gates m_idleGates, m_finalGates, m_initGates;
+  Gates m_idleGates, m_finalGates, m_initGates, m_deleteGates, m_msgGates, m_threadEndGates;
 };
+
+// Opens a gate and joins a thread when it goes, so that a failed assertion
+// leaves nothing held or joinable behind.
+struct GateAndThread {
+  explicit GateAndThread(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+  ~GateAndThread() {
+    gate->Open();
+    if (thread.joinable()) thread.join();
+  }
+  std::shared_ptr<Gate> gate;
+  std::thread thread;
+};
+
+// Held when the thread that set it up ends: its thread-local destructors run
+// after the thread's routine has returned.
+struct ThreadEndProbe {
+  ~ThreadEndProbe() {
+    if (gate != nullptr) gate->Pass();
+  }
+  std::shared_ptr<Gate> gate;
+};
+inline ThreadEndProbe& ThisThreadEnd() {
+  static thread_local ThreadEndProbe probe;
+  return probe;
+}
 
 // "msg:<tag>:<reader id>" for a message, "lost:<kind>" for an envelope without
 // one; true when the envelope ends the role.
@@ -231,7 +268,10 @@ inline bool Describe(const JobReplMsg* e, std::string* out) {
 class TestController : public CZRJobReplicatorController {
  public:
   TestController() { Journal::Get().Born(1); }
-  ~TestController() override { Journal::Get().Born(-1); }
+  ~TestController() override {
+    if (std::shared_ptr<Gate> g = Journal::Get().DeleteGate(m_job)) g->Pass();
+    Journal::Get().Born(-1);
+  }
   void SetQuitFlag() override { Journal::Get().Add(m_job, "quit"); }
   bool WaitForControllerQuit() override {
     Journal::Get().Add(m_job, "waitquit");
@@ -242,16 +282,18 @@ class TestController : public CZRJobReplicatorController {
     if (Describe(e, &what)) m_stop = true;
     Journal::Get().Add(m_job, what);
     FreeJobReplMsg(e);
+    if (std::shared_ptr<Gate> g = Journal::Get().MsgGate(m_job)) g->Pass();
   }
   void OnIdle() override {
     if (Journal::Get().recordIdle) Journal::Get().Add(m_job, "idle");
     if (std::shared_ptr<Gate> g = Journal::Get().IdleGate(m_job)) g->Pass();
+    if (std::shared_ptr<Gate> g = Journal::Get().ThreadEndGate(m_job)) ThisThreadEnd().gate = g;
   }
   bool CheckQuitFlag() override { return m_stop || Journal::Get().ShouldStop(m_job); }
   void OnControllerStopped() override { Journal::Get().Add(m_job, "stopped"); }
 
  protected:
-  bool InitSpecific(CZRRepJobCtrlWrapper* w, const std::string&) override {
+  bool InitSpecific(CZRRepJobCtrlWrapper* w, const char*) override {
     m_job = w->getJobID();
     Journal::Get().Add(m_job, "init");
     return true;
@@ -410,6 +452,7 @@ class DispatchTest : public ::testing::Test {
     Journal::Get().StopAll();
     EXPECT_TRUE(Journal::Get().WaitNoneLive()) << "job handlers left running";
     EXPECT_TRUE(Server().WaitIdle(kBoundMs));
+    EXPECT_TRUE(StopService(m_app)) << "job handlers left running";
     Server().Reset();
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();

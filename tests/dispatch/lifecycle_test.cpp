@@ -2,6 +2,8 @@
 // of every job, messages that arrive when a handler is ending, a coordinator
 // registered while another launch of it was initialising, and many jobs at once.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/log/EvDebug.h"
@@ -141,6 +143,101 @@ TEST_F(DispatchTest, ReplacedCoordinatorStillEndingKeepsTheProcessBusy) {
   EXPECT_EQ(0, m_idle->value());
 }
 
+// How long a probe waits for what must happen while another job is held; it
+// runs out only when the held job stalls the others.
+const int kWatchdogMs = 5000;
+
+// Waits (bounded) until `n` deliveries to our end `h` have returned.
+bool WaitDelivered(ZrnHandle_t h, size_t n) {
+  for (int ms = 0; ms < kWatchdogMs; ++ms) {
+    if (Server().Deliveries(h).size() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A controller that takes long to go (its destructor waits for a worker it
+// gave up on) holds up no other job's messages and no launch, and still
+// counts as a job until it is gone.
+TEST_F(DispatchTest, HandlerEndingSlowlyStallsNoOtherJob) {
+  GateAndThread held(std::make_shared<Gate>());
+  Journal::Get().SetDeleteGate(960, held.gate);
+  LaunchController(960, "coord-h");
+  auto other = LaunchController(961, "coord-i");
+  Journal::Get().Stop(960);
+  ASSERT_TRUE(held.gate->WaitReached());
+
+  EXPECT_EQ(1u, m_app->SessionMapSize());  // unlinked, and the maps are free
+  EXPECT_TRUE(m_app->HasJobHandlers());
+  auto m = Status(961, 1);
+  Send(other.first, m);
+  EXPECT_TRUE(Journal::Get().WaitCount(961, StatusEvent(1), 1, kWatchdogMs));
+  auto late = Pair("coord-j");
+  auto launch = Launch(962, false, "962");
+  Send(late.first, launch);
+  EXPECT_TRUE(WaitDelivered(late.second, 1));
+  EXPECT_EQ(962, CZRJobReplicatorAppTestPeer::BoundJob(m_app, late.second));
+
+  Journal::Get().Stop(961);
+  Journal::Get().Stop(962);
+  ASSERT_TRUE(Journal::Get().WaitLive(1));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(0u, m_app->SessionMapSize());
+  EXPECT_TRUE(m_app->HasJobHandlers()) << "a job still ending was forgotten";
+  EXPECT_EQ(0, m_idle->value()) << "idle signalled while a job handler is still ending";
+  held.gate->Open();
+  ASSERT_TRUE(WaitIdleSignal());
+  EXPECT_FALSE(m_app->HasJobHandlers());
+}
+
+// While a controller handles one message for long (its stop waits for its
+// workers), the routing of the next message for it only queues that message:
+// no session thread waits for the handler while holding the routing lock.
+TEST_F(DispatchTest, LongHandlingOfAMessageHoldsUpNoRouting) {
+  GateAndThread held(std::make_shared<Gate>());
+  Journal::Get().SetMsgGate(963, held.gate);
+  auto busy = LaunchController(963, "coord-k");
+  auto other = LaunchController(964, "coord-l");
+  auto first = Status(963, 1);
+  Send(busy.first, first);
+  ASSERT_TRUE(held.gate->WaitReached());
+
+  auto second = Status(963, 2);
+  Send(busy.first, second);
+  EXPECT_TRUE(WaitDelivered(busy.second, 3));  // the launch and both messages
+  auto m = Status(964, 1);
+  Send(other.first, m);
+  EXPECT_TRUE(Journal::Get().WaitCount(964, StatusEvent(1), 1, kWatchdogMs));
+
+  held.gate->Open();
+  EXPECT_TRUE(Journal::Get().WaitCount(963, StatusEvent(2), 1));
+}
+
+// KillAllJobs returns only once every job thread has ended: the host may
+// unload the library right after, and a thread still returning through the
+// library's code would run into unmapped memory.
+TEST_F(DispatchTest, KillAllJobsWaitsForTheJobThreadsThemselves) {
+  GateAndThread ending(std::make_shared<Gate>());
+  Journal::Get().SetThreadEndGate(965, ending.gate);
+  Journal::Get().recordIdle = true;
+  LaunchController(965, "coord-m");
+  ASSERT_TRUE(Journal::Get().WaitCount(965, "idle", 1));  // the probe is set on its thread
+  Journal::Get().Stop(965);
+  ASSERT_TRUE(ending.gate->WaitReached());  // out of the library, not yet ended
+  ASSERT_TRUE(WaitIdleSignal());
+
+  std::atomic<bool> returned{false};
+  ending.thread = std::thread([&] {
+    m_app->KillAllJobs();
+    returned = true;
+  });
+  for (int ms = 0; ms < 1000 && !returned; ++ms) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(returned) << "KillAllJobs returned while a job thread was still ending";
+  ending.gate->Open();
+  ending.thread.join();
+  EXPECT_TRUE(returned);
+}
+
 // Messages queued while the role's idle step runs, when that step ends the
 // role, are freed with the handler (the leak checker watches).
 TEST_F(DispatchTest, MessagesQueuedWhenTheLoopEndsAreFreed) {
@@ -201,9 +298,10 @@ TEST_F(DispatchTest, CoordinatorRegisteredWhileAnotherInitialisedIsRefused) {
       results[i] = FXErrorUtil::GetNumber(m_app->CreateNewJobHandler(&envelope));
     });
   }
-  ASSERT_TRUE(Journal::Get().WaitLive(2));  // both made their coordinator
+  const bool both = Journal::Get().WaitLive(2);  // both made their coordinator
   gate->Open();
   for (std::thread& t : launches) t.join();
+  ASSERT_TRUE(both);
   EXPECT_EQ(67003, std::max(results[0], results[1]));
   EXPECT_EQ(0, std::min(results[0], results[1]));
   EXPECT_TRUE(Journal::Get().WaitLive(1));

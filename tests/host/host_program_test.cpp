@@ -1,6 +1,8 @@
 // The host program runs a scenario end to end as a separate process.
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,10 +28,6 @@ TEST(HostProgram, MissingScenarioFailsCleanly) {
   EXPECT_NE(std::string::npos, r.output.find("cannot open")) << r.output;
 }
 
-}  // namespace
-
-namespace {
-
 std::string ReadText(const std::string& path) {
   FILE* f = fopen(path.c_str(), "rb");
   std::string text;
@@ -41,7 +39,7 @@ std::string ReadText(const std::string& path) {
   return text;
 }
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder) {
   std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json");
@@ -66,7 +64,8 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
   EXPECT_FALSE(Exists(work + "/mp-primary/V_1/CHUNK_2/SFILE_CONTAINER.idx"));
   EXPECT_TRUE(Exists(work + "/mp-primary/V_2/CHUNK_40/SFILE_CONTAINER.idx"));
   remove(scenario.c_str());
-  std::system(("rm -rf '" + work + "'").c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
 }
 
 }  // namespace

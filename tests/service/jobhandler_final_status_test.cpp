@@ -17,6 +17,7 @@
 #include "service/ZRJobReplJobHandler.h"
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ class FinalStatusTest : public ::testing::Test {
     m_idle.reset(new ZrNamedSemaphore(m_semName, 0, nullptr, false));
   }
   void TearDown() override {
+    EXPECT_TRUE(StopService(m_app));
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);

@@ -12,18 +12,31 @@
 namespace {
 
 // Constructs a T over bytes that are not zero, so that a field the constructor
-// forgets shows up. Every record below has explicit padding, so a correct
-// constructor leaves every byte zero.
+// forgets shows up, and counts the bytes that differ from a value-initialised
+// T (every record below has explicit padding, so that is all zeros). The fill
+// goes through a volatile pointer: a plain fill before the construction is a
+// dead store that an optimising compiler removes, which would hide the fault.
 template <typename T>
-size_t NonZeroBytesAfterConstruction() {
+size_t BytesUnlikeValueInitialised() {
+  static const T zero{};
   alignas(T) unsigned char storage[sizeof(T)];
-  std::memset(storage, 0xAB, sizeof(storage));
+  volatile unsigned char* fill = storage;
+  for (size_t i = 0; i < sizeof(T); ++i) fill[i] = 0xAB;
   T* record = new (storage) T;
-  size_t nonZero = 0;
-  for (unsigned char b : storage) nonZero += (b != 0);
+  unsigned char expected[sizeof(T)];
+  std::memcpy(expected, static_cast<const void*>(&zero), sizeof(T));
+  size_t unlike = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) unlike += (storage[i] != expected[i]);
   record->~T();
-  return nonZero;
+  return unlike;
 }
+
+// A record whose constructor forgets a field: the check must see it.
+struct ForgetfulRecord {
+  ForgetfulRecord() : m_uSet(0) {}
+  uint32_t m_uSet;
+  uint32_t m_uForgotten;
+};
 
 template <typename T>
 class ZeroedRecordTest : public ::testing::Test {};
@@ -36,8 +49,10 @@ using ZeroedRecords =
 TYPED_TEST_SUITE(ZeroedRecordTest, ZeroedRecords);
 
 TYPED_TEST(ZeroedRecordTest, EveryByteIsZeroAfterConstruction) {
-  EXPECT_EQ(NonZeroBytesAfterConstruction<TypeParam>(), 0u);
+  EXPECT_EQ(BytesUnlikeValueInitialised<TypeParam>(), 0u);
 }
+
+TEST(ZeroedRecordCheckTest, SeesAForgottenField) { EXPECT_EQ(BytesUnlikeValueInitialised<ForgetfulRecord>(), 4u); }
 
 // The id words are left as they were; reading them would read an indeterminate
 // value, so only the six set words are checked.

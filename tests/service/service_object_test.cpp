@@ -13,6 +13,7 @@
 #include "platform/remote/ZRBaseRemoteFile.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "service/ZRJobReplicatorODS.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ class ServiceObjectTest : public ::testing::Test {
     m_app = static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance()));
   }
   void TearDown() override {
+    // The object may have been destroyed by the test: stop the current one.
+    StopService(static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance())));
     ZrNamedSemaphore::Unlink(m_idleName);
     ZRPlatformInfo::ClearOverrides();
   }
@@ -86,6 +89,12 @@ TEST_F(ServiceObjectTest, KillAllJobsLogsAMissingDataServerAndSucceeds) {
   EXPECT_EQ(destroyed + 1, ZRBaseRemoteFile::DestroyCount());
   delete m_app;
   EXPECT_TRUE(capture.contains("ZRJobReplicator ODS going down..."));
+  // A host that asks again gets a new object, never the one it destroyed.
+  EXPECT_EQ(nullptr, gAppPtr);
+  IOnDemandSvcInterface* again = static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance());
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(static_cast<IOnDemandSvcInterface*>(gAppPtr), again);
+  delete again;
 }
 
 }  // namespace

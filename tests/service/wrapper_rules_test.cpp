@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/jm/JMSimulator.h"
 #include "platform/jm/ZRJobClient.h"
@@ -119,7 +120,14 @@ TEST_F(WrapperTest, PendingCauseCodesAndArgumentOrder) {
     std::strcpy(report.m_szMAName, "ma");
     std::strcpy(report.m_szJobStr, "job");
     std::strcpy(report.m_szErrorString, "bad.");
+    // The wrapper's event gets its arguments only after the pending cause.
+    size_t eventArgsAtCall = 99;
+    JMSimulator::Instance().SetCallHook([&](const JMCall& c) {
+      if (c.op == "setPendingCause") eventArgsAtCall = w.event().arguments().size();
+    });
     EXPECT_TRUE(w.setPendingCauseAndEvent(11, r.second, report, r.hard));
+    JMSimulator::Instance().SetCallHook(nullptr);
+    EXPECT_EQ(0u, eventArgsAtCall);
     auto calls = JMSimulator::Instance().Calls(kJob, "setPendingCause");
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ(r.code, calls[0].args[0]);
@@ -133,8 +141,26 @@ TEST_F(WrapperTest, PendingCauseCodesAndArgumentOrder) {
     EXPECT_EQ(static_cast<uint32_t>(r.code), events[0].code);
     EXPECT_EQ(kJob, events[0].jobId);
     EXPECT_EQ(0x100u, events[0].flags);
-    EXPECT_EQ(std::string("job. bad"), events[0].args.back().text);
+    std::string raised;
+    for (const EvEventArgument& a : events[0].args)
+      raised += (raised.empty() ? "" : "|") + (a.kind == 10 ? std::to_string(a.number) : a.text);
+    EXPECT_EQ(r.args, raised);
   }
+}
+
+// The controller's thread sets the replicator type when it makes a worker
+// while other workers raise pending causes: the sanitizer of threads sees no
+// race, and each cause goes one of the two ways whole.
+TEST_F(WrapperTest, ReplicatorTypeSetWhileWorkersRaisePendingCauses) {
+  CZRRepJobCtrlWrapper w;
+  Make(w, 104);
+  AM_ChunkHandler_CopyStreamReport110Msg report;
+  std::thread controller([&] { w.setReplicatortype(1); });
+  for (int i = 0; i < 20; ++i) w.setPendingCauseAndEvent(1, 0, report, false);
+  controller.join();
+  EXPECT_EQ(1u, w.getReplicatortype());
+  for (const JMCall& c : JMSimulator::Instance().Calls(kJob, "setPendingCause"))
+    EXPECT_TRUE(c.args[0] == 0xD0000E2 || c.args[0] == 0xD00008B) << c.args[0];
 }
 
 TEST_F(WrapperTest, PendingCauseTextKeepsSeparatorWhenErrorIsEmpty) {

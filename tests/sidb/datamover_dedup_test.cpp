@@ -6,7 +6,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 
+#include "AuxCopy/DedupChunksCompactor.h"
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/datamover/DataMoverSimulator.h"
@@ -139,8 +141,10 @@ TEST_F(DedupReadTest, OneContainerFilePerReadUntilTheEndOfTheChunk) {
     at += bytes.size();
   }
   EXPECT_EQ(static_cast<size_t>(third.result), at);
-  // Statistics: three containers read, one idle block among them.
-  EXPECT_EQ(3u, info.m_ullContainersRead);
+  // Statistics: three containers read whole, one missing, one idle block.
+  EXPECT_EQ(4u, info.m_ullContainersRead);
+  EXPECT_EQ(3u, info.m_uCounters[0]);
+  EXPECT_EQ(1u, info.m_uCounters[2]) << "one missing";
   EXPECT_EQ(14u, info.m_sBlksInfo.m_ullValidBlks);
   EXPECT_EQ(1u, info.m_sBlksInfo.m_ullIdleBlks);
   EXPECT_EQ(1u, info.m_ullFragBuckets[0]);
@@ -341,6 +345,51 @@ TEST_F(DedupReadTest, ContentDecodesWithRequestedKeysAndDamageFails) {
   Bytes plain(1 << 17);
   EXPECT_FALSE(unc.ProcessTag(&h, scratch.data(), plain.data(), 1, &out));
   EXPECT_FALSE(unc.ProcessTag(&h, scratch.data(), plain.data(), 1, &out));
+}
+
+// A container the compactor rewrote (version 2, with a compaction map) still
+// reads back block for block: the data mover translates the index offsets.
+TEST_F(DedupReadTest, CompactedContainersReadThroughTheirMap) {
+  Generate({{DedupDamageKind::kIdleBlock, 1, 2, 0, 0},
+            {DedupDamageKind::kIdleBlock, 1, 2, 1, 0},
+            {DedupDamageKind::kIdleBlock, 1, 2, 3, 0}},
+           3, 6);
+  const DedupChunk& chunk = *m_store.Find(1);
+  std::map<uint64_t, Bytes> before;
+  for (const DedupBlock& b : chunk.blocks)
+    if (b.referenced) before[b.primaryId] = BlockBytes(chunk, b);
+
+  SCompactWorkItem item;
+  item.uMPId = kMp;
+  item.uVolId = 2;
+  item.ullChunkId = 1;
+  CDedupChunksCompactor compactor(1, 10, 0);
+  compactor.CompactChunk(item);
+  std::ifstream in(chunk.folder + "/SFILE_CONTAINER_002", std::ios::binary);
+  Bytes header(12);
+  in.read(reinterpret_cast<char*>(header.data()), 12);
+  ASSERT_EQ(2u, _PIPE_LINE_TAG_HEADER::GetBE32(header.data() + 8)) << "container 2 was compacted";
+
+  DataMoverSingleInstancer dm(true, false);
+  ASSERT_EQ(0, dm.InitPrimaryFile(1, 2, kMp, 77, nullptr, 3));
+  Bytes buf(1 << 20);
+  uint32_t sfile = 0;
+  size_t seen = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Read r = ReadNext(dm, sfile, 256, buf);
+    ASSERT_GE(r.result, 0);
+    size_t at = 0;
+    for (const ReadPrimary& p : r.primaries) {
+      ASSERT_EQ(1u, before.count(p.m_ullPrimaryId));
+      const Bytes& want = before[p.m_ullPrimaryId];
+      ASSERT_EQ(want.size(), static_cast<size_t>(p.m_nSize));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin() + static_cast<long>(at)));
+      at += want.size();
+      ++seen;
+    }
+    if (r.end) break;
+  }
+  EXPECT_EQ(before.size(), seen);
 }
 
 }  // namespace

@@ -185,6 +185,68 @@ TEST_F(SidbTest, ChunkEnumerationHandsOutPivotPendingAndBadChunksThenEnds) {
   EXPECT_EQ(5u, version);
 }
 
+TEST_F(SidbTest, EnumerationsWalkTheConnectedGroupsOfTheMask) {
+  m_store->SetConfig(SIDBStore::kNumGroups, 2);
+  AddChunk(1, 0, 0, 0);
+  AddChunk(2, 0, 0, 1);
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(2, c.GetConfig().GetNumGroups());
+  c.SetJobId(kJob);
+  ASSERT_EQ(0, c.ConnectGroup(0));
+  auto ids = [&](uint32_t mask) {
+    SIDBHandle_t h = nullptr;
+    bool wait = false;
+    std::vector<uint64_t> out;
+    EXPECT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, mask, 0, 6, wait));
+    std::vector<SDedupChunkRecordCore> got;
+    for (int i = 0; i < 100 && c.GetDedupChunkRecs(h, mask, 10, 0, &got, wait, 8, 6, 4) == 0; ++i) {
+    }
+    for (const SDedupChunkRecordCore& r : got)
+      if (!r.IsPivotMarker()) out.push_back(r.m_ullChunkId);
+    EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+    return out;
+  };
+  EXPECT_EQ((std::vector<uint64_t>{1}), ids(3)) << "group 1 is not connected";
+  ASSERT_EQ(0, c.ConnectGroup(1));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2}), ids(3));
+  EXPECT_EQ((std::vector<uint64_t>{2}), ids(2));
+}
+
+TEST_F(SidbTest, ReconstructionSessionStoresItsRecordsAndState) {
+  m_store->SetConfig(SIDBStore::kOfflineSplits, 1);
+  const uint32_t subStores[] = {4, 5};
+  std::vector<RIZIReconstructAddRequestParam> recs(3);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].m_primary.m_ullPrimaryId = 100 + i;
+    recs[i].m_primary.m_ullChunkId = 9;
+  }
+  CSIDBClientApi c(nullptr);
+  c.SetJobId(kJob);
+  c.SetRCId(17);
+  c.SetJobToken("4242:1:1");
+  ASSERT_EQ(0, c.SetRecoveryMode(subStores, 2));
+  ASSERT_EQ(0, c.InitializeByEngineId(kStore));
+  EXPECT_EQ(1, c.GetConfig().GetOfflineSplitsCount());
+  EXPECT_NE(0, c.SetRecoveryMode(subStores, 2)) << "recovery mode comes before the initialisation";
+  EXPECT_FALSE(c.IsConnected());
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.AddRecordsForReConstruct(recs.data(), 3));
+  EXPECT_EQ(SIDBCode::kConnectLocal, c.ConnectByEngineId(kStore + 1, 3600)) << "another store";
+  ASSERT_EQ(0, c.ConnectByEngineId(kStore, 3600));
+  EXPECT_TRUE(c.IsConnected());
+  EXPECT_EQ(0, c.SetRecoveryPhase(3000));
+  EXPECT_EQ(-1, c.AddRecordsForReConstruct(recs.data(), 0));
+  EXPECT_EQ(0, c.AddRecordsForReConstruct(recs.data(), 3));
+  EXPECT_EQ(3, m_store->CountReconRecords());
+  EXPECT_EQ("3000", m_store->GetRecoveryState("phase"));
+  EXPECT_EQ("4 5 ", m_store->GetRecoveryState("sub_stores"));
+  EXPECT_EQ("17", m_store->GetRecoveryState("rc_id"));
+  const std::vector<SIDBSimulator::Call> adds =
+      SIDBSimulator::Instance().CallLog(SIDBSimulator::kAddRecordsForReConstruct);
+  ASSERT_EQ(3u, adds.size());
+  EXPECT_EQ((std::vector<uint64_t>{100, 101, 102}), adds[2].ids);
+}
+
 TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
   AddChunk(1);
   m_store->SetConfig(SIDBStore::kMACount, 2);
@@ -440,7 +502,7 @@ TEST_F(SidbTest, OneSessionUsedByTwoThreadsAtOnceIsFlagged) {
   c.GetMinSIDBDVVersion(v2, 6, 4);
   EXPECT_EQ(0, sim.ConcurrentUses()) << "one call after another from two threads is fine";
 
-  sim.SetDelayMs(SIDBSimulator::kGetMinSIDBDVVersion, 1500);
+  sim.SetDelayMs(SIDBSimulator::kGetMinSIDBDVVersion, 3000);
   const int before = sim.Calls(SIDBSimulator::kGetMinSIDBDVVersion);
   std::thread b([&] { c.GetMinSIDBDVVersion(v1, 6, 4); });
   // Wait (bounded) until the first call is inside, then enter the same session.
