@@ -224,7 +224,14 @@ int ZRMADataVerification::OnPrimaryFileBufferRead(void* buffer, int length, cons
     // The primary's extent in the buffer; one that does not fit leaves no
     // way to find the primaries after it.
     const bool extentOk = prim.m_nSize > 0 && start + static_cast<uint64_t>(prim.m_nSize) <= len;
-    const uint64_t end = extentOk ? start + static_cast<uint64_t>(prim.m_nSize) : len;
+    if (!extentOk) {
+      m_pLog->debugLvl(0, "%s - PrimaryId[%016llX], Invalid primary size [%d] at [%llu] in a buffer of [%llu].", kFn,
+                       (unsigned long long)primaryId, prim.m_nSize, (unsigned long long)start,
+                       (unsigned long long)len);
+      result = -1;
+      break;
+    }
+    const uint64_t end = start + static_cast<uint64_t>(prim.m_nSize);
     bool failed = false;
     uint64_t size = 0;
     _PIPE_LINE_TAG_HEADER hdr;
@@ -255,7 +262,6 @@ int ZRMADataVerification::OnPrimaryFileBufferRead(void* buffer, int length, cons
     }
     if (failed) {
       result = -1;
-      if (!extentOk) break;
       offset = end;
       start = offset;
       ++current;
