@@ -398,8 +398,10 @@ bool ContentPass::ReadRange(Chunk& c, ZRMADataVerification* checker, FnReportSta
       c.prevSfileNo = c.sfileNo;
       c.maxSfile = c.sfileNo;
       c.fileBad = false;
+      c.maxOffset = 0;
     }
-    if (maxOffset > c.maxOffset) c.maxOffset = maxOffset;
+    // The position word holds the offset reached in the highest container.
+    if (rc > 0) c.maxOffset = maxOffset;
     for (const ReadPrimary& p : primaries) c.fileSum += DVCheckSum(p.m_ullPrimaryId);
     bool returnedData = false;
     switch (rc) {

@@ -1,0 +1,207 @@
+// Phase 1 of a deduplication-database verification: the content pass and
+// then the checksum pass on reader threads, over a generated store with
+// damage, the shared cache, the controller pool and the database stand-in.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "AuxCopy/AuxCopyDataVerfCore.h"
+#include "AuxCopy/DedupChunksCache.h"
+#include "AuxCopy/DedupChunksCtlrPool.h"
+#include "platform/datamover/DataMoverBase.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/log/EvEvent.h"
+#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
+#include "platform/sample/DedupStoreGenerator.h"
+#include "replicators/AuxCopyReadDataRecords.h"
+#include "replicators/ZRMADataVerf.h"
+#include "tests/dedupcache/DedupTestUtil.h"
+#include "tests/platform/TempDir.h"
+
+namespace {
+
+namespace F = ChunkIntegrityFlags;
+constexpr int kStore = 12;
+constexpr long long kJob = 8181;
+
+struct PassResult {
+  bool failed = true;
+  int status = -1, code = -1, sub = -1;
+  std::string text;
+};
+
+class Phase1Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZrTime::SetScale(1000);
+    ZrAssert::Reset();
+    DataMoverSimulator::Instance().Reset();
+    BadChunkSimulator::Instance().Reset();
+    VolSizeSimulator::Instance().Reset();
+    ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfNewChunkRetryIntervalInSecs", uint64_t(5));
+    ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfOldChunkRetryIntervalInSecs", uint64_t(5));
+  }
+
+  void Generate(const std::vector<DedupDamage>& damage) {
+    DedupStoreOptions o;
+    o.seed = 9;
+    o.storeId = kStore;
+    o.volumeIds = {1, 2};
+    o.chunksPerVolume = 4;  // chunks 1-8
+    o.damage = damage;
+    std::string error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file("mp"), o, &m_store, &error)) << error;
+  }
+
+  // Runs the two passes on `readers` threads; the integrity records of the
+  // content pass are taken from the database before the checksum pass
+  // replaces them.
+  void Run(int readers) {
+    EvEvent log;
+    CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+    {
+      CDedupChunksCtlrPool pool;
+      ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
+      cache->InitializeEx(&log, kStore, 20, &pool, false);
+      ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+      std::atomic<int> contentDone{0};
+      std::atomic<bool> snapshotTaken{false};
+      m_content.assign(readers, PassResult());
+      m_checksum.assign(readers, PassResult());
+      dt::Threads threads;
+      for (int r = 0; r < readers; ++r) {
+        threads.Run([&, r] {
+          DataMoverSingleInstancer dm(true, false);
+          ZRMADataVerification* checker = nullptr;
+          std::list<AuxCopyDataInfo> files;
+          unsigned long long blocks = 0;
+          PassResult& c = m_content[r];
+          c.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, r, checker, kJob, 0, files,
+                                             kStore, 20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             log, blocks, c.status, c.code, c.sub, c.text);
+          m_blocks += blocks;
+          ++contentDone;
+          if (r == 0) {
+            dt::WaitUntil([&] { return contentDone.load() == readers; }, 60);
+            dt::WaitUntil([&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0; }, 60);
+            Snapshot(m_afterContent);
+            snapshotTaken = true;
+          }
+          dt::WaitUntil([&] { return snapshotTaken.load(); }, 60);
+          PassResult& k = m_checksum[r];
+          k.failed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, r, kJob, kStore, nullptr, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, log, k.status, k.code, k.sub, k.text);
+          delete checker;
+        });
+      }
+      threads.JoinAll();
+      EXPECT_EQ(0, pool.GetDefaultCtlr()->GetCompletedCode());
+      pool.Stop();
+    }
+    EXPECT_EQ(0, cache->GetCompletedCode());
+    CDedupChunksCache::DeleteInstance(cache);
+    Snapshot(m_afterChecksum);
+  }
+
+  void Snapshot(std::map<uint64_t, std::vector<CChunkIntegrityRecordCore>>& out) {
+    out.clear();
+    for (const DedupChunk& c : m_store.chunks) {
+      std::vector<CChunkIntegrityRecordCore> recs;
+      m_db->GetIntegrity(c.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+      out[c.chunkId] = recs;
+    }
+  }
+
+  std::set<uint64_t> BadSent() const {
+    std::set<uint64_t> ids;
+    for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) {
+      EXPECT_EQ(2u, s.info.uReason);
+      EXPECT_EQ(uint32_t(kStore), s.info.uStoreId);
+      EXPECT_EQ(2u, s.info.uOstrCellId);
+      EXPECT_EQ(kJob, s.jobId);
+      ids.insert(s.info.ullChunkId);
+    }
+    return ids;
+  }
+
+  dt::Watchdog m_wd{180};
+  dt::Store m_db{kStore};
+  TempDir m_dir;
+  DedupStore m_store;
+  std::vector<PassResult> m_content, m_checksum;
+  std::atomic<unsigned long long> m_blocks{0};
+  std::map<uint64_t, std::vector<CChunkIntegrityRecordCore>> m_afterContent, m_afterChecksum;
+};
+
+TEST_F(Phase1Test, FindsTheDamageAndJudgesEveryChunk) {
+  Generate({{DedupDamageKind::kBadCrc, 2, 1, 0, 0},
+            {DedupDamageKind::kMissingContainer, 3, 2, 0, 0},
+            {DedupDamageKind::kChecksumMismatch, 4, 1, 0, 0}});
+  DataMoverSimulator::Instance().SetContainerInUse(5, 2, 1000);  // -13: the chunk is left, never compactable
+  DataMoverSimulator::Instance().SetChunkInUse(6, 2);             // -11 twice: retried, then verified
+  Run(2);
+  for (int r = 0; r < 2; ++r) {
+    EXPECT_FALSE(m_content[r].failed) << m_content[r].text;
+    EXPECT_EQ(1, m_content[r].status);
+    EXPECT_EQ(0, m_content[r].code);
+    EXPECT_FALSE(m_checksum[r].failed) << m_checksum[r].text;
+    EXPECT_EQ(0, m_checksum[r].status);
+    EXPECT_EQ(0, m_checksum[r].code);
+  }
+
+  // The content pass: one record per range (each chunk has 3 container
+  // files, one range), with the validity bitmap and the position word.
+  for (const DedupChunk& c : m_store.chunks) {
+    SCOPED_TRACE(c.chunkId);
+    const std::vector<CChunkIntegrityRecordCore>& recs = m_afterContent[c.chunkId];
+    ASSERT_EQ(1u, recs.size());
+    const CChunkIntegrityRecordCore& r = recs[0];
+    EXPECT_TRUE(r.m_uFlags & F::kValidated);
+    EXPECT_TRUE(r.m_uFlags & F::kChunkClosing);
+    uint32_t wantBad = c.chunkId == 2 ? F::kContainerBad : c.chunkId == 3 ? F::kContainerMissing : 0;
+    EXPECT_EQ(wantBad, r.m_uFlags & (F::kContainerBad | F::kContainerMissing));
+    EXPECT_EQ(c.chunkId == 5, (r.m_uFlags & F::kInUse) != 0);
+    if (c.chunkId == 5) continue;
+    for (uint32_t n = 1; n <= c.containers; ++n) {
+      bool valid = !(c.chunkId == 2 && n == 1) && !(c.chunkId == 3 && n == 2);
+      EXPECT_EQ(valid, SFileBitmap::Test(r.m_byValidBitmap, n)) << "container " << n;
+    }
+    EXPECT_EQ(c.containers, PositionSFileNo(r.m_ullPosition));
+    uint64_t end = 0;
+    for (const DedupBlock& b : c.blocks)
+      if (b.container == c.containers && b.referenced) end = std::max(end, b.offset + b.size);
+    EXPECT_EQ(end, PositionOffset(r.m_ullPosition));
+  }
+
+  // The checksum pass: GOOD unless the stored checksum disagrees; chunks the
+  // content pass found bad are bad in the database and only reported again.
+  for (const DedupChunk& c : m_store.chunks) {
+    SCOPED_TRACE(c.chunkId);
+    const std::vector<CChunkIntegrityRecordCore>& recs = m_afterChecksum[c.chunkId];
+    ASSERT_EQ(1u, recs.size());
+    const uint32_t flags = recs[0].m_uFlags;
+    EXPECT_EQ(c.chunkId != 2 && c.chunkId != 3, (flags & F::kChecksumPass) != 0);
+    if (c.chunkId == 2 || c.chunkId == 3) continue;
+    if (c.chunkId == 4) {
+      EXPECT_TRUE(flags & F::kChecksumMismatch);
+    } else {
+      EXPECT_TRUE(flags & F::kChecksumGood);
+    }
+  }
+  // Corrupt block, missing container and checksum mismatch reach the media manager.
+  EXPECT_EQ((std::set<uint64_t>{2, 3, 4}), BadSent());
+  // The good blocks of the corrupt container were marked good, the bad one not.
+  const DedupChunk* two = m_store.Find(2);
+  for (const DedupBlock& b : two->blocks) {
+    if (b.container != 1 || !b.referenced) continue;
+    EXPECT_EQ(!b.damaged, m_db->IsMarkedGood(b.primaryId)) << b.primaryId;
+  }
+  EXPECT_GT(m_blocks.load(), 0u);
+  EXPECT_EQ(0, ZrAssert::Failures());
+}
+
+}  // namespace
