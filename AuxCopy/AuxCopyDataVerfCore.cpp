@@ -177,6 +177,7 @@ bool ContentPass::Setup(ZRMADataVerification*& checker, unsigned long copyId, st
     return false;
   }
   m_bufSize = DedupDataVerf::kReadBufStep;
+  m_lastBadReport = ZrTime::Now();
   if (checker == nullptr && !m_quick) {
     checker = new (std::nothrow) ZRMADataVerification();
     if (checker == nullptr) {

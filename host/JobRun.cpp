@@ -11,6 +11,7 @@
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
 #include "host/ServiceReceiver.h"
+#include "host/VerfSummary.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/network/CZrNetwork.h"
@@ -179,6 +180,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   }
   const JobOutcome outcome = ReadOutcome(scenario, plan);
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
+  if (IsDDBVerfScenario(scenario)) {
+    std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
+    for (const std::string& line : DDBVerfSummaryLines(scenario)) std::printf("%s\n", line.c_str());
+  }
   if (!ended) return finish(3, "job did not end");
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");

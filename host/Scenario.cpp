@@ -117,7 +117,8 @@ bool Check(const Scenario& s, std::string* error) {
       *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
       return false;
     }
-    if (st.destinations.empty()) {
+    // A verification job (type 106) reads and writes no copy.
+    if (st.destinations.empty() && s.job.type != 106) {
       *error = "stream " + std::to_string(st.reader) + " has no destination";
       return false;
     }

@@ -10,6 +10,7 @@
 #include "coordination/CopyStreamPair.h"
 #include "host/ExistingData.h"
 #include "host/MountPaths.h"
+#include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/mm/MMSimulator.h"
@@ -191,6 +192,8 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
   o.encryptedPercent = d.encryptedPercent;
   o.alignedIndex = d.alignedIndex;
   o.damage = d.damage;
+  // A verification job reads the store's copy through the deduplicated data mover.
+  if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
   return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, d.copy), o, nullptr, error) == 0;
 }
 

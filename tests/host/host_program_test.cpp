@@ -68,4 +68,20 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
   std::filesystem::remove_all(work, ec);
 }
 
+// Phase 1 of a deduplication-database verification through the host: the
+// damage of the example store is found and named in the summary.
+TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
+  const std::string work = WorkDir("ddbverf1");
+  HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json", work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  for (const char* want : {"Stream 1   : STREAM_COMPLETED_SUCCESS", "Stream 2   : STREAM_COMPLETED_SUCCESS",
+                           "Verified   : 8 chunks, 3 bad, 0 in use", "bad chunk 2: bad container contents",
+                           "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",
+                           "Revalidated: 5 good, 1 bad (4)", "chunks 2 3 4"})
+    EXPECT_NE(std::string::npos, r.output.find(want)) << want << "\n" << r.output;
+  EXPECT_TRUE(Exists(work + "/sidb/store_31.db"));
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+}
+
 }  // namespace

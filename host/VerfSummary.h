@@ -1,0 +1,15 @@
+// The summary of a deduplication-database verification phase, read from
+// what the job left behind: the store's integrity records in its database
+// and the bad-chunk lists the media manager received.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/Scenario.h"
+
+// True for a job that verifies a deduplication store (type 106 with a store id).
+bool IsDDBVerfScenario(const Scenario& scenario);
+// The job token's phase ("<id>:<phase>:<attempt>").
+int TokenPhase(const std::string& token);
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario);
