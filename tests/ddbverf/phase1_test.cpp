@@ -205,3 +205,153 @@ TEST_F(Phase1Test, FindsTheDamageAndJudgesEveryChunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A data mover whose chunks hold no container files and whose primary ids
+// are scripted per chunk.
+class ScriptedIds : public DataMoverSingleInstancer {
+ public:
+  explicit ScriptedIds(std::map<uint64_t, std::vector<uint64_t>> ids) : DataMoverSingleInstancer(true, false), m_ids(ids) {}
+  int InitPrimaryFile(uint64_t chunkId, uint32_t, uint32_t, uint64_t, _SDDBMntPathInfo*, uint32_t) override {
+    m_chunk = chunkId;
+    m_at = 0;
+    return 0;
+  }
+  int ReadPrimaryFiles(int, bool, uint32_t, char*, uint32_t, uint64_t&, uint32_t&, std::vector<ReadPrimary>& prims,
+                       uint64_t&, _SDDBMntPathInfo*, bool& endOfChunk) override {
+    prims.clear();
+    endOfChunk = true;
+    return 0;
+  }
+  int ReadPrimaryIds(std::vector<uint64_t>& out, uint32_t maxIds, bool& endOfIds, bool) override {
+    const std::vector<uint64_t>& all = m_ids[m_chunk];
+    while (out.size() < maxIds && m_at < all.size()) out.push_back(all[m_at++]);
+    endOfIds = m_at >= all.size();
+    return static_cast<int>(out.size());
+  }
+  int ClosePrimaryFile() override { return 0; }
+
+ private:
+  std::map<uint64_t, std::vector<uint64_t>> m_ids;
+  uint64_t m_chunk = 0;
+  size_t m_at = 0;
+};
+
+TEST(ChecksumVerdictTest, TheRevalidatedChecksumDecidesGoodInUseOrBad) {
+  dt::Watchdog wd(120);
+  ZrTime::SetScale(1000);
+  BadChunkSimulator::Instance().Reset();
+  dt::Store db(kStore);
+  std::map<uint64_t, std::vector<uint64_t>> stored;
+  for (uint64_t c = 1; c <= 6; ++c) stored[c] = db.AddChunk(c, 3, c == 4 || c == 6 ? 0x20 : 0);
+  const uint64_t unknown = 0x0123456789ull;
+  std::map<uint64_t, std::vector<uint64_t>> read = stored;
+  read[2].push_back(stored[1][0]);                 // an extra id the database knows
+  read[3] = {stored[3][0], stored[3][1], unknown};  // one id the database does not know
+  read[4] = {stored[4][0]};                        // not committed, fewer ids
+  read[5] = {};                                    // no valid blocks
+  read[6].push_back(stored[1][1]);                 // not committed, an id of another chunk
+  struct Want {
+    uint64_t chunk;
+    uint32_t verdict;
+  };
+  const Want wants[] = {{1, F::kChecksumGood}, {2, F::kInUse}, {3, F::kChecksumMismatch},
+                        {4, F::kInUse},        {5, F::kInUse}, {6, F::kChecksumGood}};
+
+  EvEvent log;
+  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+  PassResult content, checksum;
+  {
+    CDedupChunksCtlrPool pool;
+    ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
+    cache->InitializeEx(&log, kStore, 20, &pool, false);
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+    ScriptedIds dm(read);
+    ZRMADataVerification* checker = nullptr;
+    std::list<AuxCopyDataInfo> files;
+    unsigned long long blocks = 0;
+    content.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, 1, checker, kJob, 0, files,
+                                             kStore, 20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, log,
+                                             blocks, content.status, content.code, content.sub, content.text);
+    checksum.failed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, 1, kJob, kStore, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, log, checksum.status, checksum.code,
+                                                 checksum.sub, checksum.text);
+    delete checker;
+    pool.Stop();
+  }
+  CDedupChunksCache::DeleteInstance(cache);
+  EXPECT_FALSE(content.failed) << content.text;
+  EXPECT_FALSE(checksum.failed) << checksum.text;
+  EXPECT_EQ(0, checksum.status);
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.chunk);
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db->GetIntegrity(w.chunk, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_TRUE(recs[0].m_uFlags & F::kChecksumPass);
+    EXPECT_EQ(w.verdict, recs[0].m_uFlags & (F::kChecksumGood | F::kInUse | F::kChecksumMismatch));
+  }
+  std::set<uint64_t> sent;
+  for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);
+  EXPECT_EQ(std::set<uint64_t>{3}, sent);
+}
+
+}  // namespace
+
+namespace {
+
+// A chunk found in use after some of its ids went to the controller is
+// handed to the retry list; its open id list is closed and waited for, so
+// that neither the pass hangs nor its ids are summed into the next chunk.
+TEST_F(Phase1Test, AChunkInUseAmongItsIdsSpoilsNoOtherChunk) {
+  Generate({});
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfQueryPrimIdsMaxSize", uint64_t(4));
+  DataMoverSimulator::Instance().FailAt(kDMOpReadPrimaryIds, 2, -11);
+  Run(1);
+  EXPECT_FALSE(m_checksum[0].failed) << m_checksum[0].text;
+  for (const DedupChunk& c : m_store.chunks) {
+    SCOPED_TRACE(c.chunkId);
+    const std::vector<CChunkIntegrityRecordCore>& recs = m_afterChecksum[c.chunkId];
+    ASSERT_EQ(1u, recs.size());
+    EXPECT_EQ(F::kChecksumPass | F::kChecksumGood, recs[0].m_uFlags & (F::kChecksumPass | F::kChecksumGood | F::kInUse |
+                                                                      F::kChecksumMismatch));
+  }
+  EXPECT_TRUE(BadSent().empty());
+}
+
+// Bad chunks go to the media manager in tens while chunks are taken, and
+// the rest at the end of the pass.
+TEST_F(Phase1Test, BadChunksAreReportedInTensWithAFinalFlush) {
+  std::vector<DedupDamage> damage;
+  for (uint64_t c = 1; c <= 12; ++c) damage.push_back({DedupDamageKind::kBadSignature, c, 1, 0, 0});
+  DedupStoreOptions o;
+  o.seed = 9;
+  o.storeId = kStore;
+  o.volumeIds = {1, 2, 3};
+  o.chunksPerVolume = 4;  // chunks 1-12
+  o.damage = damage;
+  std::string error;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file("mp"), o, &m_store, &error)) << error;
+  Run(1);
+  EXPECT_FALSE(m_content[0].failed) << m_content[0].text;
+  // Each pass: 10 when the eleventh chunk is taken, the last 2 at its end
+  // (the checksum pass reports the chunks the database now holds bad).
+  EXPECT_EQ(4u, BadChunkSimulator::Instance().ListsStored());
+  EXPECT_EQ(24u, BadChunkSimulator::Instance().RecordsStored());
+  std::set<uint64_t> ids;
+  for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) ids.insert(s.info.ullChunkId);
+  EXPECT_EQ(12u, ids.size());
+}
+
+TEST(ReadBufferTest, GrowthAndLimitAre64Bit) {
+  EXPECT_EQ(1048576u, DedupDataVerf::GrownReadBufSize(524289));
+  EXPECT_EQ(1048576u, DedupDataVerf::GrownReadBufSize(524288));  // an exact multiple still gains a step
+  EXPECT_EQ(0x100080000ull, DedupDataVerf::GrownReadBufSize(0x100000000ull));
+  EXPECT_EQ(3u * 1048576u, DedupDataVerf::MaxReadBufSize(3));
+  // A setting of 4096 MiB or more is capped, never 0 or wrapped.
+  for (uint64_t mb : {4096ull, 8192ull, 1ull << 40}) EXPECT_EQ(2047ull * 1048576ull, DedupDataVerf::MaxReadBufSize(mb));
+}
+
+}  // namespace
