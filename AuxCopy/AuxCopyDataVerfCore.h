@@ -3,6 +3,9 @@
 //
 //   ZrAuxCopyCheckDedupData     content of the container files (phase 1)
 //   ZrAuxCopyCheckDedupDataIds  checksum revalidation of chunks (phase 1)
+//   ZrAuxCopyGatherOrphanChunks chunk folders the media manager does not
+//                               know, recorded as possible orphans (phase 3;
+//                               returns true on SUCCESS, status 0 or 2)
 //
 // and the report of bad chunks to the media manager that they share.
 //
@@ -61,6 +64,11 @@ bool ZrAuxCopyCheckDedupDataIds(DataMoverSingleInstancer* dataMover, unsigned lo
                                 void* errorContext, EvEvent& log, int& status, int& errorCode, int& errorSubCode,
                                 std::string& errorText);
 
+bool ZrAuxCopyGatherOrphanChunks(long long jobId, int storeId, CDedupChunksCtlrPool* pool, CDedupChunksCache* cache,
+                                 int orphanListingFlags, FnReportStatusType fnReport, void* reportContext,
+                                 FnIsQuitFlagSetType fnQuit, void* quitContext, EvEvent& log,
+                                 unsigned long long& volumesProcessed, int& status, int& errorClass);
+
 // Limits of the content pass's read buffer.
 namespace DedupDataVerf {
 constexpr uint32_t kReadBufStep = 524288;
@@ -72,4 +80,8 @@ constexpr uint64_t kMaxBlkSizeMBCap = 2047;
 uint64_t GrownReadBufSize(uint64_t required);
 // The maximum read buffer for a setting in MiB (capped).
 uint64_t MaxReadBufSize(uint64_t settingMB);
+// The chunk id of a chunk folder's name: "CHUNK_" and decimal digits to the
+// end, fitting 64 bits, neither 0 nor all ones. Folder names are outside
+// input: anything else is not a chunk folder.
+bool ParseChunkFolderName(const std::string& name, uint64_t* chunkId);
 }  // namespace DedupDataVerf

@@ -29,6 +29,7 @@ const long kKeyCoordinator = 0x87D7A6;
 const long kKeyPolicyId = 0x336C4;
 const long kKeyPolicyName = 0x12DDF4;
 const long kKeyStoreId = 0x3B29E8;
+const long kKeyJobFlags = 0x5830CA;
 
 int g_acceptedJobs = 0;
 int OnJobAccepted() { return ++g_acceptedJobs; }
@@ -66,6 +67,7 @@ bool SendLaunchRequest(const Scenario& scenario) {
   req.setint64(6, 12, static_cast<int64_t>(scenario.job.storagePolicyId), tag, kKeyPolicyId);
   req.setstring(7, 13, scenario.job.storagePolicyName, tag, kKeyPolicyName);
   req.setint64(15, 30, scenario.job.storeId, tag, kKeyStoreId);
+  if (scenario.job.flags != 0) req.setint64(17, 32, scenario.job.flags, tag, kKeyJobFlags);
   CZrNetwork* net = nullptr;
   if (server.AcquireSession(jm, &net).IsError()) return false;
   bool flag = false;
@@ -182,7 +184,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
   if (IsDDBVerfScenario(scenario)) {
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
-    for (const std::string& line : DDBVerfSummaryLines(scenario)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
   }
   if (!ended) return finish(3, "job did not end");
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;

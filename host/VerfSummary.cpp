@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
 
 #include "AuxCopy/DedupVerfRecords.h"
+#include "host/SimulatorSetup.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
@@ -51,7 +53,7 @@ int TokenPhase(const std::string& token) {
   return colon == std::string::npos ? 0 : std::atoi(token.c_str() + colon + 1);
 }
 
-std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario) {
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work) {
   std::vector<std::string> lines;
   char line[1024];
   const int storeId = StoreIdOf(scenario);
@@ -111,6 +113,28 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario) {
   }
   std::snprintf(line, sizeof(line), "Revalidated: %llu good, %llu bad (%s)", (unsigned long long)good,
                 (unsigned long long)revalBad, IdList(revalBadIds).c_str());
+  lines.push_back(line);
+  // Orphans: chunk folders on the store's mount path recorded as possible
+  // orphans (flags2 0x4).
+  std::set<uint64_t> orphans;
+  if (scenario.dedupStore.present) {
+    std::error_code ec;
+    const std::filesystem::path root = CopyMountPath(scenario, work, scenario.dedupStore.copy);
+    for (const auto& vol : std::filesystem::directory_iterator(root, ec)) {
+      std::error_code ec2;
+      for (const auto& chunk : std::filesystem::directory_iterator(vol.path(), ec2)) {
+        const std::string name = chunk.path().filename().string();
+        if (name.rfind("CHUNK_", 0) != 0) continue;
+        const uint64_t id = std::strtoull(name.c_str() + 6, nullptr, 10);
+        std::vector<CChunkIntegrityRecordCore> recs;
+        db->GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+        for (const CChunkIntegrityRecordCore& r : recs)
+          if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
+      }
+    }
+  }
+  std::snprintf(line, sizeof(line), "Orphans    : %zu chunk folders the media manager does not know (%s)",
+                orphans.size(), IdList(orphans).c_str());
   lines.push_back(line);
   std::set<uint64_t> sent;
   for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);

@@ -12,4 +12,6 @@
 bool IsDDBVerfScenario(const Scenario& scenario);
 // The job token's phase ("<id>:<phase>:<attempt>").
 int TokenPhase(const std::string& token);
-std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario);
+// `work` is the run's work folder (the store's chunk folders are looked up
+// there for the orphan records).
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work);

@@ -111,6 +111,15 @@ bool DDBVerfReplicator::CheckDedupDataIds(int& status, int& errorClass, int& sub
                                     nullptr, m_DDBVerfEvent, status, errorClass, subCode, text);
 }
 
+bool DDBVerfReplicator::GatherOrphanChunks(int& status, int& errorClass) {
+  m_ullVolsProcessed = 0;
+  DDBVerfController* c = m_pDDBVerfController;
+  return ZrAuxCopyGatherOrphanChunks(static_cast<long long>(m_ullJobId), static_cast<int>(c->m_RIZIStoreId),
+                                     c->GetDedupChunksCtlrPool(), c->GetDedupChunksCache(), c->m_nOCLFlags,
+                                     UpdateProgressToJMVolsProcessedStatic, this, CheckQuitFlagStatic, this,
+                                     m_DDBVerfEvent, m_ullVolsProcessed, status, errorClass);
+}
+
 void DDBVerfReplicator::WorkerThread() {
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
   int status = 0, errorClass = 0, subCode = 0;
@@ -129,9 +138,16 @@ void DDBVerfReplicator::WorkerThread() {
       if (CheckDedupDataIds(status, errorClass, subCode, text))
         m_Log.DebugTag(m_szLogTag, 1, jobId, "CheckDedupDataIds() failed.");
     }
+  } else if (phase == 3 && (jobFlags & 0x8)) {
+    status = errorClass = 0;
+    if (!GatherOrphanChunks(status, errorClass)) m_Log.DebugTag(m_szLogTag, 1, jobId, "GatherOrphanChunks() failed.");
+  } else if (phase == 4 && (jobFlags & 0x8)) {
+    // The compaction pass is not part of this build yet.
+    m_Log.DebugTag(m_szLogTag, 1, jobId, "CompactData() failed.");
+    errorClass = 3;
   } else {
-    // Phases 3 and 4 run only with job flag 0x8; without it no collector
-    // feeds the cache. Their passes are not part of this build yet.
+    // Phases 3 and 4 run only with job flag 0x8: without it no collector
+    // feeds the cache, and the workers would wait for chunks for ever.
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Invalid m_nPhaseNum [%d] m_nJobFlags [%X].", phase, (unsigned)jobFlags);
     errorClass = 3;
   }

@@ -4,8 +4,8 @@
 // controller's shared chunk cache, then ends the stream by the error class
 // the passes wrote (0 success, 5 failed and fail the job, else failed).
 //
-// Phase 1: content pass, then (when it did not fail) checksum pass. Phase 3
-// and phase 4 need job flag 0x8, without which the controller starts no
+// Phase 1: content pass, then (when it did not fail) checksum pass. Phase 3:
+// orphan chunk collection. Phase 3 and phase 4 need job flag 0x8, without which the controller starts no
 // chunk collector: such a phase is refused (class 3) rather than left to
 // wait for chunks that never come. The data reader must be a deduplicated
 // one (DataMoverSingleInstancer); any other kind fails the stream (class 3).
@@ -51,6 +51,7 @@ class DDBVerfReplicator : public ReplicatorBase {
   DataMoverSingleInstancer* DedupReader(int& errorClass);
   bool CheckDedupData(int& status, int& errorClass, int& subCode, std::string& text);
   bool CheckDedupDataIds(int& status, int& errorClass, int& subCode, std::string& text);
+  bool GatherOrphanChunks(int& status, int& errorClass);
   void OnWorkerExit(int errorClass);
 
   ZRMADataVerification* m_pDataVerf;
