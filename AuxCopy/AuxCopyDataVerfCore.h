@@ -6,6 +6,8 @@
 //   ZrAuxCopyGatherOrphanChunks chunk folders the media manager does not
 //                               know, recorded as possible orphans (phase 3;
 //                               returns true on SUCCESS, status 0 or 2)
+//   ZrAuxCopyCompactData        chunks with compaction hints through the
+//                               compactor (phase 4; status 0 or 2)
 //
 // and the report of bad chunks to the media manager that they share.
 //
@@ -68,6 +70,15 @@ bool ZrAuxCopyGatherOrphanChunks(long long jobId, int storeId, CDedupChunksCtlrP
                                  int orphanListingFlags, FnReportStatusType fnReport, void* reportContext,
                                  FnIsQuitFlagSetType fnQuit, void* quitContext, EvEvent& log,
                                  unsigned long long& volumesProcessed, int& status, int& errorClass);
+
+bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, int readerId,
+                          unsigned long ostrCellId, int regFlags, long long jobId, int storeId, int fragPercent,
+                          int orphanListingFlags, FnReportStatusType fnReport, void* reportContext,
+                          FnIsQuitFlagSetType fnQuit, void* quitContext, FnSetErrorType fnError, void* errorContext,
+                          EvEvent& log, unsigned long long& orphanChunkDirSize, unsigned long long& orphanBlockSize,
+                          unsigned long long& chunksCompacted, unsigned long long& lastCompactedChunk,
+                          char*& failureText, int& status, int& errorClass, int& errorSubCode,
+                          std::string& errorText);
 
 // Limits of the content pass's read buffer.
 namespace DedupDataVerf {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -135,6 +136,36 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   }
   std::snprintf(line, sizeof(line), "Orphans    : %zu chunk folders the media manager does not know (%s)",
                 orphans.size(), IdList(orphans).c_str());
+  lines.push_back(line);
+  // Compaction: chunks whose record says compacted (flags2 0x1), and the
+  // bytes the compactor freed (each compacted container's log line).
+  std::set<uint64_t> compacted, dataGain;
+  for (const SIDBChunkRow& row : rows) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    for (const CChunkIntegrityRecordCore& r : recs) {
+      if (r.m_ullFlags2 & F::kCompacted) compacted.insert(row.chunkId);
+      if (r.m_ullFlags2 & F::kDataGain) dataGain.insert(row.chunkId);
+    }
+  }
+  uint64_t containers = 0, freed = 0;
+  std::error_code lec;
+  for (const auto& file : std::filesystem::directory_iterator(work + "/logs", lec)) {
+    FILE* f = std::fopen(file.path().c_str(), "r");
+    if (f == nullptr) continue;
+    char text[4096];
+    while (std::fgets(text, sizeof(text), f) != nullptr) {
+      const char* at = std::strstr(text, "Compacted SFILE [");
+      const char* space = at != nullptr ? std::strstr(at, "Freed space [") : nullptr;
+      if (space == nullptr) continue;
+      ++containers;
+      freed += std::strtoull(space + 13, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+  std::snprintf(line, sizeof(line), "Compaction : %zu chunks compacted (%s), %llu containers, %llu bytes freed%s",
+                compacted.size(), IdList(compacted).c_str(), (unsigned long long)containers,
+                (unsigned long long)freed, dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
   lines.push_back(line);
   std::set<uint64_t> sent;
   for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);

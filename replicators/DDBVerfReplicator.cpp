@@ -120,6 +120,22 @@ bool DDBVerfReplicator::GatherOrphanChunks(int& status, int& errorClass) {
                                      m_DDBVerfEvent, m_ullVolsProcessed, status, errorClass);
 }
 
+bool DDBVerfReplicator::CompactData(int& status, int& errorClass, int& subCode, std::string& text) {
+  m_ullChunksCompacted = 0;
+  m_ullLastCompactedChunk = 0;
+  free(m_pszCompactFailure);
+  m_pszCompactFailure = nullptr;
+  unsigned long long orphanDirSize = 0, orphanBlockSize = 0;
+  DDBVerfController* c = m_pDDBVerfController;
+  return ZrAuxCopyCompactData(c->GetDedupChunksCtlrPool(), c->GetDedupChunksCache(), GetWorkerId(),
+                              static_cast<unsigned long>(GetOstrcellId()), c->m_nDataVerfRegFlags,
+                              static_cast<long long>(m_ullJobId), static_cast<int>(c->m_RIZIStoreId),
+                              c->m_nSfileFragPercent, c->m_nOCLFlags, UpdateProgressToJMChunksCompactedStatic, this,
+                              CheckQuitFlagStatic, this, nullptr, nullptr, m_DDBVerfEvent, orphanDirSize,
+                              orphanBlockSize, m_ullChunksCompacted, m_ullLastCompactedChunk, m_pszCompactFailure,
+                              status, errorClass, subCode, text);
+}
+
 void DDBVerfReplicator::WorkerThread() {
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
   int status = 0, errorClass = 0, subCode = 0;
@@ -142,9 +158,9 @@ void DDBVerfReplicator::WorkerThread() {
     status = errorClass = 0;
     if (!GatherOrphanChunks(status, errorClass)) m_Log.DebugTag(m_szLogTag, 1, jobId, "GatherOrphanChunks() failed.");
   } else if (phase == 4 && (jobFlags & 0x8)) {
-    // The compaction pass is not part of this build yet.
-    m_Log.DebugTag(m_szLogTag, 1, jobId, "CompactData() failed.");
-    errorClass = 3;
+    status = errorClass = subCode = 0;
+    text.clear();
+    if (CompactData(status, errorClass, subCode, text)) m_Log.DebugTag(m_szLogTag, 1, jobId, "CompactData() failed.");
   } else {
     // Phases 3 and 4 run only with job flag 0x8: without it no collector
     // feeds the cache, and the workers would wait for chunks for ever.

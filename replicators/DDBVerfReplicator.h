@@ -5,7 +5,7 @@
 // the passes wrote (0 success, 5 failed and fail the job, else failed).
 //
 // Phase 1: content pass, then (when it did not fail) checksum pass. Phase 3:
-// orphan chunk collection. Phase 3 and phase 4 need job flag 0x8, without which the controller starts no
+// orphan chunk collection. Phase 4: compaction. Phases 3 and 4 need job flag 0x8, without which the controller starts no
 // chunk collector: such a phase is refused (class 3) rather than left to
 // wait for chunks that never come. The data reader must be a deduplicated
 // one (DataMoverSingleInstancer); any other kind fails the stream (class 3).
@@ -52,6 +52,7 @@ class DDBVerfReplicator : public ReplicatorBase {
   bool CheckDedupData(int& status, int& errorClass, int& subCode, std::string& text);
   bool CheckDedupDataIds(int& status, int& errorClass, int& subCode, std::string& text);
   bool GatherOrphanChunks(int& status, int& errorClass);
+  bool CompactData(int& status, int& errorClass, int& subCode, std::string& text);
   void OnWorkerExit(int errorClass);
 
   ZRMADataVerification* m_pDataVerf;

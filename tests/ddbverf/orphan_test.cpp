@@ -43,7 +43,9 @@ TEST(ChunkFolderNameTest, OnlyCHUNKAndDecimalDigitsNameAChunk) {
   for (const Case& c : cases) {
     uint64_t id = 0;
     EXPECT_EQ(c.ok, DedupDataVerf::ParseChunkFolderName(c.name, &id)) << c.name;
-    if (c.ok) EXPECT_EQ(c.id, id) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(c.id, id) << c.name;
+    }
   }
 }
 
