@@ -84,4 +84,25 @@ TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
   std::filesystem::remove_all(work, ec);
 }
 
+// Phases 3 and 4 through the host: the orphan folders of the example store
+// are found; its chunks with unreferenced blocks are compacted.
+TEST(HostProgram, DedupVerificationPhasesThreeAndFour) {
+  struct Case {
+    const char* example;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ddbverf-phase3.json", {"Phase      : SUCCESS", "Orphans    : 2 chunk folders the media manager does not know (40 41)"}},
+      {"ddbverf-phase4.json", {"Phase      : SUCCESS", "Compaction : 3 chunks compacted (1 3 6), 3 containers"}},
+  };
+  for (const Case& c : cases) {
+    const std::string work = WorkDir((std::string("ddbverf-") + c.example).c_str());
+    HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example, work);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    for (const std::string& want : c.want) EXPECT_NE(std::string::npos, r.output.find(want)) << want << "\n" << r.output;
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  }
+}
+
 }  // namespace
