@@ -30,13 +30,10 @@ Registry& TheRegistry() {
 }  // namespace
 
 void CDedupChunksCache::Log(int level, const char* format, ...) {
-  if (m_pJobLog == nullptr) return;
-  char buf[2048];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof(buf), format, ap);
+  LogLine(m_pJobLog, level, format, ap);
   va_end(ap);
-  m_pJobLog->debugLvl(level, "%s", buf);
 }
 
 CDedupChunksCache* CDedupChunksCache::GetInstance(uint64_t jobId, int phaseNum, int attemptNum) {
@@ -324,11 +321,9 @@ void CDedupChunksCache::SetAllDedupChunksRecvd(int dataPathMACount) {
     m_uStatus |= kAllRecvdForCrc;
     if (AllReportedLocked()) {
       m_uStatus |= kAllCrcReported;
-      Log(0,
+      LogCrcTotals(
           "Total chnk(s) recvd for CRC reval [%llu], Status sent for chunks [%llu], Bad chunks - from Rizi [%llu], "
-          "found by Auxcpy [%llu]",
-          (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
-          (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
+          "found by Auxcpy [%llu]");
     }
   }
   if (m_bReaderWaiting) {

@@ -200,6 +200,9 @@ class CDedupChunksCache {
 
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void WakeDefaultCtlr();
+  // The revalidation totals (received, reported, bad in the database, found
+  // bad) in one of the lines that tell them.
+  void LogCrcTotals(const char* format);
   bool Due(const std::deque<DedupeChunkToVerify>& q, time_t frontDue, time_t now) const;
   // Whether every chunk received in the current pass was reported (work lock held).
   bool AllReportedLocked() const;

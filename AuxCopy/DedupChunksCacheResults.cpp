@@ -87,6 +87,11 @@ bool CDedupChunksCache::ExtractGoodPrimaryIds(std::vector<PrimaryId>& out) {
   return true;
 }
 
+void CDedupChunksCache::LogCrcTotals(const char* format) {
+  Log(0, format, (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
+      (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
+}
+
 int CDedupChunksCache::UpdateSentChunksCount(int chunks, int records) {
   ZrCriticalSectionLock l(&m_csWork);
   if (chunks == -1) {
@@ -95,11 +100,9 @@ int CDedupChunksCache::UpdateSentChunksCount(int chunks, int records) {
           (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
           (unsigned long long)m_ullRecordsSent.load(), (unsigned long long)m_ullMarkedGood.load());
     } else {
-      Log(0,
+      LogCrcTotals(
           "Total chnks recvd for CRC revalidation [%llu], Status sent for chnk(s) [%llu], Bad chnks - from Rizi [%llu], "
-          "found by Auxcpy [%llu]",
-          (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
-          (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
+          "found by Auxcpy [%llu]");
     }
     return 0;
   }
@@ -113,11 +116,9 @@ int CDedupChunksCache::UpdateSentChunksCount(int chunks, int records) {
       SwitchPassLocked();
     } else if (m_nPass == 2 && (m_uStatus & kAllRecvdForCrc) && !(m_uStatus & kAllCrcReported)) {
       m_uStatus |= kAllCrcReported;
-      Log(0,
+      LogCrcTotals(
           "Total chnks recvd for CRC revalidation [%llu], Status sent for chnks [%llu], Bad chnks - from Rizi [%llu], "
-          "found by Auxcpy [%llu]",
-          (unsigned long long)m_ullRecvd.load(), (unsigned long long)m_ullReported.load(),
-          (unsigned long long)m_ullDbBad.load(), (unsigned long long)m_ullFoundBad.load());
+          "found by Auxcpy [%llu]");
     }
   }
   return 0;

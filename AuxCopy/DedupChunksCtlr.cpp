@@ -29,13 +29,10 @@ CtlrIds& TheCtlrIds() {
 }  // namespace
 
 void CDedupChunksCtlr::Log(int level, const char* format, ...) {
-  if (m_pLog == nullptr) return;
-  char buf[2048];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof(buf), format, ap);
+  LogLine(m_pLog, level, format, ap);
   va_end(ap);
-  m_pLog->debugLvl(level, "%s", buf);
 }
 
 void CDedupChunksCtlr::SetError(int code, int subCode, const char* format, ...) {

@@ -162,13 +162,10 @@ CDedupChunksCtlrPool::~CDedupChunksCtlrPool() {
 }
 
 void CDedupChunksCtlrPool::Log(int level, const char* format, ...) {
-  if (m_pLog == nullptr) return;
-  char buf[1024];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof(buf), format, ap);
+  LogLine(m_pLog, level, format, ap);
   va_end(ap);
-  m_pLog->debugLvl(level, "%s", buf);
 }
 
 int CDedupChunksCtlrPool::Initialize(EvEvent* log, uint64_t jobId, uint32_t storeId, CDedupChunksCache* cache,
@@ -236,17 +233,18 @@ int CDedupChunksCtlrPool::WaitForCompletion() {
   return first;
 }
 
-int CDedupChunksCtlrPool::GetCtlrIdToFetchIntgyRec(uint64_t chunkId, uint32_t sfileGroup, bool& fetch) {
+int CDedupChunksCtlrPool::ChooseFetchCtlr(const std::function<bool(CDedupChunksCtlr*)>& same,
+                                          const std::function<void(CDedupChunksCtlr*)>& add, bool& fetch) {
   ZrCriticalSectionLock l(&m_csPool);
   for (size_t i = 0; i < m_vCtlrs.size(); ++i) {
-    if (m_vCtlrs[i]->IsSameChunkIntgyRecId(chunkId, sfileGroup)) {
-      m_vCtlrs[i]->RegisterChunkIntgyReq(chunkId, sfileGroup);
+    if (same(m_vCtlrs[i])) {
+      add(m_vCtlrs[i]);  // joins the fetch in flight
       return static_cast<int>(i);
     }
   }
   for (size_t i = 0; i < m_vCtlrs.size(); ++i) {
     if (m_vCtlrs[i]->IsControllerFree()) {
-      m_vCtlrs[i]->RegisterChunkIntgyReq(chunkId, sfileGroup);
+      add(m_vCtlrs[i]);
       fetch = true;
       return static_cast<int>(i);
     }
@@ -256,10 +254,10 @@ int CDedupChunksCtlrPool::GetCtlrIdToFetchIntgyRec(uint64_t chunkId, uint32_t sf
     if (id < 0) {
       // The controller stays in the pool; the registration lets the
       // caller's release find it like after any other failed fetch.
-      m_vCtlrs.back()->RegisterChunkIntgyReq(chunkId, sfileGroup);
+      add(m_vCtlrs.back());
       return -4;
     }
-    m_vCtlrs[id]->RegisterChunkIntgyReq(chunkId, sfileGroup);
+    add(m_vCtlrs[id]);
     fetch = true;
     return id;
   }
@@ -267,35 +265,14 @@ int CDedupChunksCtlrPool::GetCtlrIdToFetchIntgyRec(uint64_t chunkId, uint32_t sf
   return -1;
 }
 
+int CDedupChunksCtlrPool::GetCtlrIdToFetchIntgyRec(uint64_t chunkId, uint32_t sfileGroup, bool& fetch) {
+  return ChooseFetchCtlr([&](CDedupChunksCtlr* c) { return c->IsSameChunkIntgyRecId(chunkId, sfileGroup); },
+                         [&](CDedupChunksCtlr* c) { c->RegisterChunkIntgyReq(chunkId, sfileGroup); }, fetch);
+}
+
 int CDedupChunksCtlrPool::GetCtlrIdToFetchPrimaryRec(uint64_t chunkId, uint64_t primaryId, bool& fetch) {
-  ZrCriticalSectionLock l(&m_csPool);
-  for (size_t i = 0; i < m_vCtlrs.size(); ++i) {
-    if (m_vCtlrs[i]->IsSamePrimaryRecId(chunkId, primaryId)) {
-      m_vCtlrs[i]->RegisterPrimaryRecReq(chunkId, primaryId);
-      return static_cast<int>(i);
-    }
-  }
-  for (size_t i = 0; i < m_vCtlrs.size(); ++i) {
-    if (m_vCtlrs[i]->IsControllerFree()) {
-      m_vCtlrs[i]->RegisterPrimaryRecReq(chunkId, primaryId);
-      fetch = true;
-      return static_cast<int>(i);
-    }
-  }
-  if (m_vCtlrs.size() < kMaxFetchCtlrs) {
-    int id = StartNewCtlr(1, false, false);
-    if (id < 0) {
-      // The controller stays in the pool; the registration lets the
-      // caller's release find it like after any other failed fetch.
-      m_vCtlrs.back()->RegisterPrimaryRecReq(chunkId, primaryId);
-      return -4;
-    }
-    m_vCtlrs[id]->RegisterPrimaryRecReq(chunkId, primaryId);
-    fetch = true;
-    return id;
-  }
-  m_evCtlrFree.reset();
-  return -1;
+  return ChooseFetchCtlr([&](CDedupChunksCtlr* c) { return c->IsSamePrimaryRecId(chunkId, primaryId); },
+                         [&](CDedupChunksCtlr* c) { c->RegisterPrimaryRecReq(chunkId, primaryId); }, fetch);
 }
 
 int CDedupChunksCtlrPool::GetChunkIntegrityRecFromRizi(CChunkIntegrityRecordCore& rec) {
@@ -318,11 +295,12 @@ int CDedupChunksCtlrPool::GetPrimaryRecFromRizi(CPrimaryRecord& rec) {
   }
 }
 
-void CDedupChunksCtlrPool::ReleaseChunkIntegrityFetchController(uint64_t chunkId, uint32_t sfileGroup) {
+void CDedupChunksCtlrPool::ReleaseFetchCtlr(const std::function<bool(CDedupChunksCtlr*)>& same,
+                                            const std::function<int(CDedupChunksCtlr*)>& remove) {
   ZrCriticalSectionLock l(&m_csPool);
   for (CDedupChunksCtlr* c : m_vCtlrs) {
-    if (c->IsSameChunkIntgyRecId(chunkId, sfileGroup)) {
-      if (c->UnRegisterChunkIntgyReq() == 0) m_evCtlrFree.set();
+    if (same(c)) {
+      if (remove(c) == 0) m_evCtlrFree.set();
       return;
     }
   }
@@ -330,14 +308,12 @@ void CDedupChunksCtlrPool::ReleaseChunkIntegrityFetchController(uint64_t chunkId
   zrassert(bFound, __FILE__, __func__, __LINE__);
 }
 
+void CDedupChunksCtlrPool::ReleaseChunkIntegrityFetchController(uint64_t chunkId, uint32_t sfileGroup) {
+  ReleaseFetchCtlr([&](CDedupChunksCtlr* c) { return c->IsSameChunkIntgyRecId(chunkId, sfileGroup); },
+                   [](CDedupChunksCtlr* c) { return c->UnRegisterChunkIntgyReq(); });
+}
+
 void CDedupChunksCtlrPool::ReleasePrimaryRecordFetchController(uint64_t chunkId, uint64_t primaryId) {
-  ZrCriticalSectionLock l(&m_csPool);
-  for (CDedupChunksCtlr* c : m_vCtlrs) {
-    if (c->IsSamePrimaryRecId(chunkId, primaryId)) {
-      if (c->UnRegisterPrimaryRecReq() == 0) m_evCtlrFree.set();
-      return;
-    }
-  }
-  bool bFound = false;
-  zrassert(bFound, __FILE__, __func__, __LINE__);
+  ReleaseFetchCtlr([&](CDedupChunksCtlr* c) { return c->IsSamePrimaryRecId(chunkId, primaryId); },
+                   [](CDedupChunksCtlr* c) { return c->UnRegisterPrimaryRecReq(); });
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "AuxCopy/DedupChnksCtlr.h"
@@ -53,6 +54,13 @@ class CDedupChunksCtlrPool {
 
  private:
   std::vector<CDedupChunksCtlr*> Snapshot();
+  // Under the pool lock: joins a fetch of the same key, else registers on a
+  // free controller or a new one (fetch set true); -1 when none is free, -4
+  // when no controller could be started.
+  int ChooseFetchCtlr(const std::function<bool(CDedupChunksCtlr*)>& same,
+                      const std::function<void(CDedupChunksCtlr*)>& add, bool& fetch);
+  void ReleaseFetchCtlr(const std::function<bool(CDedupChunksCtlr*)>& same,
+                        const std::function<int(CDedupChunksCtlr*)>& remove);
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   EvEvent* m_pLog = nullptr;

@@ -1,6 +1,15 @@
 #include "AuxCopy/DedupVerfRecords.h"
 
+#include <cstdio>
+
 #include "platform/log/EvDebug.h"
+
+void LogLine(EvDebug* log, int level, const char* format, va_list args) {
+  if (log == nullptr) return;
+  char buf[2048];
+  vsnprintf(buf, sizeof(buf), format, args);
+  log->debugLvl(level, "%s", buf);
+}
 
 void LogMntPathInfo(const _SDDBMntPathInfo& info, EvDebug* log) {
   if (log == nullptr) return;

@@ -4,6 +4,7 @@
 // chunk's primary ids and the helpers this system uses over them.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,9 @@ inline uint32_t PositionSFileNo(uint64_t position) { return static_cast<uint32_t
 inline uint32_t PositionOffset(uint64_t position) { return static_cast<uint32_t>(position); }
 
 class EvDebug;
+// Writes one plain line at `level` to `log` (nothing without a log).
+void LogLine(EvDebug* log, int level, const char* format, va_list args);
+
 // The report lines a mount path's statistics write about themselves.
 void LogMntPathInfo(const _SDDBMntPathInfo& info, EvDebug* log);
 void LogMntPathReadSpeed(const _SDDBMntPathInfo& info, EvDebug* log);

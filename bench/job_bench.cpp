@@ -1,22 +1,34 @@
 // Throughput of a whole auxiliary-copy job, run by the host program from a
 // scenario (service object, coordinator, controller, copy workers, data
 // movers reading CHUNK_DATA, copy pipelines, destination chunks written to
-// disk), with 1 and 4 streams over about 1 GiB of generated source data, each
-// as a ratio to a plain copy of the same CHUNK_DATA files (read and write
-// whole files) in the same run.
+// disk), on the real clock (time scale 1), against a plain copy of the same
+// CHUNK_DATA files in the same run:
+//   - one stream over all four volumes against a one-thread plain copy;
+//   - four streams, one volume each, against a four-thread plain copy;
+//   - the host's peak resident memory for a 1 GiB and a 4 GiB job, which must
+//     stay flat as the job grows, each with its ratio to a one-thread plain
+//     copy of its data.
 //
-// The source data is generated once into a temporary folder as four volumes;
-// the scenarios name it as existing data, so the host only lists it and the
-// time measured is the job's. A single stream reads all four volumes; with
-// four streams each reads one. Two times are reported per job: the host
-// process from start to exit (loading the library, listing the source,
-// running the job, tearing down), and the job alone from the launch request
-// to the idle signal as the host prints it.
+// The source data is generated once per size into a temporary folder as four
+// volumes of chunks of about 100 MiB; the scenarios name it as existing data,
+// so the host only lists it. The controller fetches at most one chunk list
+// per stream per idle step and every idle step ends with a 100 ms sleep, so a
+// stream is fed at most one list (here 4 chunks, as the media manager answers)
+// per 100 ms: with realistic chunk and list sizes that pace stays above the
+// disk's. Every job also pays about 0.3 s that no wake shortens: the
+// controller's 100 ms sleep after the handshake (before it takes the stream
+// assignment), after the assignment (before its first feeding step) and
+// after the quit request. Two times are reported per job: the host process
+// from start to exit, and the job alone from the launch request to the idle
+// signal as the host prints it.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_job_bench
+// Needs about 11 GiB free under /tmp (4 GiB source and its copy at most at a
+// time); ZR_BENCH_KEEP=1 keeps the data and the job folders for a look.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +39,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sample/SampleData.h"
@@ -36,7 +49,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const uint64_t kTotalBytes = 1ull << 30;
 const int kVolumes = 4;
 
 struct Data {
@@ -46,11 +58,12 @@ struct Data {
   uint64_t bytes = 0;
 };
 
-Data* g_data = nullptr;
+// Source data of `gib` GiB, made on first use and kept for the run.
+Data* g_data[5] = {};
 
-Data& Source() {
-  if (g_data != nullptr) return *g_data;
-  Data* d = g_data = new Data();
+Data& Source(int gib) {
+  if (g_data[gib] != nullptr) return *g_data[gib];
+  Data* d = g_data[gib] = new Data();
   char tmpl[] = "/tmp/zr-job-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     std::perror("mkdtemp");
@@ -66,10 +79,10 @@ Data& Source() {
     o.firstArchFileId = 1 + static_cast<uint32_t>(v) * 100000;
     o.numChunks = 1;
     o.archFilesPerChunk = 2;
-    o.tagsPerArchFile = 128;
+    o.tagsPerArchFile = 1024;
     o.maxPayload = 128 * 1024;
     o.compressedPercent = 20;
-    o.targetBytes = kTotalBytes / kVolumes;
+    o.targetBytes = (static_cast<uint64_t>(gib) << 30) / kVolumes;
     std::vector<SampleChunk> chunks;
     std::string error;
     if (SampleDataGenerator::Generate(d->source, o, &chunks, &error) != 0) {
@@ -82,6 +95,16 @@ Data& Source() {
   return *d;
 }
 
+void Drop(int gib) {
+  if (g_data[gib] == nullptr) return;
+  if (std::getenv("ZR_BENCH_KEEP") == nullptr) {
+    std::error_code ec;
+    fs::remove_all(g_data[gib]->root, ec);
+  }
+  delete g_data[gib];
+  g_data[gib] = nullptr;
+}
+
 uint64_t TreeBytes(const std::string& path) {
   uint64_t n = 0;
   std::error_code ec;
@@ -90,39 +113,57 @@ uint64_t TreeBytes(const std::string& path) {
   return n;
 }
 
-double g_plainSeconds = 0;
+double g_plainSeconds[5] = {};  // by thread count
 
-// Reads every CHUNK_DATA file whole and writes it to a folder of its own.
-void BM_PlainCopy(benchmark::State& state) {
-  Data& d = Source();
-  std::vector<char> buf(1 << 20);
+// Reads every CHUNK_DATA file whole and writes it to a folder of its own, the
+// files dealt out to `threads` threads by volume as the streams are.
+double PlainCopy(const Data& d, int threads) {
   const std::string dst = d.root + "/plain";
-  for (auto _ : state) {
-    fs::create_directories(dst);
-    const auto t0 = std::chrono::steady_clock::now();
-    for (const SampleChunk& c : d.chunks) {
-      FILE* in = std::fopen(ZRChunkStore::ChunkDataPath(d.source, c.volumeId, c.chunkId).c_str(), "rb");
-      FILE* out = std::fopen((dst + "/" + std::to_string(c.chunkId)).c_str(), "wb");
-      if (in == nullptr || out == nullptr) {
-        state.SkipWithError("cannot open a chunk file");
+  fs::create_directories(dst);
+  bool failed = false;
+  // Both sides start with nothing left to write back from earlier steps.
+  sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&d, &dst, &failed, t, threads] {
+      std::vector<char> buf(1 << 20);
+      for (const SampleChunk& c : d.chunks) {
+        if (threads > 1 && static_cast<int>((c.volumeId - 101) % static_cast<uint64_t>(threads)) != t) continue;
+        FILE* in = std::fopen(ZRChunkStore::ChunkDataPath(d.source, c.volumeId, c.chunkId).c_str(), "rb");
+        FILE* out = std::fopen((dst + "/" + std::to_string(c.chunkId)).c_str(), "wb");
+        if (in == nullptr || out == nullptr) failed = true;
+        size_t n;
+        while (in != nullptr && out != nullptr && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0)
+          std::fwrite(buf.data(), 1, n, out);
         if (in != nullptr) std::fclose(in);
         if (out != nullptr) std::fclose(out);
-        break;
       }
-      size_t n;
-      while ((n = std::fread(buf.data(), 1, buf.size(), in)) > 0) std::fwrite(buf.data(), 1, n, out);
-      std::fclose(in);
-      std::fclose(out);
-    }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    state.SetIterationTime(s);
-    g_plainSeconds = s;
-    fs::remove_all(dst);
+    });
   }
+  for (std::thread& w : workers) w.join();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fs::remove_all(dst);
+  return failed ? 0 : s;
+}
+
+void BM_PlainCopy(benchmark::State& state) {
+  Data& d = Source(1);
+  const int threads = static_cast<int>(state.range(0));
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = PlainCopy(d, threads);
+    if (seconds <= 0) {
+      state.SkipWithError("cannot open a chunk file");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  g_plainSeconds[threads] = seconds;
   state.SetBytesProcessed(static_cast<int64_t>(d.bytes) * state.iterations());
-  state.counters["GiB"] = static_cast<double>(d.bytes) / (1 << 30);
-  std::printf("plain copy : %.3f GiB in %.2f s, %.1f MiB/s\n", static_cast<double>(d.bytes) / (1 << 30), g_plainSeconds,
-              g_plainSeconds > 0 ? static_cast<double>(d.bytes) / (1 << 20) / g_plainSeconds : 0.0);
+  std::printf("plain copy, %d thread(s): %.3f GiB in %.2f s, %.1f MiB/s\n", threads,
+              static_cast<double>(d.bytes) / (1 << 30), seconds,
+              seconds > 0 ? static_cast<double>(d.bytes) / (1 << 20) / seconds : 0.0);
 }
 
 // An auxiliary copy of the source copy (1) to one destination copy (2) on one
@@ -133,7 +174,7 @@ std::string WriteScenario(const Data& d, int streams) {
   s << "{\n"
     << "  \"description\": \"benchmark: auxiliary copy with " << streams << " stream(s)\",\n"
     << "  \"mediaServers\": [\"ma-bench\"],\n"
-    << "  \"timeScale\": 50,\n"
+    << "  \"timeScale\": 1,\n"
     << "  \"timeoutSeconds\": 1200,\n"
     << "  \"copies\": [\n"
     << "    { \"id\": 1, \"name\": \"Primary\", \"mountPath\": \"" << d.source
@@ -148,7 +189,7 @@ std::string WriteScenario(const Data& d, int streams) {
     s << "    { \"reader\": " << i << ", \"source\": 1, \"destinations\": [2], \"mediaServer\": \"ma-bench\" }"
       << (i < streams ? ",\n" : "\n");
   s << "  ],\n"
-    << "  \"data\": { \"existing\": { \"chunksPerList\": 2 } },\n"
+    << "  \"data\": { \"existing\": { \"chunksPerList\": 4 } },\n"
     << "  \"registry\": { \"ZRJobReplicator_MAXTHREADCOUNT\": 100 },\n"
     << "  \"jobManager\": { \"answerWhileRunning\": 2, \"answerWhenDone\": 4, \"answerWhenDataLeft\": 12 }\n"
     << "}\n";
@@ -158,7 +199,8 @@ std::string WriteScenario(const Data& d, int streams) {
 }
 
 // Runs the host program with its output in `logPath`; its exit status, or -1.
-int RunHost(const std::string& scenario, const std::string& work, const std::string& logPath) {
+// `peakKiB` receives the host's peak resident memory.
+int RunHost(const std::string& scenario, const std::string& work, const std::string& logPath, long* peakKiB) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -173,7 +215,9 @@ int RunHost(const std::string& scenario, const std::string& work, const std::str
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  *peakKiB = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -190,48 +234,99 @@ double JobSeconds(const std::string& logPath) {
   return seconds;
 }
 
-void BM_WholeJob(benchmark::State& state) {
-  Data& d = Source();
-  const int streams = static_cast<int>(state.range(0));
-  const std::string scenario = WriteScenario(d, streams);
-  const std::string work = d.root + "/work";
-  const std::string log = d.root + "/job-" + std::to_string(streams) + ".log";
+struct JobRun {
   double processSeconds = 0;
   double jobSeconds = 0;
   uint64_t copied = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = RunHost(scenario, work, log);
-    processSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (rc != 0) {
-      std::ifstream in(log);
-      std::fprintf(stderr, "zr-ods-host exited with %d:\n%s\n", rc,
-                   std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
-      state.SkipWithError("the job did not succeed");
-      break;
-    }
-    state.SetIterationTime(processSeconds);
-    jobSeconds = JobSeconds(log);
-    copied = TreeBytes(work + "/mp-secondary");
-    fs::remove_all(work);
+  long peakKiB = 0;
+};
+
+// One job of `streams` streams over the data; false when it did not succeed.
+bool RunJob(const Data& d, int streams, JobRun* run) {
+  const std::string scenario = WriteScenario(d, streams);
+  const std::string work = d.root + "/work";
+  const std::string log = d.root + "/job-" + std::to_string(streams) + ".log";
+  sync();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = RunHost(scenario, work, log, &run->peakKiB);
+  run->processSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (rc != 0) {
+    std::ifstream in(log);
+    std::fprintf(stderr, "zr-ods-host exited with %d:\n%s\n", rc,
+                 std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
+    return false;
   }
-  if (processSeconds <= 0 || jobSeconds <= 0) return;
+  run->jobSeconds = JobSeconds(log);
+  run->copied = TreeBytes(work + "/mp-secondary");
+  if (std::getenv("ZR_BENCH_KEEP") != nullptr)
+    fs::rename(work, work + "-" + std::to_string(streams));
+  else
+    fs::remove_all(work);
+  return true;
+}
+
+// The whole job with 1 or 4 streams, as a ratio to the plain copy with as
+// many threads measured just before it.
+void BM_WholeJob(benchmark::State& state) {
+  Data& d = Source(1);
+  const int streams = static_cast<int>(state.range(0));
+  JobRun run;
+  for (auto _ : state) {
+    if (!RunJob(d, streams, &run)) {
+      state.SkipWithError("the job did not succeed");
+      return;
+    }
+    state.SetIterationTime(run.processSeconds);
+  }
+  const double plain = g_plainSeconds[streams];
+  if (run.processSeconds <= 0 || run.jobSeconds <= 0 || plain <= 0) return;
   const double mib = static_cast<double>(d.bytes) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(d.bytes) * state.iterations());
   // 1.0 is as fast as copying the files; the job's share leaves out the
   // host's start, listing and teardown.
-  state.counters["ratio_to_plain"] = g_plainSeconds / processSeconds;
-  state.counters["job_s"] = jobSeconds;
-  state.counters["job_ratio_to_plain"] = g_plainSeconds / jobSeconds;
-  state.counters["dest_GiB"] = static_cast<double>(copied) / (1 << 30);
-  std::printf("job, %d stream(s): process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s, ratio %.2f;"
-              " destination holds %.3f GiB\n",
-              streams, processSeconds, mib / processSeconds, g_plainSeconds / processSeconds, jobSeconds,
-              mib / jobSeconds, g_plainSeconds / jobSeconds, static_cast<double>(copied) / (1 << 30));
+  state.counters["ratio_to_plain"] = plain / run.processSeconds;
+  state.counters["job_ratio_to_plain"] = plain / run.jobSeconds;
+  state.counters["dest_GiB"] = static_cast<double>(run.copied) / (1 << 30);
+  std::printf("job, %d stream(s): process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s, ratio %.2f"
+              " to the %d-thread plain copy; destination holds %.3f GiB\n",
+              streams, run.processSeconds, mib / run.processSeconds, plain / run.processSeconds, run.jobSeconds,
+              mib / run.jobSeconds, plain / run.jobSeconds, streams, static_cast<double>(run.copied) / (1 << 30));
 }
 
-BENCHMARK(BM_PlainCopy)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeJob)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+long g_peakKiB[5] = {};
+
+// The host's peak resident memory for a job of 1 and of 4 GiB (one stream).
+void BM_JobMemory(benchmark::State& state) {
+  const int gib = static_cast<int>(state.range(0));
+  Data& d = Source(gib);
+  // The same comparison on this size, where the disk rather than the page
+  // cache sets the pace and the job's fixed waits weigh less.
+  const double plain = PlainCopy(d, 1);
+  JobRun run;
+  for (auto _ : state) {
+    if (!RunJob(d, 1, &run)) {
+      state.SkipWithError("the job did not succeed");
+      break;
+    }
+    state.SetIterationTime(run.processSeconds);
+  }
+  Drop(gib);
+  g_peakKiB[gib] = run.peakKiB;
+  state.counters["peak_RSS_MiB"] = static_cast<double>(run.peakKiB) / 1024;
+  std::printf("job of %d GiB: host peak resident memory %.1f MiB; job alone %.2f s, plain one-thread copy %.2f s,"
+              " ratio %.2f\n",
+              gib, static_cast<double>(run.peakKiB) / 1024, run.jobSeconds, plain,
+              run.jobSeconds > 0 ? plain / run.jobSeconds : 0.0);
+  if (gib == 4 && g_peakKiB[1] > 0)
+    std::printf("peak resident memory, 4 GiB job / 1 GiB job: %.3f\n",
+                static_cast<double>(g_peakKiB[4]) / static_cast<double>(g_peakKiB[1]));
+}
+
+BENCHMARK(BM_PlainCopy)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeJob)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainCopy)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeJob)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JobMemory)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -239,10 +334,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_data != nullptr) {
-    std::error_code ec;
-    fs::remove_all(g_data->root, ec);
-    delete g_data;
-  }
+  for (int gib = 0; gib < 5; ++gib) Drop(gib);
   return 0;
 }

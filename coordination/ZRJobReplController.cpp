@@ -405,7 +405,11 @@ void CZRJobReplicatorController::OnIdle() {
 }
 
 void CZRJobReplicatorController::OnIdle_Starting() {
-  if (!m_Workers.empty()) m_nState = kStateRunning;
+  if (m_Workers.empty()) return;
+  m_nState = kStateRunning;
+  // The first running step feeds the new workers: run it at once rather than
+  // after the handler's wait.
+  WakeIdleStep();
 }
 
 template <class F>

@@ -51,6 +51,7 @@
 #include <utility>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "coordination/CopyStreamState.h"
@@ -170,6 +171,15 @@ class CZRJobReplicatorController {
   int UpdateProgressToJM(ReplicatorBase* worker);
   int UpdateProgressToJM(ReplicatorBase* worker, long long processed, long long total, long long part);
   const ReaderConfigParams* GetReaderConfigParams() const { return &m_ReaderConfigParams; }
+  // A worker whose pending chunks fell to its threshold, or whose queue ran
+  // dry, asks for the next idle step now rather than at the end of the job
+  // handler's wait, so that its next chunk list is fetched at once.
+  void WakeIdleStep() {
+    if (m_IdleWake) m_IdleWake();
+  }
+
+  // --- set by the job handler before its thread starts ---
+  void SetIdleWake(std::function<void()> wake) { m_IdleWake = std::move(wake); }
 
   // --- observers ---
   int GetState() const { return m_nState.load(); }
@@ -229,6 +239,7 @@ class CZRJobReplicatorController {
   int m_ReportStatusInterval;
   time_t m_tLastReportStatus;
   std::string m_strJobToken;
+  std::function<void()> m_IdleWake;  // set before any worker exists; empty in tests that drive OnIdle
 };
 
 class DDBVerfController : public CZRJobReplicatorController {

@@ -83,6 +83,11 @@ class CZRJobReplicatorCoordinator {
   virtual bool MonitorControllers();
   virtual void OnMsgReceived(JobReplMsg* message);
   virtual void OnIdle();
+  // Platform milliseconds until the next idle step has something to do, for
+  // the job handler's wait (which never exceeds its own 5 s): short only
+  // while no stream is pending and the reservation check (whole seconds,
+  // strictly past its interval) or its answer is what ends the job.
+  unsigned long IdleStepDueMs() const;
   // 1 success, 2 failure, 3 partial success, 14 completed with warnings.
   virtual int GetJobPhaseStatus();
   virtual bool IsJobCompleted();

@@ -4,6 +4,7 @@
 // from the answers whether the phase has ended and with which result. For a
 // deduplication-database verification job it also decides, once every stream
 // has exited, whether the phase is complete.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -216,6 +217,20 @@ bool CZRJobReplicatorCoordinator::CheckAdditionalStreams() {
   m_nAllocationFailures = 0;
   m_tLastReservation = ZrTime::Now();
   return true;
+}
+
+unsigned long CZRJobReplicatorCoordinator::IdleStepDueMs() const {
+  const int64_t kLongestMs = 5000;
+  const int64_t kShortestMs = 10;
+  const int64_t kAnswerPollMs = 100;
+  // While streams run, their messages bring the steps that matter.
+  if (m_nState != COORDINATOR_RUNNING || m_bJobCompleted || CountPendingStreams() != 0) return kLongestMs;
+  if (m_nReservationResult == 0) return kAnswerPollMs;
+  // Idle with answer 2: the check interval becomes 0 at the next step.
+  const int64_t interval = m_nReservationResult == 2 ? 0 : static_cast<int64_t>(m_ullCheckInterval);
+  if (interval >= kLongestMs / 1000) return kLongestMs;
+  const int64_t dueMs = (static_cast<int64_t>(m_tLastReservation) + interval + 1) * 1000;
+  return static_cast<unsigned long>(std::max(kShortestMs, std::min(kLongestMs, dueMs - ZrTime::NowMs())));
 }
 
 std::pair<bool, int> CZRJobReplicatorCoordinator::IsDDBVerfComplete() {

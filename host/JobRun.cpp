@@ -95,7 +95,11 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
   std::string last;
   Clock::time_point lastPrint = start;
   for (;;) {
-    if (idle.wait(pollMs)) return true;
+    if (idle.wait(pollMs)) {
+      // A job quicker than one poll still shows where it ended.
+      if (last.empty()) std::printf("%s\n", ProgressLine(ReadOutcome(scenario, plan), Since(start)).c_str());
+      return true;
+    }
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
@@ -141,6 +145,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
 
   auto finish = [&](int code, const char* result) {
     service->KillAllJobs();
+    JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
     delete service;
     idle.reset();
@@ -167,6 +172,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
   if (!accepted) return finish(1, "job rejected");
 
+  // The job manager answers a reservation from the job's state at that
+  // moment, not from the last progress poll, so a finished job is told so at
+  // its first check.
+  JMSimulator::Instance().SetLastErrorSource(
+      [&scenario, &plan] { return ReservationAnswer(scenario, ReadOutcome(scenario, plan)); });
   const Clock::time_point start = Clock::now();
   if (!SendLaunchRequest(scenario)) return finish(2, "the launch request could not be sent");
   std::printf("Launch     : coordinator on %s, %zu stream(s)\n", scenario.mediaServers.front().c_str(),

@@ -254,6 +254,9 @@ class ReplicatorBase : public CUpdatePerfCounter {
   bool AddRequestToReplQueue(JobReplQueueElement& element);
   void WaitForWorker();
   void SignalWorker();
+  // Asks the controller for an idle step now when the feeding test wants more
+  // (not once the controller gave up on this worker).
+  void WakeControllerIfHungry();
   int GetWorkerSeqNum() const { return m_nWorkerSeqNum; }
   void SetWorkerSeqNum(int n) { m_nWorkerSeqNum = n; }
   time_t GetLastProgressTime() const { return m_tLastProgress; }

@@ -93,6 +93,9 @@ void* ReplicatorBase::GetNextRequestFromReplQueue(bool& stop) {
     return nullptr;
   }
   if (a.m_pQueueSemaphore == nullptr) return nullptr;
+  // The queue ran dry: the next list is wanted now, not at the controller's
+  // next timed step.
+  WakeControllerIfHungry();
   m_Log.DebugTag(m_szLogTag, 3, jobId, "Going to wait on the queue semaphore.");
   m_NextChunkRecvTimes.Start();
   a.m_pQueueSemaphore->wait();
@@ -155,6 +158,11 @@ void ReplicatorBase::WaitForWorker() {
 
 void ReplicatorBase::SignalWorker() {
   if (m_ThreadArgs.m_pMsgSemaphore != nullptr) m_ThreadArgs.m_pMsgSemaphore->release(1);
+}
+
+void ReplicatorBase::WakeControllerIfHungry() {
+  if (m_pController == nullptr || IsControllerDeInitialized()) return;
+  if (GetMoreMsgs()) m_pController->WakeIdleStep();
 }
 
 bool ReplicatorBase::GetMoreMsgs() {
@@ -231,6 +239,9 @@ bool ReplicatorBase::GetNextChunk() {
     if (chunk == nullptr) return true;
   }
   a.m_pReplChunkMsg = chunk;
+  // One chunk fewer pending: at the threshold the next list is fetched while
+  // this chunk is copied.
+  WakeControllerIfHungry();
   const ZRA_AuxCopyReadDataReq_t* message = m_CopyRequest.message;
   if (a.m_bPerChunkReporting)
     a.InsertToReportStatusChunksList(chunk->m_ullChunkId, static_cast<unsigned long>(chunk->m_ullOstrCellId));
@@ -471,6 +482,7 @@ bool ReplicatorBase::GetNextVolume() {
     if (volume == nullptr) return true;
   }
   a.m_pCurrentVolume = volume;
+  WakeControllerIfHungry();
   m_Log.DebugTag(m_szLogTag, 2, jobId, "+++ Source Volume Info +++");
   m_Log.DebugTag(m_szLogTag, 2, jobId,
                  "MPId [%lu] VolumeId  [%lu] minChunkId [%lld] maxChunkId [%lld] ostrCellId [%lu] numChunks [%u]",

@@ -1,5 +1,6 @@
 #include "service/ZRJobReplJobHandler.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -112,7 +113,8 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_pController(nullptr),
       m_pCoordinator(nullptr),
       m_semMsgQueue(0),
-      m_bQueueClosed(false) {
+      m_bQueueClosed(false),
+      m_bWakePending(false) {
   m_ullJobId = static_cast<uint64_t>(req->getint64(1, kLaunchTag, kKeyJobId));
   m_Log.setJobId(static_cast<int64_t>(m_ullJobId));
   m_strJobToken = req->getstring(2, 2, kLaunchTag, kKeyJobToken);
@@ -228,6 +230,9 @@ bool CZRJobReplicatorJobHandler::InitializeController() {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Cannot allocate memory for controller object");
     return false;
   }
+  // Workers ask for their next chunk list through this; the controller, and
+  // with it every worker, is gone before the handler's semaphore is.
+  m_pController->SetIdleWake([this]() { WakeIdleStep(); });
   if (!m_pController->Initialize(&m_JobCtrlWrapper, m_nControllerParam, m_strControllerParam.c_str(),
                                  m_strJobToken)) {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "CZRJobReplicatorController::Initialize() Failed");
@@ -284,6 +289,10 @@ CKaError CZRJobReplicatorJobHandler::MessageHandler(JobReplMsg* message) {
   return CKaError::Success();
 }
 
+void CZRJobReplicatorJobHandler::WakeIdleStep() {
+  if (!m_bWakePending.exchange(true)) m_semMsgQueue.release(1);
+}
+
 CKaError CZRJobReplicatorJobHandler::SignalQuit() {
   m_bQuitFlag = true;
   return CKaError::Success();
@@ -329,13 +338,15 @@ CKaError CZRJobReplicatorJobHandler::RunJob() {
   return result;
 }
 
-bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, bool* woken) {
-  *woken = m_semMsgQueue.wait(kQueueWaitMs);
-  if (!*woken) return true;
+bool CZRJobReplicatorJobHandler::TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver,
+                                                unsigned long waitMs) {
+  if (!m_semMsgQueue.wait(waitMs)) return true;
   JobReplMsg* message = nullptr;
   {
     ZrCriticalSectionLock lock(&m_csMsgQueue);
     if (m_MsgQueue.empty()) {
+      // The count was a wake's: the idle step it asked for runs now.
+      if (m_bWakePending.exchange(false)) return true;
       m_Log.DebugTag(kTagHandler, 1, GetJobId(), "New message arrival signaled but queue is empty..");
       return false;
     }
@@ -368,8 +379,7 @@ CKaError CZRJobReplicatorJobHandler::RunController() {
       }
       break;
     }
-    bool woken = false;
-    if (!TakeOneMessage([this](JobReplMsg* m) { m_pController->OnMsgReceived(m); }, &woken)) continue;
+    if (!TakeOneMessage([this](JobReplMsg* m) { m_pController->OnMsgReceived(m); }, kQueueWaitMs)) continue;
     m_pController->OnIdle();
     if (m_pController->CheckQuitFlag()) {
       m_Log.DebugTag(kTagHandler, 1, jobId, "Controller has already exited.");
@@ -403,8 +413,8 @@ CKaError CZRJobReplicatorJobHandler::RunCoordinator() {
       m_pCoordinator->SetQuitFlag();
       break;
     }
-    bool woken = false;
-    if (!TakeOneMessage([this](JobReplMsg* m) { m_pCoordinator->OnMsgReceived(m); }, &woken)) continue;
+    const unsigned long waitMs = std::min(kQueueWaitMs, m_pCoordinator->IdleStepDueMs());
+    if (!TakeOneMessage([this](JobReplMsg* m) { m_pCoordinator->OnMsgReceived(m); }, waitMs)) continue;
     m_pCoordinator->OnIdle();
   }
   m_bRunning = false;

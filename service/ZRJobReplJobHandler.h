@@ -16,6 +16,20 @@
 // the next message (which holds the service's routing lock) never waits for a
 // long handling, such as a controller's stop that waits for its workers.
 //
+// Early idle steps: 5 s is the longest a pass waits, not the pace of a job.
+// WakeIdleStep (any thread; the controller's workers call it through the
+// controller when they want their next chunk list) ends the current wait at
+// once so that the idle step runs now. A wake is not a message: it sets a
+// pending flag and releases the queue semaphore only when the flag was clear,
+// so the semaphore counts the queued messages plus at most one wake. A pass
+// that finds the queue empty runs the idle step when it can clear that flag
+// (the wake it was signalled for) and otherwise is a genuine empty signal:
+// logged, no idle step. A pass that takes a message while a wake is pending
+// leaves the flag, so its count is consumed by one more idle step later, never
+// mistaken for an empty signal. The coordinator also shortens the wait itself
+// when its next reservation check falls due sooner (IdleStepDueMs), so a
+// finished job is not held for the rest of the 5 s.
+//
 // Ownership: the handler owns its wrapper, its role object, its log, its thread
 // object and every envelope in its queue. Envelopes routed after its loop has
 // ended, and those still queued then, are freed by the handler. Only the
@@ -98,6 +112,9 @@ class CZRJobReplicatorJobHandler {
   CKaError MessageHandler(JobReplMsg* message);
   CKaError SignalQuit();
   void WaitForQuit();
+  // Ends the job thread's current wait so that the role's idle step runs at
+  // once; wakes that come before that step are one. Any thread, never blocks.
+  void WakeIdleStep();
   // Hands the job thread's object over (none when the thread never started or
   // was taken already). Called by the exit callback on the thread itself.
   std::unique_ptr<ZrThread> TakeThread();
@@ -126,9 +143,10 @@ class CZRJobReplicatorJobHandler {
   static void SetRoleFactory(const JobHandlerRoleFactory& factory);
 
  private:
-  // Waits for one message and hands it to `deliver`; false when the pass was
-  // woken with nothing usable queued (no idle step then).
-  bool TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, bool* woken);
+  // Waits up to `waitMs` for one message and hands it to `deliver`; false
+  // when the pass was signalled with nothing usable queued and no wake
+  // pending (no idle step then).
+  bool TakeOneMessage(const std::function<void(JobReplMsg*)>& deliver, unsigned long waitMs);
   // Stops queueing and frees everything still queued.
   void CloseQueue();
   // Copies the synthetic-full job's sub-client out of the launch request.
@@ -166,4 +184,6 @@ class CZRJobReplicatorJobHandler {
   ZrCriticalSection m_csMsgQueue;
   ZrSemaphore m_semMsgQueue;
   bool m_bQueueClosed;  // under m_csMsgQueue
+  // A wake's count is on the semaphore while this is set.
+  std::atomic<bool> m_bWakePending;
 };

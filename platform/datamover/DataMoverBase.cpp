@@ -80,6 +80,10 @@ int DataMoverBase::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<A
     setErrorCode(kMMS2ErrChunkNotFound);
     return Done(kDMOpOpen, -1);
   }
+  // A chunk is read front to back, a tag header and its payload at a time,
+  // each straight into the caller's buffer: the kernel's read-ahead, widened
+  // for sequential use, makes the disk reads large without a staging copy.
+  (void)::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint64_t start = 0;
   for (const AuxCopyDataInfo& info : *dataList) {
     if (info.m_llPhysSize < 0 || info.m_llPhysOffset < 0) {

@@ -17,6 +17,7 @@ void JMSimulator::Reset() {
   m_results.clear();
   m_failAt.clear();
   m_lastError = 0;
+  m_lastErrorSource = nullptr;
   m_granted = 0;
   m_timedOut = false;
   m_allocError.clear();
@@ -151,9 +152,19 @@ void JMSimulator::SetCallHook(std::function<void(const JMCall&)> hook) {
   m_hook = std::move(hook);
 }
 
-int JMSimulator::LastError() const {
+void JMSimulator::SetLastErrorSource(std::function<int()> source) {
   std::lock_guard<std::mutex> l(m_mu);
-  return m_lastError;
+  m_lastErrorSource = std::move(source);
+}
+
+int JMSimulator::LastError() const {
+  std::function<int()> source;
+  {
+    std::lock_guard<std::mutex> l(m_mu);
+    if (!m_lastErrorSource) return m_lastError;
+    source = m_lastErrorSource;
+  }
+  return source();
 }
 
 void JMSimulator::AllocationResponse(int* granted, bool* timedOut, std::string* errorText) const {

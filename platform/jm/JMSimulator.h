@@ -49,6 +49,10 @@ class JMSimulator {
   void FailAt(const std::string& op, int n);
   // What ZRJobClient::getLastError answers.
   void SetLastError(int value);
+  // When set, asked for that answer at each call instead (a host that answers
+  // from the job's state at the moment it is asked); called without the
+  // simulator's lock, so it may read the call log. An empty one clears it.
+  void SetLastErrorSource(std::function<int()> source);
   // What getStreamAllocationResponse answers when it succeeds.
   void SetAllocationResponse(int granted, bool timedOut, const std::string& errorText);
   // The reason freeStreams hands back with its answer (0 by default).
@@ -97,6 +101,7 @@ class JMSimulator {
   std::map<std::string, bool> m_results;
   std::map<std::string, std::vector<int>> m_failAt;
   int m_lastError = 0;
+  std::function<int()> m_lastErrorSource;
   int m_granted = 0;
   bool m_timedOut = false;
   std::string m_allocError;

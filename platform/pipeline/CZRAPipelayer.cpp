@@ -2,6 +2,15 @@
 
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZR_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZR_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZR_POISON(p, n) ((void)(p), (void)(n))
+#define ZR_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/pipeline/PipelineSimulator.h"
 
@@ -9,6 +18,14 @@ namespace {
 // How often (in buffers) the layer collects its module's counters.
 const uint64_t kCounterInterval = 64;
 }  // namespace
+
+// The kept buffer is poisoned while it is not handed out, so that a worker
+// touching a buffer after writing or freeing it is caught under the address
+// sanitizer as a use after free would be.
+void CZRAPipelayer::TakeBackBuffer() {
+  m_uSize = 0;
+  if (m_pBuffer) ZR_POISON(m_pBuffer.get(), m_uCapacity);
+}
 
 CZRAPipelayer::CZRAPipelayer(uint64_t destCopyId) : m_ullCopyId(destCopyId) {
   const uint32_t ms = PipelineSimulator::Instance().CounterPollMs();
@@ -25,6 +42,7 @@ CZRAPipelayer::~CZRAPipelayer() {
     m_poller.join();
   }
   m_chunk.Close();
+  if (m_pBuffer) ZR_UNPOISON(m_pBuffer.get(), m_uCapacity);
 }
 
 void CZRAPipelayer::SetUpdateCounterModule(CUpdatePerfCounter* module) { m_pModule = module; }
@@ -40,21 +58,26 @@ void CZRAPipelayer::PollCounters(uint32_t ms) {
 
 char* CZRAPipelayer::AllocateBuffer(uint32_t* size) {
   PipelineSimulator& sim = PipelineSimulator::Instance();
-  if (m_pBuffer) {
+  if (m_uSize != 0) {
     sim.Fault(m_ullCopyId, "a raw buffer was asked for while one is outstanding");
     return nullptr;
   }
   const uint32_t n = sim.RawBufferSize();
   if (n == 0) return nullptr;
-  m_pBuffer.reset(new (std::nothrow) char[n]);
-  if (!m_pBuffer) return nullptr;
+  if (!m_pBuffer || m_uCapacity != n) {
+    if (m_pBuffer) ZR_UNPOISON(m_pBuffer.get(), m_uCapacity);
+    m_pBuffer.reset(new (std::nothrow) char[n]);
+    m_uCapacity = m_pBuffer ? n : 0;
+    if (!m_pBuffer) return nullptr;
+  }
+  ZR_UNPOISON(m_pBuffer.get(), n);
   m_uSize = n;
   if (size != nullptr) *size = n;
   return m_pBuffer.get();
 }
 
 std::string CZRAPipelayer::CheckBuffer(uint32_t used) const {
-  if (!m_pBuffer) return "write without an outstanding raw buffer";
+  if (m_uSize == 0) return "write without an outstanding raw buffer";
   if (used == 0) return "write of an empty raw buffer";
   if (used > m_uSize) return "used length " + std::to_string(used) + " exceeds buffer size " + std::to_string(m_uSize);
   if (used % 8 != 0) return "used length " + std::to_string(used) + " is not a multiple of 8";
@@ -89,11 +112,12 @@ int CZRAPipelayer::Store(uint32_t used) {
     const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(p + off);
     if (m_chunk.IsOpen() && m_chunk.NeedsNewChunk(h.ArchFileId()) && m_chunk.Close() != 0) return -1;
     if (!m_chunk.IsOpen() && m_chunk.Open(m_ullCopyId) != 0) return -1;
-    if (m_chunk.Append(p + off, p + off + _PIPE_LINE_TAG_HEADER::kSize, h.PayloadLength()) != 0) return -1;
+    if (m_chunk.Queue(p + off, p + off + _PIPE_LINE_TAG_HEADER::kSize, h.PayloadLength()) != 0) return -1;
     if (h.NextHeaderOffset() == 0) break;
     off = h.NextHeaderOffset();
   }
-  return 0;
+  // The buffer goes back to the caller: what it holds is written now.
+  return m_chunk.Flush();
 }
 
 int CZRAPipelayer::WriteBuffer(uint32_t used) {
@@ -106,16 +130,14 @@ int CZRAPipelayer::WriteBuffer(uint32_t used) {
     PipelineSimulator::Instance().Fault(m_ullCopyId, "the destination chunk could not be written");
     return -1;
   }
-  m_pBuffer.reset();
-  m_uSize = 0;
+  TakeBackBuffer();
   if (++m_ullBuffers % kCounterInterval == 0) CollectCounters();
   return 0;
 }
 
 int CZRAPipelayer::FreeBuffer() {
-  if (!m_pBuffer) return -1;
-  m_pBuffer.reset();
-  m_uSize = 0;
+  if (m_uSize == 0) return -1;
+  TakeBackBuffer();
   return 0;
 }
 

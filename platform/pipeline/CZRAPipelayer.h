@@ -10,6 +10,10 @@
 // and ends (padded) exactly at the used length. A buffer that breaks a rule is
 // refused (the write fails) and the fault is logged with PipelineSimulator.
 //
+// The raw buffer is made once and handed out again for every later buffer
+// (made anew only when the configured size changes), as a pipeline keeps its
+// buffer pool: copying costs no allocation per buffer.
+//
 // The layer also asks its counter module to publish counters: every 64
 // buffers, at close, and, when PipelineSimulator::SetCounterPollMs asks for it,
 // on a thread of its own while the layer lives (the module must outlive the
@@ -57,6 +61,8 @@ class CZRAPipelayer {
   // Empty when the buffer is valid, else why not.
   std::string CheckBuffer(uint32_t usedLength) const;
   int Store(uint32_t usedLength);
+  // Ends the outstanding buffer's loan; the memory is kept for the next one.
+  void TakeBackBuffer();
 
   void PollCounters(uint32_t ms);
 
@@ -67,7 +73,8 @@ class CZRAPipelayer {
   bool m_bStopPoll = false;
   std::thread m_poller;
   std::unique_ptr<char[]> m_pBuffer;
-  uint32_t m_uSize = 0;
+  uint32_t m_uCapacity = 0;  // of m_pBuffer
+  uint32_t m_uSize = 0;      // of the outstanding buffer, 0 when none is
   ZRStoredChunkWriter m_chunk;
   uint64_t m_ullBuffers = 0;
 };

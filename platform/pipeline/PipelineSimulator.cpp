@@ -12,6 +12,18 @@ const char* const kPLOpEncrypt = "SetEncryptProps";
 const char* const kPLOpCommit = "CommitData";
 const char* const kPLOpClose = "closePipeline";
 
+namespace {
+
+template <class T>
+void PushBounded(std::deque<T>& log, T value) {
+  log.push_back(std::move(value));
+  if (log.size() > PipelineSimulator::kLogLimit) log.pop_front();
+}
+
+}  // namespace
+
+const size_t PipelineSimulator::kLogLimit;
+
 PipelineSimulator& PipelineSimulator::Instance() {
   static PipelineSimulator* sim = new PipelineSimulator();
   return *sim;
@@ -100,7 +112,7 @@ void PipelineSimulator::FailAlways(const std::string& op, uint64_t copyId, bool 
 
 std::vector<PLCall> PipelineSimulator::Calls() const {
   std::lock_guard<std::mutex> l(m_mu);
-  return m_calls;
+  return std::vector<PLCall>(m_calls.begin(), m_calls.end());
 }
 
 size_t PipelineSimulator::CallCount(const std::string& op, uint64_t copyId) const {
@@ -116,18 +128,19 @@ std::vector<PLSetupCall> PipelineSimulator::SetupCalls() const {
 
 std::vector<PLEncryptCall> PipelineSimulator::EncryptCalls() const {
   std::lock_guard<std::mutex> l(m_mu);
-  return m_encrypts;
+  return std::vector<PLEncryptCall>(m_encrypts.begin(), m_encrypts.end());
 }
 
 std::vector<std::string> PipelineSimulator::Faults() const {
   std::lock_guard<std::mutex> l(m_mu);
-  return m_faults;
+  return std::vector<std::string>(m_faults.begin(), m_faults.end());
 }
 
 std::vector<_JobPerfCounter> PipelineSimulator::Counters(uint64_t copyId) const {
   std::lock_guard<std::mutex> l(m_mu);
   auto it = m_counters.find(copyId);
-  return it == m_counters.end() ? std::vector<_JobPerfCounter>() : it->second;
+  return it == m_counters.end() ? std::vector<_JobPerfCounter>()
+                                : std::vector<_JobPerfCounter>(it->second.begin(), it->second.end());
 }
 
 size_t PipelineSimulator::WritersLive() const {
@@ -156,7 +169,7 @@ bool PipelineSimulator::ShouldFail(const std::string& op, uint64_t copyId) {
 
 void PipelineSimulator::Record(const std::string& op, uint64_t copyId, int result, uint64_t value) {
   std::lock_guard<std::mutex> l(m_mu);
-  m_calls.push_back(PLCall{op, copyId, result, value});
+  PushBounded(m_calls, PLCall{op, copyId, result, value});
 }
 
 void PipelineSimulator::RecordSetup(const PLSetupCall& call) {
@@ -166,18 +179,18 @@ void PipelineSimulator::RecordSetup(const PLSetupCall& call) {
 
 void PipelineSimulator::RecordEncrypt(const PLEncryptCall& call) {
   std::lock_guard<std::mutex> l(m_mu);
-  m_encrypts.push_back(call);
+  PushBounded(m_encrypts, call);
 }
 
 void PipelineSimulator::Fault(uint64_t copyId, const std::string& what) {
   std::lock_guard<std::mutex> l(m_mu);
-  m_faults.push_back("copy " + std::to_string(copyId) + ": " + what);
+  PushBounded(m_faults, "copy " + std::to_string(copyId) + ": " + what);
 }
 
 void PipelineSimulator::AddCounters(uint64_t copyId, const std::vector<_JobPerfCounter>& counters) {
   std::lock_guard<std::mutex> l(m_mu);
-  auto& v = m_counters[copyId];
-  v.insert(v.end(), counters.begin(), counters.end());
+  std::deque<_JobPerfCounter>& kept = m_counters[copyId];
+  for (const _JobPerfCounter& c : counters) PushBounded(kept, c);
 }
 
 void PipelineSimulator::WriterMade() {

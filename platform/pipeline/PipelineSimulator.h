@@ -11,10 +11,15 @@
 // encryption arguments received; every fault the writers found in a raw
 // buffer or in the order of calls (a correct worker causes none); the
 // counters the pipeline collected from its counter module. Thread safe.
+//
+// Bounded: a copy of many GiB makes calls and counter samples per buffer, so
+// the operations, faults and counters kept are the latest kLogLimit of each
+// (per copy for counters); CallCount counts every call since Reset.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -61,6 +66,8 @@ struct PLSetupCall {
 
 class PipelineSimulator {
  public:
+  static const size_t kLogLimit = 4096;
+
   static PipelineSimulator& Instance();
   void Reset();
 
@@ -112,10 +119,10 @@ class PipelineSimulator {
   std::map<std::tuple<std::string, uint64_t>, std::vector<int>> m_failAt;
   std::map<std::tuple<std::string, uint64_t>, bool> m_failAlways;
   std::map<std::tuple<std::string, uint64_t>, int> m_counts;
-  std::vector<PLCall> m_calls;
+  std::deque<PLCall> m_calls;
   std::vector<PLSetupCall> m_setups;
-  std::vector<PLEncryptCall> m_encrypts;
-  std::vector<std::string> m_faults;
-  std::map<uint64_t, std::vector<_JobPerfCounter>> m_counters;
+  std::deque<PLEncryptCall> m_encrypts;
+  std::deque<std::string> m_faults;
+  std::map<uint64_t, std::deque<_JobPerfCounter>> m_counters;
   size_t m_live = 0, m_made = 0;
 };

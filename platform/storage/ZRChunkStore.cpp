@@ -1,6 +1,8 @@
 #include "platform/storage/ZRChunkStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,7 +95,7 @@ std::string ZRChunkStore::ChunkDataPath(const std::string& mountPath, uint64_t v
 ZRStoredChunkWriter::~ZRStoredChunkWriter() { Close(); }
 
 int ZRStoredChunkWriter::Open(uint64_t copyId) {
-  if (m_file != nullptr) Close();
+  if (m_fd >= 0) Close();
   ZRChunkStore& store = ZRChunkStore::Instance();
   std::string mountPath;
   if (!store.MountPath(copyId, &mountPath)) return -1;
@@ -105,9 +107,8 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
   const std::string folder = ZRChunkStore::ChunkFolder(mountPath, m_chunk.volumeId, m_chunk.chunkId);
   if (!MakeDirs(folder)) return -1;
   m_path = folder + "/CHUNK_DATA";
-  m_file = std::fopen(m_path.c_str(), "wb");
-  if (m_file == nullptr) return -1;
-  std::setvbuf(m_file, nullptr, _IOFBF, 1 << 20);
+  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (m_fd < 0) return -1;
   m_failed = false;
   return 0;
 }
@@ -120,16 +121,18 @@ bool ZRStoredChunkWriter::NeedsNewChunk(uint32_t archFileId) const {
 }
 
 int ZRStoredChunkWriter::Append(const unsigned char* header96, const unsigned char* payload, uint32_t length) {
-  if (m_file == nullptr) return -1;
+  if (Queue(header96, payload, length) != 0) return -1;
+  return Flush();
+}
+
+int ZRStoredChunkWriter::Queue(const unsigned char* header96, const unsigned char* payload, uint32_t length) {
+  if (m_fd < 0) return -1;
   _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header96);
   h.SetNextHeaderOffset(0);
   const uint32_t afId = h.ArchFileId();
   const int64_t recordBytes = static_cast<int64_t>(_PIPE_LINE_TAG_HEADER::kSize) + length;
-  if (std::fwrite(h.bytes, 1, sizeof(h.bytes), m_file) != sizeof(h.bytes) ||
-      (length != 0 && std::fwrite(payload, 1, length, m_file) != length)) {
-    m_failed = true;
-    return -1;
-  }
+  m_headers.push_back(h);
+  m_pending.push_back(Pending{payload, length});
   if (m_chunk.archFiles.empty() || m_chunk.archFiles.back().archFileId != afId) {
     MMStoredArchFile af;
     af.archFileId = afId;
@@ -142,10 +145,47 @@ int ZRStoredChunkWriter::Append(const unsigned char* header96, const unsigned ch
   return 0;
 }
 
+int ZRStoredChunkWriter::Flush() {
+  if (m_pending.empty()) return m_failed ? -1 : 0;
+  m_iov.clear();
+  for (size_t i = 0; i < m_pending.size(); ++i) {
+    m_iov.push_back(iovec{m_headers[i].bytes, sizeof(m_headers[i].bytes)});
+    if (m_pending[i].length != 0)
+      m_iov.push_back(iovec{const_cast<unsigned char*>(m_pending[i].payload), m_pending[i].length});
+  }
+  m_headers.clear();
+  m_pending.clear();
+  if (m_fd < 0 || m_failed) return -1;
+  struct iovec* next = m_iov.data();
+  size_t count = m_iov.size();
+  const size_t kMaxIov = 1024;  // IOV_MAX on Linux
+  while (count > 0) {
+    const ssize_t n = ::writev(m_fd, next, static_cast<int>(std::min(count, kMaxIov)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      m_failed = true;
+      return -1;
+    }
+    // Go on from where the write stopped, inside an entry when it was short.
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<unsigned char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
+  return 0;
+}
+
 int ZRStoredChunkWriter::Close() {
-  if (m_file == nullptr) return 0;
-  int rc = std::fclose(m_file) == 0 && !m_failed ? 0 : -1;
-  m_file = nullptr;
+  if (m_fd < 0) return 0;
+  const int flushed = Flush();
+  int rc = ::close(m_fd) == 0 && flushed == 0 && !m_failed ? 0 : -1;
+  m_fd = -1;
   if (m_chunk.physSize == 0) {
     std::remove(m_path.c_str());
     rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
@@ -157,9 +197,11 @@ int ZRStoredChunkWriter::Close() {
 }
 
 void ZRStoredChunkWriter::Discard() {
-  if (m_file == nullptr) return;
-  std::fclose(m_file);
-  m_file = nullptr;
+  m_headers.clear();
+  m_pending.clear();
+  if (m_fd < 0) return;
+  ::close(m_fd);
+  m_fd = -1;
   std::remove(m_path.c_str());
   rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
   m_chunk = MMStoredChunk();

@@ -19,8 +19,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include "platform/mm/MMSimulator.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
 
 class ZRChunkStore {
  public:
@@ -62,6 +66,11 @@ class ZRChunkStore {
 // not recorded. An archive file that comes back after another one started
 // cannot be stored in the same chunk: NeedsNewChunk tells the caller to Close
 // and Open again. The destructor closes an open chunk.
+//
+// Payloads are written straight from the caller's memory, never staged:
+// Append writes its tag at once; Queue only records it, and Flush (or Close)
+// writes every queued tag with as few writev calls as it takes, so a caller
+// holding many tags in one buffer makes one system call for all of them.
 class ZRStoredChunkWriter {
  public:
   ZRStoredChunkWriter() = default;
@@ -71,10 +80,15 @@ class ZRStoredChunkWriter {
 
   // 0 on success; -1 without a mount path for the copy or on a file error.
   int Open(uint64_t copyId);
-  bool IsOpen() const { return m_file != nullptr; }
+  bool IsOpen() const { return m_fd >= 0; }
   bool NeedsNewChunk(uint32_t archFileId) const;
   // 0 on success, -1 on a write error.
   int Append(const unsigned char* header96, const unsigned char* payload, uint32_t length);
+  // As Append, but the payload is read at the next Flush or Close: it must
+  // stay valid and unchanged until then.
+  int Queue(const unsigned char* header96, const unsigned char* payload, uint32_t length);
+  // 0 when every queued tag was written, -1 on a write error.
+  int Flush();
   // 0 on success, -1 when the file could not be finished.
   int Close();
   // Removes the chunk being written without recording it.
@@ -83,7 +97,15 @@ class ZRStoredChunkWriter {
   int64_t BytesWritten() const { return m_chunk.physSize; }
 
  private:
-  FILE* m_file = nullptr;
+  struct Pending {
+    const unsigned char* payload;
+    uint32_t length;
+  };
+  int m_fd = -1;
+  // Queued tags: their headers (as stored) and payloads, in order.
+  std::vector<_PIPE_LINE_TAG_HEADER> m_headers;
+  std::vector<Pending> m_pending;
+  std::vector<struct iovec> m_iov;
   MMStoredChunk m_chunk;
   std::string m_path;
   bool m_failed = false;

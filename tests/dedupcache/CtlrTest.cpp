@@ -47,6 +47,40 @@ class CtlrTest : public ::testing::Test {
     m_cache->InitializeEx(&m_log, kStore, 20, m_pool, phase == 4);
   }
   CDedupChunksCtlr* Default() { return m_pool->GetDefaultCtlr(); }
+
+  struct FailureCase {
+    int db, code, sub;
+  };
+  // Runs a default controller of its own job with `op` failing once with each
+  // case's database code; checks the completion code and the sub-code.
+  void ExpectFailures(SIDBSimulator::Op op, const std::vector<FailureCase>& cases, bool readersDone) {
+    for (const FailureCase& k : cases) {
+      dt::Watchdog wd;
+      SIDBSimulator::Instance().FailAt(op, k.db, 1);
+      const uint64_t job = NextJob();
+      CDedupChunksCache* cache = CDedupChunksCache::GetInstance(job, 1, 0);
+      {
+        CDedupChunksCtlrPool pool;
+        pool.Initialize(&m_log, job, kStore, cache, false, 0);
+        cache->InitializeEx(&m_log, kStore, 20, &pool, false);
+        if (readersDone) {
+          ASSERT_TRUE(cache->RegisterReader());
+          cache->UnregisterReader();
+        }
+        ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+        ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+        pool.WaitForCompletion();
+        int sub = -5;
+        pool.GetDefaultCtlr()->GetErrorStr(&sub);
+        EXPECT_EQ(k.code, pool.GetDefaultCtlr()->GetCompletedCode()) << k.db;
+        EXPECT_EQ(k.sub, sub) << k.db;
+        EXPECT_EQ(k.code, cache->GetCompletedCode()) << k.db;
+      }
+      CDedupChunksCache::DeleteInstance(cache);
+      // The verification tables belong to one job at a time; free them.
+      (*m_store)->SetConfig(SIDBStore::kVerfOwnerJob, 0);
+    }
+  }
   static std::vector<SIDBSimulator::Call> Log(SIDBSimulator::Op op) { return SIDBSimulator::Instance().CallLog(op); }
   static int Calls(SIDBSimulator::Op op) { return SIDBSimulator::Instance().Calls(op); }
 
@@ -202,32 +236,10 @@ TEST_F(CtlrTest, AnUnknownNegativeDatabaseResultFailsTheController) {
 }
 
 TEST_F(CtlrTest, CollectionFailuresMapToTheirCodes) {
-  struct Case {
-    int db, code, sub;
-  } cases[] = {{53001, -2, 53001}, {53027, -2, 53027}, {53067, -1, 53067}, {53070, -2, 0},
-               {53073, -2, 0},     {53074, -2, 53074}, {53012, -1, 0},     {53002, -1, 53002}};
-  for (const Case& k : cases) {
-    dt::Watchdog wd;
-    SIDBSimulator::Instance().FailAt(SIDBSimulator::kGetDedupChunkRecs, k.db, 1);
-    const uint64_t job = NextJob();
-    CDedupChunksCache* cache = CDedupChunksCache::GetInstance(job, 1, 0);
-    {
-      CDedupChunksCtlrPool pool;
-      pool.Initialize(&m_log, job, kStore, cache, false, 0);
-      cache->InitializeEx(&m_log, kStore, 20, &pool, false);
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
-      pool.WaitForCompletion();
-      int sub = -5;
-      pool.GetDefaultCtlr()->GetErrorStr(&sub);
-      EXPECT_EQ(k.code, pool.GetDefaultCtlr()->GetCompletedCode()) << k.db;
-      EXPECT_EQ(k.sub, sub) << k.db;
-      EXPECT_EQ(k.code, cache->GetCompletedCode()) << k.db;
-    }
-    CDedupChunksCache::DeleteInstance(cache);
-    // The enumeration belongs to one job at a time; free it for the next.
-    (*m_store)->SetConfig(SIDBStore::kVerfOwnerJob, 0);
-  }
+  ExpectFailures(SIDBSimulator::kGetDedupChunkRecs,
+                 {{53001, -2, 53001}, {53027, -2, 53027}, {53067, -1, 53067}, {53070, -2, 0},
+                  {53073, -2, 0}, {53074, -2, 53074}, {53012, -1, 0}, {53002, -1, 53002}},
+                 false);
 }
 
 // The default controller of phase 1 against rows of the stand-in, with readers
@@ -518,32 +530,9 @@ TEST_F(CtlrTest, TheSummaryNamesChecksumsOfEqualCountsAndIdsOfOtherChunks) {
 }
 
 TEST_F(CtlrTest, RevalidationFailuresMapToTheirCodes) {
-  struct Case {
-    int db, code, sub;
-  } cases[] = {{53001, -2, 53001}, {53002, -1, 53002}, {53068, -2, 53068}, {53012, -1, 53012}};
-  for (const Case& k : cases) {
-    dt::Watchdog wd;
-    SIDBSimulator::Instance().FailAt(SIDBSimulator::kValidateDedupChunksCRC, k.db, 1);
-    const uint64_t job = NextJob();
-    CDedupChunksCache* cache = CDedupChunksCache::GetInstance(job, 1, 0);
-    {
-      CDedupChunksCtlrPool pool;
-      pool.Initialize(&m_log, job, kStore, cache, false, 0);
-      cache->InitializeEx(&m_log, kStore, 20, &pool, false);
-      ASSERT_TRUE(cache->RegisterReader());
-      cache->UnregisterReader();  // no chunks: the content pass is over at once
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
-      pool.WaitForCompletion();
-      int sub = -5;
-      pool.GetDefaultCtlr()->GetErrorStr(&sub);
-      EXPECT_EQ(k.code, pool.GetDefaultCtlr()->GetCompletedCode()) << k.db;
-      EXPECT_EQ(k.sub, sub) << k.db;
-      EXPECT_EQ(2, cache->GetPass());
-    }
-    CDedupChunksCache::DeleteInstance(cache);
-    (*m_store)->SetConfig(SIDBStore::kVerfOwnerJob, 0);
-  }
+  // No chunks: the content pass is over at once and revalidation starts.
+  ExpectFailures(SIDBSimulator::kValidateDedupChunksCRC,
+                 {{53001, -2, 53001}, {53002, -1, 53002}, {53068, -2, 53068}, {53012, -1, 53012}}, true);
 }
 
 // A chunk that completes without anyone waiting must not complete the next.
@@ -672,6 +661,27 @@ TEST_F(CtlrTest, PrimaryFetchesAnswerFromTheDatabaseAndTheCache) {
   EXPECT_EQ(0, m_cache->IsPrimaryValid(good, false));
   EXPECT_EQ(2, Calls(SIDBSimulator::kQueryPrimaryRecord));
   EXPECT_EQ(0, m_cache->GetCompletedCode());
+}
+
+TEST_F(CtlrTest, AFailedPrimaryFetchAnswers993AndFailsTheCache) {
+  dt::Watchdog wd;
+  std::vector<uint64_t> ids = m_store->AddChunk(8, 2);
+  Make(2);
+  ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
+  SChunkIntegrityRecord ir = dt::Closing(8);
+  ir.m_ullPosition = (1ull << 32) | 100000;
+  (*m_store)->PutIntegrity(ir);
+  SIDBSimulator::Instance().FailAt(SIDBSimulator::kQueryPrimaryRecord, 53012, 1);
+  CPrimaryRecord p;
+  p.m_ullChunkId = 8;
+  p.m_ullPrimaryId = ids[0];
+  p.m_uMountPathId = 1;
+  p.m_uVolumeId = 2;
+  p.m_ullLink = (1ull << 32) | 128;
+  EXPECT_EQ(993, m_cache->IsPrimaryValid(p, false));
+  EXPECT_EQ(-1, m_cache->GetCompletedCode());
+  EXPECT_STREQ("Failed to get primary record from RIZI", m_cache->GetErrorStr());
+  EXPECT_EQ(0, ZrAssert::Failures());
 }
 
 TEST_F(CtlrTest, AnOldDatabaseTurnsPrimaryFetchesOff) {

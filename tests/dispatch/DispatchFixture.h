@@ -55,6 +55,12 @@ class CZRJobReplicatorAppTestPeer {
     ZrCriticalSectionLock lock(&app->m_csSessionToJobMap);
     return app->m_SessionToJobMap.count(session) != 0;
   }
+  // The job handler bound to `session`, or null.
+  static CZRJobReplicatorJobHandler* HandlerOf(CZRJobReplicatorApp* app, ZrnHandle_t session) {
+    ZrCriticalSectionLock lock(&app->m_csSessionToJobMap);
+    auto it = app->m_SessionToJobMap.find(session);
+    return it == app->m_SessionToJobMap.end() ? nullptr : it->second->m_pJobHandler;
+  }
   static int64_t BoundJob(CZRJobReplicatorApp* app, ZrnHandle_t session) {
     ZrCriticalSectionLock lock(&app->m_csSessionToJobMap);
     auto it = app->m_SessionToJobMap.find(session);

@@ -242,6 +242,40 @@ TEST_F(WriterChecks, HandsOutOneBufferAtATime) {
   EXPECT_NE(writer->allocateRawBuffer(nullptr, &ret), nullptr);
 }
 
+// A long copy costs neither an allocation per buffer nor a log entry kept per
+// buffer: the writer hands out its one buffer again, the simulator keeps the
+// latest calls only but counts them all, and every tag is still stored.
+TEST_F(WriterChecks, ManyBuffersReuseOneBufferAndKeepTheLogBounded) {
+  const size_t buffers = PipelineSimulator::kLogLimit / 2 + 10;
+  char* first = nullptr;
+  for (size_t i = 0; i < buffers; ++i) {
+    AllocRawBufferRet_t ret;
+    char* b = writer->allocateRawBuffer(nullptr, &ret);
+    ASSERT_NE(b, nullptr);
+    if (first == nullptr) first = b;
+    EXPECT_EQ(b, first) << "buffer " << i;
+    WriteRawBufferArgs_t args;
+    args.m_uUsedLength = Fill(b, {100});
+    ASSERT_EQ(writer->writeRawBuffer(&args, nullptr), 0);
+  }
+  // A new size is honoured at the next buffer.
+  PipelineSimulator::Instance().SetRawBufferSize(8192);
+  AllocRawBufferRet_t ret;
+  ASSERT_NE(writer->allocateRawBuffer(nullptr, &ret), nullptr);
+  EXPECT_EQ(ret.m_uSize, 8192u);
+  EXPECT_EQ(writer->freeBuffer(nullptr, nullptr), 0);
+  ClosePipelineArgs_t close;
+  EXPECT_EQ(writer->closePipeline(&close, nullptr), 0);
+
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
+  EXPECT_EQ(PipelineSimulator::Instance().Calls().size(), PipelineSimulator::kLogLimit);
+  EXPECT_EQ(PipelineSimulator::Instance().CallCount(kPLOpWrite, 2), buffers);
+  EXPECT_EQ(PipelineSimulator::Instance().Calls().back().op, kPLOpClose);
+  int64_t stored = 0;
+  for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(2)) stored += c.physSize;
+  EXPECT_EQ(stored, static_cast<int64_t>(buffers) * (96 + 100));
+}
+
 TEST(DataMover, ReadsArchiveFilePartsWithTheirOffsetsAndCanHandAHeaderBack) {
   char tmpl[] = "/tmp/zr-dm-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
