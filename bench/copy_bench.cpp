@@ -107,14 +107,14 @@ void BM_PlainCopy(benchmark::State& state) {
 
 MediaManager::JobReplCopyStreamInfo Stream(uint64_t copyId, int reader, uint64_t rcId) {
   MediaManager::JobReplCopyStreamInfo s;
-  const long t = MediaManager::JobReplCopyStreamInfo::kTagId;
-  s.setstring(2, 2, kMA, t, 0xED3473);
-  s.setint64(3, 6, static_cast<int64_t>(copyId), t, 0xA59B90);
-  s.setint64(4, 7, reader, t, 0x3A3BA0);
-  s.setint64(7, 10, 7, t, 0xF96861);
-  s.setint64(8, 11, 1, t, 0x463100);
-  s.setint64(10, 13, static_cast<int64_t>(rcId), t, 0xF58A7F);
-  s.setstring(12, 15, "copy" + std::to_string(copyId), t, 0xAF3FC0);
+  using Csi = MediaManager::JobReplCopyStreamInfo;
+  s.setstring(Csi::kMAName, kMA);
+  s.setint64(Csi::kCopyId, static_cast<int64_t>(copyId));
+  s.setint64(Csi::kStreamNumber, reader);
+  s.setint64(Csi::kDrivePoolId, 7);
+  s.setint64(Csi::kDrivePoolType, 1);
+  s.setint64(Csi::kRCId, static_cast<int64_t>(rcId));
+  s.setstring(Csi::kCopyName, "copy" + std::to_string(copyId));
   return s;
 }
 
@@ -198,10 +198,10 @@ double RunJob(int streams) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int s = 0; s < streams; ++s) {
     auto* req = new MediaManager::JobReplAssignStreamReq();
-    const long t = MediaManager::JobReplAssignStreamReq::kTagId;
-    req->setint64(1, 1, s + 1, t, 0x2CA15E);
-    req->setObjectAccessor(Stream(1, s + 1, 50), 2, 2, t, 0x7C7C39);
-    req->appendlistobject(Stream(2, s + 1, 100 + static_cast<uint64_t>(s)), 3, 3, t, 0x42739C);
+    using Assign = MediaManager::JobReplAssignStreamReq;
+    req->setint64(Assign::kReaderId, s + 1);
+    req->setObjectAccessor(Stream(1, s + 1, 50), Assign::kSrcStream);
+    req->appendlistobject(Stream(2, s + 1, 100 + static_cast<uint64_t>(s)), Assign::kDestStreams);
     deliver(req);
   }
   for (;;) {

@@ -17,7 +17,7 @@
 #include "service/ZRJobReplJobHandler.h"
 #include "service/ZRReplJobCtrlWrapper.h"
 
-int g_iIsIBMiVTLInited = 0;
+std::atomic<int> g_iIsIBMiVTLInited{0};
 IsIBMiVTLResources_t g_fIsIBMiVTLResources = nullptr;
 IsIBMiVTLDrivePool_t g_fIsIBMiVTLDrivePool = nullptr;
 GetIBMVTLAuxCopyReplicator_t g_fGetIBMVTLAuxCopyReplicator = nullptr;
@@ -31,15 +31,6 @@ const int kStopWaitPasses = 210;
 const unsigned long kStopWaitPassMs = 10000;
 const int kStopWaitLogEvery = 18;
 
-const long kKeyJobId = 0x9A9B8;
-const long kKeyClientName = 0x917FD;
-const long kKeyStartedStatus = 0xA109BB;
-const long kKeyReaderId = 0x2CA15E;
-const long kKeyStreamStatus = 0x32BC12;
-const long kKeyCopyId = 0xA59B90;
-const long kKeyStreamNumber = 0x3A3BA0;
-const long kKeyRCId = 0xF58A7F;
-
 // Wire statuses of the stream-status request.
 const int kStatusCompleted = 4;
 const int kStatusFailed = 5;
@@ -49,23 +40,29 @@ const int kStatusFailTheJob = 6;
 std::atomic<time_t> g_tLastStatePrint{0};
 std::mutex g_pluginMu;
 
-void TryLoadPlugin() {
-  std::lock_guard<std::mutex> lock(g_pluginMu);
-  if (g_iIsIBMiVTLInited != 0) return;
-  g_iIsIBMiVTLInited = -1;
+bool LoadPlugin() {
   // Never unloaded: the entries stay callable for the life of the process.
   CKaLibrary library(false);
-  if (library.Load(CKaLibrary::GetLibraryNameForName("ZrIBMTape"), false).IsError()) return;
+  if (library.Load(CKaLibrary::GetLibraryNameForName("ZrIBMTape"), false).IsError()) return false;
   void* resources = library.GetProcAddress("isIBMiVTLResources");
-  if (resources == nullptr) return;
+  if (resources == nullptr) return false;
   void* drivePool = library.GetProcAddress("isIBMiVTLDrivePool");
-  if (drivePool == nullptr) return;
+  if (drivePool == nullptr) return false;
   void* factory = library.GetProcAddress("getIBMVTLAuxCopyReplicator");
-  if (factory == nullptr) return;
+  if (factory == nullptr) return false;
   g_fIsIBMiVTLResources = reinterpret_cast<IsIBMiVTLResources_t>(resources);
   g_fIsIBMiVTLDrivePool = reinterpret_cast<IsIBMiVTLDrivePool_t>(drivePool);
   g_fGetIBMVTLAuxCopyReplicator = reinterpret_cast<GetIBMVTLAuxCopyReplicator_t>(factory);
-  g_iIsIBMiVTLInited = 1;
+  return true;
+}
+
+// Controllers of concurrent jobs come here at once. The state leaves 0 only
+// when the try is over, so one that finds 0 waits on the lock for the try in
+// progress, and one that finds it set may use the entries set before it.
+void TryLoadPlugin() {
+  std::lock_guard<std::mutex> lock(g_pluginMu);
+  if (g_iIsIBMiVTLInited != 0) return;
+  g_iIsIBMiVTLInited = LoadPlugin() ? 1 : -1;
 }
 
 }  // namespace
@@ -243,8 +240,8 @@ void CZRJobReplicatorController::OnMsgReceived(JobReplMsg* envelope) {
 }
 
 bool CZRJobReplicatorController::OnMsgStartNewStream(MediaManager::JobReplAssignStreamReq* req) {
-  const long tag = MediaManager::JobReplAssignStreamReq::kTagId;
-  const int readerId = static_cast<int>(req->getint64(1, tag, kKeyReaderId));
+  using Assign = MediaManager::JobReplAssignStreamReq;
+  const int readerId = static_cast<int>(req->getint64(Assign::kReaderId));
   m_Log.DebugTag(kTag, 1, m_JobId, "Received JobReplAssignStreamReq for Reader_%d.", readerId);
   for (ReplicatorBase* worker : m_Workers) {
     if (worker->GetWorkerId() == readerId) {
@@ -253,11 +250,11 @@ bool CZRJobReplicatorController::OnMsgStartNewStream(MediaManager::JobReplAssign
     }
   }
   MediaManager::JobReplAssignStreamResp resp;
-  const long respTag = MediaManager::JobReplAssignStreamResp::kTagId;
-  resp.setint64(1, 1, readerId, respTag, kKeyReaderId);
-  resp.setint64(5, 5, m_JobId, respTag, kKeyJobId);
+  using AssignResp = MediaManager::JobReplAssignStreamResp;
+  resp.setint64(AssignResp::kReaderId, readerId);
+  resp.setint64(AssignResp::kJobId, m_JobId);
   const bool started = StartWorker(req);
-  resp.setint64(2, 2, started ? 1 : 2, respTag, kKeyStreamStatus);
+  resp.setint64(AssignResp::kStatus, started ? 1 : 2);
   const bool sent = SendMsgToServer(&resp);
   if (!sent)
     m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send assign stream response to coordinator for Reader_%d", readerId);
@@ -274,10 +271,10 @@ void CZRJobReplicatorController::OnControllerStarted() {
   m_Log.DebugTag(kTag, 1, m_JobId, "Sending JobReplAgentStartedResp to coordinator");
   m_strLocalClientName = m_pJobCtrlWrapper != nullptr ? m_pJobCtrlWrapper->getLocalClientName() : std::string();
   MediaManager::JobReplAgentStartedResp resp;
-  const long tag = MediaManager::JobReplAgentStartedResp::kTagId;
-  resp.setstring(1, 1, m_strLocalClientName, tag, kKeyClientName);
-  resp.setint64(2, 5, 1, tag, kKeyStartedStatus);
-  resp.setint64(5, 8, m_JobId, tag, kKeyJobId);
+  using Started = MediaManager::JobReplAgentStartedResp;
+  resp.setstring(Started::kClientName, m_strLocalClientName);
+  resp.setint64(Started::kStatus, 1);
+  resp.setint64(Started::kJobId, m_JobId);
   if (!SendMsgToServer(&resp)) m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send agent started response to coordinator");
 }
 
@@ -356,13 +353,13 @@ bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, Cop
     state = STREAM_COMPLETED_FAILURE;
   }
   MediaManager::JobReplStreamStatusReq req;
-  const long tag = MediaManager::JobReplStreamStatusReq::kTagId;
+  using Status = MediaManager::JobReplStreamStatusReq;
   const int status = state == STREAM_COMPLETED_SUCCESS    ? kStatusCompleted
                      : state == STREAM_FAILED_FAIL_THE_JOB ? kStatusFailTheJob
                                                            : kStatusFailed;
-  req.setint64(1, 1, readerId, tag, kKeyReaderId);
-  req.setint64(5, 5, m_JobId, tag, kKeyJobId);
-  req.setint64(2, 2, status, tag, kKeyStreamStatus);
+  req.setint64(Status::kReaderId, readerId);
+  req.setint64(Status::kJobId, m_JobId);
+  req.setint64(Status::kStatus, status);
   if (SendMsgToServer(&req)) return true;
   // The coordinator would wait for this stream forever: go down, so that the
   // end of this controller's session fails its pending streams there. It is a
@@ -375,12 +372,12 @@ bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, Cop
 bool CZRJobReplicatorController::SendFreeCopyStreamToCoordinator(int readerId, FreeCopyStreamInfo& info) {
   ZrCriticalSectionLock lock(&m_csSend);
   MediaManager::JobReplFreeCopyStreamReq req;
-  const long tag = MediaManager::JobReplFreeCopyStreamReq::kTagId;
-  req.setint64(1, 1, readerId, tag, kKeyReaderId);
-  req.setint64(2, 2, static_cast<int64_t>(info.m_ullCopyId), tag, kKeyCopyId);
-  req.setint64(3, 3, static_cast<int64_t>(info.m_ullStreamNumber), tag, kKeyStreamNumber);
-  req.setint64(4, 4, static_cast<int64_t>(info.m_ullRCId), tag, kKeyRCId);
-  req.setint64(7, 7, m_JobId, tag, kKeyJobId);
+  using Free = MediaManager::JobReplFreeCopyStreamReq;
+  req.setint64(Free::kReaderId, readerId);
+  req.setint64(Free::kCopyId, static_cast<int64_t>(info.m_ullCopyId));
+  req.setint64(Free::kStreamNumber, static_cast<int64_t>(info.m_ullStreamNumber));
+  req.setint64(Free::kRCId, static_cast<int64_t>(info.m_ullRCId));
+  req.setint64(Free::kJobId, m_JobId);
   return SendMsgToServer(&req);
 }
 
@@ -537,7 +534,7 @@ void CZRJobReplicatorController::OnControllerStopped() {
   m_Log.DebugTag(kTag, 1, m_JobId, "OnControllerStopped Callback");
   Deinitialize();
   MediaManager::JobReplAgentShutdownReq req;
-  req.setint64(3, 3, m_JobId, MediaManager::JobReplAgentShutdownReq::kTagId, kKeyJobId);
+  req.setint64(MediaManager::JobReplAgentShutdownReq::kJobId, m_JobId);
   if (!SendMsgToServer(&req)) m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send agent shutdown msg to coordinator");
   DisconnectAgent();
 }

@@ -84,7 +84,9 @@ typedef ReplicatorBase* (*GetIBMVTLAuxCopyReplicator_t)(class CZRJobReplicatorCo
                                                        CZRRepJobCtrlWrapper* wrapper);
 
 // Process-wide plug-in state: 0 not tried, -1 tried and not loaded, 1 loaded.
-extern int g_iIsIBMiVTLInited;
+// Atomic, since controllers of concurrent jobs read it while one sets it; the
+// entries below are set before it becomes 1 and never change after.
+extern std::atomic<int> g_iIsIBMiVTLInited;
 extern IsIBMiVTLResources_t g_fIsIBMiVTLResources;
 extern IsIBMiVTLDrivePool_t g_fIsIBMiVTLDrivePool;
 extern GetIBMVTLAuxCopyReplicator_t g_fGetIBMVTLAuxCopyReplicator;

@@ -17,13 +17,8 @@
 namespace {
 
 const char kTag[] = "[Controller]";
-const long kAssignTag = MediaManager::JobReplAssignStreamReq::kTagId;
-const long kStreamTag = MediaManager::JobReplCopyStreamInfo::kTagId;
-const long kKeyReaderId = 0x2CA15E;
-const long kKeySrcStream = 0x7C7C39;
-const long kKeyDestStreams = 0x42739C;
-const long kKeyDrivePoolId = 0xF96861;
-const long kKeyDrivePoolType = 0x463100;
+using Assign = MediaManager::JobReplAssignStreamReq;
+using Csi = MediaManager::JobReplCopyStreamInfo;
 const int kOpDataVerification = 31;
 const int kOpDDBRecon = 80;
 
@@ -32,16 +27,14 @@ const int kOpDDBRecon = 80;
 ReplicatorBase* CZRJobReplicatorController::CreateWorker(MediaManager::JobReplAssignStreamReq* req) {
   if (req == nullptr || m_pJobCtrlWrapper == nullptr) return nullptr;
   CZRRepJobCtrlWrapper* w = m_pJobCtrlWrapper;
-  const int readerId = static_cast<int>(req->getint64(1, kAssignTag, kKeyReaderId));
-  TqMessageBase* src = req->getObjectAccessor(false, false, 2, 2, kAssignTag, kKeySrcStream,
-                                              MediaManager::JobReplCopyStreamInfo::kBase1,
-                                              MediaManager::JobReplCopyStreamInfo::kBase2);
-  TqMessageList* dests = req->getlistobject(3, 3, kAssignTag, kKeyDestStreams, false);
+  const int readerId = static_cast<int>(req->getint64(Assign::kReaderId));
+  TqMessageBase* src = req->getObjectAccessor(false, Assign::kSrcStream, Csi::kBase1, Csi::kBase2);
+  TqMessageList* dests = req->getlistobject(Assign::kDestStreams, false);
   TqMessageBase* firstDest = (dests != nullptr && !dests->empty()) ? dests->at(0) : nullptr;
-  const uint64_t srcPoolId = src != nullptr ? static_cast<uint64_t>(src->getint64(10, kStreamTag, kKeyDrivePoolId)) : 0;
-  const uint64_t srcType = src != nullptr ? static_cast<uint64_t>(src->getint64(11, kStreamTag, kKeyDrivePoolType)) : 0;
+  const uint64_t srcPoolId = src != nullptr ? static_cast<uint64_t>(src->getint64(Csi::kDrivePoolId)) : 0;
+  const uint64_t srcType = src != nullptr ? static_cast<uint64_t>(src->getint64(Csi::kDrivePoolType)) : 0;
   const uint64_t destType =
-      firstDest != nullptr ? static_cast<uint64_t>(firstDest->getint64(11, kStreamTag, kKeyDrivePoolType)) : srcType;
+      firstDest != nullptr ? static_cast<uint64_t>(firstDest->getint64(Csi::kDrivePoolType)) : srcType;
 
   // Asks the plug-in whether this copy stream is one of its own.
   auto pluginWantsCopy = [&](bool* error) {
@@ -133,7 +126,7 @@ ReplicatorBase* CZRJobReplicatorController::CreateWorker(MediaManager::JobReplAs
 }
 
 bool CZRJobReplicatorController::StartWorker(MediaManager::JobReplAssignStreamReq* req) {
-  const int readerId = static_cast<int>(req->getint64(1, kAssignTag, kKeyReaderId));
+  const int readerId = static_cast<int>(req->getint64(Assign::kReaderId));
   ReplicatorBase* worker = CreateWorker(req);
   if (worker == nullptr) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Failed to create a worker for Reader_%d", readerId);

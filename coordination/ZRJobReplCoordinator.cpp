@@ -298,37 +298,36 @@ bool CZRJobReplicatorCoordinator::AssignNewStreamsToAgents() {
 namespace {
 
 void FillCopyStreamInfo(const AM_ChunkHandler_CopyStreamInfoMsg& in, MediaManager::JobReplCopyStreamInfo& out) {
-  const long tag = MediaManager::JobReplCopyStreamInfo::kTagId;
-  out.setint64(1, 1, in.m_uField0, tag, kKeyCsiLeading);
-  out.setstring(2, 2, std::string(in.m_szMAName, strnlen(in.m_szMAName, sizeof(in.m_szMAName))), tag, kKeyCsiMAName);
-  out.setint64(3, 6, static_cast<int64_t>(in.m_ullCopyId), tag, kKeyCopyId);
-  out.setint64(4, 7, static_cast<int64_t>(in.m_ullStreamNumber), tag, kKeyStreamNumber);
-  out.setint64(5, 8, static_cast<int64_t>(in.m_ullMediaGroupId), tag, kKeyCsiMediaGroup);
-  out.setint64(6, 9, static_cast<int64_t>(in.m_ullField1048), tag, kKeyCsiAfterStream);
-  out.setint64(7, 10, static_cast<int64_t>(in.m_ullDrivePoolId), tag, kKeyCsiDrivePoolId);
-  out.setint64(8, 11, static_cast<int64_t>(in.m_ullDrivePoolType), tag, kKeyCsiDrivePoolType);
-  out.setint64(9, 12, static_cast<int64_t>(in.m_ullField1080), tag, kKeyCsiAfterType);
-  out.setint64(10, 13, static_cast<int64_t>(in.m_ullRCId), tag, kKeyRcId);
-  out.setint64(11, 14, static_cast<int64_t>(in.m_ullField1096), tag, kKeyCsiAfterRc);
-  out.setstring(12, 15, std::string(in.m_szCopyName, strnlen(in.m_szCopyName, sizeof(in.m_szCopyName))), tag,
-                kKeyCsiCopyName);
+  using Csi = MediaManager::JobReplCopyStreamInfo;
+  out.setint64(Csi::kLeading, in.m_uField0);
+  out.setstring(Csi::kMAName, std::string(in.m_szMAName, strnlen(in.m_szMAName, sizeof(in.m_szMAName))));
+  out.setint64(Csi::kCopyId, static_cast<int64_t>(in.m_ullCopyId));
+  out.setint64(Csi::kStreamNumber, static_cast<int64_t>(in.m_ullStreamNumber));
+  out.setint64(Csi::kMediaGroupId, static_cast<int64_t>(in.m_ullMediaGroupId));
+  out.setint64(Csi::kAfterStream, static_cast<int64_t>(in.m_ullField1048));
+  out.setint64(Csi::kDrivePoolId, static_cast<int64_t>(in.m_ullDrivePoolId));
+  out.setint64(Csi::kDrivePoolType, static_cast<int64_t>(in.m_ullDrivePoolType));
+  out.setint64(Csi::kAfterType, static_cast<int64_t>(in.m_ullField1080));
+  out.setint64(Csi::kRCId, static_cast<int64_t>(in.m_ullRCId));
+  out.setint64(Csi::kAfterRC, static_cast<int64_t>(in.m_ullField1096));
+  out.setstring(Csi::kCopyName, std::string(in.m_szCopyName, strnlen(in.m_szCopyName, sizeof(in.m_szCopyName))));
 }
 
 }  // namespace
 
 bool CZRJobReplicatorCoordinator::SendAStreamToAgent(CopyStreamPair& stream) {
-  const long tag = MediaManager::JobReplAssignStreamReq::kTagId;
+  using Assign = MediaManager::JobReplAssignStreamReq;
   const std::string host = stream.srcStream.m_szMAName;
   MediaManager::JobReplAssignStreamReq req(10, 46);
-  req.setint64(1, 1, stream.iReaderId, tag, kKeyReaderId);
+  req.setint64(Assign::kReaderId, stream.iReaderId);
   MediaManager::JobReplCopyStreamInfo src(10, 90);
   FillCopyStreamInfo(stream.srcStream, src);
-  req.setObjectAccessor(src, 2, 2, tag, kKeySrcStream);
-  req.getlistobject(3, 3, tag, kKeyDestStreams, true);
+  req.setObjectAccessor(src, Assign::kSrcStream);
+  req.getlistobject(Assign::kDestStreams, true);
   for (const AM_ChunkHandler_CopyStreamInfoMsg& d : stream.destStreams) {
     MediaManager::JobReplCopyStreamInfo dest(10, 90);
     FillCopyStreamInfo(d, dest);
-    req.appendlistobject(dest, 3, 3, tag, kKeyDestStreams);
+    req.appendlistobject(dest, Assign::kDestStreams);
   }
   if (!SendMsgToAgent(host, &req)) {
     CLOG(1, "Failed to send Stream to Agent [%s]", host.c_str());
@@ -576,11 +575,11 @@ bool CZRJobReplicatorCoordinator::HasEnded(const CopyStreamPair& stream, const s
 }
 
 void CZRJobReplicatorCoordinator::OnAssignStreamResp(JobReplMsg* envelope) {
-  const long tag = MediaManager::JobReplAssignStreamResp::kTagId;
+  using AssignResp = MediaManager::JobReplAssignStreamResp;
   const std::string& host = envelope->m_strRemoteClientName;
   CLOG(1, "Received JobReplAssignStreamResp from Agent:%s", host.c_str());
-  const int reader = static_cast<int>(envelope->m_pMsg->getint64(1, tag, kKeyReaderId));
-  const int status = static_cast<int>(envelope->m_pMsg->getint64(2, tag, kKeyStreamStatus));
+  const int reader = static_cast<int>(envelope->m_pMsg->getint64(AssignResp::kReaderId));
+  const int status = static_cast<int>(envelope->m_pMsg->getint64(AssignResp::kStatus));
   CopyStreamPair* s = StreamFromOwner(reader, envelope);
   if (s == nullptr || HasEnded(*s, host, status)) return;
   if (status == 1) {
@@ -596,11 +595,11 @@ void CZRJobReplicatorCoordinator::OnAssignStreamResp(JobReplMsg* envelope) {
 }
 
 void CZRJobReplicatorCoordinator::OnStreamStatusReq(JobReplMsg* envelope) {
-  const long tag = MediaManager::JobReplStreamStatusReq::kTagId;
+  using Status = MediaManager::JobReplStreamStatusReq;
   const std::string& host = envelope->m_strRemoteClientName;
   CLOG(1, "Received JobReplStreamStatusReq from Agent:%s", host.c_str());
-  const int reader = static_cast<int>(envelope->m_pMsg->getint64(1, tag, kKeyReaderId));
-  const int status = static_cast<int>(envelope->m_pMsg->getint64(2, tag, kKeyStreamStatus));
+  const int reader = static_cast<int>(envelope->m_pMsg->getint64(Status::kReaderId));
+  const int status = static_cast<int>(envelope->m_pMsg->getint64(Status::kStatus));
   CopyStreamPair* s = StreamFromOwner(reader, envelope);
   if (s == nullptr || HasEnded(*s, host, status)) return;
   CopyStreamState next;
@@ -635,14 +634,14 @@ void CZRJobReplicatorCoordinator::OnStreamStatusReq(JobReplMsg* envelope) {
 }
 
 void CZRJobReplicatorCoordinator::OnFreeCopyStreamReq(JobReplMsg* envelope) {
-  const long tag = MediaManager::JobReplFreeCopyStreamReq::kTagId;
+  using Free = MediaManager::JobReplFreeCopyStreamReq;
   const std::string& host = envelope->m_strRemoteClientName;
   CLOG(1, "Received JobReplFreeCopyStreamReq from Agent:%s", host.c_str());
   TqMessageBase* m = envelope->m_pMsg;
-  const int reader = static_cast<int>(m->getint64(1, tag, kKeyReaderId));
-  const uint64_t copyId = static_cast<uint64_t>(m->getint64(2, tag, kKeyCopyId));
-  const uint64_t streamNo = static_cast<uint64_t>(m->getint64(3, tag, kKeyStreamNumber));
-  const uint64_t rc = static_cast<uint64_t>(m->getint64(4, tag, kKeyRcId));
+  const int reader = static_cast<int>(m->getint64(Free::kReaderId));
+  const uint64_t copyId = static_cast<uint64_t>(m->getint64(Free::kCopyId));
+  const uint64_t streamNo = static_cast<uint64_t>(m->getint64(Free::kStreamNumber));
+  const uint64_t rc = static_cast<uint64_t>(m->getint64(Free::kRCId));
   CopyStreamPair* s = StreamFromOwner(reader, envelope);
   if (s == nullptr) return;
   for (AM_ChunkHandler_CopyStreamInfoMsg& d : s->destStreams) {

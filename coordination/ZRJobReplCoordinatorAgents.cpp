@@ -89,19 +89,19 @@ int CZRJobReplicatorCoordinator::StartAgent(const std::string& host) {
     }
   }
   if (!reuse) {
-    const long ptag = JobManager::VeskReplicatorODSParam::kTagId;
+    using Param = JobManager::VeskReplicatorODSParam;
     JobManager::VeskReplicatorODSParam param(21, 105);
-    param.setint64(1, 1, m_llJobId, ptag, kKeyJobId);
-    param.setstring(2, 2, m_pJobMgr->getJobToken(), ptag, kKeyJobToken);
-    param.setint64(3, 6, m_pJobMgr->getJobType(), ptag, kKeyJobType);
+    param.setint64(Param::kJobId, m_llJobId);
+    param.setstring(Param::kJobToken, m_pJobMgr->getJobToken());
+    param.setint64(Param::kJobType, m_pJobMgr->getJobType());
     std::string text;
     param.serialize(text, false);
 
-    const long ltag = TqSession::LaunchOnDemandServiceReq::kTagId;
+    using OdsLaunch = TqSession::LaunchOnDemandServiceReq;
     TqSession::LaunchOnDemandServiceReq launch(9, 60);
-    launch.setstring(1, 1, info.strMangledHostName, ltag, kKeyLaunchTarget);
-    launch.setstring(2, 5, kServiceName, ltag, kKeyLaunchService);
-    launch.setstring(4, 13, text, ltag, kKeyLaunchParams);
+    launch.setstring(OdsLaunch::kTarget, info.strMangledHostName);
+    launch.setstring(OdsLaunch::kService, kServiceName);
+    launch.setstring(OdsLaunch::kParams, text);
     TqSession::LaunchOnDemandServiceDetails details(9, 57);
     ZROnDemandSvcClient launcher(m_pJobMgr->getLocalClientName());
     CKaError err = launcher.SubmitTask(launch, details);
@@ -140,35 +140,35 @@ int CZRJobReplicatorCoordinator::StartAgent(const std::string& host) {
     ExpectController(info.llSessionHandle, host);
   }
 
-  const long tag = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
+  using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
   JobManager::VeskReplicatorLaunchCoordinatorReq req(21, 190);
-  req.setint64(1, 1, m_llJobId, tag, kKeyJobId);
-  req.setstring(2, 2, m_pJobMgr->getJobToken(), tag, kKeyJobToken);
-  req.setint64(3, 6, m_pJobMgr->getJobType(), tag, kKeyJobType);
-  req.setstring(4, 7, host, tag, kKeyClientName);
-  req.setint64(5, 11, 0, tag, kKeyCoordinatorFlag);
-  req.setint64(6, 12, m_pJobMgr->getArchGroupId(), tag, kKeyArchGroupId);
-  req.setstring(7, 13, m_pJobMgr->getArchGroupName(), tag, kKeyArchGroupName);
+  req.setint64(Launch::kJobId, m_llJobId);
+  req.setstring(Launch::kJobToken, m_pJobMgr->getJobToken());
+  req.setint64(Launch::kJobType, m_pJobMgr->getJobType());
+  req.setstring(Launch::kClientName, host);
+  req.setint64(Launch::kCoordinator, 0);
+  req.setint64(Launch::kArchGroupId, m_pJobMgr->getArchGroupId());
+  req.setstring(Launch::kArchGroupName, m_pJobMgr->getArchGroupName());
   CLOG(1, "Initialize blocklevel [%d]", m_pJobMgr->IsBlockLevel() ? 1 : 0);
-  req.setint64(14, 29, m_pJobMgr->IsBlockLevel() ? 1 : 0, tag, kKeyBlockLevel);
-  req.setint64(15, 30, m_pJobMgr->getRIZIStoreId(), tag, kKeyStoreId);
-  req.setint64(17, 32, m_pJobMgr->getJobFlags(), tag, kKeyJobFlags);
-  req.setint64(18, 33, m_pJobMgr->getSFileFragPct(), tag, kKeyFragPct);
-  req.setint64(19, 34, m_pJobMgr->getIncrDV() ? 1 : 0, tag, kKeyIncrDV);
-  req.setint64(20, 35, m_pJobMgr->getOCLFlags(), tag, kKeyOCLFlags);
+  req.setint64(Launch::kBlockLevel, m_pJobMgr->IsBlockLevel() ? 1 : 0);
+  req.setint64(Launch::kStoreId, m_pJobMgr->getRIZIStoreId());
+  req.setint64(Launch::kJobFlags, m_pJobMgr->getJobFlags());
+  req.setint64(Launch::kFragPct, m_pJobMgr->getSFileFragPct());
+  req.setint64(Launch::kIncrDV, m_pJobMgr->getIncrDV() ? 1 : 0);
+  req.setint64(Launch::kOCLFlags, m_pJobMgr->getOCLFlags());
   if (m_pJobMgr->getJobType() == ZR_JOBTYPE_SYNTHFULL) {
     ZrEntities::SubClientEntity sub = m_pJobMgr->getSubClient();
-    req.setObjectAccessor(sub, 13, 28, tag, kKeySubClient);
+    req.setObjectAccessor(sub, Launch::kSubClient);
   }
   if (!SendMsgToAgent(host, &req)) {
     CLOG(1, "Cannot send message to start controller on host [%s]", host.c_str());
     return -2;
   }
   CLOG(1, "Attached to controller on host [%s], SessionPtr:[0x%p]", host.c_str(), static_cast<void*>(info.pSession));
-  const long stag = MediaManager::JobReplAgentStartReq::kTagId;
+  using Start = MediaManager::JobReplAgentStartReq;
   MediaManager::JobReplAgentStartReq start(10, 21);
-  start.setint64(1, 1, m_llJobId, stag, kKeyJobId);
-  start.setstring(2, 2, host, stag, kKeyHostName);
+  start.setint64(Start::kJobId, m_llJobId);
+  start.setstring(Start::kHostName, host);
   if (!SendMsgToAgent(host, &start)) {
     CLOG(1, "Cannot send message to start controller on host [%s]", host.c_str());
     return -2;
@@ -359,8 +359,8 @@ bool CZRJobReplicatorCoordinator::OnMsgJobReplAgentStartedResp(const std::string
          ControllerStateName(info.iState));
     return false;
   }
-  const long tag = MediaManager::JobReplAgentStartedResp::kTagId;
-  const int64_t status = envelope->m_pMsg->getint64(5, tag, kKeyAgentStatus);
+  using Started = MediaManager::JobReplAgentStartedResp;
+  const int64_t status = envelope->m_pMsg->getint64(Started::kStatus);
   if (status == 2) {
     OnControllerInitFailed(host);
     CLOG(1, "Received JobReplAgentStartedResp for agent [%s]. Agent init failed.", host.c_str());

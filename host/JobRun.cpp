@@ -10,10 +10,12 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
+#include "host/Verification.h"
 #include "host/ServiceReceiver.h"
 #include "host/VerfSummary.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
@@ -21,15 +23,8 @@
 namespace {
 
 const char kJobManagerHost[] = "jobmanager";
-const long kKeyJobId = 0x9A9B8;
-const long kKeyToken = 0x1EFC3C;
-const long kKeyJobType = 0x4B7897;
-const long kKeyClientName = 0xE0ED9D;
-const long kKeyCoordinator = 0x87D7A6;
-const long kKeyPolicyId = 0x336C4;
-const long kKeyPolicyName = 0x12DDF4;
-const long kKeyStoreId = 0x3B29E8;
-const long kKeyJobFlags = 0x5830CA;
+using Param = JobManager::VeskReplicatorODSParam;
+using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
 
 int g_acceptedJobs = 0;
 int OnJobAccepted() { return ++g_acceptedJobs; }
@@ -42,10 +37,9 @@ double Since(Clock::time_point start) {
 
 std::string JobParametersXml(const Scenario& scenario) {
   JobManager::VeskReplicatorODSParam param;
-  const long tag = param.getTagID();
-  param.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
-  param.setstring(2, 2, scenario.job.token, tag, kKeyToken);
-  param.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
+  param.setint64(Param::kJobId, scenario.job.id);
+  param.setstring(Param::kJobToken, scenario.job.token);
+  param.setint64(Param::kJobType, scenario.job.type);
   std::string xml;
   param.serialize(xml, false);
   return xml;
@@ -58,16 +52,26 @@ bool SendLaunchRequest(const Scenario& scenario) {
   server.SetHostReceiver(kJobManagerHost, quiet);
   const ZrnHandle_t jm = server.CreateSessionPair(kJobManagerHost, scenario.mediaServers.front()).first;
   JobManager::VeskReplicatorLaunchCoordinatorReq req;
-  const long tag = req.getTagID();
-  req.setint64(1, 1, scenario.job.id, tag, kKeyJobId);
-  req.setstring(2, 2, scenario.job.token, tag, kKeyToken);
-  req.setint64(3, 6, scenario.job.type, tag, kKeyJobType);
-  req.setstring(4, 7, scenario.mediaServers.front(), tag, kKeyClientName);
-  req.setint64(5, 11, 1, tag, kKeyCoordinator);
-  req.setint64(6, 12, static_cast<int64_t>(scenario.job.storagePolicyId), tag, kKeyPolicyId);
-  req.setstring(7, 13, scenario.job.storagePolicyName, tag, kKeyPolicyName);
-  req.setint64(15, 30, scenario.job.storeId, tag, kKeyStoreId);
-  if (scenario.job.flags != 0) req.setint64(17, 32, scenario.job.flags, tag, kKeyJobFlags);
+  req.setint64(Launch::kJobId, scenario.job.id);
+  req.setstring(Launch::kJobToken, scenario.job.token);
+  req.setint64(Launch::kJobType, scenario.job.type);
+  req.setstring(Launch::kClientName, scenario.mediaServers.front());
+  req.setint64(Launch::kCoordinator, 1);
+  req.setint64(Launch::kArchGroupId, static_cast<int64_t>(scenario.job.storagePolicyId));
+  req.setstring(Launch::kArchGroupName, scenario.job.storagePolicyName);
+  req.setint64(Launch::kStoreId, scenario.job.storeId);
+  if (scenario.job.flags != 0) req.setint64(Launch::kJobFlags, scenario.job.flags);
+  if (scenario.IsSynthFull()) {
+    // The backup's subclient, which the index is browsed for.
+    typedef ZrEntities::SubClientEntity S;
+    S sub;
+    sub.setint64(S::kSubClientId, 11);
+    sub.setint64(S::kBackupSetId, 12);
+    sub.setint64(S::kInstanceId, 13);
+    sub.setint64(S::kClientId, 14);
+    sub.setint64(S::kOstrCellId, 1);
+    req.setObjectAccessor(sub, Launch::kSubClient);
+  }
   CZrNetwork* net = nullptr;
   if (server.AcquireSession(jm, &net).IsError()) return false;
   bool flag = false;
@@ -195,7 +199,13 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   if (IsDDBVerfScenario(scenario)) {
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
     for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
+  } else if (scenario.IsVerification()) {
+    for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
   }
+  if (scenario.IsSynthFull())
+    for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
+  if (scenario.IsOfflineSnapshot())
+    for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
   if (!ended) return finish(3, "job did not end");
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");

@@ -51,6 +51,25 @@ bool MountPathStaysInWork(const std::string& relative) {
   return !p.empty() && p.is_relative() && p != "." && *p.begin() != "..";
 }
 
+bool MountPathsApart(const std::vector<std::pair<uint64_t, std::string>>& paths, std::string* error) {
+  std::vector<fs::path> real;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(fs::absolute(p.second), ec);
+    real.push_back(ec ? fs::absolute(p.second).lexically_normal() : r);
+  }
+  for (size_t i = 0; i < real.size(); ++i) {
+    for (size_t j = i + 1; j < real.size(); ++j) {
+      if (real[i] != real[j] && !Inside(real[i], real[j]) && !Inside(real[j], real[i])) continue;
+      *error = "copies " + std::to_string(paths[i].first) + " and " + std::to_string(paths[j].first) +
+               " have mount paths " + paths[i].second + " and " + paths[j].second +
+               ", which share a folder; each copy needs a folder of its own";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool PrepareMountPath(const std::string& work, const std::string& path, bool relative, bool keep,
                       std::string* error) {
   std::error_code ec;

@@ -15,8 +15,7 @@
 
 namespace {
 
-const long kKeyReader = 0x2CA15E;
-const long kKeyStatus = 0x32BC12;
+using Status = MediaManager::JobReplStreamStatusReq;
 const int kJMStatusSuccess = 7;
 
 std::string Bytes(double n) {
@@ -70,7 +69,7 @@ bool Holds(const std::map<uint64_t, int64_t>& ends, const SampleChunk& chunk) {
 // final one when there is one, else the last.
 std::map<uint64_t, int> SentStreamStates() {
   std::map<uint64_t, int> states;
-  const long tag = MediaManager::JobReplStreamStatusReq::kTagId;
+  const long tag = Status::kTagId;
   std::set<ZrnHandle_t> ends;
   for (const ZROnDemandLauncher::Launch& l : ZROnDemandLauncher::Instance().Launches()) ends.insert(l.farEnd);
   for (ZrnHandle_t end : ends) {
@@ -78,8 +77,8 @@ std::map<uint64_t, int> SentStreamStates() {
       if (c.op != CZrNetworkServer::CallRecord::kSend || c.tagId != tag || !c.ok) continue;
       std::unique_ptr<TqMessageBase> m(XMLDecoder::unSerialize(c.text, nullptr));
       if (!m) continue;
-      const uint64_t reader = static_cast<uint64_t>(m->getint64(1, tag, kKeyReader));
-      const int state = StateOfWireStatus(static_cast<int>(m->getint64(2, tag, kKeyStatus)));
+      const uint64_t reader = static_cast<uint64_t>(m->getint64(Status::kReaderId));
+      const int state = StateOfWireStatus(static_cast<int>(m->getint64(Status::kStatus)));
       auto it = states.find(reader);
       const bool final = it != states.end() && it->second >= 7 && it->second <= 9;
       if (!final) states[reader] = state;

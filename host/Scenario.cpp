@@ -117,8 +117,7 @@ bool Check(const Scenario& s, std::string* error) {
       *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
       return false;
     }
-    // A verification job (type 106) reads and writes no copy.
-    if (st.destinations.empty() && s.job.type != 106) {
+    if (st.destinations.empty() && !s.IsVerification()) {
       *error = "stream " + std::to_string(st.reader) + " has no destination";
       return false;
     }
@@ -209,6 +208,16 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       d.compressedPercent = g.value("compressedPercent", d.compressedPercent);
       d.seed = g.value("seed", d.seed);
       d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
+      d.encryptedEvery = g.value("encryptedEvery", d.encryptedEvery);
+      d.archiveFilesPerSnapJob = std::max(1u, g.value("archiveFilesPerSnapJob", d.archiveFilesPerSnapJob));
+      d.rawFormatEvery = g.value("rawFormatEvery", d.rawFormatEvery);
+    }
+    for (const auto& g : data.value("damage", json::array())) {
+      ScenarioDamage damage;
+      damage.reader = g.at("reader").get<uint64_t>();
+      damage.chunk = g.value("chunk", 1u);
+      damage.kind = g.at("kind").get<std::string>();
+      out->damage.push_back(damage);
     }
     if (data.contains("existing")) {
       out->data.existing = true;

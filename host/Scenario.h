@@ -53,6 +53,18 @@ struct ScenarioData {
   uint32_t compressedPercent = 50;
   uint64_t seed = 1;
   uint32_t chunksPerList = 2;  // chunks in one answer of the media manager
+  uint32_t encryptedEvery = 0;  // generated data: every nth tag encrypted (0: none)
+  uint32_t archiveFilesPerSnapJob = 2;  // offline-snapshot source: archive files per primary snapshot job
+  uint32_t rawFormatEvery = 0;  // every nth chunk's archive files are of raw data format (0: none)
+};
+
+// Damage placed into a chunk before the job runs (SampleDamage kinds:
+// "compressed", "encrypted", "signature", "truncated"): the `chunk`-th
+// (1-based) chunk that stream `reader` reads.
+struct ScenarioDamage {
+  uint64_t reader = 0;
+  uint32_t chunk = 1;
+  std::string kind;
 };
 
 // A deduplicated store generated onto a copy's mount path, with its
@@ -103,6 +115,7 @@ struct Scenario {
   ScenarioDedupStore dedupStore;
   ScenarioJobManager jobManager;
   std::vector<ScenarioFault> faults;
+  std::vector<ScenarioDamage> damage;
   uint32_t rawBufferSize = 0;  // bytes of a copy pipeline's raw buffer (0: the pipeline's own)
   double timeScale = 1.0;    // platform time runs this many times faster
   int timeoutSeconds = 300;  // real seconds the host waits for the job
@@ -112,4 +125,14 @@ struct Scenario {
   static bool Load(const std::string& path, Scenario* out, std::string* error);
 
   const ScenarioCopy* Copy(uint64_t id) const;
+  // A data-verification job (type 106): streams read their source only.
+  bool IsVerification() const { return job.type == 106; }
+  // A synthetic full (type 14): objects are restored through the index.
+  bool IsSynthFull() const { return job.type == 14; }
+  // A copy whose streams read an offline-snapshot copy (drive-pool type 100001).
+  bool IsOfflineSnapshot() const {
+    for (const ScenarioStream& st : streams)
+      if (Copy(st.source) != nullptr && Copy(st.source)->drivePoolType == 100001) return true;
+    return false;
+  }
 };

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "coordination/CopyStreamPair.h"
+#include "host/Verification.h"
 #include "host/ExistingData.h"
 #include "host/MountPaths.h"
 #include "platform/datamover/ArchiveManagerDS.h"
@@ -59,6 +60,7 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
     }
     const SampleChunk& c = planned.chunks[i];
     MMChunk m;
+    if (scenario.IsSynthFull()) m.text = kSynthFullSubclient;
     m.chunkId = c.chunkId;
     m.volumeId = c.volumeId;
     m.ostrCellId = 1;
@@ -72,7 +74,19 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
       af.physSize = p.physSize;
       af.logicalOffset = p.logicalOffset;
       af.logicalSize = p.logicalSize;
-      for (uint64_t d : st.destinations) {
+      af.backupJobId = SnapshotJobOf(scenario, st, p.archFileId);
+      if (scenario.IsSynthFull()) {
+        // The restart object number, and what the restore needs to know.
+        af.logicalOffset = 0;
+        af.appId = kSynthFullDataType;
+        af.dataAgentType = kSynthFullDataType;
+      }
+      // Raw-format data: a NAS drive pool copies or validates it itself.
+      const uint32_t raw = scenario.data.rawFormatEvery;
+      if (raw != 0 && i % raw == raw - 1) af.flags |= 0x80;
+      // A verification has no destination: its chunks name the copy read.
+      const std::vector<uint64_t> targets = st.destinations.empty() ? std::vector<uint64_t>{st.source} : st.destinations;
+      for (uint64_t d : targets) {
         MMTargetCopy t;
         t.copyId = d;
         t.physReadStart = p.physOffset;
@@ -161,6 +175,10 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   fs::create_directories(work + "/sidb", ec);
   setenv("ZR_SIDB_DIR", (work + "/sidb").c_str(), 1);
   ZRPlatformInfo::Reload();
+  std::vector<std::pair<uint64_t, std::string>> mountPaths;
+  for (const ScenarioCopy& copy : scenario.copies)
+    mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
+  if (!MountPathsApart(mountPaths, error)) return false;
   for (const ScenarioCopy& copy : scenario.copies) {
     // A run starts from empty copies, but a source of existing data is the
     // run's input and stays as it is.
@@ -232,12 +250,19 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
       o.tagsPerArchFile = scenario.data.tagsPerArchiveFile;
       o.maxPayload = scenario.data.maxPayload;
       o.compressedPercent = scenario.data.compressedPercent;
+      o.encryptedEvery = scenario.data.encryptedEvery;
+      // A synthetic full restores each archive file whole from the index.
+      if (scenario.IsSynthFull()) o.archFileSpansChunks = false;
       if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
         return false;
     } else if (scenario.data.existing) {
       planned.chunks = existing[plan->streams.size()];
+      // Sample data of an earlier run: its archive files' keys are known.
+      for (const SampleChunk& c : planned.chunks)
+        for (const SampleArchFilePart& p : c.parts) SampleDataGenerator::RegisterSampleKey(p.archFileId);
     }
     for (const SampleChunk& c : planned.chunks) planned.bytes += c.physSize;
+    if (scenario.IsSynthFull() && !PrepareSynthFull(scenario, work, planned, error)) return false;
 
     CopyStreamPair pair;
     pair.iReaderId = static_cast<int>(st.reader);
@@ -260,5 +285,5 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);
-  return true;
+  return ApplyDamage(scenario, *plan, error);
 }

@@ -18,32 +18,20 @@ const char kRegSection[] = "RovarUreru";
 const uint64_t kProcessLogId = 86153737;
 const int kMMErrorChunkSequence = 44147;
 
-// Field keys of the assign-stream request and its stream records.
-const long kAssignTag = MediaManager::JobReplAssignStreamReq::kTagId;
-const long kStreamTag = MediaManager::JobReplCopyStreamInfo::kTagId;
-const long kKeyReaderId = 0x2CA15E;
-const long kKeySrcStream = 0x7C7C39;
-const long kKeyDestStreams = 0x42739C;
-const long kKeyMAName = 0xED3473;
-const long kKeyCopyId = 0xA59B90;
-const long kKeyStreamNumber = 0x3A3BA0;
-const long kKeyMediaGroupId = 0x72EF96;
-const long kKeyDrivePoolId = 0xF96861;
-const long kKeyDrivePoolType = 0x463100;
-const long kKeyRCId = 0xF58A7F;
-const long kKeyField14 = 0x826743;
-const long kKeyCopyName = 0xAF3FC0;
+// The assign-stream request and its stream records.
+using Assign = MediaManager::JobReplAssignStreamReq;
+using Csi = MediaManager::JobReplCopyStreamInfo;
 
 void ReadStream(const TqMessageBase& in, ReplCopyStreamInfo& out) {
-  out.m_ullCopyId = static_cast<uint64_t>(in.getint64(6, kStreamTag, kKeyCopyId));
-  out.m_ullStreamNumber = static_cast<uint64_t>(in.getint64(7, kStreamTag, kKeyStreamNumber));
-  out.m_ullMediaGroupId = static_cast<uint64_t>(in.getint64(8, kStreamTag, kKeyMediaGroupId));
-  out.m_ullDrivePoolId = static_cast<uint64_t>(in.getint64(10, kStreamTag, kKeyDrivePoolId));
-  out.m_ullDrivePoolType = static_cast<uint64_t>(in.getint64(11, kStreamTag, kKeyDrivePoolType));
-  out.m_ullRCId = static_cast<uint64_t>(in.getint64(13, kStreamTag, kKeyRCId));
-  out.m_ullField14 = static_cast<uint64_t>(in.getint64(14, kStreamTag, kKeyField14));
-  out.m_strCopyName = in.getstring(12, 15, kStreamTag, kKeyCopyName);
-  out.m_strMAName = in.getstring(2, 2, kStreamTag, kKeyMAName);
+  out.m_ullCopyId = static_cast<uint64_t>(in.getint64(Csi::kCopyId));
+  out.m_ullStreamNumber = static_cast<uint64_t>(in.getint64(Csi::kStreamNumber));
+  out.m_ullMediaGroupId = static_cast<uint64_t>(in.getint64(Csi::kMediaGroupId));
+  out.m_ullDrivePoolId = static_cast<uint64_t>(in.getint64(Csi::kDrivePoolId));
+  out.m_ullDrivePoolType = static_cast<uint64_t>(in.getint64(Csi::kDrivePoolType));
+  out.m_ullRCId = static_cast<uint64_t>(in.getint64(Csi::kRCId));
+  out.m_ullField14 = static_cast<uint64_t>(in.getint64(Csi::kAfterRC));
+  out.m_strCopyName = in.getstring(Csi::kCopyName);
+  out.m_strMAName = in.getstring(Csi::kMAName);
 }
 
 }  // namespace
@@ -223,7 +211,7 @@ int ReplicatorBase::GetOstrcellId() {
 bool ReplicatorBase::Start(MediaManager::JobReplAssignStreamReq* req) {
   m_bQuitFlag = false;
   if (req == nullptr) return false;
-  m_ullWorkerId = static_cast<uint32_t>(req->getint64(1, kAssignTag, kKeyReaderId));
+  m_ullWorkerId = static_cast<uint32_t>(req->getint64(Assign::kReaderId));
   if (!Initialize(req)) return false;
   m_bThreadStarted = true;
   if (m_Thread.create(WorkerThreadStatic, this) == -1) {
@@ -236,7 +224,7 @@ bool ReplicatorBase::Start(MediaManager::JobReplAssignStreamReq* req) {
 
 bool ReplicatorBase::Initialize(MediaManager::JobReplAssignStreamReq* req) {
   m_ullJobId = m_pJobCtrlWrapper != nullptr ? static_cast<uint64_t>(m_pJobCtrlWrapper->getJobID()) : 0;
-  const int readerId = static_cast<int>(req->getint64(1, kAssignTag, kKeyReaderId));
+  const int readerId = static_cast<int>(req->getint64(Assign::kReaderId));
   StringCbPrintfA(m_szLogTag, sizeof(m_szLogTag), "[Reader_%d]", readerId);
   if (m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->IsDDBRecon())
     InitScalableDDBReconLogger(m_LogFile, m_Log);
@@ -279,7 +267,7 @@ bool ReplicatorBase::Initialize(MediaManager::JobReplAssignStreamReq* req) {
 bool ReplicatorBase::InitThreadArgs(MediaManager::JobReplAssignStreamReq* req) {
   JobReplThreadArgs& a = m_ThreadArgs;
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
-  const int readerId = static_cast<int>(req->getint64(1, kAssignTag, kKeyReaderId));
+  const int readerId = static_cast<int>(req->getint64(Assign::kReaderId));
   StringCbPrintfA(a.m_szLogTag, sizeof(a.m_szLogTag), "[Reader_%d]", readerId);
   a.m_pMsgSemaphore = new (std::nothrow) ZrSemaphore(1);
   if (a.m_pMsgSemaphore == nullptr) {
@@ -303,11 +291,9 @@ bool ReplicatorBase::InitThreadArgs(MediaManager::JobReplAssignStreamReq* req) {
   a.m_ullReaderId = static_cast<uint64_t>(readerId);
   a.m_Log.setJobId(jobId);
 
-  TqMessageBase* src = req->getObjectAccessor(false, false, 2, 2, kAssignTag, kKeySrcStream,
-                                              MediaManager::JobReplCopyStreamInfo::kBase1,
-                                              MediaManager::JobReplCopyStreamInfo::kBase2);
+  TqMessageBase* src = req->getObjectAccessor(false, Assign::kSrcStream, Csi::kBase1, Csi::kBase2);
   if (src != nullptr) ReadStream(*src, a.m_SrcStream);
-  TqMessageList* dests = req->getlistobject(3, 3, kAssignTag, kKeyDestStreams, false);
+  TqMessageList* dests = req->getlistobject(Assign::kDestStreams, false);
   a.m_DestStreams.clear();
   if (dests != nullptr) {
     for (size_t i = 0; i < dests->size(); ++i) {

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the fuzz targets (index file, content checker) with clang (libFuzzer, ASan, UBSan) and runs
-# each for a bounded time over a small seed corpus that the script writes.
-# Usage: scripts/fuzz.sh [SECONDS]   (default 60)
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
+# a bounded time over a small seed corpus that the script writes itself: the
+# index-file reader, the copy content checker and the chunk content checker.
+# Usage: scripts/fuzz.sh [SECONDS]   (default 60, for each target)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -12,7 +13,7 @@ rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZR_FUZZ=ON -DZR_SANITIZE=ON -DZR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan -Wl,-rpath,$rtdir" >/dev/null
-cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_checker_fuzz
+cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_chunk_checker_fuzz
 corpus="$build/index_corpus"
 mkdir -p "$corpus"
 python3 - "$corpus" <<'PY'
@@ -57,9 +58,38 @@ PY
 LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
   "$build/fuzz_index_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 "$corpus"
 
-# The content checker: primaries of tags with sizes, codings and flags that
-# reach each of its steps.
-ccorpus="$build/checker_corpus"
+corpus="$build/checker_corpus"
+mkdir -p "$corpus"
+python3 - "$corpus" <<'PY'
+import struct, sys, zlib
+out = sys.argv[1]
+def tag(payload, compress=False, chunk=7, af=1, flags=0x42, enc=0):
+    data = zlib.compress(payload) if compress else payload
+    h = bytearray(96)
+    h[0:8] = b"TAGHD01\0"
+    struct.pack_into(">Q", h, 8, chunk)
+    struct.pack_into(">IIII", h, 32, 0x10, len(payload), len(data) if compress else 0, af)
+    struct.pack_into(">I", h, 60, (enc << 16) | (1 if compress else 7))
+    struct.pack_into(">I", h, 72, flags)
+    return bytes(h) + data
+def padded(t): return t + bytes(-len(t) % 8)
+text = b"verify these words again and again " * 40
+seeds = {
+    "plain": padded(tag(text[:300])) + padded(tag(b"")),
+    "zlib": padded(tag(text, True)) + padded(tag(text[:50])),
+    "encrypted": padded(tag(text[:200], enc=3, af=2)),
+    "nodecode": padded(tag(text, True)),
+    "unpadded": tag(text[:13]) + tag(text, True),
+}
+for name, body in seeds.items():
+    open(f"{out}/{name}", "wb").write(bytes([1 if name == "nodecode" else 0]) + body)
+PY
+LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
+  "$build/fuzz_copy_checker_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=10 "$corpus"
+
+# The chunk content checker: primaries of tags with sizes, codings and flags
+# that reach each of its steps.
+ccorpus="$build/chunk_checker_corpus"
 mkdir -p "$ccorpus"
 python3 - "$ccorpus" <<'PY'
 import struct, sys, zlib
@@ -84,4 +114,4 @@ seed("zlib-always", 1, [tag(packed, coding=1, data=len(plain), stored=len(packed
 seed("sealed", 0, [tag(plain, coding=(3 << 16) | 7)])
 PY
 LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
-  "$build/fuzz_checker_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 "$ccorpus"
+  "$build/fuzz_chunk_checker_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 "$ccorpus"

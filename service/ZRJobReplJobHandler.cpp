@@ -8,7 +8,9 @@
 #include "coordination/ZRJobReplCoordinator.h"
 #include "platform/jm/EvTask.h"
 #include "platform/jm/ZRJobClient.h"
+#include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/TqMessageBase.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
 #include "replicators/DDBReconController.h"
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
@@ -20,30 +22,8 @@ const char kTagHandler[] = "[JOB_HANDLER]";
 const char kTagController[] = "[Controller]";
 const char kTagCoordinator[] = "[Coordinator]";
 
-// Launch request (JobManager::VeskReplicatorLaunchCoordinatorReq) addressing.
-const long kLaunchTag = 0x156EA272;
-const int64_t kKeyJobId = 0x9A9B8;
-const int64_t kKeyJobToken = 0x1EFC3C;
-const int64_t kKeyJobType = 0x4B7897;
-const int64_t kKeyCoordinator = 0x87D7A6;
-const int64_t kKeyArchGroupId = 0x336C4;
-const int64_t kKeyArchGroupName = 0x12DDF4;
-const int64_t kKeyControllerParam = 0x2DD0CD;
-const int64_t kKeyControllerText = 0x2DD0E0;
-const int64_t kKeyBlockLevel = 0x7B3C1;
-const int64_t kKeyStoreId = 0x3B29E8;
-const int64_t kKeyJobFlags = 0x5830CA;
-const int64_t kKeyFragPct = 0xEB6E24;
-const int64_t kKeyIncrDV = 0x32D45D;
-const int64_t kKeyOCLFlags = 0x76C9A8;
-const int64_t kKeySubClient = 0xDD020B;
-// Sub-client entity fields logged for synthetic-full jobs.
-const long kSubClientTag = 0x12D8E9CE;
-const int64_t kKeySubBkpSetId = ZrEntities::SubClientEntity::kBackupSetIdKey;
-const int64_t kKeySubClientId = ZrEntities::SubClientEntity::kSubClientIdKey;
-const int64_t kKeySubOstrCellId = ZrEntities::SubClientEntity::kOstrCellIdKey;
-const int64_t kKeySubSrcClientId = ZrEntities::SubClientEntity::kClientIdKey;
-const int64_t kKeySubInstanceId = ZrEntities::SubClientEntity::kInstanceIdKey;
+using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
+using SubClient = ZrEntities::SubClientEntity;
 
 const uint64_t kDDBReconLogId = 695595968;    // 0x2975F3C0
 const uint64_t kDataVerfLogId = 2104760046;  // 0x7D7416EE
@@ -115,23 +95,23 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
       m_semMsgQueue(0),
       m_bQueueClosed(false),
       m_bWakePending(false) {
-  m_ullJobId = static_cast<uint64_t>(req->getint64(1, kLaunchTag, kKeyJobId));
+  m_ullJobId = static_cast<uint64_t>(req->getint64(Launch::kJobId));
   m_Log.setJobId(static_cast<int64_t>(m_ullJobId));
-  m_strJobToken = req->getstring(2, 2, kLaunchTag, kKeyJobToken);
-  m_nJobType = static_cast<int>(req->getint64(6, kLaunchTag, kKeyJobType));
-  m_bCoordinator = req->getint64(11, kLaunchTag, kKeyCoordinator) != 0;
-  m_nArchGroupId = static_cast<int>(req->getint64(12, kLaunchTag, kKeyArchGroupId));
-  m_strArchGroupName = req->getstring(7, 13, kLaunchTag, kKeyArchGroupName);
-  m_nControllerParam = static_cast<int>(req->getint64(17, kLaunchTag, kKeyControllerParam));
-  m_strControllerParam = req->getstring(9, 18, kLaunchTag, kKeyControllerText);
+  m_strJobToken = req->getstring(Launch::kJobToken);
+  m_nJobType = static_cast<int>(req->getint64(Launch::kJobType));
+  m_bCoordinator = req->getint64(Launch::kCoordinator) != 0;
+  m_nArchGroupId = static_cast<int>(req->getint64(Launch::kArchGroupId));
+  m_strArchGroupName = req->getstring(Launch::kArchGroupName);
+  m_nControllerParam = static_cast<int>(req->getint64(Launch::kControllerParam));
+  m_strControllerParam = req->getstring(Launch::kControllerText);
   m_strLocalClientName = localClientName;
-  m_nRIZIStoreId = static_cast<int>(req->getint64(30, kLaunchTag, kKeyStoreId));
-  m_nJobFlags = static_cast<int>(req->getint64(32, kLaunchTag, kKeyJobFlags));
-  m_nSFileFragPct = static_cast<int>(req->getint64(33, kLaunchTag, kKeyFragPct));
-  m_bIncrDV = req->getint64(34, kLaunchTag, kKeyIncrDV) != 0;
-  m_nOCLFlags = static_cast<int>(req->getint64(35, kLaunchTag, kKeyOCLFlags));
-  if (req->isSet(14, kLaunchTag, kKeyBlockLevel)) {
-    m_bIsBlockLevel = req->getint64(29, kLaunchTag, kKeyBlockLevel) != 0;
+  m_nRIZIStoreId = static_cast<int>(req->getint64(Launch::kStoreId));
+  m_nJobFlags = static_cast<int>(req->getint64(Launch::kJobFlags));
+  m_nSFileFragPct = static_cast<int>(req->getint64(Launch::kFragPct));
+  m_bIncrDV = req->getint64(Launch::kIncrDV) != 0;
+  m_nOCLFlags = static_cast<int>(req->getint64(Launch::kOCLFlags));
+  if (req->isSet(Launch::kBlockLevel)) {
+    m_bIsBlockLevel = req->getint64(Launch::kBlockLevel) != 0;
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Blocklevel Backup [%s]", m_bIsBlockLevel ? "True" : "False");
   }
   if (m_nJobType == ZR_JOBTYPE_SYNTHFULL) {
@@ -140,17 +120,16 @@ CZRJobReplicatorJobHandler::CZRJobReplicatorJobHandler(TqMessageBase* req, const
 }
 
 void CZRJobReplicatorJobHandler::ReadSubClient(TqMessageBase* req) {
-  TqMessageBase* sub = req->getObjectAccessor(false, false, 13, 28, kLaunchTag, kKeySubClient, 18, 10);
+  TqMessageBase* sub = req->getObjectAccessor(false, Launch::kSubClient, SubClient::kBase1, SubClient::kBase2);
   if (sub == nullptr) return;
   static_cast<TqMessageBase&>(m_SubClient) = *sub;
-  const long tag = kSubClientTag;
   m_Log.DebugTag(kTagApp, 1, GetJobId(),
                  "Received BkpSetID [%d], SubClientId [%d], OstrCellID [%d],SrcClientId [%d], InstanceId [%d] from JM.",
-                 static_cast<int>(m_SubClient.getint64(10, tag, kKeySubBkpSetId)),
-                 static_cast<int>(m_SubClient.getint64(0, tag, kKeySubClientId)),
-                 static_cast<int>(m_SubClient.getint64(54, tag, kKeySubOstrCellId)),
-                 static_cast<int>(m_SubClient.getint64(37, tag, kKeySubSrcClientId)),
-                 static_cast<int>(m_SubClient.getint64(19, tag, kKeySubInstanceId)));
+                 static_cast<int>(m_SubClient.getint64(SubClient::kBackupSetId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kSubClientId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kOstrCellId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kClientId)),
+                 static_cast<int>(m_SubClient.getint64(SubClient::kInstanceId)));
 }
 
 CZRJobReplicatorJobHandler::~CZRJobReplicatorJobHandler() {

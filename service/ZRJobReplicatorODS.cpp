@@ -21,7 +21,6 @@ const char* const kTag = "[REPL_APP]";
 const char* const kTagAdm = "[REPL_APP_ADM]";
 
 const uint64_t kProcessLogId = 86153737;
-const int64_t kJobIdKey = 0x9A9B8;
 const unsigned long kKillAllJobsPollMs = 120000;
 
 #define ZR_LOC() FXCodeLocation(kSourceFile, __PRETTY_FUNCTION__, __LINE__)
@@ -104,7 +103,7 @@ CKaError CZRJobReplicatorApp::SubmitJob(std::string& jobXml, TqSession::OnDemand
 
   const long tag = static_cast<long>(message->getTagID());
   if (tag == static_cast<long>(JobManager::VeskReplicatorODSParam::kTagId)) {
-    long long jobId = static_cast<long long>(message->getint64(1, tag, kJobIdKey));
+    long long jobId = static_cast<long long>(message->getint64(JobManager::VeskReplicatorODSParam::kJobId));
     m_Log.DebugTag(kTag, 1, jobId, "Accepting new JobID [%lld] in this instance of ODS.", jobId);
     if (gpSvcApp != nullptr && gpSvcApp->pfnJobAccepted != nullptr) gpSvcApp->pfnJobAccepted();
     return CKaError::Success();

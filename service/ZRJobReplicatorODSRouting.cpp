@@ -14,6 +14,7 @@
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/MediaManagerMsgs.h"
 #include "platform/messages/TqMessageBase.h"
+#include "platform/messages/TqSessionMsgs.h"
 #include "service/ZRJobReplJobHandler.h"
 #include "service/ZRJobReplicatorODS.h"
 
@@ -27,19 +28,15 @@ const int kCallbackTwo = 2;
 const int kCallbackMessage = 3;
 const int kCallbackDisconnect = 5;
 
-const long kTagSessionNotice = 0x09000101;
-const long kTagDisconnectReq = 0x09000102;
-const long kTagAbortReq = 0x09000103;
+const long kTagSessionNotice = TqSession::SessionNotice::kTagId;
+const long kTagDisconnectReq = TqSession::DisconnectReq::kTagId;
+const long kTagAbortReq = TqSession::AbortReq::kTagId;
 const unsigned long kXdrTypeIgnored = 0x0900030C;
 
-const long kTagLaunchReq = 0x156EA272;
-const long kTagAgentStartedResp = 0x0AFEF078;
-const int64_t kKeyJobId = 0x9A9B8;
-const int64_t kKeyJobToken = 0x1EFC3C;
-const int64_t kKeyCoordinator = 0x87D7A6;
-const int64_t kKeyClientName = 0xE0ED9D;
-const int64_t kKeyHostName = 0x917FD;
-const int64_t kKeyAgentStatus = 0xA109BB;
+using LaunchReq = JobManager::VeskReplicatorLaunchCoordinatorReq;
+using StartedResp = MediaManager::JobReplAgentStartedResp;
+const long kTagLaunchReq = LaunchReq::kTagId;
+const long kTagAgentStartedResp = StartedResp::kTagId;
 const int64_t kAgentStatusFailed = 2;
 
 FXCodeLocation Where(const char* function, int line) { return FXCodeLocation("ZRJobReplicatorODS", function, line); }
@@ -256,7 +253,7 @@ CKaError CZRJobReplicatorApp::MessageHandler(JobReplMsg* envelope) {
 
   const long tag = TagOf(envelope->m_pMsg);
   if (tag == kTagAgentStartedResp) {
-    const int64_t jobId = envelope->m_pMsg->getint64(8, kTagAgentStartedResp, kKeyJobId);
+    const int64_t jobId = envelope->m_pMsg->getint64(StartedResp::kJobId);
     if (jobId < 1 || session < 1) {
       m_Log.DebugTag(kTag, 1, 0, "Invalid job id receive while handling a new message from session handle [%lld]",
                      static_cast<long long>(session));
@@ -299,15 +296,15 @@ CKaError CZRJobReplicatorApp::MessageHandler(JobReplMsg* envelope) {
       return CKaError::Success();
     }
     TqMessageBase* req = envelope->m_pMsg;
-    const int64_t jobId = req->getint64(1, kTagLaunchReq, kKeyJobId);
+    const int64_t jobId = req->getint64(LaunchReq::kJobId);
     m_Log.DebugTag(kTag, 1, jobId, "Cannot create new job handler to handle new jobid [%lld] from session handle [%lld]",
                    static_cast<long long>(jobId), static_cast<long long>(session));
-    if (req->getint64(11, kTagLaunchReq, kKeyCoordinator) == 0) {
+    if (req->getint64(LaunchReq::kCoordinator) == 0) {
       // This process was to be a controller: tell the coordinator it failed.
       MediaManager::JobReplAgentStartedResp answer;
-      answer.setstring(1, 1, m_strLocalClientName.c_str(), kTagAgentStartedResp, kKeyHostName);
-      answer.setint64(2, 5, kAgentStatusFailed, kTagAgentStartedResp, kKeyAgentStatus);
-      answer.setint64(5, 8, jobId, kTagAgentStartedResp, kKeyJobId);
+      answer.setstring(StartedResp::kClientName, m_strLocalClientName);
+      answer.setint64(StartedResp::kStatus, kAgentStatusFailed);
+      answer.setint64(StartedResp::kJobId, jobId);
       if (!SendMsgToServer(envelope->m_pServer, session, jobId, &answer)) {
         m_Log.DebugTag(kTagController, 1, jobId, "Cannot send agent failed response to coordinator");
       }
@@ -324,10 +321,10 @@ CKaError CZRJobReplicatorApp::MessageHandler(JobReplMsg* envelope) {
 CKaError CZRJobReplicatorApp::CreateNewJobHandler(JobReplMsg* envelope) {
   TqMessageBase* req = envelope->m_pMsg;
   const ZrnHandle_t session = envelope->m_hSession;
-  const int64_t jobId = req->getint64(1, kTagLaunchReq, kKeyJobId);
-  const bool coordinator = req->getint64(11, kTagLaunchReq, kKeyCoordinator) != 0;
-  const std::string token = req->getstring(2, 2, kTagLaunchReq, kKeyJobToken);
-  const std::string clientName = req->getstring(4, 7, kTagLaunchReq, kKeyClientName);
+  const int64_t jobId = req->getint64(LaunchReq::kJobId);
+  const bool coordinator = req->getint64(LaunchReq::kCoordinator) != 0;
+  const std::string token = req->getstring(LaunchReq::kJobToken);
+  const std::string clientName = req->getstring(LaunchReq::kClientName);
   m_Log.DebugTag(kTag, 1, jobId, "Received launch request for jobid (%lld). Mode[%s] ClientName [%s]",
                  static_cast<long long>(jobId), coordinator ? "Coordinator" : "Controller", clientName.c_str());
 

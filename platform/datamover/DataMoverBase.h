@@ -29,6 +29,7 @@
 
 #include "platform/datamover/DataMoverRecords.h"
 #include "platform/datamover/MMS2BaseError.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/sidb/SIDBRecords.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 
@@ -74,6 +75,25 @@ class DataMoverBase : public MMS2BaseError {
   virtual bool IsErrorSkippable();
   virtual bool SkipCorruptedData(bool header);
   bool ProcessingCorruptedBytes() const { return m_bProcessingCorrupted; }
+
+  // Verification read: fills `buffer` (capacity bytes) with whole tags of
+  // the open data, each header and payload starting at a multiple of 8 from
+  // the buffer start (zero padding), as many as fit; params->bytesInBuffer
+  // tells how many bytes were placed and params->physicalBytesRead how many
+  // were read from the media. *endOfChunk is set once the reader has no more
+  // data: the listed data was read, or CHUNK_DATA ended early (a tag cut off
+  // at the end is not handed over; IsEndOfChunkReached() is then false).
+  // Bytes that are not a tag (no signature, or a length that passes the
+  // listed data) are handed over as they are, so the caller finds them bad.
+  // A plain tag longer than the buffer comes in pieces, each a plain tag
+  // with its own header; a coded one cannot be split and comes as it is,
+  // cut at the capacity. Mode 0 only: the primary-validating mode (1) of a
+  // deduplication-database verification is not offered by this stand-in.
+  // 0 on success, else -1 with the error set.
+  virtual int ReadForVerification(char* buffer, uint32_t capacity, void* header, DmVerifyReadParams* params,
+                                  bool* endOfChunk, int mode, DmPrimaryValidateFn validate, void* context);
+  // Records the chunks as bad in the media database; 0 when stored.
+  virtual int StoreBadChunks(const std::list<unsigned long long>& chunkIds, int reserved1, int reserved2);
 
   // The worker's error-time, reset-error and quit calls.
   virtual int OnError();
@@ -122,6 +142,10 @@ class DataMoverBase : public MMS2BaseError {
   bool m_bProcessingCorrupted = false;
   std::atomic<bool> m_bQuit{false};
   std::atomic<unsigned long long> m_ullBytesRead{0};
+  // Verification read: the header and payload bytes left of a plain tag
+  // handed over in pieces.
+  _PIPE_LINE_TAG_HEADER m_SplitHeader{};
+  uint64_t m_ullSplitLeft = 0;
 };
 
 // A deduplicated source: own (zrsi) or foreign, on disk or on a web device.

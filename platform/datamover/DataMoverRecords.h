@@ -110,6 +110,25 @@ enum DataMoverJobMode : int {
   DM_JOB_MODE_DDB_VERIFICATION = 2,
 };
 
+// The read-parameter record of a verification read (20 bytes): bytes placed
+// in the buffer, physical bytes read, two words the caller zeroes, and a flag
+// byte the caller sets to 1 before the first read of a chunk.
+struct DmVerifyReadParams {
+  uint32_t bytesInBuffer = 0;
+  uint32_t physicalBytesRead = 0;
+  uint32_t m_uWord8 = 0;
+  uint32_t m_uWord12 = 0;
+  uint8_t m_byFirstRead = 0;
+  uint8_t m_abyPad17[3] = {};
+};
+static_assert(sizeof(DmVerifyReadParams) == 20, "DmVerifyReadParams size");
+static_assert(offsetof(DmVerifyReadParams, m_byFirstRead) == 16, "");
+
+// The primary-validation callback of a deduplication-database verification
+// read: the context given with the read, the primary record, a flag and a
+// word the callback does not use.
+class CPrimaryRecord;
+typedef bool (*DmPrimaryValidateFn)(void* context, const CPrimaryRecord& record, bool flag, unsigned long long);
 // One primary placed in a buffer by a deduplicated verification read (16
 // bytes): its id and the byte size of its tags in the buffer.
 struct ReadPrimary {

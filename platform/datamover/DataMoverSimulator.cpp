@@ -12,6 +12,8 @@ const char* const kDMOpQuit = "Quit";
 const char* const kDMOpOnError = "OnError";
 const char* const kDMOpResetError = "ResetError";
 const char* const kDMOpCounters = "UpdatePerfCounters";
+const char* const kDMOpVerifyRead = "ReadForVerification";
+const char* const kDMOpStoreBad = "StoreBadChunks";
 const char* const kDMOpInitPrimaryFile = "InitPrimaryFile";
 const char* const kDMOpReadPrimaryFiles = "ReadPrimaryFiles";
 const char* const kDMOpReadPrimaryIds = "ReadPrimaryIds";
@@ -30,6 +32,7 @@ void DataMoverSimulator::Reset() {
   m_counts.clear();
   m_calls.clear();
   m_kinds.clear();
+  m_badChunks.clear();
   m_skippable = false;
   m_offline.clear();
   m_chunkInUse.clear();
@@ -147,7 +150,7 @@ bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
 void DataMoverSimulator::Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result) {
   std::lock_guard<std::mutex> l(m_mu);
   // Reads are counted but not logged one by one: a large copy makes millions.
-  if (op == kDMOpRead && result == 0) return;
+  if ((op == kDMOpRead || op == kDMOpVerifyRead) && result == 0) return;
   if ((op == kDMOpReadPrimaryFiles || op == kDMOpReadPrimaryIds) && result >= 0) return;
   m_calls.push_back(DMCall{op, kind, chunkId, result});
 }
@@ -161,4 +164,14 @@ void DataMoverSimulator::Made(const std::string& kind) {
 void DataMoverSimulator::Destroyed() {
   std::lock_guard<std::mutex> l(m_mu);
   if (m_live > 0) --m_live;
+}
+
+std::vector<uint64_t> DataMoverSimulator::BadChunks() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_badChunks;
+}
+
+void DataMoverSimulator::NoteBadChunk(uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_badChunks.push_back(chunkId);
 }

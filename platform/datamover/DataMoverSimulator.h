@@ -30,6 +30,8 @@ extern const char* const kDMOpQuit;
 extern const char* const kDMOpOnError;
 extern const char* const kDMOpResetError;
 extern const char* const kDMOpCounters;
+extern const char* const kDMOpVerifyRead;  // ReadForVerification
+extern const char* const kDMOpStoreBad;    // StoreBadChunks
 extern const char* const kDMOpInitPrimaryFile;
 extern const char* const kDMOpReadPrimaryFiles;
 extern const char* const kDMOpReadPrimaryIds;
@@ -74,6 +76,9 @@ class DataMoverSimulator {
   // Kinds of the data movers made since Reset, in order.
   std::vector<std::string> KindsMade() const;
   size_t Live() const;
+  // Chunk ids stored as bad, in order (totals: a chunk once per store).
+  std::vector<uint64_t> BadChunks() const;
+  void NoteBadChunk(uint64_t chunkId);
 
   // --- used by the stand-ins ---
   // Counts the call; true (and the error number) when it is to fail.
@@ -95,5 +100,6 @@ class DataMoverSimulator {
   std::vector<DMCall> m_calls;
   std::vector<std::string> m_kinds;
   size_t m_live = 0;
+  std::vector<uint64_t> m_badChunks;
   bool m_skippable = false;
 };

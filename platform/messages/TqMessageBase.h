@@ -49,6 +49,18 @@
 
 class TqMessageBase;
 
+// One field of a message class, named as every reader and writer of it must
+// name it: the class's tag id, the field's position and number, and its key.
+// The message headers declare one for each field, so that the system, the
+// host and the tests address a field from one definition; the accessor
+// overloads that take a TqField pass all four.
+struct TqField {
+  long tag;
+  int position;
+  int field;
+  long key;
+};
+
 // An ordered list of nested messages, owned by the field that holds it.
 class TqMessageList {
  public:
@@ -124,6 +136,28 @@ class TqMessageBase {
   // Removes the field; no fault when it is unset.
   void unset(int field);
 
+  // --- the same through a field's definition ---
+  int64_t getint64(const TqField& f) const { return getint64(f.field, f.tag, f.key); }
+  std::string getstring(const TqField& f) const { return getstring(f.position, f.field, f.tag, f.key); }
+  TqMessageList* getlistobject(const TqField& f, bool create) {
+    return getlistobject(f.position, f.field, f.tag, f.key, create);
+  }
+  TqMessageBase* getObjectAccessor(bool create, const TqField& f, int base1, int base2) {
+    return getObjectAccessor(create, false, f.position, f.field, f.tag, f.key, base1, base2);
+  }
+  bool isSet(const TqField& f) const { return isSet(f.position, f.tag, f.key); }
+  void setint64(const TqField& f, int64_t value) { setint64(f.position, f.field, value, f.tag, f.key); }
+  void setstring(const TqField& f, const std::string& text) { setstring(f.position, f.field, text, f.tag, f.key); }
+  void setObjectAccessor(const TqMessageBase& object, const TqField& f) {
+    setObjectAccessor(object, f.position, f.field, f.tag, f.key);
+  }
+  void setObjectAccessor(const TqMessageBase* object, const TqField& f) {
+    setObjectAccessor(object, f.position, f.field, f.tag, f.key);
+  }
+  TqMessageBase* appendlistobject(const TqMessageBase& object, const TqField& f) {
+    return appendlistobject(object, f.position, f.field, f.tag, f.key);
+  }
+
   // --- introspection, without faults ---
   size_t fieldCount() const { return m_fields.size(); }
   bool hasField(int field) const { return m_fields.count(field) != 0; }
@@ -187,11 +221,19 @@ class TqMessageKind : public TqMessageBase {
   TqMessageBase* Clone() const override { return new Derived(static_cast<const Derived&>(*this)); }
 };
 
+// What every message class declares first:
+//   class Name : public TqMessageKind<Name, Base1, Base2, TagId> {
+//     ZR_TQ_MESSAGE_BODY(Name);
+//     static constexpr TqField kSomeField{kTagId, position, field, key};
+//   };
+#define ZR_TQ_MESSAGE_BODY(Name)                 \
+ public:                                         \
+  static constexpr const char* kTagName = #Name; \
+  using TqMessageKind::TqMessageKind
+
 // Declares a message class with nothing of its own beyond its kind and tag.
 // Register it in a source file with ZR_TQ_REGISTER (TqMessageCatalogue.h).
-#define ZR_TQ_MESSAGE(Name, Base1, Base2, TagId)                  \
-  class Name : public TqMessageKind<Name, Base1, Base2, TagId> {  \
-   public:                                                        \
-    static constexpr const char* kTagName = #Name;                \
-    using TqMessageKind::TqMessageKind;                           \
+#define ZR_TQ_MESSAGE(Name, Base1, Base2, TagId)                 \
+  class Name : public TqMessageKind<Name, Base1, Base2, TagId> { \
+    ZR_TQ_MESSAGE_BODY(Name);                                    \
   }

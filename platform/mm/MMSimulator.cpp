@@ -332,6 +332,10 @@ void BuildChunkList(const MMChunkList& list, uint64_t readerId, ZRA_AuxCopyReadD
       r.m_llLogicalSize = af.logicalSize;
       r.m_ullFlags = af.flags;
       r.m_ullExtraFlags = af.extraFlags;
+      r.m_ullBackupJobId = af.backupJobId;
+      r.m_ullWord16 = af.snapJobId;
+      r.m_ullAppId = af.appId;
+      r.m_ullIDATypeId = af.dataAgentType;
       r.m_uNumTargetCopies = static_cast<uint32_t>(af.targets.size());
       if (af.targets.empty()) continue;
       r.m_pTargetCopies = new AuxCopyTargetCopyMsg_t[af.targets.size()];

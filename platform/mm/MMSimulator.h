@@ -80,6 +80,10 @@ struct MMArchFile {
   int64_t logicalSize = 0;
   uint64_t flags = 0;
   uint64_t extraFlags = 0;
+  uint64_t backupJobId = 0;
+  uint64_t snapJobId = 0;  // the word after the backup job id
+  uint64_t appId = 0;
+  uint64_t dataAgentType = 0;
   std::vector<MMTargetCopy> targets;
 };
 struct MMChunk {

@@ -21,6 +21,9 @@ void NasSimulator::Reset() {
   m_slowBoundMs = 0;
   m_failAt.clear();
   m_calls.clear();
+  m_validates = 0;
+  m_failValidateAt.clear();
+  m_validateCalls.clear();
   m_counts.clear();
 }
 
@@ -84,6 +87,31 @@ void NasSimulator::Count(const std::string& op, int delta) {
 
 // ---------------------------------------------------------------------------
 
+NasCopyCall NasCallOf(const NasCopyThreadArgs_t* args) {
+  NasCopyCall call{};
+  if (args != nullptr) {
+    call.storagePolicyId = args->m_ullStoragePolicyId;
+    call.ostrCellId = args->m_ullOstrCellId;
+    call.jobId = args->m_ullJobId;
+    call.fileMarker = args->m_ullFileMarker;
+    call.srcVolumeId = args->m_ullSrcVolumeId;
+    call.srcDrivePoolId = args->m_ullSrcDrivePoolId;
+    call.chunkId = args->m_ullChunkId;
+    call.destMediaGroupId = args->m_ullDestMediaGroupId;
+    call.destCopyId = args->m_ullDestCopyId;
+    call.destDrivePoolId = args->m_ullDestDrivePoolId;
+    call.destStreamNumber = args->m_ullDestStreamNumber;
+    call.srcCopyId = args->m_ullSrcCopyId;
+    call.destRCId = args->m_ullDestRCId;
+    call.sequenceNumber = args->m_ullSequenceNumber;
+    call.srcRCId = args->m_ullSrcRCId;
+    call.jobToken = args->m_strJobToken;
+    call.numArchFiles = args->m_pAuxCopyDataInfoList != nullptr ? args->m_pAuxCopyDataInfoList->size() : 0;
+    call.eventLogGiven = args->m_pEvEvent != nullptr;
+  }
+  return call;
+}
+
 NasAuxCopy::NasAuxCopy(unsigned long resourceConsumerId, const std::string& jobToken, const std::string& serverName,
                        unsigned long long jobId)
     : m_ulRCId(resourceConsumerId), m_strJobToken(jobToken), m_strServer(serverName), m_ullJobId(jobId) {
@@ -140,27 +168,7 @@ std::string NasAuxCopy::CopyTags(FILE* in, int64_t left, ZRStoredChunkWriter* ou
 
 int NasAuxCopy::copyChunk(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args) {
   NasSimulator& sim = NasSimulator::Instance();
-  NasCopyCall call{};
-  if (args != nullptr) {
-    call.storagePolicyId = args->m_ullStoragePolicyId;
-    call.ostrCellId = args->m_ullOstrCellId;
-    call.jobId = args->m_ullJobId;
-    call.fileMarker = args->m_ullFileMarker;
-    call.srcVolumeId = args->m_ullSrcVolumeId;
-    call.srcDrivePoolId = args->m_ullSrcDrivePoolId;
-    call.chunkId = args->m_ullChunkId;
-    call.destMediaGroupId = args->m_ullDestMediaGroupId;
-    call.destCopyId = args->m_ullDestCopyId;
-    call.destDrivePoolId = args->m_ullDestDrivePoolId;
-    call.destStreamNumber = args->m_ullDestStreamNumber;
-    call.srcCopyId = args->m_ullSrcCopyId;
-    call.destRCId = args->m_ullDestRCId;
-    call.sequenceNumber = args->m_ullSequenceNumber;
-    call.srcRCId = args->m_ullSrcRCId;
-    call.jobToken = args->m_strJobToken;
-    call.numArchFiles = args->m_pAuxCopyDataInfoList != nullptr ? args->m_pAuxCopyDataInfoList->size() : 0;
-    call.eventLogGiven = args->m_pEvEvent != nullptr;
-  }
+  NasCopyCall call = NasCallOf(args);
   std::string reason;
   if (args == nullptr) {
     m_strFailure = "No copy arguments.";

@@ -12,6 +12,9 @@
 // copy (after some tags a copy waits, as a long transfer would, until the quit
 // flag is set or a bound of real time has passed); and a copy of every
 // argument record received. Thread safe.
+//
+// It also validates a chunk in place for a data verification (validateData),
+// whose Nth call can be made to fail the same way.
 #pragma once
 
 #include <atomic>
@@ -39,12 +42,20 @@ struct NasCopyCall {
   int result;
 };
 
+// What the simulator keeps of an argument record (zeros for none).
+NasCopyCall NasCallOf(const NasCopyThreadArgs_t* args);
+
 class NasSimulator {
  public:
   static NasSimulator& Instance();
   void Reset();
 
   void FailCopyAt(int n, const std::string& reason);
+  // Validation (data verification of a NAS chunk): the Nth validateData
+  // call fails with `reason`; the calls received, the last kMaxLog of them.
+  void FailValidateAt(int n, const std::string& reason);
+  std::vector<NasCopyCall> ValidateCalls() const;
+  static const size_t kMaxLog = 4096;
   // Every copy waits after `tags` tags, for the quit flag or at most
   // `boundMs` milliseconds of real time.
   void SlowCopyAfterTags(size_t tags, int64_t boundMs);
@@ -60,6 +71,8 @@ class NasSimulator {
   bool AfterTag(size_t tagsCopied, const std::atomic<bool>* quit);
   void RecordCopy(const NasCopyCall& call);
   void Count(const std::string& op, int delta);
+  bool ShouldFailValidate(std::string* reason);
+  void RecordValidate(const NasCopyCall& call);
 
  private:
   NasSimulator() = default;
@@ -72,6 +85,9 @@ class NasSimulator {
   std::map<int, std::string> m_failAt;
   std::vector<NasCopyCall> m_calls;
   std::map<std::string, size_t> m_counts;
+  int m_validates = 0;
+  std::map<int, std::string> m_failValidateAt;
+  std::vector<NasCopyCall> m_validateCalls;
 };
 
 class NasAuxCopy {
@@ -79,6 +95,8 @@ class NasAuxCopy {
   NasAuxCopy(unsigned long resourceConsumerId, const std::string& jobToken, const std::string& serverName,
              unsigned long long jobId);
   ~NasAuxCopy();
+  // The library as a data verification makes it.
+  NasAuxCopy();
   NasAuxCopy(const NasAuxCopy&) = delete;
   NasAuxCopy& operator=(const NasAuxCopy&) = delete;
 
@@ -87,6 +105,11 @@ class NasAuxCopy {
   // Non-zero when the chunk was copied to its end. `quit` is read during
   // the whole copy.
   int copyChunk(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args);
+  // Validates the chunk on the NAS device: every tag of its one archive file
+  // (args: source copy in the last copy word, source volume, chunk) has its
+  // signature, lies within the archive file and matches its CRC. Non-zero
+  // when the whole chunk is valid; a quit set when it starts fails it.
+  int validateData(const std::atomic<bool>* quit, NasCopyThreadArgs_t* args);
   // The text of the last failure.
   std::string getFailureReason(bool& found);
   void unMountUnreserveVol();
@@ -98,6 +121,8 @@ class NasAuxCopy {
   std::string Copy(const NasCopyThreadArgs_t& args, const std::atomic<bool>* quit, bool* stopped);
   std::string CopyTags(FILE* in, int64_t bytes, ZRStoredChunkWriter* out, const std::atomic<bool>* quit,
                        bool* stopped);
+  // Empty when valid, else what is wrong.
+  std::string Validate(const NasCopyThreadArgs_t& args);
 
   unsigned long m_ulRCId;
   std::string m_strJobToken;

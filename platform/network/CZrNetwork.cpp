@@ -1,7 +1,13 @@
 #include "platform/network/CZrNetwork.h"
 
 #include "platform/messages/TqMessageBase.h"
+#include "platform/messages/TqSessionMsgs.h"
 #include "platform/network/ZrLoopback.h"
+
+// The notices' tags are their message classes' tags.
+static_assert(ZRS_PRIM_SESSION_NOTICE == TqSession::SessionNotice::kTagId, "session notice tag");
+static_assert(ZRS_PRIM_DISCONNECT_REQ == TqSession::DisconnectReq::kTagId, "disconnect tag");
+static_assert(ZRS_PRIM_ABORT == TqSession::AbortReq::kTagId, "abort tag");
 
 const char* ZRS_PRIM_STRING(unsigned long type) {
   switch (type) {

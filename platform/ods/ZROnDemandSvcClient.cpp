@@ -4,14 +4,8 @@
 
 namespace {
 
-// Launch request (TqSession::LaunchOnDemandServiceReq).
-const long kReqTag = TqSession::LaunchOnDemandServiceReq::kTagId;
-const long kKeyTarget = 0x681EF1;
-const long kKeyService = 0xAA704C;
-const long kKeyParams = 0x2BC71A;
-// Launch details: this platform's own layout.
-const long kDetTag = TqSession::LaunchOnDemandServiceDetails::kTagId;
-const long kKeyRequester = 0x917FD;
+using Req = TqSession::LaunchOnDemandServiceReq;
+using Details = TqSession::LaunchOnDemandServiceDetails;
 
 #define ODS_LOC() FXCodeLocation("ZROnDemandSvcClient", __PRETTY_FUNCTION__, __LINE__)
 
@@ -78,9 +72,9 @@ ZROnDemandSvcClient::ZROnDemandSvcClient(const std::string& localHost) : m_strLo
 
 CKaError ZROnDemandSvcClient::SubmitTask(TqSession::LaunchOnDemandServiceReq& request,
                                          TqSession::LaunchOnDemandServiceDetails& details) {
-  const std::string target = request.getstring(1, 1, kReqTag, kKeyTarget);
-  const std::string service = request.getstring(2, 5, kReqTag, kKeyService);
-  const std::string params = request.getstring(4, 13, kReqTag, kKeyParams);
+  const std::string target = request.getstring(Req::kTarget);
+  const std::string service = request.getstring(Req::kService);
+  const std::string params = request.getstring(Req::kParams);
   const std::string host = ZRClientDirectory::Instance().NameOfMangled(target);
   ZROnDemandLauncher& launcher = ZROnDemandLauncher::Instance();
   launcher.CountSubmit(host);
@@ -91,21 +85,21 @@ CKaError ZROnDemandSvcClient::SubmitTask(TqSession::LaunchOnDemandServiceReq& re
     return FXErrorUtil::ErrorInt(ODS_LOC(), 70201, "Cannot launch service [%s] on host [%s].", service.c_str(),
                                  target.c_str());
   }
-  details.setstring(1, 1, target, kDetTag, kKeyTarget);
-  details.setstring(2, 2, service, kDetTag, kKeyService);
-  details.setstring(3, 3, params, kDetTag, kKeyParams);
-  details.setstring(4, 4, m_strLocalHost, kDetTag, kKeyRequester);
+  details.setstring(Details::kTarget, target);
+  details.setstring(Details::kService, service);
+  details.setstring(Details::kParams, params);
+  details.setstring(Details::kRequester, m_strLocalHost);
   return CKaError::Success();
 }
 
 CKaError ZROnDemandSvcClient::Attach(TqSession::LaunchOnDemandServiceDetails& details, CZrNetwork& session) {
-  const std::string target = details.getstring(1, 1, kDetTag, kKeyTarget);
+  const std::string target = details.getstring(Details::kTarget);
   if (target.empty()) return FXErrorUtil::ErrorInt(ODS_LOC(), 87, "Launch details name no launched service.");
   ZROnDemandLauncher::Launch launch;
   launch.host = ZRClientDirectory::Instance().NameOfMangled(target);
-  launch.service = details.getstring(2, 2, kDetTag, kKeyService);
-  launch.params = details.getstring(3, 3, kDetTag, kKeyParams);
-  launch.requester = details.getstring(4, 4, kDetTag, kKeyRequester);
+  launch.service = details.getstring(Details::kService);
+  launch.params = details.getstring(Details::kParams);
+  launch.requester = details.getstring(Details::kRequester);
   ZROnDemandLauncher& launcher = ZROnDemandLauncher::Instance();
   if (launcher.Fails(launch.host, ZROnDemandLauncher::kAttach)) {
     return FXErrorUtil::ErrorInt(ODS_LOC(), 70202, "Cannot attach to service [%s] on host [%s].",

@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 
+#include "platform/cipher/ZrStandInCipher.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -44,8 +45,22 @@ void FillPayload(std::mt19937_64& rng, std::vector<unsigned char>* data, uint32_
 
 }  // namespace
 
+uint64_t SampleDataGenerator::SampleKey(uint32_t archFileId) {
+  // SplitMix64 of the id: fixed per archive file, so that data written by
+  // one run can be read by the next.
+  uint64_t z = (uint64_t(archFileId) + 0x9E3779B97F4A7C15ull) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+void SampleDataGenerator::RegisterSampleKey(uint32_t archFileId) {
+  ZrCipherKeyStore::Instance().SetKey(archFileId, SampleKey(archFileId));
+}
+
 void SampleDataGenerator::AppendTag(std::vector<unsigned char>* out, uint64_t chunkId, uint32_t archFileId,
                                     const unsigned char* data, uint32_t size, bool compress, uint32_t encryption) {
+  RegisterSampleKey(archFileId);
   _PIPE_LINE_TAG_HEADER h;
   std::memset(h.bytes, 0, sizeof(h.bytes));
   h.SetSignature();
@@ -70,6 +85,13 @@ void SampleDataGenerator::AppendTag(std::vector<unsigned char>* out, uint64_t ch
     }
   }
   if (!compress || size == 0) h.SetCoding(_PIPE_LINE_TAG_HEADER::kCompressionNone, encryption);
+  std::vector<unsigned char> sealed;
+  if (encryption != 0 && length != 0) {
+    // Encrypted as the pipeline would, with the archive file's key.
+    sealed.resize(length);
+    ZrStandInCipher::Apply(SampleKey(archFileId), chunkId, payload, sealed.data(), length);
+    payload = sealed.data();
+  }
   h.SetCrc(PipeLineTag::ComputeCrc(h, payload, length));
   out->insert(out->end(), h.bytes, h.bytes + sizeof(h.bytes));
   if (length != 0) out->insert(out->end(), payload, payload + length);

@@ -32,7 +32,9 @@ struct SampleDataOptions {
   bool edgeSizes = true;
   // Share of tags stored compressed, in percent.
   uint32_t compressedPercent = 50;
-  // When not 0, every nth tag is marked encrypted (its coding's high half).
+  // When not 0, every nth tag is encrypted with its archive file's sample
+  // key (SampleKey, registered with the key store for every archive file
+  // written) and marked so in its coding's high half.
   uint32_t encryptedEvery = 0;
   // When not 0, chunks are added until at least this many bytes are written
   // (numChunks is then a minimum).
@@ -64,6 +66,11 @@ class SampleDataGenerator {
   // 0 on success; else -1 and the reason in *error.
   static int Generate(const std::string& mountPath, const SampleDataOptions& options,
                       std::vector<SampleChunk>* chunks, std::string* error);
+
+  // The stand-in key of an archive file of sample data, the same in every
+  // run; RegisterSampleKey hands it to the key store (ZrCipherKeyStore).
+  static uint64_t SampleKey(uint32_t archFileId);
+  static void RegisterSampleKey(uint32_t archFileId);
 
   // Appends one tag (header and payload) to out. With compress, the data is
   // stored zlib-compressed. encryption goes into the coding's high half.

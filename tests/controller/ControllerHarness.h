@@ -211,24 +211,24 @@ struct StreamSpec {
 inline MediaManager::JobReplCopyStreamInfo MakeStream(uint64_t copyId, uint64_t stream, uint64_t poolType,
                                                       uint64_t poolId) {
   MediaManager::JobReplCopyStreamInfo s;
-  const long t = MediaManager::JobReplCopyStreamInfo::kTagId;
-  s.setstring(2, 2, kMAHost, t, 0xED3473);
-  s.setint64(3, 6, static_cast<int64_t>(copyId), t, 0xA59B90);
-  s.setint64(4, 7, static_cast<int64_t>(stream), t, 0x3A3BA0);
-  s.setint64(7, 10, static_cast<int64_t>(poolId), t, 0xF96861);
-  s.setint64(8, 11, static_cast<int64_t>(poolType), t, 0x463100);
-  s.setint64(10, 13, static_cast<int64_t>(100 + copyId), t, 0xF58A7F);
-  s.setstring(12, 15, "copy" + std::to_string(copyId), t, 0xAF3FC0);
+  using Csi = MediaManager::JobReplCopyStreamInfo;
+  s.setstring(Csi::kMAName, kMAHost);
+  s.setint64(Csi::kCopyId, static_cast<int64_t>(copyId));
+  s.setint64(Csi::kStreamNumber, static_cast<int64_t>(stream));
+  s.setint64(Csi::kDrivePoolId, static_cast<int64_t>(poolId));
+  s.setint64(Csi::kDrivePoolType, static_cast<int64_t>(poolType));
+  s.setint64(Csi::kRCId, static_cast<int64_t>(100 + copyId));
+  s.setstring(Csi::kCopyName, "copy" + std::to_string(copyId));
   return s;
 }
 
 inline MediaManager::JobReplAssignStreamReq* MakeAssign(const StreamSpec& spec) {
   auto* req = new MediaManager::JobReplAssignStreamReq();
-  const long t = MediaManager::JobReplAssignStreamReq::kTagId;
-  req->setint64(1, 1, spec.reader, t, 0x2CA15E);
-  req->setObjectAccessor(MakeStream(1, spec.reader, spec.srcPoolType, spec.srcPoolId), 2, 2, t, 0x7C7C39);
+  using Assign = MediaManager::JobReplAssignStreamReq;
+  req->setint64(Assign::kReaderId, spec.reader);
+  req->setObjectAccessor(MakeStream(1, spec.reader, spec.srcPoolType, spec.srcPoolId), Assign::kSrcStream);
   for (size_t i = 0; i < spec.destPoolTypes.size(); ++i)
-    req->appendlistobject(MakeStream(2 + i, spec.reader, spec.destPoolTypes[i], 8), 3, 3, t, 0x42739C);
+    req->appendlistobject(MakeStream(2 + i, spec.reader, spec.destPoolTypes[i], 8), Assign::kDestStreams);
   return req;
 }
 
@@ -258,6 +258,7 @@ class ControllerTest : public ::testing::Test {
   static const int64_t kJobId = 4711;
 
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     setenv("ZR_PLUGIN_DIR", ZR_TEST_PLUGIN_DIR, 1);
     ZrTime::SetScale(100000);
     MMSimulator::Instance().Reset();
@@ -275,10 +276,12 @@ class ControllerTest : public ::testing::Test {
                      TqMessageBase* m) -> CKaError {
       if (m != nullptr) {
         SentMsg s{m->getTagID(), 0, 0};
-        if (s.tag == MediaManager::JobReplStreamStatusReq::kTagId ||
-            s.tag == MediaManager::JobReplAssignStreamResp::kTagId) {
-          s.reader = m->getint64(1, s.tag, 0x2CA15E);
-          s.status = m->getint64(2, s.tag, 0x32BC12);
+        if (s.tag == MediaManager::JobReplStreamStatusReq::kTagId) {
+          s.reader = m->getint64(MediaManager::JobReplStreamStatusReq::kReaderId);
+          s.status = m->getint64(MediaManager::JobReplStreamStatusReq::kStatus);
+        } else if (s.tag == MediaManager::JobReplAssignStreamResp::kTagId) {
+          s.reader = m->getint64(MediaManager::JobReplAssignStreamResp::kReaderId);
+          s.status = m->getint64(MediaManager::JobReplAssignStreamResp::kStatus);
         }
         peer.Add(s);
       }
@@ -300,6 +303,7 @@ class ControllerTest : public ::testing::Test {
     if (controller != nullptr) Stop();
     CZrNetworkServer::Instance().WaitIdle(5000);
     CZrNetworkServer::Instance().Reset();
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   // A controller of a job of `jobType`, initialised and started by the

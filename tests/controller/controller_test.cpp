@@ -125,6 +125,30 @@ INSTANTIATE_TEST_SUITE_P(
         CreationCase{"UnknownJob", 99, 0, "1:1:1", Pools(1, {1}), false, ""}),
     [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
 
+// The jobs of one process make their controllers on their own threads, so the
+// first controllers can try the plug-in at the same time.
+TEST_F(ControllerTest, ControllersMadeAtOnceLoadThePluginOnce) {
+  if (g_iIsIBMiVTLInited != 0) GTEST_SKIP() << "a controller of this process has tried the plug-in already";
+  const int kThreads = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int ready = 0;
+  auto make = [&] {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++ready;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return ready == kThreads; });
+    }
+    delete new CZRJobReplicatorController();
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(make);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(1, g_iIsIBMiVTLInited);
+  EXPECT_NE(nullptr, g_fGetIBMVTLAuxCopyReplicator);
+}
+
 TEST_F(ControllerTest, PluginErrorFailsOnlyThatStream) {
   plugin(true, true, true, &ScriptedWorker::Make);
   Make(104);
@@ -434,12 +458,12 @@ TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeADerivedControllersMembersGo) {
     return new MemberProbeController();
   };
   CZRJobReplicatorJobHandler::SetRoleFactory(factory);
-  JobManager::VeskReplicatorLaunchCoordinatorReq launch;
-  const long t = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
-  launch.setint64(1, 1, kJobId, t, 0x9A9B8);
-  launch.setstring(2, 2, "4711:1:1", t, 0x1EFC3C);
-  launch.setint64(3, 6, 104, t, 0x4B7897);
-  launch.setint64(5, 11, 0, t, 0x87D7A6);
+  using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
+  Launch launch;
+  launch.setint64(Launch::kJobId, kJobId);
+  launch.setstring(Launch::kJobToken, "4711:1:1");
+  launch.setint64(Launch::kJobType, 104);
+  launch.setint64(Launch::kCoordinator, 0);
   std::unique_ptr<CZRJobReplicatorJobHandler> handler(new CZRJobReplicatorJobHandler(&launch, kMAHost));
   const CKaError initialized = handler->Initialize(&CZrNetworkServer::Instance());
   CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());

@@ -11,12 +11,14 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/controller/ControllerHarness.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/service/StopService.h"
 
 namespace {
 
 class WholeJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     setenv("ZR_PLUGIN_DIR", ZR_TEST_PLUGIN_DIR, 1);
     coordtest::ResetPlatform();
     ZrTime::SetScale(1000);
@@ -37,18 +39,20 @@ class WholeJobTest : public ::testing::Test {
   }
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
+    EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   void Launch(int jobType) {
-    const long tag = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
-    TqMessageBase* req = new JobManager::VeskReplicatorLaunchCoordinatorReq();
-    req->setint64(1, 1, coordtest::kJobId, tag, 0x9A9B8);
-    req->setstring(2, 2, "900:1:1", tag, 0x1EFC3C);
-    req->setint64(3, 6, jobType, tag, 0x4B7897);
-    req->setint64(5, 11, 1, tag, 0x87D7A6);
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    TqMessageBase* req = new Req();
+    req->setint64(Req::kJobId, coordtest::kJobId);
+    req->setstring(Req::kJobToken, "900:1:1");
+    req->setint64(Req::kJobType, jobType);
+    req->setint64(Req::kCoordinator, 1);
     JobReplMsg* envelope = new JobReplMsg();
     envelope->m_nCallbackType = CZrNetworkServer::RECEIVE;
     envelope->m_pServer = &CZrNetworkServer::Instance();

@@ -14,6 +14,7 @@ namespace coordtest {
 class CoordinatorFixture : public ::testing::Test {
  public:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     ResetPlatform();
     m_table = IOnDemandSvcApp();
     m_table.pfnRegisterSession = &CZrNetworkServer::RegisterSessionEntry;
@@ -29,6 +30,7 @@ class CoordinatorFixture : public ::testing::Test {
     m_peer.reset();
     m_pump.reset();
     gpSvcApp = nullptr;
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   CZRJobReplicatorCoordinator& Make(int jobType, const std::list<CopyStreamPair>& streams,

@@ -34,9 +34,6 @@
 namespace coordtest {
 
 const int64_t kJobId = 900;
-const long kKeyJobId = 0x9A9B8;
-const long kKeyReader = 0x2CA15E;
-const long kKeyStatus = 0x32BC12;
 
 // A stream read by `reader` on `host`: source RC `srcRc`, destinations with
 // the RC ids given (copy id 10 + index, stream number reader).
@@ -121,19 +118,18 @@ class ControllerPeer {
   }
   bool SendStatus(const std::string& host, int reader, int status) {
     MediaManager::JobReplStreamStatusReq m;
-    m.setint64(1, 1, reader, m.getTagID(), kKeyReader);
-    m.setint64(5, 5, kJobId, m.getTagID(), kKeyJobId);
-    m.setint64(2, 2, status, m.getTagID(), kKeyStatus);
+    m.setint64(MediaManager::JobReplStreamStatusReq::kReaderId, reader);
+    m.setint64(MediaManager::JobReplStreamStatusReq::kJobId, kJobId);
+    m.setint64(MediaManager::JobReplStreamStatusReq::kStatus, status);
     return Send(host, m);
   }
   bool SendFree(const std::string& host, int reader, uint64_t copyId, uint64_t streamNo, uint64_t rc) {
     MediaManager::JobReplFreeCopyStreamReq m;
-    const long t = m.getTagID();
-    m.setint64(1, 1, reader, t, kKeyReader);
-    m.setint64(2, 2, static_cast<int64_t>(copyId), t, 0xA59B90);
-    m.setint64(3, 3, static_cast<int64_t>(streamNo), t, 0x3A3BA0);
-    m.setint64(4, 4, static_cast<int64_t>(rc), t, 0xF58A7F);
-    m.setint64(7, 7, kJobId, t, kKeyJobId);
+    m.setint64(MediaManager::JobReplFreeCopyStreamReq::kReaderId, reader);
+    m.setint64(MediaManager::JobReplFreeCopyStreamReq::kCopyId, static_cast<int64_t>(copyId));
+    m.setint64(MediaManager::JobReplFreeCopyStreamReq::kStreamNumber, static_cast<int64_t>(streamNo));
+    m.setint64(MediaManager::JobReplFreeCopyStreamReq::kRCId, static_cast<int64_t>(rc));
+    m.setint64(MediaManager::JobReplFreeCopyStreamReq::kJobId, kJobId);
     return Send(host, m);
   }
   void Disconnect(const std::string& host) {
@@ -175,37 +171,37 @@ class ControllerPeer {
       m_far[host] = handle;
       script = m_scripts[host];
       if (tag == JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId)
-        m_launchFlag[host] = message->getint64(11, tag, 0x87D7A6);
+        m_launchFlag[host] = message->getint64(JobManager::VeskReplicatorLaunchCoordinatorReq::kCoordinator);
     }
     if (tag == MediaManager::JobReplAgentStartReq::kTagId && script.startedStatus != 0) {
       MediaManager::JobReplAgentStartedResp r;
-      r.setstring(1, 1, host, r.getTagID(), 0x917FD);
-      r.setint64(2, 5, script.startedStatus, r.getTagID(), 0xA109BB);
-      r.setint64(5, 8, kJobId, r.getTagID(), kKeyJobId);
+      r.setstring(MediaManager::JobReplAgentStartedResp::kClientName, host);
+      r.setint64(MediaManager::JobReplAgentStartedResp::kStatus, script.startedStatus);
+      r.setint64(MediaManager::JobReplAgentStartedResp::kJobId, kJobId);
       SendOn(host, handle, r);
     } else if (tag == MediaManager::JobReplAssignStreamReq::kTagId) {
-      const int reader = static_cast<int>(message->getint64(1, tag, kKeyReader));
+      const int reader = static_cast<int>(message->getint64(MediaManager::JobReplAssignStreamReq::kReaderId));
       {
         std::lock_guard<std::mutex> lock(m_mu);
         m_assigned[host].push_back(reader);
       }
       if (script.assignStatus != 0) {
         MediaManager::JobReplAssignStreamResp r;
-        r.setint64(1, 1, reader, r.getTagID(), kKeyReader);
-        r.setint64(5, 5, kJobId, r.getTagID(), kKeyJobId);
-        r.setint64(2, 2, script.assignStatus, r.getTagID(), kKeyStatus);
+        r.setint64(MediaManager::JobReplAssignStreamResp::kReaderId, reader);
+        r.setint64(MediaManager::JobReplAssignStreamResp::kJobId, kJobId);
+        r.setint64(MediaManager::JobReplAssignStreamResp::kStatus, script.assignStatus);
         SendOn(host, handle, r);
       }
       if (script.finalStatus != 0) {
         MediaManager::JobReplStreamStatusReq r;
-        r.setint64(1, 1, reader, r.getTagID(), kKeyReader);
-        r.setint64(5, 5, kJobId, r.getTagID(), kKeyJobId);
-        r.setint64(2, 2, script.finalStatus, r.getTagID(), kKeyStatus);
+        r.setint64(MediaManager::JobReplStreamStatusReq::kReaderId, reader);
+        r.setint64(MediaManager::JobReplStreamStatusReq::kJobId, kJobId);
+        r.setint64(MediaManager::JobReplStreamStatusReq::kStatus, script.finalStatus);
         SendOn(host, handle, r);
       }
     } else if (tag == MediaManager::JobReplAgentQuitReq::kTagId && script.shutdownOnQuit) {
       MediaManager::JobReplAgentShutdownReq r;
-      r.setint64(3, 3, kJobId, r.getTagID(), kKeyJobId);
+      r.setint64(MediaManager::JobReplAgentShutdownReq::kJobId, kJobId);
       SendOn(host, handle, r);
       CZrNetwork* net = nullptr;
       if (!server->AcquireSession(handle, &net).IsError()) {

@@ -18,6 +18,7 @@ namespace {
 class CoordinatorJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     ResetPlatform();
     ZrTime::SetScale(1000);
     m_semName = "zr-c4-job-" + std::to_string(getpid());
@@ -40,15 +41,16 @@ class CoordinatorJobTest : public ::testing::Test {
     m_peer.reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   void Launch(int jobType) {
-    const long tag = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
-    TqMessageBase* req = new JobManager::VeskReplicatorLaunchCoordinatorReq();
-    req->setint64(1, 1, kJobId, tag, kKeyJobId);
-    req->setstring(2, 2, "900:1:1", tag, 0x1EFC3C);
-    req->setint64(3, 6, jobType, tag, 0x4B7897);
-    req->setint64(5, 11, 1, tag, 0x87D7A6);
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    TqMessageBase* req = new Req();
+    req->setint64(Req::kJobId, kJobId);
+    req->setstring(Req::kJobToken, "900:1:1");
+    req->setint64(Req::kJobType, jobType);
+    req->setint64(Req::kCoordinator, 1);
     JobReplMsg* envelope = new JobReplMsg();
     envelope->m_nCallbackType = CZrNetworkServer::RECEIVE;
     envelope->m_pServer = &CZrNetworkServer::Instance();

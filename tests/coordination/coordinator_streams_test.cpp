@@ -186,10 +186,11 @@ TEST_F(CoordinatorStreamsTest, StartedAnswerAfterTheQuitIsIgnored) {
   m_pump->Pump(*m_coord);
   ASSERT_EQ(REPL_AGENT_STOPPING, m_coord->Controllers().at("hostA").iState);
 
-  MediaManager::JobReplAgentStartedResp late;
-  late.setstring(1, 1, "hostA", late.getTagID(), 0x917FD);
-  late.setint64(2, 5, 1, late.getTagID(), 0xA109BB);
-  late.setint64(5, 8, kJobId, late.getTagID(), kKeyJobId);
+  using Started = MediaManager::JobReplAgentStartedResp;
+  Started late;
+  late.setstring(Started::kClientName, "hostA");
+  late.setint64(Started::kStatus, 1);
+  late.setint64(Started::kJobId, kJobId);
   ASSERT_TRUE(m_peer->Send("hostA", late));
   m_pump->Pump(*m_coord);
   EXPECT_EQ(REPL_AGENT_STOPPING, m_coord->Controllers().at("hostA").iState);
@@ -234,8 +235,8 @@ TEST_F(CoordinatorStreamsTest, MessagesAboutAStreamCountOnlyFromItsControllersSe
   m_pump->Pump(*m_coord);
   // The right host name on a session the coordinator never opened to it.
   MediaManager::JobReplStreamStatusReq* forged = new MediaManager::JobReplStreamStatusReq();
-  forged->setint64(1, 1, 1, forged->getTagID(), kKeyReader);
-  forged->setint64(2, 2, 6, forged->getTagID(), kKeyStatus);
+  forged->setint64(MediaManager::JobReplStreamStatusReq::kReaderId, 1);
+  forged->setint64(MediaManager::JobReplStreamStatusReq::kStatus, 6);
   JobReplMsg* envelope = new JobReplMsg();
   envelope->m_hSession = NearEnd("hostB");
   envelope->m_pServer = &CZrNetworkServer::Instance();

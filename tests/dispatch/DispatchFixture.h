@@ -70,14 +70,13 @@ class CZRJobReplicatorAppTestPeer {
 
 namespace dispatch_test {
 
-const long kLaunchTag = JobManager::VeskReplicatorLaunchCoordinatorReq::kTagId;
-const long kStartedTag = MediaManager::JobReplAgentStartedResp::kTagId;
-const long kStatusTag = MediaManager::JobReplStreamStatusReq::kTagId;
+using LaunchReq = JobManager::VeskReplicatorLaunchCoordinatorReq;
+using StartedResp = MediaManager::JobReplAgentStartedResp;
+using StatusReq = MediaManager::JobReplStreamStatusReq;
+const long kLaunchTag = LaunchReq::kTagId;
+const long kStartedTag = StartedResp::kTagId;
+const long kStatusTag = StatusReq::kTagId;
 const long kQuitTag = MediaManager::JobReplAgentQuitReq::kTagId;
-const long kReaderKey = 0x2CA15E;
-const long kJobIdKey = 0x9A9B8;
-const long kHostKey = 0x917FD;
-const long kAgentStatusKey = 0xA109BB;
 const int kBoundMs = 30000;  // real bound of every wait; reached only on failure
 
 // A one-shot barrier a double passes only after the test opens it.
@@ -266,7 +265,7 @@ inline bool Describe(const JobReplMsg* e, std::string* out) {
   }
   const long tag = e->m_pMsg->getTagID();
   *out = "msg:" + std::to_string(tag);
-  if (tag == kStatusTag) *out += ":" + std::to_string(e->m_pMsg->getint64(1, kStatusTag, kReaderKey));
+  if (tag == kStatusTag) *out += ":" + std::to_string(e->m_pMsg->getint64(StatusReq::kReaderId));
   return tag == kQuitTag || tag == static_cast<long>(ZRS_PRIM_DISCONNECT_REQ) ||
          tag == static_cast<long>(ZRS_PRIM_ABORT);
 }
@@ -399,28 +398,28 @@ inline CZrNetworkServer& Server() { return CZrNetworkServer::Instance(); }
 inline JobManager::VeskReplicatorLaunchCoordinatorReq Launch(int64_t job, bool coordinator, const std::string& token,
                                                             int jobType = 104, int storeId = 0) {
   JobManager::VeskReplicatorLaunchCoordinatorReq m;
-  m.setint64(1, 1, job, kLaunchTag, kJobIdKey);
-  m.setstring(2, 2, token, kLaunchTag, 0x1EFC3C);
-  m.setint64(3, 6, jobType, kLaunchTag, 0x4B7897);
-  m.setstring(4, 7, "media1", kLaunchTag, 0xE0ED9D);
-  m.setint64(5, 11, coordinator ? 1 : 0, kLaunchTag, 0x87D7A6);
-  m.setint64(15, 30, storeId, kLaunchTag, 0x3B29E8);
+  m.setint64(LaunchReq::kJobId, job);
+  m.setstring(LaunchReq::kJobToken, token);
+  m.setint64(LaunchReq::kJobType, jobType);
+  m.setstring(LaunchReq::kClientName, "media1");
+  m.setint64(LaunchReq::kCoordinator, coordinator ? 1 : 0);
+  m.setint64(LaunchReq::kStoreId, storeId);
   return m;
 }
 
 inline MediaManager::JobReplAgentStartedResp Started(int64_t job, const std::string& host) {
   MediaManager::JobReplAgentStartedResp m;
-  m.setstring(1, 1, host, kStartedTag, kHostKey);
-  m.setint64(2, 5, 1, kStartedTag, kAgentStatusKey);
-  m.setint64(5, 8, job, kStartedTag, kJobIdKey);
+  m.setstring(StartedResp::kClientName, host);
+  m.setint64(StartedResp::kStatus, 1);
+  m.setint64(StartedResp::kJobId, job);
   return m;
 }
 
 inline MediaManager::JobReplStreamStatusReq Status(int64_t job, int seq) {
   MediaManager::JobReplStreamStatusReq m;
-  m.setint64(1, 1, seq, kStatusTag, kReaderKey);
-  m.setint64(2, 2, 3, kStatusTag, 0x32BC12);
-  m.setint64(5, 5, job, kStatusTag, kJobIdKey);
+  m.setint64(StatusReq::kReaderId, seq);
+  m.setint64(StatusReq::kStatus, 3);
+  m.setint64(StatusReq::kJobId, job);
   return m;
 }
 
@@ -432,6 +431,7 @@ class DispatchTest : public ::testing::Test {
   virtual double Scale() const { return 1000; }
 
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     ZrTime::SetScale(Scale());
     JMSimulator::Instance().Reset();
     JobHandlerRoleFactory factory;
@@ -463,6 +463,7 @@ class DispatchTest : public ::testing::Test {
     CZRJobReplicatorJobHandler::SetRoleFactory(JobHandlerRoleFactory());
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_semName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
 
   // A session between `peer` and this service: first the peer's end, second ours.

@@ -73,9 +73,9 @@ TEST_F(DispatchTest, FailedControllerLaunchAnswersTheCoordinatorAndLeavesNoEntry
     ASSERT_TRUE(m_inbox.WaitFor(p.first, 1));
     const TqMessageBase* answer = m_inbox.At(p.first, 0);
     ASSERT_EQ(kStartedTag, answer->getTagID());
-    EXPECT_EQ("media1", answer->getstring(1, 1, kStartedTag, kHostKey));
-    EXPECT_EQ(2, answer->getint64(5, kStartedTag, kAgentStatusKey));
-    EXPECT_EQ(r.job, answer->getint64(8, kStartedTag, kJobIdKey));
+    EXPECT_EQ("media1", answer->getstring(StartedResp::kClientName));
+    EXPECT_EQ(2, answer->getint64(StartedResp::kStatus));
+    EXPECT_EQ(r.job, answer->getint64(StartedResp::kJobId));
     EXPECT_FALSE(Bound(p.second));
     EXPECT_EQ(0u, m_app->SessionMapSize());
     EXPECT_EQ(0u, m_app->CoordinatorMapSize());

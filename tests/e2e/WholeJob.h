@@ -41,6 +41,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
 #include "service/ZRStringUtils.h"
+#include "tests/service/StopService.h"
 
 namespace e2e {
 
@@ -58,6 +59,7 @@ struct StreamSpec {
 class WholeCopyJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     XMLDecoder::InitializeXml();
     ZrTime::SetScale(200);
     CZrNetworkServer::Instance().Reset();
@@ -91,9 +93,11 @@ class WholeCopyJobTest : public ::testing::Test {
 
   void TearDown() override {
     CZrNetworkServer::Instance().WaitIdle(5000);
+    EXPECT_TRUE(StopService(static_cast<CZRJobReplicatorApp*>(m_service)));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_idleName);
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
     if (!HasFailure()) {
       std::string cmd = "rm -rf '" + m_root + "'";
       if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_root;
@@ -133,6 +137,9 @@ class WholeCopyJobTest : public ::testing::Test {
       o.firstChunkId = uint64_t(s.reader) * 10000 + 1;
       o.firstArchFileId = uint32_t(s.reader) * 1000 + 1;
       o.numChunks = s.chunks;
+      o.encryptedEvery = m_encryptedEvery;
+      if (m_maxPayload != 0) o.maxPayload = m_maxPayload;
+      if (m_compressedPercent >= 0) o.compressedPercent = static_cast<uint32_t>(m_compressedPercent);
       std::vector<SampleChunk> chunks;
       std::string error;
       ASSERT_EQ(0, SampleDataGenerator::Generate(MountPath(kSource), o, &chunks, &error)) << error;
@@ -155,7 +162,9 @@ class WholeCopyJobTest : public ::testing::Test {
             af.physSize = p.physSize;
             af.logicalOffset = p.logicalOffset;
             af.logicalSize = p.logicalSize;
-            for (uint64_t d : s.destinations) {
+            // A verification has no destination: its chunks name the copy read.
+            const std::vector<uint64_t> targets = s.destinations.empty() ? std::vector<uint64_t>{kSource} : s.destinations;
+            for (uint64_t d : targets) {
               MMTargetCopy t;
               t.copyId = d;
               t.physReadStart = p.physOffset;
@@ -177,17 +186,19 @@ class WholeCopyJobTest : public ::testing::Test {
     MMSimulator::Instance().SetAllocatedStreams(kJobId, allocated);
   }
 
-  // The job manager's launch of the coordinator on the local media server.
-  void Launch(int jobType) {
+  // The job manager's launch of the coordinator on the local media server,
+  // with the job's subclient when one is given.
+  void Launch(int jobType, const TqMessageBase* subClient = nullptr) {
     CZrNetworkServer& server = CZrNetworkServer::Instance();
     const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
-    JobManager::VeskReplicatorLaunchCoordinatorReq req;
-    const long tag = req.getTagID();
-    req.setint64(1, 1, kJobId, tag, 0x9A9B8);
-    req.setstring(2, 2, std::to_string(kJobId) + ":1:1", tag, 0x1EFC3C);
-    req.setint64(3, 6, jobType, tag, 0x4B7897);
-    req.setstring(4, 7, "ma-one", tag, 0xE0ED9D);
-    req.setint64(5, 11, 1, tag, 0x87D7A6);
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    Req req;
+    req.setint64(Req::kJobId, kJobId);
+    req.setstring(Req::kJobToken, std::to_string(kJobId) + ":1:1");
+    req.setint64(Req::kJobType, jobType);
+    req.setstring(Req::kClientName, "ma-one");
+    req.setint64(Req::kCoordinator, 1);
+    if (subClient != nullptr) req.setObjectAccessor(*subClient, Req::kSubClient);
     CZrNetwork* net = nullptr;
     ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
     bool flag = false;
@@ -250,6 +261,9 @@ class WholeCopyJobTest : public ::testing::Test {
   IOnDemandSvcInterface* m_service = nullptr;
   IOnDemandSvcApp m_table;
   std::vector<StreamSpec> m_streams;
+  uint32_t m_encryptedEvery = 0;  // sample data: every nth tag encrypted
+  uint32_t m_maxPayload = 0;      // sample data: largest payload (0: the generator's)
+  int m_compressedPercent = -1;   // sample data: share of compressed tags (-1: the generator's)
 };
 
 }  // namespace e2e

@@ -131,5 +131,80 @@ TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {
   EXPECT_TRUE(Has(r.output, "unknown copy")) << r.output;
 }
 
+// The verification example finds exactly the damage it placed, stores the
+// chunks whose tags cannot be decoded as bad, and reports every other chunk
+// as checked.
+TEST_F(HostRunTest, VerificationFindsThePlacedDamage) {
+  HostRun r = RunHost(Example("verification.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 3 of 5 chunks checked, 1 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 10003: class 6, code 65103, \"Unable to decrypt/uncompress data.\"")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 20004: class 6, code 1208, \"Premature End of chunk is reached\"")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 3: 5 of 5 chunks checked, 1 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 30005: class 6, code 65103")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stored bad : 10003 30005")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A copy written by an auxiliary copy is verified from its chunk files: every
+// chunk checks clean.
+TEST_F(HostRunTest, ACopyMadeByAnAuxiliaryCopyVerifiesClean) {
+  const std::string copyJob = m_work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": "src"}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 4, "maxPayload": 60000, "encryptedEvery": 4}}})";
+  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  const std::string verifyJob = m_work + "/verify.json";
+  std::ofstream(verifyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 2, "mountPath": ")" << m_work << R"(/first/dst"}],
+    "job": {"id": 72, "type": 106},
+    "streams": [{"reader": 1, "source": 2}],
+    "data": {"existing": {}}})";
+  HostRun r = RunHost(verifyJob, m_work + "/second");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
+  // The copy's writer cut its chunks where it chose; each is checked.
+  EXPECT_TRUE(Has(r.output, "chunks read 1/1")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunks checked, 0 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
+}
+
+// The offline-snapshot example replicates each primary snapshot job once,
+// with the volumes of its archive files, into the destination copy.
+TEST_F(HostRunTest, OfflineSnapshotCopyReplicatesEachPrimaryJob) {
+  HostRun r = RunHost(Example("offlinesnap.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 101: 5 volume(s) [ 1001 1002 1002 1003 1003 ] -> copy 2, replicated"))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 102: 3 volume(s) [ 1004 1004 1005 ] -> copy 2, replicated"))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// NAS verification: every other chunk is validated on the NAS device, the
+// others are read and checked; every chunk counts as checked.
+TEST_F(HostRunTest, NasVerificationChecksEveryChunk) {
+  HostRun r = RunHost(Example("verification-nas.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "validated on the NAS device: 3")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// The synthetic-full example restores every object of the generated index;
+// the new backup's copy holds every tag of the source, read back on its own.
+TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
+  HostRun r = RunHost(Example("synthfull.json"), m_work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Restored   : stream 1: archive file 1001: 12 of 12 objects")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Restored   : stream 2: archive file 2006: 12 of 12 objects")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  EXPECT_EQ("", CompareCopies(m_work + "/mp-primary", m_work + "/mp-synthfull"));
+}
+
 }  // namespace
 }  // namespace e2e

@@ -96,6 +96,41 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"FolderTheHostDidNotMake", "theirs", "holds files that zr-ods-host did not make"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
+// A copy whose mount path is the folder of the existing data's source, or
+// lies inside it, would empty the run's input (the source's
+// folder was made by an earlier run, so it carries the marker).
+class SharedMountPaths : public MountPathTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SharedMountPaths, AreABadScenarioAndTheSourceKeepsItsData) {
+  ASSERT_EQ(0, RunHost(Scenario("dst"), m_work).exitCode);
+  ASSERT_TRUE(fs::exists(m_work + "/src/.zr-ods-host"));
+  size_t chunks = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_work + "/src"))
+    chunks += e.path().filename() == "CHUNK_DATA" ? 1 : 0;
+  ASSERT_GT(chunks, 0u);
+  fs::create_directory_symlink(m_work + "/src", m_work + "/alias");
+  std::string destination = GetParam();
+  if (destination == "ABSOLUTE") destination = m_work + "/src";
+  const std::string path = m_base + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, "timeoutSeconds": 240,
+      "copies": [{"id": 1, "mountPath": "src"}, {"id": 2, "mountPath": "other"}, {"id": 3, "mountPath": ")"
+                      << destination << R"("}],
+      "job": {"id": 10, "type": 104},
+      "streams": [{"reader": 1, "source": 1, "destinations": [2, 3]}],
+      "data": {"existing": {"chunksPerList": 2}}})";
+
+  HostRun r = RunHost(path, m_work);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("share a folder")) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
+  size_t left = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(m_work + "/src"))
+    left += e.path().filename() == "CHUNK_DATA" ? 1 : 0;
+  EXPECT_EQ(chunks, left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Aliases, SharedMountPaths, ::testing::Values("src", "./src/", "src/inner", "ABSOLUTE", "alias"));
+
 // A folder the host made is emptied before the next run; an absolute mount
 // path is used as it is and keeps what it held.
 TEST_F(MountPathTest, FoldersTheHostMadeAreEmptiedAndAbsoluteOnesAreKept) {

@@ -69,7 +69,7 @@ class ServiceAbiTest : public ::testing::Test {
 
   static std::string JobXml(int64_t jobId) {
     JobManager::VeskReplicatorODSParam param;
-    param.setint64(1, 1, jobId, param.getTagID(), 0x9A9B8);
+    param.setint64(JobManager::VeskReplicatorODSParam::kJobId, jobId);
     std::string xml;
     param.serialize(xml, false);
     return xml;

@@ -100,6 +100,42 @@ TEST_F(MessageTest, EveryFieldKindSurvivesTheTextForm) {
   EXPECT_EQ(0, TqMessageBase::KeyMismatchCount());
 }
 
+// A field definition (TqField) passes its position, field number, tag and key
+// as the explicit forms take them: what one form writes, the other reads.
+TEST_F(MessageTest, FieldDefinitionsAddressFieldsAsTheExplicitForms) {
+  using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
+  JobReplAssignStreamReq request;
+  request.setint64(JobReplAssignStreamReq::kReaderId, 7);
+  request.setObjectAccessor(StreamInfo(11, "ma-source"), JobReplAssignStreamReq::kSrcStream);
+  request.appendlistobject(StreamInfo(21, "ma-dest"), JobReplAssignStreamReq::kDestStreams);
+  Launch launch;
+  launch.setstring(Launch::kArchGroupName, "policy");  // position 7, field 13
+  launch.setint64(14, 29, 1, Launch::kTagId, 0x7B3C1);
+
+  EXPECT_EQ(7, request.getint64(1, kAssign, 0x2CA15E));
+  EXPECT_NE(nullptr, request.getObjectAccessor(false, false, 2, 2, kAssign, 0x7C7C39, 10, 90));
+  ASSERT_NE(nullptr, request.getlistobject(3, 3, kAssign, 0x42739C, false));
+  EXPECT_EQ(1u, request.getlistobject(3, 3, kAssign, 0x42739C, false)->size());
+  EXPECT_EQ("policy", launch.getstring(7, 13, Launch::kTagId, 0x12DDF4));
+  EXPECT_TRUE(launch.isSet(7, Launch::kTagId, 0x12DDF4));
+
+  EXPECT_TRUE(launch.isSet(Launch::kBlockLevel));
+  EXPECT_EQ(1, launch.getint64(Launch::kBlockLevel));
+  EXPECT_EQ("policy", launch.getstring(Launch::kArchGroupName));
+  TqMessageBase* source = request.getObjectAccessor(false, JobReplAssignStreamReq::kSrcStream,
+                                                    JobReplCopyStreamInfo::kBase1, JobReplCopyStreamInfo::kBase2);
+  ASSERT_NE(nullptr, source);
+  EXPECT_EQ("ma-source", source->getstring(JobReplCopyStreamInfo::kMAName));
+  TqMessageList* destinations = request.getlistobject(JobReplAssignStreamReq::kDestStreams, false);
+  ASSERT_NE(nullptr, destinations);
+  EXPECT_EQ(21, destinations->at(0)->getint64(JobReplCopyStreamInfo::kCopyId));
+  EXPECT_EQ(0, TqMessageBase::KeyMismatchCount());
+
+  // Another message's definition is a wrong tag like any other.
+  EXPECT_EQ(0, request.getint64(MediaManager::JobReplStreamStatusReq::kReaderId));
+  EXPECT_EQ(1, TqMessageBase::KeyMismatchCount());
+}
+
 TEST_F(MessageTest, AnyBytesOfATextSurviveTheTextForm) {
   const std::vector<std::string> texts = {
       "",
@@ -171,14 +207,11 @@ TEST_F(MessageTest, CopiesAreDeepAndKeepTheClassesOfNestedMessages) {
 TEST_F(MessageTest, SubClientMoveAssignmentCopies) {
   using ZrEntities::SubClientEntity;
   SubClientEntity source;
-  source.setint64(SubClientEntity::kBackupSetIdPos, SubClientEntity::kBackupSetIdField, 5, SubClientEntity::kTagId,
-                  SubClientEntity::kBackupSetIdKey);
+  source.setint64(SubClientEntity::kBackupSetId, 5);
   SubClientEntity target;
   target = std::move(source);
-  EXPECT_EQ(5, target.getint64(SubClientEntity::kBackupSetIdField, SubClientEntity::kTagId,
-                               SubClientEntity::kBackupSetIdKey));
-  EXPECT_EQ(5, source.getint64(SubClientEntity::kBackupSetIdField, SubClientEntity::kTagId,  // NOLINT: used after move
-                               SubClientEntity::kBackupSetIdKey));
+  EXPECT_EQ(5, target.getint64(SubClientEntity::kBackupSetId));
+  EXPECT_EQ(5, source.getint64(SubClientEntity::kBackupSetId));  // NOLINT: used after move
 }
 
 TEST_F(MessageTest, WrongAddressingIsCountedAndReadsAsUnset) {

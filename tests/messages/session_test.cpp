@@ -24,20 +24,18 @@ namespace {
 
 using MediaManager::JobReplStreamStatusReq;
 
-const long kStatus = JobReplStreamStatusReq::kTagId;
-const long kReaderKey = 0x2CA15E;
 const unsigned long kWaitMs = 10000;  // bound of every wait; never reached when all is well
 
 CZrNetworkServer& Server() { return CZrNetworkServer::Instance(); }
 
 JobReplStreamStatusReq Status(int readerId) {
   JobReplStreamStatusReq m;
-  m.setint64(1, 1, readerId, kStatus, kReaderKey);
-  m.setint64(2, 2, 4, kStatus, 0x32BC12);
+  m.setint64(JobReplStreamStatusReq::kReaderId, readerId);
+  m.setint64(JobReplStreamStatusReq::kStatus, 4);
   return m;
 }
 
-int64_t ReaderId(const TqMessageBase* m) { return m != nullptr ? m->getint64(1, kStatus, kReaderKey) : -1; }
+int64_t ReaderId(const TqMessageBase* m) { return m != nullptr ? m->getint64(JobReplStreamStatusReq::kReaderId) : -1; }
 
 // One callback the server made.
 struct Event {
@@ -135,7 +133,7 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, MessagesArriveAtTheOtherEndInOrderOnADeliveryThread) {
   JobReplStreamStatusReq sent = Status(0);
   for (int i = 0; i < 20; ++i) {
-    sent.setint64(1, 1, i, kStatus, kReaderKey);
+    sent.setint64(JobReplStreamStatusReq::kReaderId, i);
     ASSERT_FALSE(Send(m_a, sent).IsError());
   }
   ASSERT_TRUE(m_inbox.WaitFor(20));
@@ -150,7 +148,7 @@ TEST_F(SessionTest, MessagesArriveAtTheOtherEndInOrderOnADeliveryThread) {
     EXPECT_EQ("ma-alpha", e.remote);
     ASSERT_NE(nullptr, dynamic_cast<JobReplStreamStatusReq*>(e.message.get()));
     EXPECT_EQ(i, ReaderId(e.message.get()));
-    EXPECT_EQ(4, e.message->getint64(2, kStatus, 0x32BC12));
+    EXPECT_EQ(4, e.message->getint64(JobReplStreamStatusReq::kStatus));
   }
   EXPECT_EQ(19, ReaderId(&sent));  // the sender's message is its own
   EXPECT_EQ(20u, Server().Deliveries(m_b).size());
@@ -402,7 +400,7 @@ TEST_F(SessionTest, CallLogRecordsSendsAndSessionOperations) {
   ASSERT_EQ(3u, calls.size());
   EXPECT_EQ(CZrNetworkServer::CallRecord::kSend, calls[0].op);
   EXPECT_TRUE(calls[0].ok);
-  EXPECT_EQ(kStatus, calls[0].tagId);
+  EXPECT_EQ(JobReplStreamStatusReq::kTagId, calls[0].tagId);
   EXPECT_EQ("JobReplStreamStatusReq", calls[0].tagName);
   std::unique_ptr<TqMessageBase> logged(XMLDecoder::unSerialize(calls[0].text, nullptr));
   EXPECT_EQ(3, ReaderId(logged.get()));

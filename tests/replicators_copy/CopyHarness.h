@@ -137,6 +137,7 @@ struct Sent {
 class CopyTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    TqMessageBase::ResetKeyMismatchCount();
     unsetenv("ZR_PLUGIN_DIR");
     ZrTime::SetScale(100000);
     MMSimulator::Instance().Reset();
@@ -165,12 +166,12 @@ class CopyTest : public ::testing::Test {
       if (m != nullptr) {
         Sent s{m->getTagID(), 0, 0, 0};
         if (s.tag == MediaManager::JobReplStreamStatusReq::kTagId) {
-          s.reader = m->getint64(1, s.tag, 0x2CA15E);
-          s.value2 = m->getint64(2, s.tag, 0x32BC12);
+          s.reader = m->getint64(MediaManager::JobReplStreamStatusReq::kReaderId);
+          s.value2 = m->getint64(MediaManager::JobReplStreamStatusReq::kStatus);
         } else if (s.tag == MediaManager::JobReplFreeCopyStreamReq::kTagId) {
-          s.reader = m->getint64(1, s.tag, 0x2CA15E);
-          s.value2 = m->getint64(2, s.tag, 0xA59B90);
-          s.value4 = m->getint64(4, s.tag, 0xF58A7F);
+          s.reader = m->getint64(MediaManager::JobReplFreeCopyStreamReq::kReaderId);
+          s.value2 = m->getint64(MediaManager::JobReplFreeCopyStreamReq::kCopyId);
+          s.value4 = m->getint64(MediaManager::JobReplFreeCopyStreamReq::kRCId);
         }
         std::lock_guard<std::mutex> l(sentMu);
         sent.push_back(s);
@@ -185,6 +186,7 @@ class CopyTest : public ::testing::Test {
     if (controller != nullptr) Stop();
     CZrNetworkServer::Instance().WaitIdle(5000);
     CZrNetworkServer::Instance().Reset();
+    EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
     if (HasFailure()) {
       std::vector<std::string> lines = capture.lines();
       size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
@@ -285,14 +287,14 @@ class CopyTest : public ::testing::Test {
 
   static MediaManager::JobReplCopyStreamInfo Stream(uint64_t copyId, uint64_t poolType, uint64_t rcId) {
     MediaManager::JobReplCopyStreamInfo s;
-    const long t = MediaManager::JobReplCopyStreamInfo::kTagId;
-    s.setstring(2, 2, kMAHost, t, 0xED3473);
-    s.setint64(3, 6, static_cast<int64_t>(copyId), t, 0xA59B90);
-    s.setint64(4, 7, kReader, t, 0x3A3BA0);
-    s.setint64(7, 10, 7, t, 0xF96861);
-    s.setint64(8, 11, static_cast<int64_t>(poolType), t, 0x463100);
-    s.setint64(10, 13, static_cast<int64_t>(rcId), t, 0xF58A7F);
-    s.setstring(12, 15, "copy" + std::to_string(copyId), t, 0xAF3FC0);
+    using Csi = MediaManager::JobReplCopyStreamInfo;
+    s.setstring(Csi::kMAName, kMAHost);
+    s.setint64(Csi::kCopyId, static_cast<int64_t>(copyId));
+    s.setint64(Csi::kStreamNumber, kReader);
+    s.setint64(Csi::kDrivePoolId, 7);
+    s.setint64(Csi::kDrivePoolType, static_cast<int64_t>(poolType));
+    s.setint64(Csi::kRCId, static_cast<int64_t>(rcId));
+    s.setstring(Csi::kCopyName, "copy" + std::to_string(copyId));
     return s;
   }
 
@@ -304,11 +306,11 @@ class CopyTest : public ::testing::Test {
               const std::function<void()>& onTick = nullptr) {
     if (controller == nullptr) MakeController();
     auto* req = new MediaManager::JobReplAssignStreamReq();
-    const long t = MediaManager::JobReplAssignStreamReq::kTagId;
-    req->setint64(1, 1, kReader, t, 0x2CA15E);
-    req->setObjectAccessor(Stream(kSrcCopy, srcType, 50), 2, 2, t, 0x7C7C39);
+    using Assign = MediaManager::JobReplAssignStreamReq;
+    req->setint64(Assign::kReaderId, kReader);
+    req->setObjectAccessor(Stream(kSrcCopy, srcType, 50), Assign::kSrcStream);
     for (size_t i = 0; i < dests.size(); ++i)
-      req->appendlistobject(Stream(dests[i], destTypes.empty() ? 1 : destTypes[i], 100 + dests[i]), 3, 3, t, 0x42739C);
+      req->appendlistobject(Stream(dests[i], destTypes.empty() ? 1 : destTypes[i], 100 + dests[i]), Assign::kDestStreams);
     Deliver(req);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {

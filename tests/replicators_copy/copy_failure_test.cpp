@@ -371,17 +371,75 @@ TEST_F(CopyTest, ADeduplicatedSourceSeeksToTheFirstByteACopyNeeds) {
   EXPECT_EQ(DataMoverSimulator::Instance().KindsMade(), std::vector<std::string>{"DataMoverSingleInstancer"});
 }
 
+// A read failure on a deduplicated source whose corrupted chunks may be
+// copied: with one destination the data reader passes over the bad bytes and
+// the walk goes on from the next header; with two it may not, and the chunk
+// fails as bad data on the media (the stream then goes on without it).
+struct PassOverCase {
+  const char* name;
+  int failingRead;  // 2 + 2k: the payload of tag k; 1 + 2k: its header
+  std::vector<uint64_t> dests;
+  int lostTag;  // the tag the copy lacks; -1: none
+  bool chunkCopied;
+};
+
+void PrintTo(const PassOverCase& c, std::ostream* os) { *os << c.name; }
+
+class CorruptedDedupData : public CopyTest, public ::testing::WithParamInterface<PassOverCase> {};
+
+TEST_P(CorruptedDedupData, IsPassedOverOnlyForASingleDestination) {
+  const PassOverCase& c = GetParam();
+  SampleDataOptions o = Small(1);
+  o.archFilesPerChunk = 1;
+  o.archFileSpansChunks = false;
+  o.tagsPerArchFile = 6;
+  o.edgeSizes = false;  // every tag has a payload: the number of each read is known
+  Generate(o);
+  ZRPlatformInfo::SetOverride("RovarUreru", "EnableAuxCopyCorruptedChunk", uint64_t(1));
+  DataMoverSimulator::Instance().SetTypeFlags(kSrcCopy, 0x20);
+  DataMoverSimulator::Instance().SetCorruptionSkippable(true);
+  DataMoverSimulator::Instance().FailAt(kDMOpRead, c.failingRead, kMMS2ErrBadDataOnMedia);
+  Queue(ListOf(chunks, c.dests, {}, 0x14));
+
+  EXPECT_EQ(Run(c.dests), kCompleted);
+
+  for (uint64_t copy : c.dests) {
+    std::vector<Tag> want = Expected(chunks, copy);
+    if (!c.chunkCopied) {
+      EXPECT_TRUE(IsPrefix(Held(copy), want)) << "copy " << copy;
+      EXPECT_LT(Held(copy).size(), want.size()) << "copy " << copy;
+      continue;
+    }
+    if (c.lostTag >= 0) want.erase(want.begin() + c.lostTag);
+    ExpectHolds(copy, want);
+  }
+  if (c.chunkCopied) {
+    EXPECT_TRUE(ReportedErrors().empty());
+  } else {
+    EXPECT_TRUE(Reported(6, kMMS2ErrBadDataOnMedia, ""));
+  }
+  EXPECT_EQ(ZrAssert::Failures(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, CorruptedDedupData,
+    ::testing::Values(PassOverCase{"PayloadOfTheSecondTag", 4, {2}, 1, true},
+                      PassOverCase{"PayloadOfTheLastTag", 12, {2}, 5, true},
+                      PassOverCase{"HeaderOfTheSecondTag", 3, {2}, -1, true},
+                      PassOverCase{"PayloadWithTwoDestinations", 4, {2, 3}, -1, false}),
+    [](const ::testing::TestParamInfo<PassOverCase>& i) { return std::string(i.param.name); });
+
 TEST_F(CopyTest, ADestinationWithoutAReservationNeverGetsAPipeline) {
   Generate(Small(1));
   Queue(ListOf(chunks, {2, 3}));
   MakeController();
   // Copy 3's stream comes without an RC id.
   auto* req = new MediaManager::JobReplAssignStreamReq();
-  const long t = MediaManager::JobReplAssignStreamReq::kTagId;
-  req->setint64(1, 1, kReader, t, 0x2CA15E);
-  req->setObjectAccessor(Stream(kSrcCopy, 1, 50), 2, 2, t, 0x7C7C39);
-  req->appendlistobject(Stream(2, 1, 102), 3, 3, t, 0x42739C);
-  req->appendlistobject(Stream(3, 1, 0), 3, 3, t, 0x42739C);
+  using Assign = MediaManager::JobReplAssignStreamReq;
+  req->setint64(Assign::kReaderId, kReader);
+  req->setObjectAccessor(Stream(kSrcCopy, 1, 50), Assign::kSrcStream);
+  req->appendlistobject(Stream(2, 1, 102), Assign::kDestStreams);
+  req->appendlistobject(Stream(3, 1, 0), Assign::kDestStreams);
   Deliver(req);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (StreamState() < 0 && std::chrono::steady_clock::now() < deadline) controller->OnIdle();

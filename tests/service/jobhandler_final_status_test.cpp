@@ -10,6 +10,7 @@
 
 #include "coordination/ZRJobReplCoordinator.h"
 #include "platform/jm/JMSimulator.h"
+#include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/TqMessageBase.h"
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/sys/ZrNamedSemaphore.h"
@@ -76,14 +77,15 @@ class FinalStatusTest : public ::testing::Test {
 
   // Launches a coordinator for job 900 and waits until it has gone.
   void RunCoordinator(int jobType, int storeId, const std::string& token) {
-    TqMessageBase* req = new TqMessageBase(21, 190, 0x156EA272, "VeskReplicatorLaunchCoordinatorReq");
-    req->setint64(1, 1, 900, 0x156EA272, 0x9A9B8);
-    req->setstring(2, 2, token, 0x156EA272, 0x1EFC3C);
-    req->setint64(3, 6, jobType, 0x156EA272, 0x4B7897);
-    req->setint64(5, 11, 1, 0x156EA272, 0x87D7A6);
-    req->setint64(15, 30, storeId, 0x156EA272, 0x3B29E8);
-    req->setint64(17, 32, 0x44, 0x156EA272, 0x5830CA);
-    req->setint64(20, 35, 0x9, 0x156EA272, 0x76C9A8);
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    TqMessageBase* req = new Req();
+    req->setint64(Req::kJobId, 900);
+    req->setstring(Req::kJobToken, token);
+    req->setint64(Req::kJobType, jobType);
+    req->setint64(Req::kCoordinator, 1);
+    req->setint64(Req::kStoreId, storeId);
+    req->setint64(Req::kJobFlags, 0x44);
+    req->setint64(Req::kOCLFlags, 0x9);
     JobReplMsg* envelope = new JobReplMsg();
     envelope->m_nCallbackType = 3;
     envelope->m_hSession = 77;

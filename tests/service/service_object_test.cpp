@@ -39,7 +39,7 @@ class ServiceObjectTest : public ::testing::Test {
   }
   int Submit() {
     JobManager::VeskReplicatorODSParam param;
-    param.setint64(1, 1, 42, param.getTagID(), 0x9A9B8);
+    param.setint64(JobManager::VeskReplicatorODSParam::kJobId, 42);
     std::string xml;
     param.serialize(xml, false);
     TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(-1);

@@ -1,0 +1,147 @@
+#include "host/Verification.h"
+
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "host/SimulatorSetup.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/index/IdxBrowseClient.h"
+#include "platform/index/SampleIndex.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/restore/ZRRestoreFiles.h"
+#include "platform/nas/NasAuxCopy.h"
+#include "platform/sample/SampleDamage.h"
+#include "platform/snap/ZRSnapClientAPI.h"
+
+namespace {
+const int64_t kOfflineSnapPoolType = 100001;
+}  // namespace
+
+bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error) {
+  for (const ScenarioDamage& d : scenario.damage) {
+    const PlannedStream* stream = nullptr;
+    for (const PlannedStream& p : plan.streams)
+      if (p.stream.reader == d.reader) stream = &p;
+    if (stream == nullptr || d.chunk == 0 || d.chunk > stream->chunks.size()) {
+      *error = "damage names chunk " + std::to_string(d.chunk) + " of stream " + std::to_string(d.reader) +
+               ", which it does not read";
+      return false;
+    }
+    const SampleChunk& c = stream->chunks[d.chunk - 1];
+    if (SampleDamage::Apply(CopyMountPath(scenario, plan.work, stream->stream.source), c.volumeId, c.chunkId, d.kind,
+                            error) != 0)
+      return false;
+    std::printf("Damage     : %s in chunk %llu of stream %llu\n", d.kind.c_str(),
+                static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(d.reader));
+  }
+  return true;
+}
+
+std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& plan) {
+  struct Found {
+    std::set<uint64_t> good;
+    std::map<uint64_t, std::vector<const AM_ChunkHandler_VolChunkMsg*>> bad;
+  };
+  const std::vector<MMPerReaderReportCall> calls = MMSimulator::Instance().PerReaderReportCalls();
+  std::map<uint64_t, Found> found;
+  for (const MMPerReaderReportCall& call : calls)
+    for (const MMReaderReport& r : call.readers)
+      for (const AM_ChunkHandler_VolChunkMsg& s : r.statuses) {
+        Found& f = found[r.part.m_ullReaderId];
+        if (s.errorCode == 0)
+          f.good.insert(s.chunkId);
+        else
+          f.bad[s.chunkId].push_back(&s);
+      }
+  // Chunks the NAS library validated on the device (a clean one gets no
+  // status of its own).
+  std::set<uint64_t> onDevice;
+  for (const NasCopyCall& c : NasSimulator::Instance().ValidateCalls())
+    if (c.result != 0) onDevice.insert(c.chunkId);
+  std::vector<std::string> lines;
+  char line[2300];
+  for (const PlannedStream& p : plan.streams) {
+    Found& f = found[p.stream.reader];
+    std::set<uint64_t> verified = f.good;
+    for (const auto& b : f.bad) verified.insert(b.first);
+    size_t nas = 0;
+    for (const SampleChunk& c : p.chunks)
+      if (onDevice.count(c.chunkId) != 0) {
+        verified.insert(c.chunkId);
+        ++nas;
+      }
+    std::snprintf(line, sizeof(line), "Verified   : stream %llu: %zu of %zu chunks checked, %zu found bad",
+                  static_cast<unsigned long long>(p.stream.reader), verified.size(), p.chunks.size(), f.bad.size());
+    lines.push_back(line);
+    if (nas != 0) {
+      std::snprintf(line, sizeof(line), "  validated on the NAS device: %zu", nas);
+      lines.push_back(line);
+    }
+    for (const auto& b : f.bad)
+      for (const AM_ChunkHandler_VolChunkMsg* s : b.second) {
+        std::snprintf(line, sizeof(line), "  bad chunk %llu: class %lld, code %lld, \"%s\"",
+                      static_cast<unsigned long long>(b.first), static_cast<long long>(s->errorCode),
+                      static_cast<long long>(s->mmErrorCode), s->errorString);
+        lines.push_back(line);
+      }
+  }
+  std::string stored;
+  for (uint64_t id : DataMoverSimulator::Instance().BadChunks()) stored += " " + std::to_string(id);
+  lines.push_back("Stored bad :" + (stored.empty() ? std::string(" none") : stored));
+  return lines;
+}
+
+uint64_t SnapshotJobOf(const Scenario& scenario, const ScenarioStream& stream, uint64_t archFileId) {
+  const ScenarioCopy* src = scenario.Copy(stream.source);
+  if (src == nullptr || src->drivePoolType != kOfflineSnapPoolType) return 0;
+  // Generated archive files of a stream are numbered from reader * 1000 + 1.
+  const uint64_t index = archFileId > stream.reader * 1000 ? archFileId - stream.reader * 1000 - 1 : archFileId;
+  return stream.reader * 100 + 1 + index / scenario.data.archiveFilesPerSnapJob;
+}
+
+std::vector<std::string> SnapshotSummary() {
+  std::vector<std::string> lines;
+  char line[512];
+  for (const SnapReplication& r : SnapSimulator::Instance().Replications()) {
+    std::string ids;
+    for (const SMVolumeInfo& v : r.volumes) ids += " " + std::to_string(v.archFileId);
+    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: %zu volume(s) [%s ] -> copy %u, %s", r.snapJobId,
+                  r.volumes.size(), ids.c_str(), r.copyParam, r.ok ? "replicated" : "replication failed");
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.push_back("Snapshot   : no replication");
+  return lines;
+}
+
+const char* const kSynthFullSubclient = "default";
+
+bool PrepareSynthFull(const Scenario& scenario, const std::string& work, const PlannedStream& planned,
+                      std::string* error) {
+  const ScenarioStream& st = planned.stream;
+  if (st.destinations.empty()) {
+    *error = "a synthetic-full stream restores into a destination copy";
+    return false;
+  }
+  RestoreSimulator::Instance().SetDestinationCopy(st.reader, st.destinations.front());
+  return IndexSampleChunks(CopyMountPath(scenario, work, st.source), planned.chunks, 1, error) == 0;
+}
+
+std::vector<std::string> SynthFullSummary(const JobPlan& plan) {
+  std::map<uint32_t, size_t> restored;
+  for (const RestoredObject& r : RestoreSimulator::Instance().Restored()) ++restored[r.archFileId];
+  std::vector<std::string> lines;
+  char line[256];
+  for (const PlannedStream& p : plan.streams) {
+    std::set<uint32_t> seen;
+    for (const SampleChunk& c : p.chunks)
+      for (const SampleArchFilePart& part : c.parts) {
+        if (!seen.insert(part.archFileId).second) continue;
+        std::snprintf(line, sizeof(line), "Restored   : stream %llu: archive file %u: %zu of %zu objects",
+                      static_cast<unsigned long long>(p.stream.reader), part.archFileId, restored[part.archFileId],
+                      IndexSimulator::Instance().ObjectCount(part.archFileId));
+        lines.push_back(line);
+      }
+  }
+  return lines;
+}

@@ -1,0 +1,42 @@
+// What the host does for a data-verification job: places the damage the
+// scenario asks for into the chunks the streams will read, and sums up what
+// the job found: per stream the chunks verified and found bad, each bad
+// chunk with its error class, code and text, and the chunks stored as bad.
+// Read from the simulated services' call logs only. Also the primary
+// snapshot jobs of an offline-snapshot copy and its replications.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/JobPlan.h"
+#include "host/Scenario.h"
+
+// False with `error` set when a damage names no planned chunk or cannot be
+// placed.
+bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error);
+
+std::vector<std::string> VerificationSummary(const Scenario& scenario, const JobPlan& plan);
+
+// An offline-snapshot source (drive-pool type 100001): the primary snapshot
+// job an archive file of a stream belongs to (0 for other sources). A
+// stream's archive files belong to its jobs reader * 100 + 1, + 2, ... in
+// turn, `archiveFilesPerSnapJob` of them each.
+uint64_t SnapshotJobOf(const Scenario& scenario, const ScenarioStream& stream, uint64_t archFileId);
+
+// The snapshot replications the job asked for, one line each.
+std::vector<std::string> SnapshotSummary();
+
+// A synthetic full: the subclient every chunk names, and the data-agent type
+// of its archive files.
+extern const char* const kSynthFullSubclient;
+const uint64_t kSynthFullDataType = 33;
+
+// Indexes the stream's generated data and tells the restore library where
+// its archive files lie and which copy the stream restores into.
+bool PrepareSynthFull(const Scenario& scenario, const std::string& work, const PlannedStream& planned,
+                      std::string* error);
+
+// Per archive file, the objects restored of those the index lists.
+std::vector<std::string> SynthFullSummary(const JobPlan& plan);

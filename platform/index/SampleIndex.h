@@ -1,0 +1,16 @@
+// The index of sample data, as a backup would have left it: every tag of
+// every archive-file part of the chunks is one object of its archive file
+// (offset: the tag's archive-file offset; name "<archive file>/item<n>";
+// further value: the tag's data size). Fills IndexSimulator with the objects
+// and RestoreSimulator with where each part lies, so that a synthetic full
+// can browse and restore them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/sample/SampleData.h"
+
+// 0 on success; -1 with `error` set when a chunk file cannot be walked.
+int IndexSampleChunks(const std::string& mountPath, const std::vector<SampleChunk>& chunks, uint32_t ostrCellId,
+                      std::string* error);

@@ -1,0 +1,200 @@
+#include "replicators/DataVerificationReplicator.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
+
+#include "coordination/ZRJobReplController.h"
+#include "platform/datamover/DataMoverBase.h"
+#include "platform/registry/ZRPlatformInfo.h"
+#include "platform/time/ZrTime.h"
+#include "replicators/ZRMADataVerificationODS.h"
+#include "service/ZRReplJobCtrlWrapper.h"
+#include "service/ZRStringUtils.h"
+
+namespace {
+
+const int kClassFailed = 3;
+const int kClassBadData = 6;
+const int kCodeAllocFailed = 105;
+const int kCodePrematureEnd = 1208;
+
+}  // namespace
+
+DataVerificationReplicator::DataVerificationReplicator(CZRJobReplicatorController* controller,
+                                                       CZRRepJobCtrlWrapper* wrapper)
+    : ReplicatorBase(controller, wrapper), m_pDataVerf(nullptr), m_nDataVerfFlags(0), m_nLastErrorClass(0) {}
+
+DataVerificationReplicator::~DataVerificationReplicator() { delete m_pDataVerf; }
+
+bool DataVerificationReplicator::InitSpecific(MediaManager::JobReplAssignStreamReq*) {
+  // The first progress of the stream measures from its start.
+  SetLastProgressTime(ZrTime::Now());
+  return true;
+}
+
+bool DataVerificationReplicator::SetupEncryptionKeys() {
+  // The first chunk's keys are fetched by the checker's own Initialize.
+  if (m_pDataVerf == nullptr) return true;
+  if (!m_pDataVerf->InitializeKeysForArchiveFiles(&m_ThreadArgs.m_DataList)) {
+    m_Log.DebugTag(m_szLogTag, 1, static_cast<int64_t>(m_ullJobId),
+                   "Cannot initialize the encryption keys for checking archive files.");
+    return false;
+  }
+  return true;
+}
+
+bool DataVerificationReplicator::CreateChecker() {
+  const int64_t jobId = static_cast<int64_t>(m_ullJobId);
+  unsigned long flags = 0;
+  if (ZRPlatformInfo::getNumber("RovarUreru", "AuxcopyDataVerfFlags", &flags) == 0) flags = 0;
+  m_nDataVerfFlags = static_cast<int32_t>(flags);
+  m_pDataVerf = new ZRMADataVerificationODS();
+  const AuxCopyChunkMsg_t* chunk = m_ThreadArgs.m_pReplChunkMsg;
+  if (m_pDataVerf->Initialize(jobId, static_cast<unsigned long>(chunk->m_ullOstrCellId),
+                              static_cast<long>(m_ThreadArgs.m_SrcStream.m_ullCopyId),
+                              static_cast<unsigned long>(static_cast<uint32_t>(m_nDataVerfFlags)),
+                              &m_ThreadArgs.m_DataList))
+    return true;
+  m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to initialize object for data verification");
+  SetError(kClassFailed, 0, "Unable to initialize object for data verification. ");
+  delete m_pDataVerf;
+  m_pDataVerf = nullptr;
+  return false;
+}
+
+void DataVerificationReplicator::ReportCheckerFailure(int code) {
+  const int64_t jobId = static_cast<int64_t>(m_ullJobId);
+  m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to read the archived data.");
+  if (code == ZRMADataVerificationODS::kErrDecode) {
+    SetError(kClassBadData, code, "Unable to decrypt/uncompress data.");
+    const unsigned long long bad = m_pDataVerf->GetBadChunkId();
+    DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
+    if (bad != 0 && reader != nullptr) {
+      std::list<unsigned long long> ids(1, bad);
+      if (reader->StoreBadChunks(ids, 0, 0) == 0)
+        m_Log.DebugTag(m_szLogTag, 1, jobId, "Stored chunk [%llu] as bad in DB", bad);
+      else
+        m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to store bad chunks info in DB. Chunk[%llu]", bad);
+    }
+  } else if (code == ZRMADataVerificationODS::kErrNoMemory) {
+    // A work buffer could not grow: a failure here, not bad data on media.
+    SetError(kClassFailed, code, "Cannot decrypt / uncompress data.");
+  } else {
+    SetError(kClassBadData, 0, "Cannot decrypt / uncompress data.");
+  }
+}
+
+int DataVerificationReplicator::ProcessData() {
+  const int64_t jobId = static_cast<int64_t>(m_ullJobId);
+  m_nLastErrorClass = 0;
+  if (m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->IsDDBVerf()) {
+    // Without the store's chunk cache no verdict on a deduplicated chunk can
+    // be given: fail it rather than report it checked.
+    SetError(kClassFailed, 0, "Data verification with the deduplication store's chunk cache is not available in this build.");
+    return 1;
+  }
+  int failed = 0;
+  bool endOfChunk = false;
+  char* buffer = static_cast<char*>(std::malloc(kReadBufferSize));
+  if (buffer == nullptr) {
+    m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to allocate data buffer for archive check");
+    SetError(kClassFailed, kCodeAllocFailed, "Unable to allocate data buffer for archive check");
+  } else if (m_pDataVerf == nullptr && !CreateChecker()) {
+    failed = 1;
+  } else {
+    unsigned char header[96] = {};
+    DmVerifyReadParams params;
+    params.m_byFirstRead = 1;
+    for (;;) {
+      if (CheckQuitFlag()) break;
+      m_MediaReadSpeed.Start();
+      DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
+      const int rc = reader == nullptr ? -1
+                                       : reader->ReadForVerification(buffer, kReadBufferSize, header, &params,
+                                                                     &endOfChunk, 0, nullptr, nullptr);
+      if (rc != 0) {
+        // Reported with its class; the stream goes on with the next chunk.
+        HandleReadErrors();
+        break;
+      }
+      if (params.physicalBytesRead > 0) {
+        const int code = m_pDataVerf->OnBufferRead(buffer, static_cast<int>(params.bytesInBuffer));
+        if (code != 0) {
+          ReportCheckerFailure(code);
+          failed = 1;
+          break;
+        }
+      }
+      m_MediaReadSpeed.Add(params.physicalBytesRead);
+      m_MediaReadSpeed.Stop();
+      if (endOfChunk) {
+        ReportChunkStatus(0, 0, "");
+        break;
+      }
+    }
+  }
+  std::free(buffer);
+  if (CheckQuitFlag()) return 1;
+  if (endOfChunk) {
+    DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
+    if (reader != nullptr && reader->IsEndOfChunkReached()) {
+      m_Log.DebugTag(m_szLogTag, 1, jobId, "Reached EndOfChunk for DV");
+    } else {
+      m_Log.DebugTag(m_szLogTag, 1, jobId,
+                     "End of chunk is reached but not all data from chunk is read. Reporting failure.");
+      SetError(kClassBadData, kCodePrematureEnd, "Premature End of chunk is reached");
+      failed = 1;
+    }
+  }
+  if (UpdateProgressToJMForChunk() != 0) m_Log.DebugTag(m_szLogTag, 1, jobId, "Unable to send update to JM for chu");
+  return failed;
+}
+
+bool DataVerificationReplicator::SetError(int errorClass, int mmError, const char* text) {
+  if (m_ThreadArgs.m_pReplChunkMsg == nullptr) {
+    m_Log.DebugTag(m_szLogTag, 1, static_cast<int64_t>(m_ullJobId),
+                   "Cannot set error as m_pReplChunkMsg is NULL. errorCode [%d], mmErrorCode [%d], errorString [%s].",
+                   errorClass, mmError, text != nullptr ? text : "");
+    return false;
+  }
+  m_nLastErrorClass = errorClass;
+  return ReportChunkStatus(errorClass, mmError, text);
+}
+
+bool DataVerificationReplicator::ReportChunkStatus(int errorClass, int mmError, const char* text) {
+  const AuxCopyChunkMsg_t* chunk = m_ThreadArgs.m_pReplChunkMsg;
+  if (chunk == nullptr || m_pController == nullptr) return false;
+  AM_ChunkHandler_VolChunkMsg status;
+  status.chunkId = chunk->m_ullChunkId;
+  status.chunkOstrCellId = chunk->m_ullOstrCellId;
+  if (errorClass == 0) {
+    status.m_ullPhysicalSize = static_cast<uint64_t>(chunk->m_llPhysicalSize);
+    status.m_ullLogicalSize = static_cast<uint64_t>(chunk->m_llLogicalSize);
+  }
+  status.errorCode = static_cast<uint64_t>(static_cast<int64_t>(errorClass));
+  status.mmErrorCode = static_cast<uint64_t>(static_cast<int64_t>(mmError));
+  StringCbCopyA(status.errorString, sizeof(status.errorString), text != nullptr ? text : "");
+  return m_pController->ReportStatus(status, this);
+}
+
+bool DataVerificationReplicator::IsLastChunkRetryable() {
+  return m_nLastErrorClass != 0 && m_nLastErrorClass != kClassBadData;
+}
+
+int DataVerificationReplicator::UpdateProgressToJMForChunk() {
+  if (m_bControllerDeInit) return -1;
+  if (IsLastChunkRetryable()) return 0;
+  const AuxCopyChunkMsg_t* chunk = m_ThreadArgs.m_pReplChunkMsg;
+  if (chunk == nullptr) return 0;
+  long long part = 0;
+  for (uint32_t i = 0; i < chunk->m_uNumArchFiles; ++i) part += chunk->m_pArchFiles[i].m_llLogicalOffset;
+  return m_pController->UpdateProgressToJM(this, chunk->m_llPhysicalSize, chunk->m_llPhysicalSize, part);
+}
+
+int DataVerificationReplicator::UpdateProgressToJM() {
+  if (m_bControllerDeInit) return -1;
+  return m_pController->UpdateProgressToJM(this);
+}
+
+bool DataVerificationReplicator::OnNextChunk(unsigned long long) { return true; }

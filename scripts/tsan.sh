@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the test programs of threaded code with ThreadSanitizer (build-tsan)
+# and runs them. A race, lock-order inversion or leaked thread that TSan
+# reports fails its test, and so the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+build=${ZR_TSAN_BUILD_DIR:-build-tsan}
+# The test programs (folders under tests/) whose code runs on several threads:
+# the system's (service: the job handlers), and the stand-in platform's locks,
+# threads and session delivery.
+programs=(dispatch coordination controller replicators_copy e2e service messages platform)
+# Where the kernel randomises addresses more widely than this compiler's TSan
+# runtime expects, it cannot lay out its shadow memory: run without it then
+# (the build runs the programs too, to list their tests).
+norandom=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
+cmake -S . -B "$build" -DZR_TSAN=ON -DZR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
+"${norandom[@]}" cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/test_}"
+# halt_on_error: the first report ends the test program with an error, so a
+# report fails the test even when its assertions passed.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+labels=$(IFS='|'; echo "${programs[*]}")
+cd "$build"
+"${norandom[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 300 -L "^(${labels})\$"

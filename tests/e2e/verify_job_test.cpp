@@ -1,0 +1,185 @@
+// Data-verification jobs end to end: every chunk of the source copy is read
+// back and checked, clean and damaged chunks are reported per chunk, bad
+// chunks are stored, and the streams go on past every kind of damage.
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "platform/datamover/MMS2BaseError.h"
+#include "platform/pipeline/ZRDecodeModules.h"
+#include "platform/sample/SampleDamage.h"
+#include "replicators/ZRMADataVerificationODS.h"
+#include "tests/e2e/WholeJob.h"
+
+namespace e2e {
+namespace {
+
+const int kVerificationJob = 106;
+
+struct Status {
+  uint64_t chunk;
+  int64_t errorClass;
+  int64_t code;
+  std::string text;
+  uint64_t physSize;
+};
+
+class VerifyJobTest : public WholeCopyJobTest {
+ protected:
+  void SetUp() override {
+    WholeCopyJobTest::SetUp();
+    DecodeModuleFaults::Instance().Reset();
+    m_encryptedEvery = 3;
+    // Tags as a backup pipeline writes them: each fits one 64 KiB read.
+    m_maxPayload = 60000;
+  }
+  void Damage(int reader, int chunkNo, const char* kind) {
+    std::string error;
+    ASSERT_EQ(0, SampleDamage::Apply(MountPath(kSource), 100 + uint64_t(reader), ChunkId(reader, chunkNo), kind,
+                                     &error))
+        << error;
+  }
+  static uint64_t ChunkId(int reader, int chunkNo) { return uint64_t(reader) * 10000 + uint64_t(chunkNo); }
+  // Every chunk status the controllers sent to the media manager, per reader.
+  std::map<uint64_t, std::vector<Status>> Statuses() {
+    std::map<uint64_t, std::vector<Status>> out;
+    for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
+      for (const MMReaderReport& r : call.readers)
+        for (const AM_ChunkHandler_VolChunkMsg& s : r.statuses)
+          out[r.part.m_ullReaderId].push_back(Status{s.chunkId, int64_t(s.errorCode), int64_t(s.mmErrorCode),
+                                                     s.errorString, s.m_ullPhysicalSize});
+    return out;
+  }
+  std::map<uint64_t, int> FinalStates() {
+    std::map<uint64_t, int> out;
+    for (const JMCall& c : JMSimulator::Instance().Calls(kJobId, "streamComplete")) out[uint64_t(c.args[0])] = int(c.args[1]);
+    return out;
+  }
+};
+
+TEST_F(VerifyJobTest, CleanChunksAreReportedGoodWithTheirSizesAndProgress) {
+  Prepare({{1, "ma-one", {}, 4}, {2, "ma-one", {}, 3}});
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<Status>> statuses = Statuses();
+  ASSERT_EQ(2u, statuses.size());
+  EXPECT_EQ(4u, statuses[1].size());
+  EXPECT_EQ(3u, statuses[2].size());
+  for (auto& r : statuses)
+    for (const Status& s : r.second) {
+      EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
+      EXPECT_GT(s.physSize, 0u);
+    }
+  EXPECT_TRUE(DataMoverSimulator::Instance().BadChunks().empty());
+  EXPECT_GE(JMSimulator::Instance().Calls(kJobId, "ArchCheck.addDataProcessed2").size(), 7u);
+  EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
+}
+
+struct DamageCase {
+  const char* name;
+  const char* damage;  // placed in chunk 2 of 3; null: none
+  int failRead;        // the nth verification read fails (0: none)
+  int readError;       // with this media error
+  std::vector<std::pair<int64_t, int64_t>> chunk1, chunk2, chunk3;  // (class, code) statuses
+  bool stored;         // chunk 2 stored as bad
+  int64_t streamStatus;  // the job manager's status of the stream (7 completed, 2 failed)
+};
+
+class Damaged : public VerifyJobTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// A chunk found bad ends the stream (the worker does not go on after content
+// it cannot decode); a read error of any class is reported for its chunk and
+// the stream goes on.
+TEST_P(Damaged, IsReportedForItsChunkWithItsClassCodeAndText) {
+  const DamageCase c = GetParam();
+  Prepare({{1, "ma-one", {}, 3}});
+  if (c.damage != nullptr) Damage(1, 2, c.damage);
+  if (c.failRead != 0) DataMoverSimulator::Instance().FailAt(kDMOpVerifyRead, c.failRead, c.readError);
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+
+  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> byChunk;
+  std::map<uint64_t, std::string> texts;
+  std::map<uint64_t, std::vector<Status>> statuses = Statuses();
+  for (const Status& s : statuses[1]) {
+    byChunk[s.chunk].push_back({s.errorClass, s.code});
+    if (s.errorClass != 0) texts[s.chunk] = s.text;
+    if (s.errorClass == 0) {
+      EXPECT_GT(s.physSize, 0u);
+    }
+  }
+  EXPECT_EQ(c.chunk1, byChunk[ChunkId(1, 1)]);
+  EXPECT_EQ(c.chunk2, byChunk[ChunkId(1, 2)]);
+  EXPECT_EQ(c.chunk3, byChunk[ChunkId(1, 3)]);
+  const std::map<int64_t, const char*> expectedText = {
+      {65103, "Unable to decrypt/uncompress data."}, {1208, "Premature End of chunk is reached"}};
+  for (auto& t : texts) {
+    for (auto& e : byChunk[t.first]) {
+      auto it = expectedText.find(e.second);
+      if (it != expectedText.end()) {
+        EXPECT_EQ(it->second, t.second);
+      }
+      if (e.first == 6 && e.second == 0) {
+        EXPECT_EQ("Cannot decrypt / uncompress data.", t.second);
+      }
+    }
+  }
+  const std::vector<uint64_t> bad = DataMoverSimulator::Instance().BadChunks();
+  EXPECT_EQ(c.stored ? std::vector<uint64_t>{ChunkId(1, 2)} : std::vector<uint64_t>{}, bad);
+  EXPECT_EQ(c.streamStatus, FinalStates()[SourceRc(1)]);
+}
+
+typedef std::vector<std::pair<int64_t, int64_t>> S;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Damaged,
+    ::testing::Values(
+        DamageCase{"CorruptCompressedTag", "compressed", 0, 0, S{{0, 0}}, S{{6, 65103}}, S{}, true, 2},
+        DamageCase{"CorruptEncryptedTag", "encrypted", 0, 0, S{{0, 0}}, S{{6, 65103}}, S{}, true, 2},
+        DamageCase{"BadSignature", "signature", 0, 0, S{{0, 0}}, S{{6, 0}}, S{}, false, 2},
+        DamageCase{"TruncatedChunk", "truncated", 0, 0, S{{0, 0}}, S{{0, 0}, {6, 1208}}, S{}, false, 2},
+        DamageCase{"BadMedia", nullptr, 1, kMMS2ErrBadMedia, S{{16, kMMS2ErrBadMedia}}, S{{0, 0}}, S{{0, 0}}, false, 7},
+        DamageCase{"OtherReadError", nullptr, 1, kMMS2ErrReadFailed, S{{17, kMMS2ErrReadFailed}}, S{{0, 0}}, S{{0, 0}},
+                   false, 7}),
+    [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+// "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
+// so a garbled compressed payload passes and only signatures are tested.
+TEST_F(VerifyJobTest, TheVerificationFlagsReachTheChecker) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "AuxcopyDataVerfFlags", 0x4);
+  Prepare({{1, "ma-one", {}, 3}});
+  Damage(1, 2, "compressed");
+  Damage(1, 3, "signature");
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<int64_t>> classes;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) classes[s.chunk].push_back(s.errorClass);
+  EXPECT_EQ((std::vector<int64_t>{0}), classes[ChunkId(1, 2)]);
+  EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 3)]);
+  EXPECT_EQ(0, DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kProcessTag));
+}
+
+void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }
+
+// A work buffer that cannot grow is a memory failure of the worker's host,
+// not bad data on the media: class 3, and no chunk is stored as bad.
+TEST_F(VerifyJobTest, AWorkBufferThatCannotGrowFailsTheChunkAsClass3) {
+  m_maxPayload = 70000;
+  m_compressedPercent = 100;
+  m_encryptedEvery = 0;
+  Prepare({{1, "ma-one", {}, 2}});
+  ZRMADataVerificationODS::SetReallocForTest(&NoGrowth);
+  Launch(kVerificationJob);
+  const bool idle = RunToIdle();
+  ZRMADataVerificationODS::SetReallocForTest(nullptr);
+  ASSERT_TRUE(idle);
+  std::vector<Status> statuses = Statuses()[1];
+  ASSERT_EQ(1u, statuses.size());
+  EXPECT_EQ(3, statuses[0].errorClass);
+  EXPECT_EQ(104, statuses[0].code);
+  EXPECT_TRUE(DataMoverSimulator::Instance().BadChunks().empty());
+}
+
+}  // namespace
+}  // namespace e2e
