@@ -15,6 +15,7 @@
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/log/EvEvent.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
+#include "platform/sidb/SIDBSimulator.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 #include "replicators/ZRMADataVerf.h"
@@ -61,13 +62,13 @@ class Phase1Test : public ::testing::Test {
   // replaces them.
   void Run(int readers) {
     EvEvent log;
-    CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+    CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, m_attempt);
     {
       CDedupChunksCtlrPool pool;
       ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
       cache->InitializeEx(&log, kStore, 20, &pool, false);
       ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, m_attempt));
       std::atomic<int> contentDone{0};
       std::atomic<bool> snapshotTaken{false};
       m_content.assign(readers, PassResult());
@@ -81,13 +82,14 @@ class Phase1Test : public ::testing::Test {
           unsigned long long blocks = 0;
           PassResult& c = m_content[r];
           c.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, r, checker, kJob, 0, files,
-                                             kStore, 20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                             log, blocks, c.status, c.code, c.sub, c.text);
+                                             kStore, 20, m_attempt, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                             nullptr, log, blocks, c.status, c.code, c.sub, c.text);
           m_blocks += blocks;
           ++contentDone;
           if (r == 0) {
             dt::WaitUntil([&] { return contentDone.load() == readers; }, 60);
-            dt::WaitUntil([&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0; }, 60);
+            if (!m_content[0].failed)
+              dt::WaitUntil([&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0; }, 60);
             Snapshot(m_afterContent);
             snapshotTaken = true;
           }
@@ -99,10 +101,14 @@ class Phase1Test : public ::testing::Test {
         });
       }
       threads.JoinAll();
-      EXPECT_EQ(0, pool.GetDefaultCtlr()->GetCompletedCode());
+      if (m_expectCtlrOk) {
+        EXPECT_EQ(0, pool.GetDefaultCtlr()->GetCompletedCode());
+      }
       pool.Stop();
     }
-    EXPECT_EQ(0, cache->GetCompletedCode());
+    if (m_expectCtlrOk) {
+      EXPECT_EQ(0, cache->GetCompletedCode());
+    }
     CDedupChunksCache::DeleteInstance(cache);
     Snapshot(m_afterChecksum);
   }
@@ -129,6 +135,8 @@ class Phase1Test : public ::testing::Test {
   }
 
   dt::Watchdog m_wd{180};
+  int m_attempt = 0;
+  bool m_expectCtlrOk = true;
   dt::Store m_db{kStore};
   TempDir m_dir;
   DedupStore m_store;
@@ -343,6 +351,29 @@ TEST_F(Phase1Test, BadChunksAreReportedInTensWithAFinalFlush) {
   std::set<uint64_t> ids;
   for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) ids.insert(s.info.ullChunkId);
   EXPECT_EQ(12u, ids.size());
+}
+
+// A database session that fails fails the passes of every reader, never with
+// success: class 3, or 5 (fail the job) from the fifth attempt of the phase.
+TEST_F(Phase1Test, AFailedDatabaseSessionFailsThePhase) {
+  for (int attempt : {0, 5}) {
+    SCOPED_TRACE(attempt);
+    SIDBSimulator::Instance().Reset();
+    int code = 0;
+    SIDBSimulator::Instance().OpenStore(kStore, &code);
+    Generate({});
+    m_attempt = attempt;
+    m_expectCtlrOk = false;
+    SIDBSimulator::Instance().FailFrom(SIDBSimulator::kSendChunkIntegrityRecs, -1, 1);
+    Run(2);
+    for (int r = 0; r < 2; ++r) {
+      const bool contentFailed = m_content[r].failed && m_content[r].status == 2;
+      const bool checksumFailed = m_checksum[r].failed || m_checksum[r].code != 0;
+      EXPECT_TRUE(contentFailed || checksumFailed) << r;
+      const int code = contentFailed ? m_content[r].code : m_checksum[r].code;
+      EXPECT_EQ(attempt > 4 ? 5 : 3, code) << r;
+    }
+  }
 }
 
 TEST(ReadBufferTest, GrowthAndLimitAre64Bit) {
