@@ -3,12 +3,14 @@
 // on every tag, the range checksums and integrity records through the chunk
 // cache and the database controller) over a generated store of about 1 GiB,
 // with 1 and 4 reader threads, as a ratio to a plain read of the same
-// container files with as many threads in the same run. Real clock.
+// container files with as many threads in the same run. Real clock. Each
+// pass runs in a child process of its own (fork after the store is made).
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_ddbverf_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,7 +52,7 @@ void Generate() {
   o.seed = 11;
   o.storeId = kStore;
   o.volumeIds = {1, 2, 3, 4};
-  o.chunksPerVolume = 24;  // 96 chunks, about 1.1 GiB
+  o.chunksPerVolume = 30;  // 120 chunks, about 1.1 GiB
   o.containersPerChunk = 4;
   o.blocksPerContainer = 64;
   o.maxTagsPerBlock = 2;
@@ -72,7 +74,7 @@ void Generate() {
 // One content pass of the whole store by `readers` threads.
 void ContentPass(int readers) {
   EvEvent log;
-  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(++g_job, 1, 0);
+  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(g_job, 1, 0);
   {
     CDedupChunksCtlrPool pool;
     pool.Initialize(&log, g_job, kStore, cache, false, 0);
@@ -98,9 +100,21 @@ void ContentPass(int readers) {
     pool.Stop();
   }
   CDedupChunksCache::DeleteInstance(cache);
-  // The next pass starts over: every chunk to verify again.
-  int code = 0;
-  SIDBSimulator::Instance().OpenStore(kStore, &code)->ClearValidated(0xFFFFFFFFu);
+}
+
+// Each pass runs in a child process made after the store was generated, so
+// that every pass starts from the same process state; the database file is
+// shared, so the child first makes every chunk due for verification again.
+void ContentPassInChild(int readers) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int code = 0;
+    SIDBSimulator::Instance().OpenStore(kStore, &code)->ClearValidated(0xFFFFFFFFu);
+    ContentPass(readers);
+    _exit(0);
+  }
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
 }
 
 void PlainRead(int readers) {
@@ -124,7 +138,7 @@ void BM_ContentPass(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    ContentPass(readers);
+    ContentPassInChild(readers);
     g_passSecs[readers] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
