@@ -386,3 +386,70 @@ TEST(ReadBufferTest, GrowthAndLimitAre64Bit) {
 }
 
 }  // namespace
+
+namespace {
+
+struct QuitAfter {
+  std::atomic<int> calls{0};
+  int after = 0;
+  CDedupChunksCache* cache = nullptr;
+  static bool Check(void* context) {
+    QuitAfter* q = static_cast<QuitAfter*>(context);
+    if (++q->calls <= q->after) return false;
+    // As the controller does when the job manager asks the job to quit.
+    q->cache->SetQuitFlag();
+    return true;
+  }
+};
+
+// A quit while the readers work ends both passes of every reader at once,
+// without a failure and without reports; the database controller stops.
+TEST_F(Phase1Test, AQuitEndsEveryReaderCleanly) {
+  Generate({});
+  EvEvent log;
+  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+  QuitAfter quit;
+  quit.after = 5;
+  quit.cache = cache;
+  std::vector<PassResult> content(3), checksum(3);
+  {
+    CDedupChunksCtlrPool pool;
+    ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
+    cache->InitializeEx(&log, kStore, 20, &pool, false);
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+    dt::Threads threads;
+    for (int r = 0; r < 3; ++r) {
+      threads.Run([&, r] {
+        DataMoverSingleInstancer dm(true, false);
+        ZRMADataVerification* checker = nullptr;
+        std::list<AuxCopyDataInfo> files;
+        unsigned long long blocks = 0;
+        PassResult& c = content[r];
+        c.status = c.code = c.sub = 0;
+        c.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, r, checker, kJob, 0, files,
+                                           kStore, 20, 0, nullptr, nullptr, &QuitAfter::Check, &quit, nullptr, nullptr,
+                                           log, blocks, c.status, c.code, c.sub, c.text);
+        PassResult& k = checksum[r];
+        k.status = k.code = k.sub = 0;
+        k.failed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, r, kJob, kStore, nullptr, nullptr,
+                                              &QuitAfter::Check, &quit, nullptr, nullptr, log, k.status, k.code,
+                                              k.sub, k.text);
+        delete checker;
+      });
+    }
+    threads.JoinAll();
+    pool.Stop();
+  }
+  CDedupChunksCache::DeleteInstance(cache);
+  for (int r = 0; r < 3; ++r) {
+    EXPECT_FALSE(content[r].failed) << content[r].text;
+    EXPECT_FALSE(checksum[r].failed) << checksum[r].text;
+    EXPECT_EQ(0, content[r].code);
+    EXPECT_EQ(0, checksum[r].code);
+  }
+  EXPECT_EQ(0u, BadChunkSimulator::Instance().RecordsStored());
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+}  // namespace
