@@ -86,7 +86,9 @@ class CZRJobReplicatorCoordinator {
   // Platform milliseconds until the next idle step has something to do, for
   // the job handler's wait (which never exceeds its own 5 s): short only
   // while no stream is pending and the reservation check (whole seconds,
-  // strictly past its interval) or its answer is what ends the job.
+  // strictly past its interval) or its answer is what ends the job. An
+  // answer is polled for soon after the request, then ever less often, back
+  // to the 5 s pace once it has been awaited for a few seconds.
   unsigned long IdleStepDueMs() const;
   // 1 success, 2 failure, 3 partial success, 14 completed with warnings.
   virtual int GetJobPhaseStatus();

@@ -225,10 +225,15 @@ unsigned long CZRJobReplicatorCoordinator::IdleStepDueMs() const {
   const int64_t kAnswerPollMs = 100;
   // While streams run, their messages bring the steps that matter.
   if (m_nState != COORDINATOR_RUNNING || m_bJobCompleted || CountPendingStreams() != 0) return kLongestMs;
-  if (m_nReservationResult == 0) return kAnswerPollMs;
+  if (m_nReservationResult == 0) {
+    // An answer is awaited: asked for often just after the request, less and
+    // less often the longer it takes (a job may wait hours for resources),
+    // never less often than the handler's own pace.
+    const int64_t awaitedMs = ZrTime::NowMs() - (static_cast<int64_t>(m_tLastReservation) + 1) * 1000;
+    return static_cast<unsigned long>(std::max(kAnswerPollMs, std::min(kLongestMs, awaitedMs)));
+  }
   // Idle with answer 2: the check interval becomes 0 at the next step.
   const int64_t interval = m_nReservationResult == 2 ? 0 : static_cast<int64_t>(m_ullCheckInterval);
-  if (interval >= kLongestMs / 1000) return kLongestMs;
   const int64_t dueMs = (static_cast<int64_t>(m_tLastReservation) + interval + 1) * 1000;
   return static_cast<unsigned long>(std::max(kShortestMs, std::min(kLongestMs, dueMs - ZrTime::NowMs())));
 }

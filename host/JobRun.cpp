@@ -88,8 +88,10 @@ void ServeSessions(IOnDemandSvcInterface* service) {
 // The job manager's reservation answer for the job's state as the host sees it.
 int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
-  return outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() ? scenario.jobManager.answerWhenDone
-                                                                          : scenario.jobManager.answerWhenDataLeft;
+  // A job without destinations (a verification) has only its streams' own
+  // states to go by: a stream that ended failed left data unchecked.
+  const bool done = outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyStreamFailed();
+  return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
 // Waits for the idle signal, answering as the job manager and printing
@@ -151,6 +153,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
     service->KillAllJobs();
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
+    // No session may deliver to the service once it is gone: a message still in
+    // flight after KillAllJobs would otherwise call into a deleted object.
+    CZrNetworkServer::Instance().Reset();
     delete service;
     idle.reset();
     ZrNamedSemaphore::Unlink(idleName);

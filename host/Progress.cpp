@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 
+#include "host/ReconSetup.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/MediaManagerMsgs.h"
@@ -120,6 +121,12 @@ bool JobOutcome::EveryDestinationCompleted() const {
   return true;
 }
 
+bool JobOutcome::AnyStreamFailed() const {
+  for (const StreamOutcome& s : streams)
+    if (s.finalState == 8 || s.finalState == 9) return true;
+  return false;
+}
+
 bool JobOutcome::AnyChunkFailed() const {
   for (const StreamOutcome& s : streams)
     for (const auto& d : s.chunksFailed)
@@ -129,6 +136,7 @@ bool JobOutcome::AnyChunkFailed() const {
 
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   JobOutcome out;
+  if (scenario.reconstruction.present) out.reconRecords = ReconRecordsAdded(scenario);
   std::map<uint64_t, int> states = SentStreamStates();
   // Chunks reported with an error, per destination copy.
   std::map<uint64_t, std::set<uint64_t>> failed;
@@ -217,6 +225,10 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds) {
   std::snprintf(line, sizeof(line), "Progress   : chunks %d/%d  bytes %s  rate %s  (%.1f s)", outcome.ChunksRead(),
                 outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(),
                 Rate(outcome.BytesRead(), seconds).c_str(), seconds);
+  if (outcome.reconRecords >= 0) {
+    std::snprintf(line, sizeof(line), "Progress   : records added %lld  (%.1f s)",
+                  static_cast<long long>(outcome.reconRecords), seconds);
+  }
   return line;
 }
 
@@ -251,6 +263,8 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                 outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(), seconds,
                 Rate(outcome.BytesRead(), seconds).c_str());
   lines.push_back(line);
+  if (scenario.reconstruction.present)
+    for (const std::string& l : ReconSummaryLines(scenario)) lines.push_back(l);
   std::snprintf(line, sizeof(line), "Phase      : %s (status %d)", PhaseResultText(outcome.phaseResult),
                 outcome.phaseResult);
   lines.push_back(line);

@@ -36,6 +36,7 @@ struct JobOutcome {
   std::map<uint64_t, int> storedChunks;
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
+  int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
 
   int ChunksRead() const;
   int ChunksTotal() const;
@@ -43,6 +44,8 @@ struct JobOutcome {
   bool AllStreamsReleased() const;
   // Every destination stream ended with the job manager's success status.
   bool EveryDestinationCompleted() const;
+  // A stream's controller reported it ended failed (8 or 9).
+  bool AnyStreamFailed() const;
   // Some chunk was reported to the media manager as failed for some copy.
   bool AnyChunkFailed() const;
 };

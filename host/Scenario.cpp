@@ -77,6 +77,42 @@ bool ParseDedupStore(const json& j, Scenario* out, std::string* error) {
   return true;
 }
 
+bool ParseReconstruction(const json& j, Scenario* out, std::string* error) {
+  ScenarioReconstruction& r = out->reconstruction;
+  r.present = true;
+  r.database = j.value("database", r.database);
+  r.chunkHeaderSize = j.value("chunkHeaderSize", r.chunkHeaderSize);
+  r.volumesPerList = j.value("volumesPerList", r.volumesPerList);
+  r.mediaCrc = j.value("mediaCrc", r.mediaCrc);
+  static const char* const kinds[] = {"missingChunkFolder", "missingMetaData", "badLink", "healing", "databaseError"};
+  for (const auto& x : j.value("damage", json::array())) {
+    ScenarioReconDamage d;
+    d.kind = x.at("kind").get<std::string>();
+    if (std::find(std::begin(kinds), std::end(kinds), d.kind) == std::end(kinds)) {
+      *error = "unknown reconstruction damage kind " + d.kind;
+      return false;
+    }
+    d.chunk = x.value("chunk", uint64_t(0));
+    d.link = x.value("link", 0u);
+    d.code = x.value("code", 53027);
+    d.call = x.value("call", 1);
+    r.damage.push_back(d);
+  }
+  if (r.database != "lost" && r.database != "emptied") {
+    *error = "reconstruction.database is \"lost\" or \"emptied\"";
+    return false;
+  }
+  if (r.chunkHeaderSize < 8 || r.volumesPerList == 0) {
+    *error = "reconstruction needs a chunk header of at least 8 bytes and at least one volume per list";
+    return false;
+  }
+  if (out->job.type != 131 || !out->dedupStore.present) {
+    *error = "a reconstruction is a job of type 131 over a generated dedup store";
+    return false;
+  }
+  return true;
+}
+
 bool Known(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -117,7 +153,7 @@ bool Check(const Scenario& s, std::string* error) {
       *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
       return false;
     }
-    if (st.destinations.empty() && !s.IsVerification()) {
+    if (st.destinations.empty() && !s.IsVerification() && !s.reconstruction.present) {
       *error = "stream " + std::to_string(st.reader) + " has no destination";
       return false;
     }
@@ -224,6 +260,7 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       out->data.chunksPerList = data["existing"].value("chunksPerList", out->data.chunksPerList);
     }
     if (data.contains("dedupStore") && !ParseDedupStore(data["dedupStore"], out, error)) return false;
+    if (doc.contains("reconstruction") && !ParseReconstruction(doc["reconstruction"], out, error)) return false;
     if (out->data.generate && out->data.existing) {
       *error = "data is either generated or existing";
       return false;

@@ -86,6 +86,28 @@ struct ScenarioDedupStore {
   std::vector<DedupDamage> damage;
 };
 
+// A deduplication-database reconstruction (job type 131) over the generated
+// store: the store's database is lost (its file removed) or emptied (its
+// primary records deleted) before the job; chunk metadata files are written
+// for every chunk; the media manager lists the store's volumes to the streams
+// in turn, `volumesPerList` per answer; damage for the reconstruction is
+// placed as listed.
+struct ScenarioReconDamage {
+  std::string kind;  // missingChunkFolder, missingMetaData, badLink, healing, databaseError
+  uint64_t chunk = 0;
+  uint32_t link = 0;  // badLink: index of the link
+  int code = 0;       // databaseError: the result code of the failing insert
+  int call = 1;       // databaseError: which insert fails (1-based)
+};
+struct ScenarioReconstruction {
+  bool present = false;
+  std::string database = "lost";  // "lost" or "emptied"
+  uint32_t chunkHeaderSize = 512;
+  uint32_t volumesPerList = 1;
+  bool mediaCrc = true;
+  std::vector<ScenarioReconDamage> damage;
+};
+
 // The job manager's answers to stream reservations: one while streams run,
 // and, once every stream has ended, one for "every destination completed"
 // and one for "data is left to copy".
@@ -113,6 +135,7 @@ struct Scenario {
   std::vector<ScenarioStream> streams;
   ScenarioData data;
   ScenarioDedupStore dedupStore;
+  ScenarioReconstruction reconstruction;
   ScenarioJobManager jobManager;
   std::vector<ScenarioFault> faults;
   std::vector<ScenarioDamage> damage;

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "coordination/CopyStreamPair.h"
+#include "host/ReconSetup.h"
 #include "host/Verification.h"
 #include "host/ExistingData.h"
 #include "host/MountPaths.h"
@@ -214,14 +215,15 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
   // A verification job reads the store's copy through the deduplicated data mover.
   if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
   DedupStore store;
-  if (DedupStoreGenerator::Generate(CopyMountPath(scenario, work, d.copy), o, &store, error) != 0) return false;
+  const std::string mp = CopyMountPath(scenario, work, d.copy);
+  if (DedupStoreGenerator::Generate(mp, o, &store, error) != 0) return false;
   // The media manager knows the store's volumes and the chunks it made.
   for (uint32_t v : d.volumes)
     StoreInfoSimulator::Instance().AddStoreVolume(static_cast<uint32_t>(d.storeId), static_cast<int32_t>(d.mountPathId),
                                                   static_cast<int32_t>(v));
   for (const DedupChunk& c : store.chunks)
     if (c.inDatabase) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
-  return true;
+  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, store, error);
 }
 
 bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {

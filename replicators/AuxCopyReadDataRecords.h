@@ -194,18 +194,18 @@ static_assert(offsetof(AM_ChunkHandler_GetChunksToProcess110Req, m_ullWord80) ==
 // One volume of a reconstruction reader's volume list, 104 bytes. Its chunk
 // array belongs to the volume message.
 struct AM_ChunkHandler_VolMsg {
-  uint64_t m_ullVolumeId = 0;
+  uint64_t m_ullVolumeId = 0;            // its folder on the mount path is "V_<id>"
   uint64_t m_llMinChunkId = 0;
   uint64_t m_llMaxChunkId = 0;
-  uint64_t m_ullWord24 = 0;
+  uint64_t m_llCurChunkId = 0;           // in a volume report: the last chunk reported
   uint64_t m_ullOstrCellId = 0;
-  uint64_t m_ullMountPathId = 0;
-  uint64_t m_ullWord48 = 0;
+  uint64_t m_ullMountPathId = 0;         // used as 32 bits
+  uint64_t m_ullCacheMountPathId = 0;    // hybrid-cloud volume: its local cache mount path; else 0
   uint64_t m_ullWord56 = 0;
   uint32_t m_uNumChunks = 0;
   uint32_t m_uPad68 = 0;
   AM_ChunkHandler_VolChunkMsg* m_pChunks = nullptr;
-  uint64_t m_ullWord80 = 0;
+  uint64_t m_ullChunkHeaderSize = 0;     // bytes before the tags of each chunk metadata file
   uint64_t m_ullWord88 = 0;
   uint64_t m_ullWord96 = 0;
 
@@ -218,6 +218,11 @@ static_assert(offsetof(AM_ChunkHandler_VolMsg, m_ullOstrCellId) == 32, "");
 static_assert(offsetof(AM_ChunkHandler_VolMsg, m_ullMountPathId) == 40, "");
 static_assert(offsetof(AM_ChunkHandler_VolMsg, m_uNumChunks) == 64, "");
 static_assert(offsetof(AM_ChunkHandler_VolMsg, m_pChunks) == 72, "");
+static_assert(offsetof(AM_ChunkHandler_VolMsg, m_llMinChunkId) == 8, "");
+static_assert(offsetof(AM_ChunkHandler_VolMsg, m_llMaxChunkId) == 16, "");
+static_assert(offsetof(AM_ChunkHandler_VolMsg, m_llCurChunkId) == 24, "");
+static_assert(offsetof(AM_ChunkHandler_VolMsg, m_ullCacheMountPathId) == 48, "");
+static_assert(offsetof(AM_ChunkHandler_VolMsg, m_ullChunkHeaderSize) == 80, "");
 
 // A reconstruction reader's volume list, 1984 bytes; the leading bytes are the
 // media manager's.

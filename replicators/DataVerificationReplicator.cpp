@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 
+#include "AuxCopy/DedupChunksCache.h"
 #include "coordination/ZRJobReplController.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/registry/ZRPlatformInfo.h"
@@ -15,15 +16,24 @@
 namespace {
 
 const int kClassFailed = 3;
+const int kClassJobFailed = 5;
 const int kClassBadData = 6;
 const int kCodeAllocFailed = 105;
 const int kCodePrematureEnd = 1208;
+const int kCodeNoIntegrityRecord = 993;
+const int kDedupReadMode = 1;
+// The cache may fail without a text; the chunk's error never goes empty.
+const char kDedupCacheFailed[] = "Deduplication database verification failed.";
 
 }  // namespace
 
 DataVerificationReplicator::DataVerificationReplicator(CZRJobReplicatorController* controller,
                                                        CZRRepJobCtrlWrapper* wrapper)
-    : ReplicatorBase(controller, wrapper), m_pDataVerf(nullptr), m_nDataVerfFlags(0), m_nLastErrorClass(0) {}
+    : ReplicatorBase(controller, wrapper),
+      m_pDataVerf(nullptr),
+      m_nDataVerfFlags(0),
+      m_nLastErrorClass(0),
+      m_pDedupChunksCache(nullptr) {}
 
 DataVerificationReplicator::~DataVerificationReplicator() { delete m_pDataVerf; }
 
@@ -85,13 +95,37 @@ void DataVerificationReplicator::ReportCheckerFailure(int code) {
   }
 }
 
+CDedupChunksCache* DataVerificationReplicator::GetDedupChunksCache() {
+  if (m_pJobCtrlWrapper == nullptr || !m_pJobCtrlWrapper->IsDDBVerf()) return nullptr;
+  return m_pDedupChunksCache;
+}
+
+int DataVerificationReplicator::IsPrimaryValid(void* context, const CPrimaryRecord& record, bool complete,
+                                               unsigned long long) {
+  CDedupChunksCache* cache =
+      context != nullptr ? static_cast<DataVerificationReplicator*>(context)->GetDedupChunksCache() : nullptr;
+  return cache != nullptr ? cache->IsPrimaryValid(record, complete) : kCodeNoIntegrityRecord;
+}
+
+bool DataVerificationReplicator::CheckDedupChunksCache(CDedupChunksCache* cache) {
+  const int code = cache->GetCompletedCode();
+  if (code >= 0) return false;
+  const char* text = cache->GetErrorStr();
+  if (text == nullptr || text[0] == '\0') text = kDedupCacheFailed;
+  m_Log.DebugTag(m_szLogTag, 1, static_cast<int64_t>(m_ullJobId), "%s", text);
+  SetError(code == -2 ? kClassJobFailed : kClassFailed, 0, text);
+  return true;
+}
+
 int DataVerificationReplicator::ProcessData() {
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
   m_nLastErrorClass = 0;
-  if (m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->IsDDBVerf()) {
-    // Without the store's chunk cache no verdict on a deduplicated chunk can
-    // be given: fail it rather than report it checked.
-    SetError(kClassFailed, 0, "Data verification with the deduplication store's chunk cache is not available in this build.");
+  const bool dedupMode = m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->IsDDBVerf();
+  CDedupChunksCache* cache = GetDedupChunksCache();
+  if (dedupMode && cache == nullptr) {
+    // Without the job's chunk cache no verdict on a deduplicated chunk can be
+    // given: fail it rather than report it checked.
+    SetError(kClassFailed, 0, "The deduplication database's chunk cache is not available to verify the data.");
     return 1;
   }
   int failed = 0;
@@ -110,12 +144,32 @@ int DataVerificationReplicator::ProcessData() {
       if (CheckQuitFlag()) break;
       m_MediaReadSpeed.Start();
       DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
-      const int rc = reader == nullptr ? -1
-                                       : reader->ReadForVerification(buffer, kReadBufferSize, header, &params,
-                                                                     &endOfChunk, 0, nullptr, nullptr);
+      int rc = -1;
+      if (reader != nullptr && dedupMode)
+        rc = reader->ReadForVerification(buffer, kReadBufferSize, header, &params, &endOfChunk, kDedupReadMode,
+                                         &DataVerificationReplicator::IsPrimaryValid, this);
+      else if (reader != nullptr)
+        rc = reader->ReadForVerification(buffer, kReadBufferSize, header, &params, &endOfChunk, 0, nullptr, nullptr);
+      // A failed cache explains a failed read: it is looked at first.
+      if (dedupMode && CheckDedupChunksCache(cache)) {
+        failed = 1;
+        break;
+      }
+      if (rc != 0 && dedupMode && cache->IsQuitting()) {
+        // The job is stopping: the cache answers no primary any more, which
+        // says nothing about the data. Ended like a quit, not reported bad.
+        m_Log.DebugTag(m_szLogTag, 1, jobId, "The chunk cache is stopping; chunk [%llu] is left unverified.",
+                       static_cast<unsigned long long>(m_ThreadArgs.m_pReplChunkMsg->m_ullChunkId));
+        failed = 1;
+        break;
+      }
       if (rc != 0) {
-        // Reported with its class; the stream goes on with the next chunk.
+        // Reported with its class; the stream goes on with the next chunk
+        // whatever the class, so the error is spent here: it must not keep
+        // the stream going past a later chunk's failure.
         HandleReadErrors();
+        DataReaderResetError();
+        m_bContinueOnError = false;
         break;
       }
       if (params.physicalBytesRead > 0) {
@@ -159,6 +213,11 @@ bool DataVerificationReplicator::SetError(int errorClass, int mmError, const cha
     return false;
   }
   m_nLastErrorClass = errorClass;
+  CDedupChunksCache* cache = GetDedupChunksCache();
+  if (cache != nullptr && errorClass == kClassBadData) {
+    const std::list<AuxCopyDataInfo>& files = m_ThreadArgs.m_DataList;
+    cache->UpdateChunkMetadataPhaseStats(0, 1, 0, files.empty() ? 0 : files.front().m_ullArchFileId);
+  }
   return ReportChunkStatus(errorClass, mmError, text);
 }
 
@@ -197,4 +256,8 @@ int DataVerificationReplicator::UpdateProgressToJM() {
   return m_pController->UpdateProgressToJM(this);
 }
 
-bool DataVerificationReplicator::OnNextChunk(unsigned long long) { return true; }
+bool DataVerificationReplicator::OnNextChunk(unsigned long long chunkId) {
+  CDedupChunksCache* cache = GetDedupChunksCache();
+  if (cache != nullptr) cache->UpdateChunkMetadataPhaseStats(chunkId, 0, 0, 0);
+  return true;
+}

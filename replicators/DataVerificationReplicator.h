@@ -15,15 +15,27 @@
 // on with its next chunk. A local memory failure of the checker is reported
 // as class 3, not as bad data.
 //
-// The deduplication-database verification mode (phase 2, with the job's
-// shared chunk cache validating each primary) is not in this worker yet: in
-// that mode every chunk fails with a class-3 error, so that no deduplicated
-// chunk is reported checked.
+// Deduplication-database verification mode (phase 2 of a job of type 106
+// with a deduplication store): the data mover reads in its primary-validating
+// mode and asks the job's shared chunk cache (CDedupChunksCache, one instance
+// per job, phase and attempt, given to the worker by its controller) whether
+// each primary it reads points at valid data; a primary that is not valid
+// fails the read as bad data. After every read the cache's completion code is
+// looked at first: -2 (the database belongs to another job) fails the chunk
+// with class 5, any other negative code with class 3, with the cache's text
+// (a fixed text when the cache has none). A read that fails while the cache
+// is stopping without a failure (the job quits) ends the chunk like a quit,
+// with no status, rather than as bad data. Every chunk that becomes current
+// counts as verified in the cache's phase statistics, every chunk failed with
+// class 6 as bad (with its first archive file). Without a cache in this mode
+// every chunk fails with class 3, so that no chunk is reported checked.
 #pragma once
 
 #include "replicators/ReplicatorBase.h"
 
+class CDedupChunksCache;
 class ZRMADataVerificationODS;
+struct CPrimaryRecord;
 
 class DataVerificationReplicator : public ReplicatorBase {
  public:
@@ -47,6 +59,16 @@ class DataVerificationReplicator : public ReplicatorBase {
   virtual bool IsLastChunkRetryable();
   virtual int UpdateProgressToJMForChunk();
 
+  // The job's shared chunk cache (not owned; the controller holds the
+  // reference), set before the worker starts. Used only in the
+  // deduplication-database verification mode.
+  void SetDedupChunksCache(CDedupChunksCache* cache) { m_pDedupChunksCache = cache; }
+  // The cache in the deduplication-database verification mode, else null.
+  CDedupChunksCache* GetDedupChunksCache();
+  // The data mover's primary-validation callback; the context is the worker.
+  // The cache's answer unchanged (0 valid); 993 without a cache.
+  static int IsPrimaryValid(void* context, const CPrimaryRecord& record, bool complete, unsigned long long);
+
  protected:
   bool ReportChunkStatus(int errorClass, int mmError, const char* text);
 
@@ -57,7 +79,11 @@ class DataVerificationReplicator : public ReplicatorBase {
   // Reports what a failed checker walk means for the chunk.
   void ReportCheckerFailure(int code);
 
+  // True (chunk failed and reported) when the cache has failed since the read.
+  bool CheckDedupChunksCache(CDedupChunksCache* cache);
+
   ZRMADataVerificationODS* m_pDataVerf;
   int32_t m_nDataVerfFlags;
   int32_t m_nLastErrorClass;
+  CDedupChunksCache* m_pDedupChunksCache;
 };

@@ -1,8 +1,7 @@
 // PendingWorkerSteps: the steps of a worker kind whose own work this build
-// does not carry yet (verification, reconstruction, synthetic full, offline
-// snapshot). Every chunk fails with a class-3 error, so such a stream ends as
-// a failure and its job cannot report data as checked or copied when nothing
-// was done.
+// does not carry yet (deduplication-database verification). Every chunk
+// fails with a class-3 error, so such a stream ends as a failure and its job
+// cannot report data as checked or copied when nothing was done.
 #pragma once
 
 #include "replicators/ReplicatorBase.h"

@@ -87,9 +87,8 @@ class DataMoverBase : public MMS2BaseError {
   // listed data) are handed over as they are, so the caller finds them bad.
   // A plain tag longer than the buffer comes in pieces, each a plain tag
   // with its own header; a coded one cannot be split and comes as it is,
-  // cut at the capacity. Mode 0 only: the primary-validating mode (1) of a
-  // deduplication-database verification is not offered by this stand-in.
-  // 0 on success, else -1 with the error set.
+  // cut at the capacity. Mode 0 here; the primary-validating mode (1) is
+  // DataMoverSingleInstancer's. 0 on success, else -1 with the error set.
   virtual int ReadForVerification(char* buffer, uint32_t capacity, void* header, DmVerifyReadParams* params,
                                   bool* endOfChunk, int mode, DmPrimaryValidateFn validate, void* context);
   // Records the chunks as bad in the media database; 0 when stored.
@@ -111,6 +110,7 @@ class DataMoverBase : public MMS2BaseError {
   explicit DataMoverBase(const char* kind);
   // Logs the call and returns its result.
   int Done(const char* op, int result);
+  void SetCurrentChunkId(unsigned long long chunkId) { m_ullChunkId = chunkId; }
   // True (error set) when the simulator fails this call.
   bool Injected(const char* op);
 
@@ -168,10 +168,12 @@ class DataMoverBase : public MMS2BaseError {
 // where said):
 //   -14  the next container file is numbered above lastSFileNo (range done)
 //   -4   the primaries need more than bufferSize bytes; reqSize says how many
-//        (the next call reads the same container)
+//        (the next call reads the same container). Only for a container
+//        found readable, so reqSize never exceeds what it holds.
 //   -5   the container file is missing; -6 it is not a readable container
-//        (bad header, block past its end): sfileNo and endOfChunk are set and
-//        the next call goes on with the next container
+//        (bad header, a block in use past its end or above 2^31 bytes):
+//        sfileNo and endOfChunk are set and the next call goes on with the
+//        next container
 //   -1   mount path inaccessible; -2 chunk folder missing; -3 index missing
 //        or bad; -11 chunk in use; -13 container in use (DataMoverSimulator)
 // A chunk whose index lists nothing returns 0 with endOfChunk set. The
@@ -187,12 +189,37 @@ class DataMoverBase : public MMS2BaseError {
 // ClosePrimaryFile forgets the chunk; 0. Failures can be injected per
 // operation (kDMOpInitPrimaryFile and the others): the injected code is the
 // result.
+//
+// Data verification of a deduplication-database verification job (job mode
+// DM_JOB_MODE_DDB_VERIFICATION set before the open): OpenChunkForAuxCopy opens
+// the chunk folder V_<volume>/CHUNK_<chunk> under the copy's mount path
+// (ZRChunkStore, which also knows the mount path's id) and loads its index;
+// the archive-file list is not needed. ReadForVerification in mode 1 then
+// hands out the chunk's primaries in use, in index order: before a primary's
+// bytes are placed, its record (primary id, chunk, volume, mount-path id,
+// link = container << 32 | offset; flags 0, so the callback fetches what it
+// needs) is given to the validation callback, once per primary. A primary the
+// callback does not accept fails the read with bad data on media
+// (kMMS2ErrBadDataOnMedia), as does a missing or unreadable container file or
+// a block outside its container. Tags are placed as in mode 0 (each at a
+// multiple of 8, as many whole primaries as fit; a primary longer than the
+// buffer comes tag by tag, a single tag longer than the buffer cut at the
+// capacity; bytes that are not a tag are handed over as they are). Mode 0 or
+// no callback on such a chunk fails the read. IsEndOfChunkReached is true once
+// every primary in use was handed out.
 class DataMoverSingleInstancer : public DataMoverBase {
  public:
   DataMoverSingleInstancer(bool zrsi, bool web);
   ~DataMoverSingleInstancer() override;
   bool IsZRSingleInstanced() const override { return m_bZRSI; }
   bool IsZRSIWebDevice() const { return m_bWeb; }
+
+  int OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<AuxCopyDataInfo>* dataList) override;
+  int CloseArchiveFiles(int* status) override;
+  int CloseCurrentDataReaderAndReleaseVolume(bool release) override;
+  bool IsEndOfChunkReached() override;
+  int ReadForVerification(char* buffer, uint32_t capacity, void* header, DmVerifyReadParams* params,
+                          bool* endOfChunk, int mode, DmPrimaryValidateFn validate, void* context) override;
 
   virtual int ReadPrimaryFiles(int readFlags, bool fromRetry, uint32_t lastSFileNo, char* buffer,
                                uint32_t bufferSize, uint64_t& reqSize, uint32_t& sfileNo,
@@ -208,9 +235,15 @@ class DataMoverSingleInstancer : public DataMoverBase {
   // 0 when the chunk's index is loaded, else the read result to answer.
   int LoadIndex();
 
+  struct VerifyState;
+  // One primary's tags into the buffer from `used` on; false when the read
+  // fails (error set).
+  bool PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed);
+
   bool m_bZRSI;
   bool m_bWeb;
   DedupChunkState* m_pDedup;
+  VerifyState* m_pVerify;  // the chunk opened for a deduplicated verification read
 };
 
 class DataMoverWebStorage : public DataMoverBase {

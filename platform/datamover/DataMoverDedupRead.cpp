@@ -1,8 +1,11 @@
 // DataMoverSingleInstancer's verification reads of a deduplicated chunk:
-// container files and their index (contract in DataMoverBase.h).
+// container files and their index, read by primary or, for data
+// verification, tag by tag with each primary validated first (contract in
+// DataMoverBase.h).
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +18,7 @@
 #include "platform/sis/CSFileCompactionMap.h"
 #include "platform/sis/SFileIndexCodec.h"
 #include "platform/sis/SingleInstancerFS.h"
+#include "platform/storage/ZRChunkStore.h"
 
 namespace {
 
@@ -72,10 +76,27 @@ struct DataMoverSingleInstancer::DedupChunkState {
   size_t idCursor = 0;               // next index position ReadPrimaryIds looks at
 };
 
-DataMoverSingleInstancer::DataMoverSingleInstancer(bool zrsi, bool web)
-    : DataMoverBase("DataMoverSingleInstancer"), m_bZRSI(zrsi), m_bWeb(web), m_pDedup(nullptr) {}
+struct DataMoverSingleInstancer::VerifyState {
+  uint64_t chunkId = 0;
+  uint32_t volumeId = 0;
+  uint32_t mountPathId = 0;
+  std::string folder;
+  std::vector<SSfileContainerIndexEntry> primaries;  // in use, index order
+  size_t next = 0;          // the primary being handed out
+  bool validated = false;   // the callback accepted it and its bytes were found
+  uint64_t start = 0;       // its first byte in `container`
+  uint64_t done = 0;        // its bytes handed out so far
+  uint32_t loaded = 0;      // the container file in `container` (0: none)
+  Container container;
+};
 
-DataMoverSingleInstancer::~DataMoverSingleInstancer() { delete m_pDedup; }
+DataMoverSingleInstancer::DataMoverSingleInstancer(bool zrsi, bool web)
+    : DataMoverBase("DataMoverSingleInstancer"), m_bZRSI(zrsi), m_bWeb(web), m_pDedup(nullptr), m_pVerify(nullptr) {}
+
+DataMoverSingleInstancer::~DataMoverSingleInstancer() {
+  delete m_pDedup;
+  delete m_pVerify;
+}
 
 int DataMoverSingleInstancer::InitPrimaryFile(uint64_t chunkId, uint32_t volumeId, uint32_t mountPathId,
                                               uint64_t, _SDDBMntPathInfo* mpInfo, uint32_t) {
@@ -147,12 +168,10 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   const bool last = std::next(it) == st.containers.end();
 
   _SBlksInfo blocks;
-  uint64_t need = 0;
   uint64_t end = 0;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (e.SFileNumber != c) continue;
     if (InUse(e)) {
-      need += e.Size;
       ++blocks.m_ullValidBlks;
       blocks.m_ullValidBytes += e.Size;
       end = std::max<uint64_t>(end, e.DataFileOffset + e.Size);
@@ -166,7 +185,27 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     ++blocks.m_ullTotalBlks;
     blocks.m_ullTotalBytes += e.Size;
   }
-  if (need > bufferSize) {
+  // The container is looked at before a bigger buffer is asked for: a block
+  // the index places past the container's end makes the container unreadable
+  // (-6), never a request for a buffer the size of whatever the index says.
+  Container file;
+  code = LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file);
+  std::vector<uint64_t> at;  // where each block in use lies in the file
+  uint64_t need = 0;
+  for (const SSfileContainerIndexEntry& e : st.index) {
+    if (code != 0) break;
+    if (e.SFileNumber != c || !InUse(e)) continue;
+    uint64_t pos = 0;
+    const uint64_t size = file.bytes.size();
+    if (!file.map.Translate(e.DataFileOffset, &pos) || e.Size > size || pos > size - e.Size ||
+        e.Size > static_cast<uint64_t>(INT32_MAX)) {
+      code = -6;
+      break;
+    }
+    at.push_back(pos);
+    need += e.Size;  // under 2^31 bytes each, at most 2^32 blocks: no wrap
+  }
+  if (code == 0 && need > bufferSize) {
     reqSize = need;
     return Done(kDMOpReadPrimaryFiles, -4);
   }
@@ -174,8 +213,6 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   sfileNo = c;
   st.next = c + 1;
   endOfChunk = last;
-  Container file;
-  code = LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file);
   if (code != 0) {
     if (mpInfo != nullptr) {
       ++mpInfo->m_ullContainersRead;
@@ -184,18 +221,10 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     return Done(kDMOpReadPrimaryFiles, code);
   }
   uint64_t placed = 0;
+  size_t k = 0;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (e.SFileNumber != c || !InUse(e)) continue;
-    uint64_t at = 0;
-    if (!file.map.Translate(e.DataFileOffset, &at) || at + e.Size > file.bytes.size()) {
-      primaries.clear();
-      if (mpInfo != nullptr) {
-        ++mpInfo->m_ullContainersRead;
-        ++mpInfo->m_uCounters[1];
-      }
-      return Done(kDMOpReadPrimaryFiles, -6);
-    }
-    std::memcpy(buffer + placed, file.bytes.data() + at, static_cast<size_t>(e.Size));
+    std::memcpy(buffer + placed, file.bytes.data() + at[k++], static_cast<size_t>(e.Size));
     placed += e.Size;
     primaries.push_back(ReadPrimary(e.PrimaryId, static_cast<int32_t>(e.Size)));
   }
@@ -206,8 +235,11 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     ++mpInfo->m_uCounters[0];
     mpInfo->m_sReadStats.m_ullBytesRead += placed;
     if (blocks.m_ullIdleBytes != 0) {
-      const uint64_t pct = blocks.m_ullIdleBytes * 100 / (blocks.m_ullIdleBytes + blocks.m_ullValidBytes);
-      for (int b = 0; b <= _SDDBMntPathInfo::GetIndexFromFragPercentage(static_cast<int>(pct)); ++b)
+      // In floating point: sizes an index may claim for idle blocks must
+      // neither wrap the sum to 0 nor overflow the product.
+      const double idle = static_cast<double>(blocks.m_ullIdleBytes);
+      const int pct = static_cast<int>(idle * 100 / (idle + static_cast<double>(blocks.m_ullValidBytes)));
+      for (int b = 0; b <= _SDDBMntPathInfo::GetIndexFromFragPercentage(pct); ++b)
         ++mpInfo->m_ullFragBuckets[b];
     }
   }
@@ -232,4 +264,164 @@ int DataMoverSingleInstancer::ReadPrimaryIds(std::vector<uint64_t>& ids, uint32_
   while (st.idCursor < st.index.size() && !InUse(st.index[st.idCursor])) ++st.idCursor;
   endOfIds = st.idCursor >= st.index.size();
   return Done(kDMOpReadPrimaryIds, n);
+}
+
+int DataMoverSingleInstancer::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<AuxCopyDataInfo>* dataList) {
+  if (GetDataMoverJobMode() != DM_JOB_MODE_DDB_VERIFICATION) return DataMoverBase::OpenChunkForAuxCopy(args, dataList);
+  delete m_pVerify;
+  m_pVerify = nullptr;
+  SetCurrentChunkId(args != nullptr ? args->m_ullChunkId : 0);
+  if (args == nullptr) {
+    setErrorCode(kMMS2ErrReadFailed);
+    return Done(kDMOpOpen, -1);
+  }
+  if (Injected(kDMOpOpen)) return Done(kDMOpOpen, -1);
+  const uint64_t copyId = InitParams().m_uCopyId;
+  std::string mountPath;
+  if (!ZRChunkStore::Instance().MountPath(copyId, &mountPath)) {
+    setErrorCode(kMMS2ErrChunkNotFound);
+    return Done(kDMOpOpen, -1);
+  }
+  VerifyState* st = new VerifyState();
+  st->chunkId = args->m_ullChunkId;
+  st->volumeId = static_cast<uint32_t>(args->m_ullVolumeId);
+  st->mountPathId = ZRChunkStore::Instance().MountPathId(copyId);
+  st->folder = ZRChunkStore::ChunkFolder(mountPath, args->m_ullVolumeId, args->m_ullChunkId);
+  std::vector<SSfileContainerIndexEntry> entries;
+  if (SFileIndexCodec::Read(st->folder + "/SFILE_CONTAINER.idx", &entries, nullptr) != SFileIndexCodec::kRead) {
+    setErrorCode(IsDir(st->folder) ? kMMS2ErrBadDataOnMedia : kMMS2ErrChunkNotFound);
+    delete st;
+    return Done(kDMOpOpen, -1);
+  }
+  for (const SSfileContainerIndexEntry& e : entries)
+    if (InUse(e)) st->primaries.push_back(e);
+  m_pVerify = st;
+  return Done(kDMOpOpen, 0);
+}
+
+int DataMoverSingleInstancer::CloseArchiveFiles(int* status) {
+  if (m_pVerify == nullptr) return DataMoverBase::CloseArchiveFiles(status);
+  if (Injected(kDMOpClose)) return Done(kDMOpClose, -1);
+  delete m_pVerify;
+  m_pVerify = nullptr;
+  if (status != nullptr) *status = 0;
+  return Done(kDMOpClose, 0);
+}
+
+int DataMoverSingleInstancer::CloseCurrentDataReaderAndReleaseVolume(bool release) {
+  delete m_pVerify;
+  m_pVerify = nullptr;
+  return DataMoverBase::CloseCurrentDataReaderAndReleaseVolume(release);
+}
+
+bool DataMoverSingleInstancer::IsEndOfChunkReached() {
+  if (m_pVerify == nullptr) return DataMoverBase::IsEndOfChunkReached();
+  return m_pVerify->next >= m_pVerify->primaries.size();
+}
+
+bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed) {
+  const uint64_t kHdr = _PIPE_LINE_TAG_HEADER::kSize;
+  VerifyState& st = *m_pVerify;
+  const uint64_t size = st.primaries[st.next].Size;
+  const char* base = st.container.bytes.data() + st.start;
+  while (st.done < size) {
+    const uint64_t remaining = size - st.done;
+    const char* p = base + st.done;
+    uint64_t take = 0;    // bytes of the primary handed out now
+    uint64_t placed = 0;  // bytes they take in the buffer
+    bool raw = remaining < kHdr;
+    uint64_t payload = 0;
+    if (!raw) {
+      _PIPE_LINE_TAG_HEADER h;
+      std::memcpy(h.bytes, p, kHdr);
+      payload = h.PayloadLength();
+      raw = !h.HasSignature() || payload > remaining - kHdr;
+    }
+    if (raw) {
+      // Bytes that are not a tag go as they are, so the caller finds them bad.
+      take = remaining;
+      placed = remaining;
+    } else {
+      take = kHdr + payload;
+      placed = PipeLineTag::RecordSize(payload);
+    }
+    if (placed > capacity - *used) {
+      if (*used > 0) return false;
+      // Longer than the whole buffer: handed over cut at the capacity.
+      take = std::min<uint64_t>(take, capacity);
+      placed = capacity;
+    }
+    std::memcpy(buffer + *used, p, static_cast<size_t>(take));
+    std::memset(buffer + *used + take, 0, static_cast<size_t>(placed - take));
+    *used += placed;
+    *consumed += take;
+    st.done += take;
+  }
+  return true;
+}
+
+int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacity, void* header,
+                                                  DmVerifyReadParams* params, bool* endOfChunk, int mode,
+                                                  DmPrimaryValidateFn validate, void* context) {
+  if (m_pVerify == nullptr)
+    return DataMoverBase::ReadForVerification(buffer, capacity, header, params, endOfChunk, mode, validate, context);
+  if (buffer == nullptr || params == nullptr || endOfChunk == nullptr || capacity < _PIPE_LINE_TAG_HEADER::kSize + 8) {
+    setErrorCode(kMMS2ErrReadFailed);
+    return Done(kDMOpVerifyRead, -1);
+  }
+  VerifyState& st = *m_pVerify;
+  params->bytesInBuffer = 0;
+  params->physicalBytesRead = 0;
+  if (params->m_byFirstRead != 0) {
+    st.next = 0;
+    st.validated = false;
+  }
+  params->m_byFirstRead = 0;
+  if (Injected(kDMOpVerifyRead)) return Done(kDMOpVerifyRead, -1);
+  if (mode != 1 || validate == nullptr) {
+    setErrorCode(kMMS2ErrReadFailed);
+    return Done(kDMOpVerifyRead, -1);
+  }
+  uint64_t used = 0;
+  uint64_t consumed = 0;
+  while (st.next < st.primaries.size()) {
+    const SSfileContainerIndexEntry& e = st.primaries[st.next];
+    if (!st.validated) {
+      CPrimaryRecord rec;
+      rec.m_ullPrimaryId = e.PrimaryId;
+      rec.m_ullChunkId = st.chunkId;
+      rec.m_uVolumeId = st.volumeId;
+      rec.m_uMountPathId = st.mountPathId;
+      rec.m_ullLink = (static_cast<uint64_t>(e.SFileNumber) << 32) | (e.DataFileOffset & 0xFFFFFFFFull);
+      if (validate(context, rec, false, 0) != 0) {
+        setErrorCode(kMMS2ErrBadDataOnMedia);
+        return Done(kDMOpVerifyRead, -1);
+      }
+      if (st.loaded != e.SFileNumber) {
+        st.container = Container();
+        st.loaded = 0;
+        if (LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(e.SFileNumber),
+                          &st.container) != 0) {
+          setErrorCode(kMMS2ErrBadDataOnMedia);
+          return Done(kDMOpVerifyRead, -1);
+        }
+        st.loaded = e.SFileNumber;
+      }
+      uint64_t at = 0;
+      if (!st.container.map.Translate(e.DataFileOffset, &at) || at + e.Size > st.container.bytes.size()) {
+        setErrorCode(kMMS2ErrBadDataOnMedia);
+        return Done(kDMOpVerifyRead, -1);
+      }
+      st.start = at;
+      st.done = 0;
+      st.validated = true;
+    }
+    if (!PlaceTags(buffer, capacity, &used, &consumed)) break;
+    ++st.next;
+    st.validated = false;
+  }
+  params->bytesInBuffer = static_cast<uint32_t>(used);
+  params->physicalBytesRead = static_cast<uint32_t>(consumed);
+  *endOfChunk = st.next >= st.primaries.size();
+  return Done(kDMOpVerifyRead, 0);
 }

@@ -125,10 +125,11 @@ static_assert(sizeof(DmVerifyReadParams) == 20, "DmVerifyReadParams size");
 static_assert(offsetof(DmVerifyReadParams, m_byFirstRead) == 16, "");
 
 // The primary-validation callback of a deduplication-database verification
-// read: the context given with the read, the primary record, a flag and a
-// word the callback does not use.
-class CPrimaryRecord;
-typedef bool (*DmPrimaryValidateFn)(void* context, const CPrimaryRecord& record, bool flag, unsigned long long);
+// read: the context given with the read, the primary record, whether the
+// record is complete (no fetch of it is needed) and a word the callback does
+// not use. 0 when the primary is valid, else the reason's error number.
+struct CPrimaryRecord;
+typedef int (*DmPrimaryValidateFn)(void* context, const CPrimaryRecord& record, bool complete, unsigned long long);
 // One primary placed in a buffer by a deduplicated verification read (16
 // bytes): its id and the byte size of its tags in the buffer.
 struct ReadPrimary {

@@ -1,5 +1,6 @@
 #include "platform/mm/ZRMMChunkHandler.h"
 
+#include "platform/mm/MMReconSimulator.h"
 #include "platform/mm/MMSimulator.h"
 
 ZRMMChunkHandler::ZRMMChunkHandler(int type, long long jobId) : m_nType(type), m_llJobId(jobId) {
@@ -8,7 +9,6 @@ ZRMMChunkHandler::ZRMMChunkHandler(int type, long long jobId) : m_nType(type), m
 
 ZRMMChunkHandler::~ZRMMChunkHandler() { MMSimulator::Instance().HandlerDestroyed(); }
 
-// Volume lists are not served yet: that call is logged and fails.
 int ZRMMChunkHandler::getAllocatedStreamsByJob(long long jobId, std::list<CopyStreamPair>& streams) {
   return MMSimulator::Instance().GetAllocatedStreams(m_llJobId, jobId, streams);
 }
@@ -18,9 +18,24 @@ int ZRMMChunkHandler::getNextChunksForReplicateReader(AM_ChunkHandler_GetChunksT
   return MMSimulator::Instance().GetNextChunks(m_llJobId, request, reply);
 }
 
-int ZRMMChunkHandler::getNextVolumesForReplicateReader(AM_ChunkHandler_GetVolsToProcessReq& /*request*/,
-                                                       AM_ChunkHandler_GetVolsToProcessResp& /*reply*/) {
-  return MMSimulator::Instance().Unserved(kMMOpGetNextVolumesForReplicateReader, m_llJobId);
+// Volume lists come from MMReconSimulator; a reader it was never told about
+// is not served (logged in MMSimulator's call log, -1).
+int ZRMMChunkHandler::getNextVolumesForReplicateReader(AM_ChunkHandler_GetVolsToProcessReq& request,
+                                                       AM_ChunkHandler_GetVolsToProcessResp& reply) {
+  MMReconSimulator& recon = MMReconSimulator::Instance();
+  if (!recon.Serves(static_cast<int64_t>(request.m_ullJobId), request.m_ullReaderId))
+    return MMSimulator::Instance().Unserved(kMMOpGetNextVolumesForReplicateReader, m_llJobId);
+  return recon.GetNextVolumes(m_llJobId, request, reply);
+}
+
+int ZRMMChunkHandler::reportStatus(AM_ChunkHandler_VolReportStatusReq& request,
+                                   AM_ChunkHandler_VolReportStatusResp& response) {
+  return MMReconSimulator::Instance().ReportVolumes(m_llJobId, request, response);
+}
+
+void ZRMMChunkHandler::freeResponse(AM_ChunkHandler_VolReportStatusResp& response, size_t, unsigned int) {
+  response.m_pReaderList = nullptr;
+  response.m_uReaderListSize = 0;
 }
 
 int ZRMMChunkHandler::reportStatus(AM_ChunkHandler_ReportStatus110Req& request,

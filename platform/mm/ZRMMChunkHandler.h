@@ -17,6 +17,8 @@ struct AM_ChunkHandler_GetVolsToProcessReq;
 struct AM_ChunkHandler_GetVolsToProcessResp;
 struct AM_ChunkHandler_ChunkReportPerReaderStatusReq;
 struct AM_ChunkHandler_ChunkReportPerReaderStatusResp;
+struct AM_ChunkHandler_VolReportStatusReq;
+struct AM_ChunkHandler_VolReportStatusResp;
 
 class ZRMMChunkHandler {
  public:
@@ -34,7 +36,9 @@ class ZRMMChunkHandler {
   int getNextChunksForReplicateReader(AM_ChunkHandler_GetChunksToProcess110Req& request,
                                       ZRA_AuxCopyReadDataReq_t& reply);
 
-  // Fills the caller's zeroed volume message with the reader's next volumes.
+  // Fills the caller's zeroed volume message with the reader's next volumes;
+  // the volume array and each chunk array are allocated with array new (the
+  // worker frees them with FreeVolumeMsg).
   int getNextVolumesForReplicateReader(AM_ChunkHandler_GetVolsToProcessReq& request,
                                        AM_ChunkHandler_GetVolsToProcessResp& reply);
 
@@ -47,6 +51,12 @@ class ZRMMChunkHandler {
   // The controller's buffered per-reader chunk status.
   int reportStatus(AM_ChunkHandler_ChunkReportPerReaderStatusReq& request,
                    AM_ChunkHandler_ChunkReportPerReaderStatusResp& response);
+
+  // A reconstruction job's per-reader volume report. The request's arrays
+  // stay the caller's; the response's reader list is allocated here with
+  // array new and released by the caller, then freeResponse clears it.
+  int reportStatus(AM_ChunkHandler_VolReportStatusReq& request, AM_ChunkHandler_VolReportStatusResp& response);
+  void freeResponse(AM_ChunkHandler_VolReportStatusResp& response, size_t size, unsigned int kind);
 
   int type() const { return m_nType; }
   long long jobId() const { return m_llJobId; }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/crc/KaCRC.h"
@@ -40,6 +41,64 @@ bool HasChunkDamage(const std::vector<DedupDamage>& list, DedupDamageKind kind, 
   for (const DedupDamage& d : list)
     if (d.kind == kind && d.chunkId == chunk) return true;
   return false;
+}
+
+// Damage to a whole container: its block field does not matter.
+bool HasContainerDamage(const std::vector<DedupDamage>& list, DedupDamageKind kind, uint64_t chunk,
+                        uint32_t container) {
+  for (const DedupDamage& d : list)
+    if (d.kind == kind && d.chunkId == chunk && d.container == container) return true;
+  return false;
+}
+
+// Every damage must name a place of the store: damage asked for and
+// silently left out would make a damaged run look like a clean one. An
+// orphan folder must not take the place of a chunk of the store.
+bool CheckDamage(const DedupStoreOptions& o, const std::set<uint64_t>& known, const std::set<uint64_t>& all,
+                 std::string* why) {
+  typedef DedupDamageKind K;
+  std::set<uint64_t> orphans;
+  for (const DedupDamage& d : o.damage) {
+    const std::string where = "damage of kind " + std::to_string(static_cast<int>(d.kind)) + " at chunk " +
+                              std::to_string(d.chunkId);
+    switch (d.kind) {
+      case K::kOrphanChunkFolder:
+        if (d.chunkId == 0 || known.count(d.chunkId) != 0 || !orphans.insert(d.chunkId).second ||
+            (d.volumeId == 0 && o.volumeIds.empty())) {
+          *why = where + ": an orphan folder needs a chunk id the store does not use, and a volume";
+          return false;
+        }
+        continue;
+      case K::kMissingVolumeFolder:
+        if (std::find(o.volumeIds.begin(), o.volumeIds.end(), d.volumeId) == o.volumeIds.end()) {
+          *why = "damage names volume " + std::to_string(d.volumeId) + ", which the store does not have";
+          return false;
+        }
+        continue;
+      case K::kChecksumMismatch:
+      case K::kUnknownPrimary:
+        if (known.count(d.chunkId) == 0) {
+          *why = where + ": the database does not know that chunk";
+          return false;
+        }
+        break;
+      default:
+        if (all.count(d.chunkId) == 0) {
+          *why = where + ": no such chunk";
+          return false;
+        }
+        break;
+    }
+    const bool perContainer = d.kind != K::kMissingIndex && d.kind != K::kUnreadableIndex &&
+                              d.kind != K::kChecksumMismatch;
+    const bool perBlock = perContainer && d.kind != K::kMissingContainer && d.kind != K::kUnreadableContainer;
+    if ((perContainer && (d.container < 1 || d.container > o.containersPerChunk)) ||
+        (perBlock && d.block >= o.blocksPerContainer)) {
+      *why = where + ": no container " + std::to_string(d.container) + " block " + std::to_string(d.block);
+      return false;
+    }
+  }
+  return true;
 }
 
 // Text-like runs with noise: compressible, but not trivially.
@@ -159,7 +218,10 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   mp.strPath = mountPath;
   mp.uMountPathType = 4;
   ZRPI_FileSystemAgent::SetMountPath(o.mountPathId, mp);
-  if (o.copyId != 0) ZRChunkStore::Instance().SetCopyMountPath(o.copyId, mountPath);
+  if (o.copyId != 0) {
+    ZRChunkStore::Instance().SetCopyMountPath(o.copyId, mountPath);
+    ZRChunkStore::Instance().SetCopyMountPathId(o.copyId, o.mountPathId);
+  }
 
   // The chunks to write: every (volume, chunk) of the options, then orphans.
   struct Plan {
@@ -171,6 +233,13 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   uint64_t nextChunk = o.firstChunkId;
   for (uint32_t v : o.volumeIds)
     for (uint32_t c = 0; c < o.chunksPerVolume; ++c) plans.push_back(Plan{v, nextChunk++, false});
+  std::set<uint64_t> known, all;
+  for (const Plan& p : plans) known.insert(p.chunkId);
+  all = known;
+  for (const DedupDamage& d : o.damage)
+    if (d.kind == DedupDamageKind::kOrphanChunkFolder) all.insert(d.chunkId);
+  std::string why;
+  if (!CheckDamage(o, known, all, &why)) return Fail(error, why);
   for (const DedupDamage& d : o.damage)
     if (d.kind == DedupDamageKind::kOrphanChunkFolder)
       plans.push_back(Plan{d.volumeId != 0 ? d.volumeId : o.volumeIds.front(), d.chunkId, true});
@@ -277,12 +346,12 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
         chunk.blocks.push_back(blk);
       }
       const std::string path = chunk.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c);
-      if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId) &&
-          Has(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId, c, 0))
+      if (HasContainerDamage(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId, c))
         std::memcpy(file.data(), "NOTSFIL", 8);
       physSize += file.size();
       if (!WriteBytes(path, file)) return Fail(error, "cannot write " + path);
-      if (Has(o.damage, DedupDamageKind::kMissingContainer, plan.chunkId, c, 0)) std::filesystem::remove(path, ec);
+      if (HasContainerDamage(o.damage, DedupDamageKind::kMissingContainer, plan.chunkId, c))
+        std::filesystem::remove(path, ec);
     }
     const std::string indexPath = chunk.folder + "/SFILE_CONTAINER.idx";
     if (!SFileIndexCodec::Write(indexPath, index, o.alignedIndex)) return Fail(error, "cannot write " + indexPath);
@@ -294,6 +363,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     if (HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId)) std::filesystem::remove(indexPath, ec);
 
     if (db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
+    chunk.records = primaries;
     if (chunk.inDatabase) {
       std::vector<uint64_t> known;
       for (const DedupBlock& b : chunk.blocks)

@@ -22,17 +22,22 @@
 //
 // The mount path is registered under its id (ZRPI_FileSystemAgent); with a
 // copy id the media manager learns every chunk of the store
-// (MMSimulator::RecordStoredChunk) and the copy's mount path (ZRChunkStore).
+// (MMSimulator::RecordStoredChunk) and the copy's mount path and its id
+// (ZRChunkStore).
 //
 // Damage is placed where the options ask (DedupDamage); the description
 // returned tells where each block, primary and damage is, so a test can find
-// it independently.
+// it independently. Damage that names no place of the store (an unknown
+// chunk, container, block or volume; an orphan folder on a chunk id of the
+// store) fails the generation.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "service/ZRSharedRecords.h"
 
 enum class DedupDamageKind {
   kBadCrc,               // a block's first tag fails its CRC
@@ -50,7 +55,9 @@ enum class DedupDamageKind {
 };
 
 // Where a damage goes: chunk (its id; for an orphan folder the new chunk's
-// id and volume), container number (from 1) and block index within it.
+// id and volume), container number (from 1) and block index within it. The
+// container damages ignore the block; the chunk damages (index, checksum)
+// the container as well; a missing volume folder names only its volume.
 struct DedupDamage {
   DedupDamageKind kind = DedupDamageKind::kBadCrc;
   uint64_t chunkId = 0;
@@ -102,6 +109,8 @@ struct DedupChunk {
   uint32_t storedCount = 0;
   uint64_t stored[4] = {0, 0, 0, 0};
   std::vector<DedupDamage> damage;
+  // The primary records written to the database for this chunk, in order.
+  std::vector<CPrimaryRecord> records;
 };
 
 struct DedupStore {

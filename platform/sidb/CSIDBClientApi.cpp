@@ -277,8 +277,10 @@ int CSIDBClientApi::GetDedupChunkRecs(SIDBHandle_t handle, uint32_t groupMask, u
   call.count = max;
   int code = SIDBSimulator::Instance().Enter(m_nStoreId, SIDBSimulator::kGetDedupChunkRecs, &wait);
   if (code == 0) code = Ready();
+  // Asking for no records is refused: answering the end would make the
+  // caller take a walk that has not started for a finished one.
   if (code == 0 && (handle == nullptr || m_sHandles.count(handle) == 0 || list == nullptr ||
-                    handle->kind != SIDBEnumeration::kChunks))
+                    handle->kind != SIDBEnumeration::kChunks || max == 0))
     code = -1;
   if (code != 0) return Finish(call, code);
   uint32_t room = max;
@@ -351,7 +353,7 @@ int CSIDBClientApi::ValidateDedupChunksCRC(SIDBHandle_t* handle, uint32_t groupM
   call.count = max;
   int code = SIDBSimulator::Instance().Enter(m_nStoreId, SIDBSimulator::kValidateDedupChunksCRC, &wait);
   if (code == 0) code = Ready();
-  if (code == 0 && (handle == nullptr || list == nullptr)) code = -1;
+  if (code == 0 && (handle == nullptr || list == nullptr || max == 0)) code = -1;  // no records: as above
   if (code == 0 && *handle != nullptr &&
       (m_sHandles.count(*handle) == 0 || (*handle)->kind != SIDBEnumeration::kRevalidation))
     code = -1;
@@ -366,10 +368,8 @@ int CSIDBClientApi::ValidateDedupChunksCRC(SIDBHandle_t* handle, uint32_t groupM
   }
   SIDBEnumeration* e = *handle;
   std::vector<SIDBChunkRow> rows;
-  if (max > 0) {
-    code = m_pStore->NextChunks(e->groupMask & groupMask, e->cursor, max, SIDBChunkSelect::kAll, &rows);
-    if (code != 0) return Finish(call, code);
-  }
+  code = m_pStore->NextChunks(e->groupMask & groupMask, e->cursor, max, SIDBChunkSelect::kAll, &rows);
+  if (code != 0) return Finish(call, code);
   for (const SIDBChunkRow& row : rows) {
     SDedupChunkRecordCore rec;
     rec.m_uMountPathId = row.mountPathId;

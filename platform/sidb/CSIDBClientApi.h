@@ -126,7 +126,7 @@ class CSIDBClientApi {
                              bool& wait);
   // Appends up to `max` records to *list: the pivot marker first in the
   // first batch, then chunks. 0 while records come; kEnumerationEnded once
-  // every chunk was handed out (nothing appended).
+  // every chunk was handed out (nothing appended); -1 for a max of 0.
   int GetDedupChunkRecs(SIDBHandle_t handle, uint32_t groupMask, uint32_t max, uint32_t attempt,
                         std::vector<SDedupChunkRecordCore>* list, bool& wait, uint32_t flags, int clientVersion,
                         int clientRevision);
@@ -135,7 +135,8 @@ class CSIDBClientApi {
   int GetDataVerfMACount(SIDBHandle_t handle);
   // Checksum revalidation: starts the enumeration when *handle is null, then
   // appends up to `max` chunks with their stored checksums; kEnumerationEnded
-  // at the end. The handle is released with GetDedupChunkRecsEnd.
+  // at the end; -1 for a max of 0. The handle is released with
+  // GetDedupChunkRecsEnd.
   int ValidateDedupChunksCRC(SIDBHandle_t* handle, uint32_t groupMask, uint32_t max,
                              std::vector<SDedupChunkRecordCore>* list, bool& wait);
 

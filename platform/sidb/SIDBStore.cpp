@@ -515,6 +515,8 @@ int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestPa
     st.Bind(1, I(jobId)).Bind(2, I(records[i].m_primary.m_ullPrimaryId)).Bind(3, I(records[i].m_primary.m_ullChunkId));
     st.BindBlob(4, &records[i], sizeof(records[i]));
     r = st.Run();
+    // An added record is the store's primary record from now on.
+    if (r == SQLITE_OK && PutPrimaryLocked(records[i].m_primary) != 0) r = SQLITE_ERROR;
   }
   if (r != SQLITE_OK) {
     Exec("ROLLBACK");

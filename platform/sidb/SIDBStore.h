@@ -126,6 +126,8 @@ class SIDBStore {
   int GetDataMoverInfo(int32_t clientId, std::vector<DVMountPathInfo>* mountPaths);
 
   // --- reconstruction ---
+  // Stores the records of a reconstruction batch, each also as the store's
+  // primary record (replacing one with the same primary id); all or none.
   int AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count);
   int64_t CountReconRecords();
   int SetRecoveryState(const std::string& key, const std::string& value);

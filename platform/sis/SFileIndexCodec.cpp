@@ -1,5 +1,6 @@
 #include "platform/sis/SFileIndexCodec.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,9 +56,24 @@ int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entrie
   if (((hdr.Version == 2 && stored != 0) || hdr.Version > 2) && stored != computed)
     return Bad(why, "index header CRC mismatch");
   if (hdr.Alignment != 0 && hdr.Alignment != 512) return Bad(why, "bad index alignment");
-  const uint64_t total = hdr.TotalEntries;
-  const uint64_t end = total == 0 ? kHeaderSize : RecordOffset(hdr.Alignment, total - 1) + kRecordSize;
-  if (total > (uint64_t(1) << 32) || end > bytes.size()) return Bad(why, "index file shorter than its entries");
+  // The entry count as the system's index file takes it, so that both read
+  // the same blocks: an aligned file holds as many whole records as its size
+  // gives (its header count is not trusted); an unaligned one must be whole
+  // records, as many as its header says (0: as its size gives).
+  uint64_t total = 0;
+  if (hdr.Alignment != 0) {
+    const uint64_t a = hdr.Alignment, k = a / kRecordSize;
+    if (bytes.size() >= a) {
+      const uint64_t body = bytes.size() - a;
+      total = (body / a) * k + std::min<uint64_t>((body % a) / kRecordSize, k);
+    }
+  } else {
+    if ((bytes.size() - kHeaderSize) % kRecordSize != 0) return Bad(why, "index file size is not whole records");
+    const uint64_t fromSize = (bytes.size() - kHeaderSize) / kRecordSize;
+    total = hdr.TotalEntries == 0 ? fromSize : hdr.TotalEntries;
+    if (total != fromSize) return Bad(why, "index entry count does not match its size");
+  }
+  if (total > (uint64_t(1) << 32)) return Bad(why, "index file too large");
   entries->reserve(static_cast<size_t>(total));
   for (uint64_t p = 0; p < total; ++p) {
     SSfileContainerIndexEntry rec;

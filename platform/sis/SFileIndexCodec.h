@@ -20,8 +20,10 @@ enum ReadResult {
   kBad = -2,       // unreadable, bad signature, version, size or CRC
 };
 
-// Reads every record (host order, CRC32 as stored) of the index at `path`.
-// `why` (optional) receives the reason of a kBad.
+// Reads every record (host order, CRC32 as stored) of the index at `path`,
+// counting them as the system's index file does: an aligned file by its
+// size (whole records only), an unaligned one by its header, which must
+// agree with its size. `why` (optional) receives the reason of a kBad.
 int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entries, std::string* why);
 
 // Writes a new index with these records (host order; CRCs are computed):

@@ -35,6 +35,7 @@ ZRChunkStore& ZRChunkStore::Instance() {
 void ZRChunkStore::Reset() {
   std::lock_guard<std::mutex> l(m_mu);
   m_mountPaths.clear();
+  m_mountPathIds.clear();
   m_volumeIds.clear();
   m_afOffsets.clear();
   m_nextChunkId = 900000;
@@ -51,6 +52,17 @@ bool ZRChunkStore::MountPath(uint64_t copyId, std::string* path) const {
   if (it == m_mountPaths.end()) return false;
   if (path != nullptr) *path = it->second;
   return true;
+}
+
+void ZRChunkStore::SetCopyMountPathId(uint64_t copyId, uint32_t mountPathId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_mountPathIds[copyId] = mountPathId;
+}
+
+uint32_t ZRChunkStore::MountPathId(uint64_t copyId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_mountPathIds.find(copyId);
+  return it == m_mountPathIds.end() ? 0 : it->second;
 }
 
 void ZRChunkStore::SetCopyVolumeId(uint64_t copyId, uint64_t volumeId) {
@@ -147,14 +159,21 @@ int ZRStoredChunkWriter::Queue(const unsigned char* header96, const unsigned cha
 
 int ZRStoredChunkWriter::Flush() {
   if (m_pending.empty()) return m_failed ? -1 : 0;
+  // The queue is emptied however the write ends, but only after it: the
+  // iovecs point into the queued headers.
+  struct ClearQueue {
+    ZRStoredChunkWriter* w;
+    ~ClearQueue() {
+      w->m_headers.clear();
+      w->m_pending.clear();
+    }
+  } clearQueue{this};
   m_iov.clear();
   for (size_t i = 0; i < m_pending.size(); ++i) {
     m_iov.push_back(iovec{m_headers[i].bytes, sizeof(m_headers[i].bytes)});
     if (m_pending[i].length != 0)
       m_iov.push_back(iovec{const_cast<unsigned char*>(m_pending[i].payload), m_pending[i].length});
   }
-  m_headers.clear();
-  m_pending.clear();
   if (m_fd < 0 || m_failed) return -1;
   struct iovec* next = m_iov.data();
   size_t count = m_iov.size();

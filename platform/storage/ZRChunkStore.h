@@ -36,6 +36,10 @@ class ZRChunkStore {
   void SetCopyMountPath(uint64_t copyId, const std::string& path);
   // False when no mount path was set for the copy.
   bool MountPath(uint64_t copyId, std::string* path) const;
+  // The id under which a deduplicated copy's mount path is configured
+  // (ZRPI_FileSystemAgent); 0 when none was set.
+  void SetCopyMountPathId(uint64_t copyId, uint32_t mountPathId);
+  uint32_t MountPathId(uint64_t copyId) const;
   // The volume new chunks of the copy are stored in; default 10000 + copy id.
   void SetCopyVolumeId(uint64_t copyId, uint64_t volumeId);
   uint64_t VolumeIdFor(uint64_t copyId) const;
@@ -54,6 +58,7 @@ class ZRChunkStore {
   ZRChunkStore() = default;
   mutable std::mutex m_mu;
   std::map<uint64_t, std::string> m_mountPaths;
+  std::map<uint64_t, uint32_t> m_mountPathIds;
   std::map<uint64_t, uint64_t> m_volumeIds;
   std::map<std::pair<uint64_t, uint64_t>, int64_t> m_afOffsets;
   uint64_t m_nextChunkId = 900000;

@@ -48,6 +48,17 @@ class Script {
     static Script* s = new Script();
     return *s;
   }
+  // Forgets the script of earlier tests (a test program may run many in one
+  // process). Called when no scripted worker runs.
+  void Reset() {
+    std::lock_guard<std::mutex> l(mu);
+    chunks.clear();
+    processed.clear();
+    blocked = 0;
+    released = false;
+    reportThroughController = false;
+    lastStatusTime = 0;
+  }
   void Set(uint64_t chunkId, const ChunkScript& c) {
     std::lock_guard<std::mutex> l(mu);
     chunks[chunkId] = c;
@@ -261,6 +272,7 @@ class ControllerTest : public ::testing::Test {
     TqMessageBase::ResetKeyMismatchCount();
     setenv("ZR_PLUGIN_DIR", ZR_TEST_PLUGIN_DIR, 1);
     ZrTime::SetScale(100000);
+    Script::Get().Reset();
     MMSimulator::Instance().Reset();
     JMSimulator::Instance().Reset();
     ZRPlatformInfo::ClearOverrides();

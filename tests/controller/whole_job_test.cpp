@@ -21,6 +21,7 @@ class WholeJobTest : public ::testing::Test {
     TqMessageBase::ResetKeyMismatchCount();
     setenv("ZR_PLUGIN_DIR", ZR_TEST_PLUGIN_DIR, 1);
     coordtest::ResetPlatform();
+    ctltest::Script::Get().Reset();
     ZrTime::SetScale(1000);
     ctltest::ScriptPlugin_t plugin = ctltest::PluginScript();
     ASSERT_NE(plugin, nullptr);

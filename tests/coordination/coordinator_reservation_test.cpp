@@ -145,6 +145,51 @@ TEST_F(ReservationTest, SyntheticFullNeverChangesTheJobState) {
   EXPECT_FALSE(m_coord->IsWaiting());
 }
 
+// How long the job handler may wait before the next idle step: 5 s while
+// streams run, and when idle no longer than until the reservation check or
+// its answer is due. An answer that takes long is asked for at the handler's
+// own pace again, not ten times a second for hours. The clock stands still
+// while the wait is read and moves only where the test moves it.
+TEST_F(ReservationTest, IdleStepComesWhenTheCheckOrItsAnswerIsDue) {
+  const double kRunning = 100000, kStill = 0.001;
+  struct Restore {
+    ~Restore() { ZrTime::SetScale(100000); }
+  } restore;
+  auto advance = [&](unsigned long ms) {
+    ZrTime::SetScale(kRunning);
+    KASLEEP(ms);
+    ZrTime::SetScale(kStill);
+  };
+
+  MakeJob(true);
+  EXPECT_EQ(5000u, m_coord->IdleStepDueMs()) << "a stream is pending";
+
+  TearDown();
+  SetUp();
+  MakeJob(false);
+  ZrTime::SetScale(kStill);
+  EXPECT_EQ(10u, m_coord->IdleStepDueMs()) << "idle and never checked: due now";
+  JMSimulator::Instance().SetLastError(0);
+  JMSimulator::Instance().SetAllocationResponse(0, true, "");
+  m_coord->OnIdle();  // request submitted
+  ASSERT_EQ(0, m_coord->ReservationResult());
+  EXPECT_EQ(100u, m_coord->IdleStepDueMs()) << "answer just asked for";
+  advance(61 * 1000);
+  m_coord->OnIdle();  // no answer yet
+  ASSERT_EQ(0, m_coord->ReservationResult());
+  EXPECT_EQ(5000u, m_coord->IdleStepDueMs()) << "answer awaited for a minute";
+
+  JMSimulator::Instance().SetAllocationResponse(0, false, "");
+  m_coord->OnIdle();  // answered, nothing allocated
+  ASSERT_EQ(-1, m_coord->ReservationResult());
+  ASSERT_EQ(60u, m_coord->CheckInterval());
+  EXPECT_EQ(10u, m_coord->IdleStepDueMs()) << "the next check, a minute after the request, is due";
+  JMSimulator::Instance().SetLastError(4);
+  m_coord->OnIdle();
+  ASSERT_TRUE(m_coord->IsJobCompleted());
+  EXPECT_EQ(5000u, m_coord->IdleStepDueMs()) << "job completed";
+}
+
 TEST_F(ReservationTest, NoAnswerBeyondTheChunkPopulateIntervalFailsThePhase) {
   MakeJob(false);  // auxiliary copy, setting unreadable: 10800 s
   ASSERT_TRUE(Step(0));

@@ -113,6 +113,21 @@ class Journal {
     return journal;
   }
 
+  // Forgets everything of earlier tests (a test program may run many in one
+  // process, or one test many times). Called when no double is alive.
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    m_events.clear();
+    m_stop.clear();
+    m_stopAll = false;
+    m_coordinators.clear();
+    for (Gates* g : {&m_idleGates, &m_finalGates, &m_initGates, &m_deleteGates, &m_msgGates, &m_threadEndGates})
+      g->clear();
+    recordIdle = false;
+    failControllerMake = false;
+    phaseStatus = 1;
+  }
+
   void Add(int64_t job, const std::string& event) {
     std::lock_guard<std::mutex> lock(m_mu);
     m_events[job].push_back(event);
@@ -434,6 +449,7 @@ class DispatchTest : public ::testing::Test {
     TqMessageBase::ResetKeyMismatchCount();
     ZrTime::SetScale(Scale());
     JMSimulator::Instance().Reset();
+    Journal::Get().Reset();
     JobHandlerRoleFactory factory;
     factory.makeCoordinator = [] { return new TestCoordinator(); };
     factory.makeController = [](CZRRepJobCtrlWrapper&) -> CZRJobReplicatorController* {

@@ -2,6 +2,9 @@
 // role's idle step, without being taken for a message. The clock runs so slow
 // here that the handler's own 5-second wait never ends within a test: every
 // idle step seen comes from a message or a wake.
+#include <thread>
+#include <vector>
+
 #include "platform/log/EvDebug.h"
 #include "tests/dispatch/DispatchFixture.h"
 
@@ -63,6 +66,39 @@ TEST_F(StillClockDispatchTest, WakesWhileBusyAreOneAndLeaveNoStrayCount) {
                                    "stopped"};
   EXPECT_EQ(want, Journal::Get().Events(602));
   EXPECT_FALSE(capture.contains("New message arrival signaled but queue is empty.."));
+}
+
+// Wakes from many threads at once, among messages: every message is handled
+// once, in order, and no pass is taken for an empty signal.
+TEST_F(StillClockDispatchTest, ConcurrentWakesAmongMessagesLoseNothing) {
+  Journal::Get().recordIdle = true;
+  auto p = LaunchController(603, "coord-y");
+  ASSERT_TRUE(Journal::Get().WaitCount(603, "init", 1));
+  CZRJobReplicatorController* controller = ControllerOn(p.second);
+  ASSERT_NE(nullptr, controller);
+  EvDebugCapture capture;
+  const int kMessages = 40;
+  std::vector<std::thread> wakers;
+  for (int t = 0; t < 4; ++t)
+    wakers.emplace_back([controller] {
+      for (int i = 0; i < 2000; ++i) controller->WakeIdleStep();
+    });
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = Status(603, i);
+    Send(p.first, m);
+  }
+  for (std::thread& t : wakers) t.join();
+  ASSERT_TRUE(Journal::Get().WaitCount(603, MsgEvent(kStatusTag), kMessages));
+  // A last wake after all the others still ends the wait.
+  const size_t idle = Journal::Get().Only(603, "idle").size();
+  controller->WakeIdleStep();
+  ASSERT_TRUE(Journal::Get().WaitCount(603, "idle", idle + 1));
+  std::vector<std::string> want;
+  for (int i = 0; i < kMessages; ++i) want.push_back(StatusEvent(i));
+  EXPECT_EQ(want, Journal::Get().Only(603, MsgEvent(kStatusTag)));
+  EXPECT_FALSE(capture.contains("New message arrival signaled but queue is empty.."));
+  End(p.first, false);
+  ASSERT_TRUE(Journal::Get().WaitNoneLive());
 }
 
 }  // namespace

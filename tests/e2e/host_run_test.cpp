@@ -136,7 +136,9 @@ TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {
 // as checked.
 TEST_F(HostRunTest, VerificationFindsThePlacedDamage) {
   HostRun r = RunHost(Example("verification.json"), m_work);
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // Streams that stopped on damage left chunks unchecked: the job fails.
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Result     : job failed")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 3 of 5 chunks checked, 1 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 10003: class 6, code 65103, \"Unable to decrypt/uncompress data.\"")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 20004: class 6, code 1208, \"Premature End of chunk is reached\"")) << r.output;

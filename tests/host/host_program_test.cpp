@@ -106,3 +106,54 @@ TEST(HostProgram, DedupVerificationPhasesThreeAndFour) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes `text` as a scenario next to the work folder and runs it.
+HostRun RunScenarioText(const std::string& text, const std::string& work) {
+  const std::string scenario = work + "-scenario.json";
+  FILE* f = fopen(scenario.c_str(), "wb");
+  if (f == nullptr) {
+    HostRun failed;
+    failed.exitCode = -1;
+    failed.output = "cannot write " + scenario;
+    return failed;
+  }
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  HostRun r = RunHost(scenario, work);
+  remove(scenario.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return r;
+}
+
+TEST(HostProgram, ReconstructionRebuildsTheLostDatabaseAndReportsTheDamage) {
+  HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json", WorkDir("recon"));
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("volumes processed 4, chunks processed 12, chunks failed 2")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("chunk 5 failed: class 6, error 68006 (chunk folder missing)")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("chunk 8 failed: class 16")) << r.output;
+  // The two damaged chunks hold 80 of the store's records; all others are back.
+  EXPECT_NE(std::string::npos, r.output.find("400 of the store's 480 records rebuilt as they were, 80 missing"))
+      << r.output;
+  std::error_code ec;
+  std::filesystem::remove_all(WorkDir("recon"), ec);
+}
+
+TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
+  std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json");
+  const size_t from = text.find("\"damage\": [", text.find("\"reconstruction\""));
+  const size_t to = text.find(']', from);
+  ASSERT_NE(std::string::npos, from);
+  text.replace(from, to + 1 - from, "\"damage\": [ { \"kind\": \"databaseError\", \"code\": 53027, \"call\": 3 } ]");
+  const size_t db = text.find("\"database\": \"lost\"");
+  ASSERT_NE(std::string::npos, db);
+  text.replace(db, std::string("\"database\": \"lost\"").size(), "\"database\": \"emptied\"");
+  HostRun r = RunScenarioText(text, WorkDir("recon-corrupt"));
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("STREAM_FAILED_FAIL_THE_JOB")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("error 53027 (database failed)")) << r.output;
+}
+
+}  // namespace

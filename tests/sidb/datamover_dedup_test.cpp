@@ -16,6 +16,7 @@
 #include "platform/pipeline/ZRDecodeModules.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
+#include "platform/sis/SFileIndexCodec.h"
 #include "tests/platform/TempDir.h"
 
 namespace {
@@ -230,6 +231,68 @@ TEST_F(DedupReadTest, FailuresOfTheMountPathChunkIndexAndContainers) {
   std::vector<uint64_t> ids;
   bool end = false;
   EXPECT_EQ(-1, dm.ReadPrimaryIds(ids, 10, end, false));
+}
+
+// Index records that pass their CRC but place blocks where the container
+// cannot hold them: the container is unreadable (-6) and the read goes on
+// with the next one; nothing is copied past the caller's buffer and no
+// buffer is asked for that the container could not fill.
+TEST_F(DedupReadTest, IndexSizesTheContainerCannotHoldMakeItUnreadable) {
+  Generate({}, 2, 3);
+  const DedupChunk& chunk = *m_store.Find(1);
+  const std::string indexPath = chunk.folder + "/SFILE_CONTAINER.idx";
+  std::vector<SSfileContainerIndexEntry> original;
+  ASSERT_EQ(SFileIndexCodec::kRead, SFileIndexCodec::Read(indexPath, &original, nullptr));
+  ASSERT_EQ(6u, original.size());
+  struct Row {
+    const char* name;
+    std::function<void(std::vector<SSfileContainerIndexEntry>&)> damage;
+    uint32_t bufferSize;
+    int first;  // result of the read of container 1
+  };
+  const std::vector<Row> rows = {
+      {"sizes whose sum wraps to what the buffer holds",
+       [](std::vector<SSfileContainerIndexEntry>& e) { e[1].Size = ~uint64_t(0) - e[0].Size - e[2].Size + 17; },
+       16, -6},
+      {"a block larger than its container",
+       [](std::vector<SSfileContainerIndexEntry>& e) { e[1].Size = 0x3000000000ull; }, 1 << 20, -6},
+      {"a block one byte past the container's end",
+       [](std::vector<SSfileContainerIndexEntry>& e) { e[2].Size += 1; }, 16, -6},
+      {"idle blocks whose sizes wrap the statistics",
+       [](std::vector<SSfileContainerIndexEntry>& e) {
+         e[0].Flags = 0;
+         e[0].Size = ~uint64_t(0) - e[1].Size - e[2].Size + 1;
+       },
+       1 << 20, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<SSfileContainerIndexEntry> entries = original;
+    row.damage(entries);
+    ASSERT_TRUE(SFileIndexCodec::Write(indexPath, entries, false));
+    DataMoverSingleInstancer dm(true, false);
+    ASSERT_EQ(0, dm.InitPrimaryFile(1, 2, kMp, 77, nullptr, 3));
+    _SDDBMntPathInfo info;
+    Bytes small(row.bufferSize);
+    uint32_t sfile = 0;
+    uint64_t req = 0;
+    const Read first = ReadNext(dm, sfile, 256, small, &req, &info);
+    if (row.first < 0) {
+      EXPECT_EQ(row.first, first.result);
+      EXPECT_EQ(0u, req);
+      EXPECT_EQ(1u, info.m_uCounters[1]) << "counted as a bad container";
+    } else {
+      EXPECT_GT(first.result, 0);
+      EXPECT_EQ(1u, info.m_ullFragBuckets[0]);
+    }
+    EXPECT_EQ(1u, first.sfile);
+    Bytes buf(1 << 20);
+    const Read second = ReadNext(dm, sfile, 256, buf);
+    EXPECT_GT(second.result, 0);
+    EXPECT_EQ(2u, second.sfile);
+    EXPECT_TRUE(second.end);
+  }
+  ASSERT_TRUE(SFileIndexCodec::Write(indexPath, original, false));
 }
 
 TEST_F(DedupReadTest, PrimaryIdsInBatchesOfTheBlocksInUse) {

@@ -7,17 +7,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 #include "platform/cipher/ZrStandInCipher.h"
+#include "platform/crc/KaCRC.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
+#include "platform/sis/SFileIndexCodec.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "tests/platform/TempDir.h"
 
@@ -241,6 +244,117 @@ TEST_F(DedupStoreTest, EveryDatabasePrimaryIsOnDiskAndEveryDamageWhereAsked) {
   SIDBChunkRow row;
   EXPECT_EQ(1, db->GetChunk(8, &row)) << "the database still knows the missing volume's chunks";
   EXPECT_EQ(3u, row.volumeId);
+}
+
+// A container damage names its container; the block given with it does not
+// matter. Damage that names no place of the store fails the generation
+// instead of leaving the store undamaged.
+TEST_F(DedupStoreTest, DamageLandsWhereNamedOrTheGenerationFails) {
+  TempDir dir;
+  typedef DedupDamageKind K;
+  DedupStoreOptions o;
+  o.storeId = 8;
+  o.volumeIds = {1, 2};
+  o.chunksPerVolume = 2;  // chunks 1-4
+  o.containersPerChunk = 3;
+  o.blocksPerContainer = 4;
+  SIDBSimulator::Instance().SetStorePath(8, dir.file("store8.db"));
+  o.damage = {{K::kMissingContainer, 1, 2, 3, 0}, {K::kUnreadableContainer, 1, 3, 2, 0}};
+  DedupStore store;
+  std::string error;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(dir.file("mp"), o, &store, &error)) << error;
+  const std::string folder = store.Find(1)->folder;
+  EXPECT_TRUE(std::filesystem::exists(folder + "/SFILE_CONTAINER_001"));
+  EXPECT_FALSE(std::filesystem::exists(folder + "/SFILE_CONTAINER_002"));
+  const Bytes third = ReadAll(folder + "/SFILE_CONTAINER_003");
+  ASSERT_GE(third.size(), 8u);
+  EXPECT_NE(0, std::memcmp(third.data(), "SFILHDR", 8));
+
+  struct Row {
+    const char* name;
+    DedupDamage damage;
+  };
+  const std::vector<Row> rows = {
+      {"unknown chunk", {K::kBadCrc, 99, 1, 0, 0}},
+      {"container 0", {K::kBadSignature, 1, 0, 0, 0}},
+      {"container past the last", {K::kMissingContainer, 1, 4, 0, 0}},
+      {"block past the last", {K::kIdleBlock, 2, 1, 4, 0}},
+      {"index of an unknown chunk", {K::kMissingIndex, 0, 1, 0, 0}},
+      {"orphan folder on a chunk of the store", {K::kOrphanChunkFolder, 3, 1, 0, 1}},
+      {"checksum of a chunk the database does not know", {K::kChecksumMismatch, 60, 1, 0, 0}},
+      {"volume the store does not have", {K::kMissingVolumeFolder, 0, 1, 0, 7}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    o.damage = {row.damage, {K::kOrphanChunkFolder, 60, 1, 0, 2}};
+    std::string why;
+    EXPECT_EQ(-1, DedupStoreGenerator::Generate(dir.file(std::string("bad-") + row.name), o, nullptr, &why));
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+// The data mover's index reader takes the entry count as the system's index
+// file does, so both see the same blocks: an aligned index by its size, an
+// unaligned one by a header count that must agree with its size.
+TEST_F(DedupStoreTest, ThePlatformIndexReaderCountsEntriesAsTheSystemDoes) {
+  TempDir dir;
+  std::vector<SSfileContainerIndexEntry> entries(11);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ObjectNumber = i + 1;
+    entries[i].DataFileOffset = 128 + 10 * i;
+    entries[i].Size = 10;
+    entries[i].PrimaryId = 500 + i;
+    entries[i].SFileNumber = 1;
+    entries[i].Flags = 1;
+  }
+  auto setCount = [](Bytes& b, uint64_t n) {
+    for (int i = 0; i < 8; ++i) b[24 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+    CKaCRC32 crc;
+    crc.UpdateCRC32(b.data(), 124);
+    const uint32_t c = crc.GetCRC32();
+    for (int i = 0; i < 4; ++i) b[124 + i] = static_cast<unsigned char>(c >> (24 - 8 * i));
+  };
+  struct Row {
+    const char* name;
+    bool aligned;
+    std::function<void(Bytes&)> change;
+    int count;  // -1: not readable
+  };
+  const std::vector<Row> rows = {
+      {"aligned as written", true, [](Bytes&) {}, 11},
+      {"aligned, header counts one more", true, [&](Bytes& b) { setCount(b, 12); }, 11},
+      {"aligned, header counts fewer", true, [&](Bytes& b) { setCount(b, 3); }, 11},
+      {"aligned, last record torn", true, [](Bytes& b) { b.resize(b.size() - 20); }, 10},
+      {"unaligned as written", false, [](Bytes&) {}, 11},
+      {"unaligned, header count 0", false, [&](Bytes& b) { setCount(b, 0); }, 11},
+      {"unaligned, header counts fewer", false, [&](Bytes& b) { setCount(b, 10); }, -1},
+      {"unaligned, a torn record at the end", false, [](Bytes& b) { b.resize(b.size() + 20, 0); }, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.file("SFILE_CONTAINER.idx");
+    ASSERT_TRUE(SFileIndexCodec::Write(path, entries, row.aligned));
+    Bytes bytes = ReadAll(path);
+    row.change(bytes);
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    CFSInitParams params;
+    CSFileIndexFile idx(nullptr, &params);
+    const bool systemOpens = !idx.Open(path, 1).IsError();
+    EXPECT_EQ(row.count >= 0, systemOpens);
+    if (systemOpens) {
+      EXPECT_EQ(static_cast<uint64_t>(row.count), idx.EntryCount());
+    }
+    idx.Close();
+    std::vector<SSfileContainerIndexEntry> read;
+    const int r = SFileIndexCodec::Read(path, &read, nullptr);
+    EXPECT_EQ(row.count >= 0 ? SFileIndexCodec::kRead : SFileIndexCodec::kBad, r);
+    if (row.count >= 0) {
+      EXPECT_EQ(static_cast<size_t>(row.count), read.size());
+    }
+  }
 }
 
 TEST_F(DedupStoreTest, TheSameSeedWritesTheSameStore) {

@@ -273,6 +273,38 @@ TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
   EXPECT_EQ(1, SIDBSimulator::Instance().LeakedHandles());
 }
 
+// A batch of no records is refused: the end of an enumeration is answered
+// only once every chunk was handed out, and only then are the verification
+// tables given back.
+TEST_F(SidbTest, AskingForNoRecordsIsRefusedNotTakenForTheEnd) {
+  AddChunk(1);
+  CSIDBClientApi c(nullptr);
+  Connect(c);
+  SIDBHandle_t h = nullptr;
+  bool wait = false;
+  ASSERT_EQ(SIDBCode::kRecordsFollow, c.GetDedupChunkRecsStart(&h, 1, 0, 6, wait));
+  std::vector<SDedupChunkRecordCore> got;
+  EXPECT_EQ(-1, c.GetDedupChunkRecs(h, 1, 0, 0, &got, wait, 8, 6, 4)) << "before the pivot";
+  ASSERT_EQ(0, c.GetDedupChunkRecs(h, 1, 1, 0, &got, wait, 8, 6, 4));
+  EXPECT_EQ(-1, c.GetDedupChunkRecs(h, 1, 0, 0, &got, wait, 8, 6, 4)) << "after the pivot";
+  ASSERT_EQ(0, c.GetDedupChunkRecs(h, 1, 10, 0, &got, wait, 8, 6, 4));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(1u, got[1].m_ullChunkId);
+  EXPECT_EQ(SIDBCode::kEnumerationEnded, c.GetDedupChunkRecs(h, 1, 10, 0, &got, wait, 8, 6, 4));
+  EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+
+  SIDBHandle_t reval = nullptr;
+  std::vector<SDedupChunkRecordCore> list;
+  EXPECT_EQ(-1, c.ValidateDedupChunksCRC(&reval, 1, 0, &list, wait));
+  EXPECT_EQ(kJob, static_cast<uint64_t>(m_store->GetConfig(SIDBStore::kVerfOwnerJob, 0)))
+      << "the tables stay with the job whose revalidation has not run";
+  ASSERT_EQ(0, c.ValidateDedupChunksCRC(&reval, 1, 10, &list, wait));
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ(SIDBCode::kEnumerationEnded, c.ValidateDedupChunksCRC(&reval, 1, 10, &list, wait));
+  EXPECT_EQ(0, m_store->GetConfig(SIDBStore::kVerfOwnerJob, 0));
+  EXPECT_EQ(0, c.GetDedupChunkRecsEnd(reval));
+}
+
 TEST_F(SidbTest, CompactionAndIncrementalEnumerationsSelectTheirChunks) {
   AddChunk(1);
   AddChunk(2, 0, SDedupChunkRecordCore::kHintOrphanChunk);

@@ -1,0 +1,168 @@
+#include "host/ReconSetup.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/crc/KaCRC.h"
+#include "platform/fs/ZrScaleOutVolume.h"
+#include "platform/mm/MMReconSimulator.h"
+#include "platform/sample/ChunkMetaDataGenerator.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
+
+namespace {
+
+// The store as generated, and the chunk sizes the media manager listed.
+DedupStore g_store;
+std::map<uint64_t, uint64_t> g_listedSize;
+
+int StoreId(const Scenario& s) { return s.dedupStore.storeId != 0 ? s.dedupStore.storeId : static_cast<int>(s.job.storeId); }
+
+}  // namespace
+
+bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
+                          std::string* error) {
+  const ScenarioReconstruction& r = scenario.reconstruction;
+  const int storeId = StoreId(scenario);
+  g_store = store;
+  ChunkMetaDataOptions mo;
+  mo.headerSize = r.chunkHeaderSize;
+  for (const ScenarioReconDamage& d : r.damage) {
+    if (d.kind == "missingChunkFolder") mo.missingChunkFolder.push_back(d.chunk);
+    if (d.kind == "missingMetaData" || d.kind == "healing") mo.missingMetaData.push_back(d.chunk);
+    if (d.kind == "badLink") mo.badLink[d.chunk] = d.link;
+  }
+  if (ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
+
+  // The database the job rebuilds.
+  int code = 0;
+  if (r.database == "emptied") {
+    std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(storeId, &code);
+    if (!db) {
+      *error = "cannot open the database of store " + std::to_string(storeId);
+      return false;
+    }
+    for (const DedupChunk& c : store.chunks)
+      for (const CPrimaryRecord& rec : c.records) db->DeletePrimary(rec.m_ullPrimaryId);
+  } else {
+    std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(storeId, &code);
+    const std::string path = db ? db->Path() : std::string();
+    db.reset();
+    SIDBSimulator::Instance().Reset();  // forgets the open store
+    std::error_code ec;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
+  }
+  for (const ScenarioReconDamage& d : r.damage) {
+    if (d.kind == "databaseError")
+      SIDBSimulator::Instance().FailAt(SIDBSimulator::kAddRecordsForReConstruct, d.code, d.call);
+    if (d.kind == "healing") {
+      const DedupChunk* c = store.Find(d.chunk);
+      if (c == nullptr) continue;
+      ZrScaleOutSimulator::Instance().SetDaemonUp(true);
+      ZrScaleOutSimulator::Instance().SetMountInfo({"localhost", "zr-scaleout", mountPath, ""});
+      ZrScaleOutSimulator::Instance().SetHealing(ChunkMetaDataGenerator::MetaDataPath(*c).substr(mountPath.size()), true);
+    }
+  }
+
+  MMReconSimulator& mm = MMReconSimulator::Instance();
+  mm.SetCorruptedSubStores({{static_cast<uint32_t>(storeId), 1, 0}});
+  mm.SetHostAttributes(r.mediaCrc ? 0x200 : 0);
+  // Lists fetched ahead are dropped when an error empties a reader's queue;
+  // the media manager offers what was not reported again.
+  mm.SetReofferAfterDiscard(true);
+  std::vector<MMReconVolume> volumes =
+      ChunkMetaDataGenerator::Volumes(store, scenario.dedupStore.mountPathId, r.chunkHeaderSize);
+  for (const MMReconVolume& v : volumes)
+    for (const MMReconChunk& c : v.chunks) g_listedSize[c.chunkId] = c.physSize;
+  // Volumes are dealt to the streams in turn, volumesPerList per answer.
+  std::map<uint64_t, std::vector<MMReconVolume>> perReader;
+  for (size_t i = 0; i < volumes.size(); ++i)
+    perReader[scenario.streams[i % scenario.streams.size()].reader].push_back(volumes[i]);
+  for (const ScenarioStream& st : scenario.streams) {
+    const std::vector<MMReconVolume>& mine = perReader[st.reader];
+    for (size_t i = 0; i < mine.size(); i += r.volumesPerList) {
+      MMReconVolumeList list;
+      for (size_t k = i; k < mine.size() && k < i + r.volumesPerList; ++k) list.volumes.push_back(mine[k]);
+      mm.QueueVolumeList(scenario.job.id, st.reader, list);
+    }
+    mm.QueueVolumeList(scenario.job.id, st.reader, MMReconVolumeList());
+  }
+  return true;
+}
+
+int64_t ReconRecordsAdded(const Scenario& scenario) {
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(StoreId(scenario), &code);
+  return db ? std::max<int64_t>(0, db->CountReconRecords()) : 0;
+}
+
+std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
+  std::vector<std::string> lines;
+  char line[512];
+  // What the media manager was told, the last status of each chunk.
+  std::set<uint64_t> volumes;
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> chunks;  // chunk -> (class, mm error)
+  for (const MMReconReportCall& call : MMReconSimulator::Instance().Reports())
+    for (const MMReconReportedReader& rd : call.readers)
+      for (const MMReconReportedVolume& v : rd.volumes) {
+        volumes.insert(v.volume.m_ullVolumeId);
+        for (const AM_ChunkHandler_VolChunkMsg& c : v.chunks) chunks[c.chunkId] = {c.errorCode, c.mmErrorCode};
+      }
+  int failed = 0;
+  for (const auto& c : chunks) failed += c.second.second != 0 ? 1 : 0;
+  std::snprintf(line, sizeof(line), "Recon      : volumes processed %zu, chunks processed %zu, chunks failed %d",
+                volumes.size(), chunks.size(), failed);
+  lines.push_back(line);
+  for (const auto& c : chunks) {
+    if (c.second.second == 0) continue;
+    const char* why = c.second.first == 16 ? "being healed or unreadable" : "read error";
+    switch (c.second.second) {
+      case 312: why = "mount path missing"; break;
+      case 801: why = "volume folder missing"; break;
+      case 68006: why = "chunk folder missing"; break;
+      case 1005: why = "metadata file missing"; break;
+      case 30017: case 30074: case 1204: why = "bad link in the metadata file"; break;
+      case 53027: why = "database corrupted"; break;
+      default: break;
+    }
+    if (c.second.first == 3) why = "database failed";
+    std::snprintf(line, sizeof(line), "  chunk %llu failed: class %llu, error %llu (%s)",
+                  static_cast<unsigned long long>(c.first), static_cast<unsigned long long>(c.second.first),
+                  static_cast<unsigned long long>(c.second.second), why);
+    lines.push_back(line);
+  }
+  // The rebuilt database against the generator's truth.
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(StoreId(scenario), &code);
+  if (!db) {
+    lines.push_back("Database   : cannot be opened");
+    return lines;
+  }
+  size_t expected = 0, matching = 0, missing = 0;
+  for (const DedupChunk& chunk : g_store.chunks) {
+    auto it = chunks.find(chunk.chunkId);
+    const bool good = it != chunks.end() && it->second.second == 0;
+    for (const CPrimaryRecord& truth : chunk.records) {
+      ++expected;
+      CPrimaryRecord row;
+      row.m_ullPrimaryId = truth.m_ullPrimaryId;
+      if (db->GetPrimary(&row) != 1) {
+        ++missing;
+        continue;
+      }
+      CPrimaryRecord want = truth;
+      if (g_listedSize[chunk.chunkId] == 0) want.m_uFlags |= CPrimaryRecord::kFlagReconClear;
+      if (want.m_ullSignatureCRC64 == 0) want.m_ullSignatureCRC64 = 1;
+      if (std::memcmp(&row, &want, sizeof(row)) == 0) ++matching;
+    }
+    (void)good;
+  }
+  std::snprintf(line, sizeof(line), "Database   : records added %lld; %zu of the store's %zu records rebuilt as they were, %zu missing",
+                static_cast<long long>(db->CountReconRecords()), matching, expected, missing);
+  lines.push_back(line);
+  return lines;
+}

@@ -1,0 +1,23 @@
+// The host's side of a deduplication-database reconstruction scenario: the
+// chunk metadata files of the generated store, the lost or emptied database,
+// the damage the scenario asks for, the media manager's corrupted sub-store,
+// host attributes and volume lists per reader; and, after the job, what the
+// media manager was told and what the rebuilt database holds, compared with
+// the generator's truth.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/Scenario.h"
+#include "platform/sample/DedupStoreGenerator.h"
+
+// False with `error` set when a step fails. `store` is the generated store.
+bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
+                          std::string* error);
+// Records the job has added to the store's database so far.
+int64_t ReconRecordsAdded(const Scenario& scenario);
+// Summary lines: volumes and chunks processed, records added, chunks failed
+// and why, and whether the rebuilt rows equal the store's truth.
+std::vector<std::string> ReconSummaryLines(const Scenario& scenario);

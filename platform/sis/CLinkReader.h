@@ -1,0 +1,123 @@
+// The chunk metadata file and its link reader.
+//
+// A deduplicated chunk keeps, in its folder, the file
+// CHUNK_META_DATA_<chunk id>: one link record for every deduplicated block
+// the chunk's data refers to, from which a lost deduplication database can be
+// rebuilt. Layout:
+//
+//   header     the chunk header: `chunk header size` bytes (the media manager
+//              knows the size per volume); it starts with kChunkMetaMagic and
+//              is otherwise zero. The reader skips it without reading it.
+//   links      back to back, unpadded, one per link:
+//                96-byte pipeline tag header ("TAGHD01", chunk id, buffer
+//                type 0x8D, data size 208, flag 0x2 with the tag CRC over
+//                the payload), then
+//                the 208-byte SILinkHdr in network byte order (every number
+//                big-endian; the signature bytes as they are).
+//
+// Link records as written carry the primary flag 0x10 and a zero signature
+// CRC: the database side clears the flag and computes the CRC when it adds
+// the record (the chunk's reconstruction).
+//
+// CLinkReader walks one such file. GetNextLink hands out the next link in
+// network order; a link whose tag cannot be framed (no link tag, wrong size,
+// cut short) or whose CRC disagrees while media CRC checks are on is bad:
+// GetNextLink fails with a bad-chunk code (30017 framing, 30074 CRC) and
+// ScanForNextTagHdr moves to the next tag signature after the bad tag's
+// start. Reading is done from memory: Open reads the whole file through the
+// mount path's file-system object parameters (local POSIX here).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/sidb/SIDBRecords.h"
+#include "service/ZRSharedRecords.h"
+
+class EvDebug;
+
+// The link header (208 bytes): two words (1 when constructed), the block's
+// primary record and the link's secondary record.
+struct SILinkHdr {
+  SILinkHdr() : m_uWord0(1), m_uWord1(1), m_primary(), m_secondary() {}
+  uint32_t m_uWord0;
+  uint32_t m_uWord1;
+  CPrimaryRecord m_primary;
+  CSecondaryRecord m_secondary;
+};
+
+static_assert(std::is_standard_layout<SILinkHdr>::value, "SILinkHdr layout");
+static_assert(sizeof(SILinkHdr) == 208, "SILinkHdr size");
+static_assert(offsetof(SILinkHdr, m_uWord1) == 4, "");
+static_assert(offsetof(SILinkHdr, m_primary) == 8, "");
+static_assert(offsetof(SILinkHdr, m_secondary) == 160, "");
+
+// Media-manager numbers the reader records.
+enum : int {
+  kLinkErrBadLink = 30017,      // a tag that is not a link tag, or is cut short
+  kLinkErrBadCrc = 30074,       // a link whose tag CRC disagrees (media CRC on)
+  kLinkErrNoNextHeader = 1204,  // no further tag after a bad one
+  kLinkErrOpen = 1005,          // the file cannot be opened
+  kLinkErrRead = 2100,          // the file cannot be read
+};
+
+constexpr char kChunkMetaMagic[8] = {'C', 'H', 'K', 'M', 'E', 'T', 'A', '1'};
+constexpr size_t kChunkMetaLinkTagSize = _PIPE_LINE_TAG_HEADER::kSize + sizeof(SILinkHdr);
+
+// Converts every number of a link header between host and network order (in
+// place; the same call converts both ways). Signature bytes stay.
+void ConvertByteOrder(SILinkHdr* link);
+
+// The host-order form of a tag header as read from media: this platform keeps
+// tag headers in media order and reads them through accessors, so the form is
+// a checked copy. 0 on success; non-zero when `in` is not a tag header.
+int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* out, const _PIPE_LINE_TAG_HEADER* in);
+
+// Writes a chunk metadata file of `links` (host order) with a header of
+// `headerSize` bytes (at least 8). 0 on success, else an errno.
+int WriteChunkMetaDataFile(const std::string& path, uint64_t chunkId, uint32_t headerSize,
+                           const std::vector<SILinkHdr>& links);
+
+class CLinkReader {
+ public:
+  // `mediaCrc`: check each link's tag CRC while reading.
+  CLinkReader(const CFSInitParams& params, EvDebug* log, bool mediaCrc);
+  ~CLinkReader();
+  CLinkReader(const CLinkReader&) = delete;
+  CLinkReader& operator=(const CLinkReader&) = delete;
+
+  void SetChunkHeaderSize(unsigned int size) { m_uHeaderSize = size; }
+  // 0 when the file is open; otherwise GetLastMMErrorCode tells why.
+  int Open(const std::string& path, int flags, int mode);
+  // 0 with `link` at the next link (network order, valid until the next
+  // call); 1 at the end of the links; -1 for an error whose number
+  // GetLastMMErrorCode gives.
+  int GetNextLink(SILinkHdr*& link);
+  // The tag header of the current link (network order).
+  _PIPE_LINE_TAG_HEADER* GetTagHdr() { return &m_tag; }
+  // 0 when the reader moved to the next tag signature after the current
+  // tag's start, or to the end of the file when the bad tag was whole and
+  // the last; non-zero when there is no further tag.
+  int ScanForNextTagHdr();
+  int Close();
+  int GetLastMMErrorCode() const { return m_nLastError; }
+
+ private:
+  int Fail(int code);
+
+  CFSInitParams m_params;
+  EvDebug* m_pLog;
+  bool m_bMediaCrc;
+  unsigned int m_uHeaderSize;
+  bool m_bOpen;
+  std::vector<unsigned char> m_data;
+  size_t m_pos;       // next byte to read
+  size_t m_tagStart;  // start of the current tag
+  bool m_bFramed;     // the current tag's header and payload were whole
+  _PIPE_LINE_TAG_HEADER m_tag;
+  SILinkHdr m_link;
+  int m_nLastError;
+};
