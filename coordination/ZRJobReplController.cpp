@@ -565,24 +565,3 @@ void CZRJobReplicatorController::Run(int, char**) {
   m_Log.DebugTag(kTag, 1, m_JobId, "Controller Run called.");
   m_Log.DebugTag(kTag, 1, m_JobId, "Controller Run returns.");
 }
-
-// ---------------------------------------------------------------------------
-// DDBVerfController
-
-DDBVerfController::DDBVerfController() : m_nPhaseNum(0), m_nPhaseAttemptNum(0) {}
-
-DDBVerfController::~DDBVerfController() {
-  // A late worker may still use this controller's own members.
-  JoinAllWorkers();
-}
-
-bool DDBVerfController::InitSpecific(CZRRepJobCtrlWrapper*, const char* token) {
-  const std::string jobToken = token != nullptr ? token : "";
-  // "<id>:<phase>:<attempt>"
-  size_t first = jobToken.find(':');
-  if (first == std::string::npos) return true;
-  m_nPhaseNum = std::atoi(jobToken.c_str() + first + 1);
-  size_t second = jobToken.find(':', first + 1);
-  if (second != std::string::npos) m_nPhaseAttemptNum = std::atoi(jobToken.c_str() + second + 1);
-  return true;
-}

@@ -31,9 +31,15 @@
 // deletes it, since it holds pointers to the controller (derived parts
 // included) and to the wrapper that the job handler deletes next.
 //
-// DDBVerfController: the controller of one deduplication-database
-// verification phase; here only what the job handler and worker creation
-// need of it (the phase, parsed from the job token).
+// DDBVerfController: the controller of one phase of a deduplication-database
+// verification job. On top of the base it reads the phase and attempt from
+// the job token and the verification settings from the wrapper and the
+// registry, and makes what every worker of the phase shares: the chunk cache
+// (one per job, phase and attempt in the process) and the pool of database
+// session controllers, whose default controller it connects and, in phases 1
+// and (with job flag 0x8) 3 and 4, starts as the chunk collector. A quit stops
+// the pool and the cache without waiting; the destructor joins the workers,
+// deletes the pool, then gives the cache back.
 #pragma once
 
 #include <atomic>
@@ -42,6 +48,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <utility>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -59,6 +66,9 @@ class CZRRepJobCtrlWrapper;
 class ZRMMChunkHandler;
 class ZRArchCheckClient;
 class ReplicatorBase;
+class CDedupChunksCache;
+class CDedupChunksCtlrPool;
+class EvEvent;
 class TqMessageBase;
 struct JobReplMsg;
 namespace MediaManager {
@@ -244,18 +254,47 @@ class DDBVerfController : public CZRJobReplicatorController {
   // 3 orphan chunk collection, 4 compaction.
   int GetPhaseNum() const { return m_nPhaseNum; }
   int GetPhaseAttemptNum() const { return m_nPhaseAttemptNum; }
+  CDedupChunksCache* GetDedupChunksCache() { return m_pDedupChunksCache; }
+  CDedupChunksCtlrPool* GetDedupChunksCtlrPool() { return m_pDedupChunksCtlrPool; }
 
+  // (phase, attempt) of a job token "<x>:<phase>:<attempt>", each field read
+  // as atoi reads it; a missing field gives 0. The token must not be null.
+  static std::pair<int, int> ParseJobTokenStatic(const char* jobToken);
+  // True when the token's phase (1, 3 or 4) is worked by DDBVerfReplicator.
+  static bool IsPhaseRunByDDBStatic(const char* jobToken);
   // The deduplication database's compaction progress of a store: 0 with the
   // three counts filled, or the database client's error code (logged to `log`).
   static int HasCompactableChunksStatic(int storeId, uint64_t& compactable, uint64_t& compacted, uint64_t& dataGain,
                                         EvDebug& log);
 
+  void ParseJobToken(const char* jobToken);
+  void LoadRegistryConfig();
+  int InitDedupChunksCache();
+
+  bool IsQuickCheck() const { return (m_nJobFlags & 0x9) != 0; }
+  bool IsForCompaction() const { return (m_nJobFlags & 0x8) != 0 && m_nPhaseNum == 4; }
+  bool IsForOrphanChunkCollection() const { return (m_nJobFlags & 0x8) != 0 && m_nPhaseNum == 3; }
+  bool IsIncrDV() const { return m_nIncrDV != 0; }
+  bool ShouldStartCollector() const { return m_nPhaseNum == 1 || IsForOrphanChunkCollection() || IsForCompaction(); }
+
+  // Written during initialisation, before any worker exists; read-only after.
+  int32_t m_nJobFlags;
+  uint32_t m_RIZIStoreId;
+  int32_t m_nSfileFragPercent;
+  int32_t m_nIncrDV;
+  int32_t m_nOCLFlags;
+  int32_t m_nDataVerfRegFlags;
+  int32_t m_bContinueDataVerOnChunkErr;
+  int32_t m_nPhaseNum;
+  int32_t m_nPhaseAttemptNum;
+
  protected:
   bool InitSpecific(CZRRepJobCtrlWrapper* wrapper, const char* jobToken) override;
-  void SetQuitFlagSpecific() override {}
-  void WaitForAllWorkersSpecific() override {}
+  void SetQuitFlagSpecific() override;
+  void WaitForAllWorkersSpecific() override;
 
  private:
-  int m_nPhaseNum;
-  int m_nPhaseAttemptNum;
+  CDedupChunksCache* m_pDedupChunksCache;
+  CDedupChunksCtlrPool* m_pDedupChunksCtlrPool;
+  EvEvent* m_pEvent;
 };

@@ -12,6 +12,7 @@
 #include "host/Progress.h"
 #include "host/Verification.h"
 #include "host/ServiceReceiver.h"
+#include "host/VerfSummary.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/ZrEntitiesMsgs.h"
@@ -59,6 +60,7 @@ bool SendLaunchRequest(const Scenario& scenario) {
   req.setint64(Launch::kArchGroupId, static_cast<int64_t>(scenario.job.storagePolicyId));
   req.setstring(Launch::kArchGroupName, scenario.job.storagePolicyName);
   req.setint64(Launch::kStoreId, scenario.job.storeId);
+  if (scenario.job.flags != 0) req.setint64(Launch::kJobFlags, scenario.job.flags);
   if (scenario.IsSynthFull()) {
     // The backup's subclient, which the index is browsed for.
     typedef ZrEntities::SubClientEntity S;
@@ -199,8 +201,12 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   }
   const JobOutcome outcome = ReadOutcome(scenario, plan);
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
-  if (scenario.IsVerification())
+  if (IsDDBVerfScenario(scenario)) {
+    std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
+    for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
+  } else if (scenario.IsVerification()) {
     for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
+  }
   if (scenario.IsSynthFull())
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())

@@ -221,6 +221,7 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
       out->job.storagePolicyName = j["storagePolicy"].value("name", "");
     }
     out->job.storeId = j.value("storeId", 0);
+    out->job.flags = j.value("flags", int64_t(0));
     for (const auto& s : doc.value("streams", json::array())) {
       ScenarioStream stream;
       stream.reader = s.at("reader").get<uint64_t>();

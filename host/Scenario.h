@@ -35,6 +35,7 @@ struct ScenarioJob {
   uint64_t storagePolicyId = 0;
   std::string storagePolicyName;
   int64_t storeId = 0;
+  int64_t flags = 0;  // job flags of the launch request
 };
 
 // The data the streams read: sample data generated for every stream into

@@ -12,9 +12,11 @@
 #include "host/Verification.h"
 #include "host/ExistingData.h"
 #include "host/MountPaths.h"
+#include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/mm/MMSimulator.h"
+#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/pipeline/PipelineSimulator.h"
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/storage/ZRChunkStore.h"
@@ -210,9 +212,17 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
   o.encryptedPercent = d.encryptedPercent;
   o.alignedIndex = d.alignedIndex;
   o.damage = d.damage;
+  // A verification job reads the store's copy through the deduplicated data mover.
+  if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
   DedupStore store;
   const std::string mp = CopyMountPath(scenario, work, d.copy);
   if (DedupStoreGenerator::Generate(mp, o, &store, error) != 0) return false;
+  // The media manager knows the store's volumes and the chunks it made.
+  for (uint32_t v : d.volumes)
+    StoreInfoSimulator::Instance().AddStoreVolume(static_cast<uint32_t>(d.storeId), static_cast<int32_t>(d.mountPathId),
+                                                  static_cast<int32_t>(v));
+  for (const DedupChunk& c : store.chunks)
+    if (c.inDatabase) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
   return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, store, error);
 }
 

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
 # a bounded time over a small seed corpus that the script writes itself: the
-# index-file reader, the copy content checker and the chunk metadata (link)
-# reader, the last for at most 15 seconds.
+# index-file reader, the copy content checker, the chunk metadata (link)
+# reader (for at most 15 seconds) and the chunk content checker.
 # Usage: scripts/fuzz.sh [SECONDS]   (default 60, for each target)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -14,7 +14,7 @@ rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZR_FUZZ=ON -DZR_SANITIZE=ON -DZR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan -Wl,-rpath,$rtdir" >/dev/null
-cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz
+cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz fuzz_chunk_checker_fuzz
 corpus="$build/index_corpus"
 mkdir -p "$corpus"
 python3 - "$corpus" <<'PY'
@@ -124,3 +124,32 @@ PY
 link_seconds=$(( seconds < 15 ? seconds : 15 ))
 LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
   "$build/fuzz_link_reader_fuzz" -max_total_time="$link_seconds" -max_len=4096 -timeout=10 "$corpus"
+
+# The chunk content checker: primaries of tags with sizes, codings and flags
+# that reach each of its steps.
+ccorpus="$build/chunk_checker_corpus"
+mkdir -p "$ccorpus"
+python3 - "$ccorpus" <<'PY'
+import struct, sys, zlib
+out = sys.argv[1]
+def tag(payload, last=True, coding=7, flags=0x40, data=None, stored=0):
+    h = bytearray(96)
+    h[0:8] = b"TAGHD01\0"
+    struct.pack_into(">Q", h, 8, 5)
+    struct.pack_into(">IIII", h, 32, 0x8F if last else 0x10, len(payload) if data is None else data, stored, 700)
+    struct.pack_into(">I", h, 60, coding)
+    struct.pack_into(">I", h, 72, flags)
+    return bytes(h) + payload
+def seed(name, flags, prims):
+    body = b"".join(prims)
+    sizes = b"".join(struct.pack(">i", len(p)) for p in prims)
+    open(f"{out}/{name}", "wb").write(bytes([flags, len(prims)]) + sizes + body)
+plain = bytes(range(200))
+packed = zlib.compress(plain)
+seed("plain", 0, [tag(plain), tag(plain, False) + tag(plain)])
+seed("zlib", 0, [tag(packed, coding=1, data=len(plain), stored=len(packed))])
+seed("zlib-always", 1, [tag(packed, coding=1, data=len(plain), stored=len(packed)), tag(plain)])
+seed("sealed", 0, [tag(plain, coding=(3 << 16) | 7)])
+PY
+LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
+  "$build/fuzz_chunk_checker_fuzz" -max_total_time="$seconds" -max_len=8192 -timeout=10 "$ccorpus"

@@ -10,9 +10,10 @@ build=${ZR_TSAN_BUILD_DIR:-build-tsan}
 # the system's (service: the job handlers; the dedup cache's controllers and
 # pool; the compactor's chunk locks; the loaded library played by a host), and
 # the stand-in platform's locks, threads, session delivery and dedup database
-# sessions. The verify program rides along: its checkers belong to workers.
+# sessions; the deduplication-database verification passes on reader threads.
+# The verify program rides along: its checkers belong to workers.
 programs=(dispatch coordination controller replicators_copy replicators_verify e2e service messages platform
-  sidb dedupcache AuxCopy host)
+  sidb dedupcache ddbverf AuxCopy host)
 # Where the kernel randomises addresses more widely than this compiler's TSan
 # runtime expects, it cannot lay out its shadow memory: run without it then
 # (the build runs the programs too, to list their tests).

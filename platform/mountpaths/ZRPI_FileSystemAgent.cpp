@@ -51,6 +51,10 @@ int ZRPI_FileSystemAgent::getMagneticMountPathInfo(uint32_t mountPathId, int /*r
   return 0;
 }
 
+int ZRPI_FileSystemAgent::getMagneticMountPathCount() {
+  return static_cast<int>(ZRPlatformInfo::getSubsections("RovarUreru").size());
+}
+
 int ZRPI_FileSystemAgent::setMagneticMountPath(uint32_t mountPathId, int /*recordKind*/,
                                                const ZRMagneticMountPathRecord& rec) {
   ++g_writes;

@@ -31,6 +31,8 @@ class ZRPI_FileSystemAgent {
   static int getMagneticMountPathInfo(uint32_t mountPathId, int recordKind, ZRMagneticMountPathRecord* out);
   static int setMagneticMountPath(uint32_t mountPathId, int recordKind, const ZRMagneticMountPathRecord& rec);
   static unsigned long getLastError();
+  // The number of mount paths configured on this media server.
+  static int getMagneticMountPathCount();
 
   // Test surface.
   static void SetMountPath(uint32_t mountPathId, const ZRMagneticMountPathRecord& rec);

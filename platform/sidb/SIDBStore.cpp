@@ -427,6 +427,20 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
     r = v.Run();
     if (r != SQLITE_OK) return Code(r);
   }
+  if ((rec.m_ullFlags2 & ChunkIntegrityFlags::kCompacted) != 0) {
+    // A compacted chunk has no compaction hints left; the store counts it
+    // (and a data gain) for the job's compaction progress.
+    Stmt h(m_db, "UPDATE chunks SET hints = 0 WHERE chunk_id = ?1");
+    h.Bind(1, I(rec.m_ullChunkId));
+    r = h.Run();
+    if (r != SQLITE_OK) return Code(r);
+    r = SetConfigLocked(kCompacted, GetConfigLocked(kCompacted, 0) + 1);
+    if (r != SIDBCode::kOk) return r;
+    if ((rec.m_ullFlags2 & ChunkIntegrityFlags::kDataGain) != 0) {
+      r = SetConfigLocked(kDataGain, GetConfigLocked(kDataGain, 0) + 1);
+      if (r != SIDBCode::kOk) return r;
+    }
+  }
   if ((rec.m_uFlags & kBadResultFlags) != 0) {
     Stmt b(m_db, "UPDATE chunks SET flags = flags | ?2 WHERE chunk_id = ?1");
     b.Bind(1, I(rec.m_ullChunkId)).Bind(2, SIDBChunkRow::kBad);

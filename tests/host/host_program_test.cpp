@@ -68,6 +68,43 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
   std::filesystem::remove_all(work, ec);
 }
 
+// Phase 1 of a deduplication-database verification through the host: the
+// damage of the example store is found and named in the summary.
+TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
+  const std::string work = WorkDir("ddbverf1");
+  HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json", work);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  for (const char* want : {"Stream 1   : STREAM_COMPLETED_SUCCESS", "Stream 2   : STREAM_COMPLETED_SUCCESS",
+                           "Verified   : 8 chunks, 3 bad, 0 in use", "bad chunk 2: bad container contents",
+                           "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",
+                           "Revalidated: 5 good, 1 bad (4)", "chunks 2 3 4"})
+    EXPECT_NE(std::string::npos, r.output.find(want)) << want << "\n" << r.output;
+  EXPECT_TRUE(Exists(work + "/sidb/store_31.db"));
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+}
+
+// Phases 3 and 4 through the host: the orphan folders of the example store
+// are found; its chunks with unreferenced blocks are compacted.
+TEST(HostProgram, DedupVerificationPhasesThreeAndFour) {
+  struct Case {
+    const char* example;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"ddbverf-phase3.json", {"Phase      : SUCCESS", "Orphans    : 2 chunk folders the media manager does not know (40 41)"}},
+      {"ddbverf-phase4.json", {"Phase      : SUCCESS", "Compaction : 3 chunks compacted (1 3 6), 3 containers"}},
+  };
+  for (const Case& c : cases) {
+    const std::string work = WorkDir((std::string("ddbverf-") + c.example).c_str());
+    HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example, work);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    for (const std::string& want : c.want) EXPECT_NE(std::string::npos, r.output.find(want)) << want << "\n" << r.output;
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  }
+}
+
 }  // namespace
 
 namespace {

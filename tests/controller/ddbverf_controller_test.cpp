@@ -1,0 +1,77 @@
+// The deduplication-database verification controller: its token parsing and
+// the phases its workers refuse.
+#include "coordination/ZRJobReplController.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "tests/controller/ControllerHarness.h"
+
+namespace {
+
+using namespace ctltest;
+
+TEST(DDBVerfTokenTest, PhaseAndAttemptComeFromTheToken) {
+  struct Case {
+    const char* token;
+    int phase, attempt;
+    bool runByDDB;
+  };
+  const Case cases[] = {{"9:3:2", 3, 2, true},   {"9:1:0", 1, 0, true}, {"9:2:1", 2, 1, false},
+                        {"9:4", 4, 0, true},     {"9", 0, 0, false},    {"9:1x:7y", 1, 7, true},
+                        {"9::", 0, 0, false},    {"", 0, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token);
+    std::pair<int, int> p = DDBVerfController::ParseJobTokenStatic(c.token);
+    EXPECT_EQ(c.phase, p.first);
+    EXPECT_EQ(c.attempt, p.second);
+    EXPECT_EQ(c.runByDDB, DDBVerfController::IsPhaseRunByDDBStatic(c.token));
+  }
+}
+
+class DDBVerfWorkerTest : public ControllerTest {
+ protected:
+  void MakeVerf(const std::string& token, int jobFlags) {
+    wrapper.reset(new CZRRepJobCtrlWrapper());
+    wrapper->setNonCtrlMonitor();
+    wrapper->setJobId(CKaString(std::to_string(kJobId)));
+    wrapper->setJobToken(token.c_str());
+    wrapper->setJobType(106);
+    wrapper->setLocalClientName(kMAHost);
+    wrapper->setRIZIStoreId(9);
+    wrapper->setJobFlags(jobFlags);
+    ASSERT_TRUE(wrapper->init("xs"));
+    controller = new DDBVerfController();
+    EXPECT_TRUE(controller->Initialize(wrapper.get(), 0, "", token));
+    Deliver(new MediaManager::JobReplAgentStartReq());
+  }
+
+  // Runs one stream of the phase; true when its worker ended the stream as
+  // completed with failure (class 3).
+  bool RunsAndFails(const std::string& token, int flags) {
+    plugin(false, false, false, &ScriptedWorker::Make);  // the system makes the workers
+    MakeVerf(token, flags);
+    Assign(StreamSpec{1});
+    return RunUntil([&] { return capture.contains("Worker Thread is exiting. nAuxCopyErr [3]."); }) &&
+           capture.contains("Sent Stream Status [STREAM_COMPLETED_FAILURE] to coordinator.");
+  }
+};
+
+// Phases 3 and 4 start no chunk collector without job flag 0x8: their workers
+// refuse them at once instead of waiting for chunks that never come.
+TEST_F(DDBVerfWorkerTest, PhaseThreeWithoutFlag8IsRefused) {
+  EXPECT_TRUE(RunsAndFails("4711:3:0", 0));
+  EXPECT_TRUE(capture.contains("Invalid m_nPhaseNum [3] m_nJobFlags [0]."));
+}
+
+TEST_F(DDBVerfWorkerTest, PhaseFourWithoutFlag8IsRefused) {
+  EXPECT_TRUE(RunsAndFails("4711:4:0", 0x1));
+  EXPECT_TRUE(capture.contains("Invalid m_nPhaseNum [4] m_nJobFlags [1]."));
+}
+
+// Phase 1 on a copy that is not read through the deduplicated data mover
+// fails on the data reader's kind.
+TEST_F(DDBVerfWorkerTest, PhaseOneNeedsTheDeduplicatedDataReader) {
+  EXPECT_TRUE(RunsAndFails("4711:1:0", 0));
+  EXPECT_TRUE(capture.contains("The data reader cannot read deduplicated container files."));
+}
+
+}  // namespace
