@@ -96,6 +96,14 @@ TEST_P(WorkerCreation, PicksTheWorkerClassByJobAndDrivePools) {
   }
   ASSERT_NE(worker, nullptr);
   EXPECT_NE(std::string(typeid(*worker).name()).find(c.expected), std::string::npos) << typeid(*worker).name();
+  // A phase-2 data-verification worker checks primaries against the
+  // controller's shared chunk cache.
+  auto* verf = dynamic_cast<DDBVerfController*>(controller);
+  auto* dv = dynamic_cast<DataVerificationReplicator*>(worker.get());
+  if (verf != nullptr && verf->GetPhaseNum() == 2 && dv != nullptr) {
+    ASSERT_NE(verf->GetDedupChunksCache(), nullptr);
+    EXPECT_EQ(dv->GetDedupChunksCache(), verf->GetDedupChunksCache());
+  }
 }
 
 StreamSpec Pools(uint64_t src, std::vector<uint64_t> dests) {
