@@ -228,27 +228,32 @@ bool CDedupChunksCache::GetPrimaryRecFromCache(CPrimaryRecord& primary) {
   while (!m_bQuit) {
     if (PrimaryRecCacheRead(primary)) return true;
     int r = m_pPool != nullptr ? m_pPool->GetPrimaryRecFromRizi(primary) : -4;
-    if (m_pPool != nullptr) m_pPool->ReleasePrimaryRecordFetchController(chunkId, primaryId);
     switch (r) {
       case 1:
+        // Into the cache before the release: the joiners of this fetch wake
+        // on the release and look for the record there.
         PrimaryRecCacheInsert(primary);
-        return true;
+        break;
       case 0:
-        continue;
+      case 2:
+        break;
       case -5:
         m_bMarkPrimaryGoodSupported = false;
-        return true;
+        break;
       case -3:
         SetFailed(-2, kTextOtherJob);
-        return false;
-      case 2:
-        return false;  // the pool is stopping
+        break;
       default:
         // -4, and any other negative answer: retrying it would only spin.
         if (r != -4) zrassert(false, __FILE__, __func__, __LINE__);
         SetFailed(-1, "Failed to get primary record from RIZI");
-        return false;
+        break;
     }
+    if (m_pPool != nullptr) m_pPool->ReleasePrimaryRecordFetchController(chunkId, primaryId);
+    if (r == 1 || r == -5) return true;
+    if (r != 0) return false;  // a failure, or the pool is stopping
+    primary.m_ullChunkId = chunkId;
+    primary.m_ullPrimaryId = primaryId;
   }
   return false;
 }

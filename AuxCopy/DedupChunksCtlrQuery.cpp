@@ -187,10 +187,13 @@ int CDedupChunksCtlr::QueryPrimaryIds() {
   std::vector<uint64_t> batch;
   uint64_t chunkId;
   {
+    // The batch and its chunk are taken together: ids of a chunk that the
+    // producer started in between would otherwise be queried for the chunk
+    // before, dropped with it, and never counted as queried.
     ZrCriticalSectionLock l(&m_csQueryList);
     chunkId = m_ullCurrChunkId;
+    if (ExtractPrimIdsFromQueryList(batch) == 0) return 0;
   }
-  if (ExtractPrimIdsFromQueryList(batch) == 0) return 0;
   const size_t n = batch.size();
   std::sort(batch.begin(), batch.end());
   uint32_t inOut = 1, flags = 0, type = 0;

@@ -10,12 +10,22 @@
 // The data is generated once per set into a temporary folder as four
 // volumes; the scenarios name it as existing data. A single stream reads all
 // four volumes; with four streams each reads one. Per job: the host process
-// from start to exit, and the job alone from launch to the idle signal.
+// from start to exit, the job alone from launch to the idle signal, and the
+// CPU seconds of the host process (a loaded machine shows as wall time well
+// above them).
+//
+// The job runs on the real clock. The controller hands a stream one chunk
+// list per idle step, and every idle step ends with a 100 ms pause; with the
+// media manager's lists of two chunks, chunks of a few MiB would measure that
+// pace (about 20 chunks a second per stream) rather than reading and checking.
+// The chunks here hold 4096 tags each (over 100 MiB of plain tags), so that
+// the pace costs a few tenths of a second per GiB.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_verify_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -68,7 +78,7 @@ Data& Source(int set) {
     o.firstArchFileId = 1 + static_cast<uint32_t>(v) * 100000;
     o.numChunks = 1;
     o.archFilesPerChunk = 2;
-    o.tagsPerArchFile = 128;
+    o.tagsPerArchFile = 2048;
     // Tags as a backup pipeline writes them: each fits one 64 KiB read.
     o.maxPayload = 60000;
     o.compressedPercent = set == 0 ? 0 : 100;
@@ -153,7 +163,7 @@ std::string WriteScenario(const Data& d, int set, int streams) {
   s << "{\n"
     << "  \"description\": \"benchmark: data verification with " << streams << " stream(s)\",\n"
     << "  \"mediaServers\": [\"ma-bench\"],\n"
-    << "  \"timeScale\": 50,\n"
+    << "  \"timeScale\": 1,\n"
     << "  \"timeoutSeconds\": 1200,\n"
     << "  \"copies\": [ { \"id\": 1, \"name\": \"Primary\", \"mountPath\": \"" << d.source
     << "\", \"drivePoolType\": 0, \"mediaServer\": \"ma-bench\" } ],\n"
@@ -172,7 +182,8 @@ std::string WriteScenario(const Data& d, int set, int streams) {
   return path;
 }
 
-int RunHost(const std::string& scenario, const std::string& work, const std::string& logPath) {
+// The host's exit code, or -1; *cpuSeconds receives its user and system time.
+int RunHost(const std::string& scenario, const std::string& work, const std::string& logPath, double* cpuSeconds) {
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -187,7 +198,10 @@ int RunHost(const std::string& scenario, const std::string& work, const std::str
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -216,10 +230,11 @@ void BM_Verify(benchmark::State& state) {
   const std::string log = d.root + "/verify-" + std::to_string(streams) + ".log";
   double processSeconds = 0;
   double jobSeconds = 0;
+  double cpuSeconds = 0;
   bool clean = false;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    const int rc = RunHost(scenario, work, log);
+    const int rc = RunHost(scenario, work, log, &cpuSeconds);
     processSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (rc != 0) {
       std::ifstream in(log);
@@ -239,10 +254,11 @@ void BM_Verify(benchmark::State& state) {
   state.counters["ratio_to_plain_read"] = d.plainReadSeconds / processSeconds;
   state.counters["job_s"] = jobSeconds;
   state.counters["job_ratio_to_plain_read"] = d.plainReadSeconds / jobSeconds;
+  state.counters["process_cpu_s"] = cpuSeconds;
   std::printf("verification, %s, %d stream(s): process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s,"
-              " ratio %.2f; %s\n",
+              " ratio %.2f; process CPU %.2f s; %s\n",
               SetName(set), streams, processSeconds, mib / processSeconds, d.plainReadSeconds / processSeconds,
-              jobSeconds, mib / jobSeconds, d.plainReadSeconds / jobSeconds,
+              jobSeconds, mib / jobSeconds, d.plainReadSeconds / jobSeconds, cpuSeconds,
               clean ? "every chunk clean" : "BAD CHUNKS FOUND");
 }
 

@@ -12,9 +12,9 @@ const int kMaxObjectsPerAnswer = 2000;
 
 Criteria ArchFileCriterion(const std::string& value) {
   Criteria criterion;
-  TqMessageBase* field = Obj(criterion, 1, true, CriteriaField::kBase1, CriteriaField::kBase2);
-  SetInt(*field, 1, kFieldArchFileId);
-  SetText(*field, 4, value);
+  TqMessageBase* field = Obj(criterion, Criteria::kField, true, CriteriaField::kBase1, CriteriaField::kBase2);
+  SetInt(*field, CriteriaField::kFieldId, kFieldArchFileId);
+  SetText(*field, CriteriaField::kValues, value);
   return criterion;
 }
 
@@ -52,19 +52,19 @@ bool CJobReplSynthFullFilter::Initialize() {
   }
 
   BrowseRequest request;
-  TqMessageBase* entity = Obj(request, 3, true, BrowseEntity::kBase1, BrowseEntity::kBase2);
-  SetInt(*entity, 20, backupSetId);
-  SetInt(*entity, 11, subClientId);
-  SetInt(*entity, 1, ostrCellId);
-  SetInt(*entity, 47, srcClientId);
-  SetInt(*entity, 38, static_cast<int32_t>(m_nAppTypeId));
-  SetInt(*entity, 29, instanceId);
+  TqMessageBase* entity = Obj(request, BrowseRequest::kEntity, true, BrowseEntity::kBase1, BrowseEntity::kBase2);
+  SetInt(*entity, BrowseEntity::kBackupSetId, backupSetId);
+  SetInt(*entity, BrowseEntity::kSubClientId, subClientId);
+  SetInt(*entity, BrowseEntity::kOstrCellId, ostrCellId);
+  SetInt(*entity, BrowseEntity::kSrcClientId, srcClientId);
+  SetInt(*entity, BrowseEntity::kAppType, static_cast<int32_t>(m_nAppTypeId));
+  SetInt(*entity, BrowseEntity::kInstanceId, instanceId);
   BrowsePath path;
-  SetText(path, 1, "/");
-  Append(request, 4, path);
-  TqMessageBase* options = Obj(request, 7, true, BrowseOption::kBase1, BrowseOption::kBase2);
-  SetInt(*options, 35, 1);
-  SetInt(*options, 3, 0);
+  SetText(path, BrowsePath::kPath, "/");
+  Append(request, BrowseRequest::kPaths, path);
+  TqMessageBase* options = Obj(request, BrowseRequest::kOptions, true, BrowseOption::kBase1, BrowseOption::kBase2);
+  SetInt(*options, BrowseOption::kFlag35, 1);
+  SetInt(*options, BrowseOption::kFlag3, 0);
   m_Log.DebugTag(kTag, 2, m_llJobId, "bool CJobReplSynthFullFilter::Initialize(): Checking if the client:%ld is a Case Manager Client",
                  static_cast<long>(srcClientId));
   bool caseManager = false;
@@ -72,7 +72,7 @@ bool CJobReplSynthFullFilter::Initialize() {
   if (caseManager) {
     m_Log.DebugTag(kTag, 2, m_llJobId, "bool CJobReplSynthFullFilter::Initialize(): client:%ld is a Case Manager Client",
                    static_cast<long>(srcClientId));
-    SetInt(*options, 86, 1);
+    SetInt(*options, BrowseOption::kCaseManager, 1);
   }
 
   if (m_IdxBrowseClient.Initialize(request, nullptr, kMaxObjectsPerAnswer, nullptr, nullptr) != 0) {
@@ -86,8 +86,8 @@ bool CJobReplSynthFullFilter::Initialize() {
   m_IdxBrowseClient.setJobId(m_llJobId);
   m_IdxBrowseClient.setSynthFullStreamModeFlag(true);
   Query query;
-  SetInt(query, 1, 0);
-  Append(query, 11, ArchFileCriterion(std::string()));
+  SetInt(query, Query::kType, 0);
+  Append(query, Query::kCriteria, ArchFileCriterion(std::string()));
   m_IdxBrowseClient.getQueries().append(query);
   m_bInitialized = true;
   return true;
@@ -98,14 +98,14 @@ bool CJobReplSynthFullFilter::PrepareIndexingQuery(unsigned long long archFileId
   TqMessageList& queries = m_IdxBrowseClient.getQueries();
   for (size_t i = 0; i < queries.size(); ++i) {
     TqMessageBase* query = queries.at(i);
-    if (query->getTagID() != Query::kTagId || GetInt(*query, 1) != 0) return false;
-    TqMessageList* criteria = List(*query, 11, true);
+    if (query->getTagID() != Query::kTagId || GetInt(*query, Query::kType) != 0) return false;
+    TqMessageList* criteria = List(*query, Query::kCriteria, true);
     criteria->clear();
-    Append(*query, 11, ArchFileCriterion(std::to_string(archFileId)));
-    TqMessageBase* options = Obj(*query, 8, true, QueryOptions::kBase1, QueryOptions::kBase2);
-    TqMessageBase* page = Obj(*options, 2, true, PagingInfo::kBase1, PagingInfo::kBase2);
-    SetInt(*page, 2, restartObjectNumber);
-    SetInt(*page, 3, pageSize);
+    Append(*query, Query::kCriteria, ArchFileCriterion(std::to_string(archFileId)));
+    TqMessageBase* options = Obj(*query, Query::kOptions, true, QueryOptions::kBase1, QueryOptions::kBase2);
+    TqMessageBase* page = Obj(*options, QueryOptions::kPage, true, PagingInfo::kBase1, PagingInfo::kBase2);
+    SetInt(*page, PagingInfo::kFirstObject, restartObjectNumber);
+    SetInt(*page, PagingInfo::kPageSize, pageSize);
   }
   return true;
 }

@@ -33,7 +33,8 @@ DataVerificationReplicator::DataVerificationReplicator(CZRJobReplicatorControlle
       m_pDataVerf(nullptr),
       m_nDataVerfFlags(0),
       m_nLastErrorClass(0),
-      m_pDedupChunksCache(nullptr) {}
+      m_pDedupChunksCache(nullptr),
+      m_bCacheStopped(false) {}
 
 DataVerificationReplicator::~DataVerificationReplicator() { delete m_pDataVerf; }
 
@@ -102,9 +103,14 @@ CDedupChunksCache* DataVerificationReplicator::GetDedupChunksCache() {
 
 int DataVerificationReplicator::IsPrimaryValid(void* context, const CPrimaryRecord& record, bool complete,
                                                unsigned long long) {
-  CDedupChunksCache* cache =
-      context != nullptr ? static_cast<DataVerificationReplicator*>(context)->GetDedupChunksCache() : nullptr;
-  return cache != nullptr ? cache->IsPrimaryValid(record, complete) : kCodeNoIntegrityRecord;
+  DataVerificationReplicator* self = static_cast<DataVerificationReplicator*>(context);
+  CDedupChunksCache* cache = self != nullptr ? self->GetDedupChunksCache() : nullptr;
+  if (cache == nullptr) return kCodeNoIntegrityRecord;
+  const int result = cache->IsPrimaryValid(record, complete);
+  // A stopping cache answers this for every primary it would have to look
+  // up: no verdict on the data. Other answers still judge the primary.
+  if (result == kCodeNoIntegrityRecord && cache->IsQuitting()) self->m_bCacheStopped = true;
+  return result;
 }
 
 bool DataVerificationReplicator::CheckDedupChunksCache(CDedupChunksCache* cache) {
@@ -130,6 +136,7 @@ int DataVerificationReplicator::ProcessData() {
   }
   int failed = 0;
   bool endOfChunk = false;
+  bool stopping = false;  // left unverified because the cache stops
   char* buffer = static_cast<char*>(std::malloc(kReadBufferSize));
   if (buffer == nullptr) {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to allocate data buffer for archive check");
@@ -143,6 +150,7 @@ int DataVerificationReplicator::ProcessData() {
     for (;;) {
       if (CheckQuitFlag()) break;
       m_MediaReadSpeed.Start();
+      m_bCacheStopped = false;
       DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
       int rc = -1;
       if (reader != nullptr && dedupMode)
@@ -155,17 +163,23 @@ int DataVerificationReplicator::ProcessData() {
         failed = 1;
         break;
       }
-      if (rc != 0 && dedupMode && cache->IsQuitting()) {
-        // The job is stopping: the cache answers no primary any more, which
-        // says nothing about the data. Ended like a quit, not reported bad.
+      if (rc != 0 && m_bCacheStopped) {
+        // The job is stopping: the cache answered for a primary without
+        // looking at it, which says nothing about the data. Ended like a
+        // quit, not reported bad. (A failing cache sets its completion code
+        // before it stops, so such a failure was caught just above.)
         m_Log.DebugTag(m_szLogTag, 1, jobId, "The chunk cache is stopping; chunk [%llu] is left unverified.",
                        static_cast<unsigned long long>(m_ThreadArgs.m_pReplChunkMsg->m_ullChunkId));
-        failed = 1;
+        stopping = true;
         break;
       }
       if (rc != 0) {
-        // Reported with its class; the stream goes on with the next chunk.
+        // Reported with its class; the stream goes on with the next chunk
+        // whatever the class, so the error is spent here: it must not keep
+        // the stream going past a later chunk's failure.
         HandleReadErrors();
+        DataReaderResetError();
+        m_bContinueOnError = false;
         break;
       }
       if (params.physicalBytesRead > 0) {
@@ -185,7 +199,8 @@ int DataVerificationReplicator::ProcessData() {
     }
   }
   std::free(buffer);
-  if (CheckQuitFlag()) return 1;
+  // Like a quit: no verdict and no progress for a chunk that was not checked.
+  if (stopping || CheckQuitFlag()) return 1;
   if (endOfChunk) {
     DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
     if (reader != nullptr && reader->IsEndOfChunkReached()) {

@@ -23,9 +23,10 @@
 // fails the read as bad data. After every read the cache's completion code is
 // looked at first: -2 (the database belongs to another job) fails the chunk
 // with class 5, any other negative code with class 3, with the cache's text
-// (a fixed text when the cache has none). A read that fails while the cache
-// is stopping without a failure (the job quits) ends the chunk like a quit,
-// with no status, rather than as bad data. Every chunk that becomes current
+// (a fixed text when the cache has none). A read that fails because the
+// cache, stopping without a failure (the job quits), could not look a primary
+// up ends the chunk like a quit, with no status and no progress, rather than
+// as bad data; a primary found bad on its own merits is still bad. Every chunk that becomes current
 // counts as verified in the cache's phase statistics, every chunk failed with
 // class 6 as bad (with its first archive file). Without a cache in this mode
 // every chunk fails with class 3, so that no chunk is reported checked.
@@ -86,4 +87,7 @@ class DataVerificationReplicator : public ReplicatorBase {
   int32_t m_nDataVerfFlags;
   int32_t m_nLastErrorClass;
   CDedupChunksCache* m_pDedupChunksCache;
+  // The cache answered for a primary of the current read only because it
+  // stops (set by IsPrimaryValid on this worker's thread).
+  bool m_bCacheStopped;
 };

@@ -76,6 +76,11 @@ void CSynthFullReplicator::WorkerThread() {
       break;
     }
   }
+  // A stop that an error caused (a chunk without archive files, a chunk list
+  // that could not be fetched) recorded that error: the stream did not
+  // complete.
+  const bool stoppedOnError = noMoreChunks && StoppedOnError();
+  if (stoppedOnError) noMoreChunks = false;
   if (m_bRestoreInitialized) {
     const int rc = m_pRestoreFiles->finalize(0, 0, true);
     if (rc != 1) {
@@ -86,6 +91,8 @@ void CSynthFullReplicator::WorkerThread() {
   }
   if (failed) {
     SetError(6, 44147, "Cannot copy data.");
+    ReportStatus();
+  } else if (stoppedOnError) {
     ReportStatus();
   }
   CopyStreamState state = STREAM_COMPLETED_FAILURE;
@@ -239,10 +246,10 @@ bool CSynthFullReplicator::HandleBrowseErrors(const TqMessageList& responses) {
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
   for (size_t i = 0; i < responses.size(); ++i) {
     TqMessageBase* r = responses.at(i);
-    if (GetInt(*r, 1) != kResponseError) continue;
-    TqMessageList* errors = List(*r, 7, false);
+    if (GetInt(*r, BrowseResponse::kType) != kResponseError) continue;
+    TqMessageList* errors = List(*r, BrowseResponse::kErrors, false);
     if (errors == nullptr || errors->empty()) continue;
-    const int64_t code = GetInt(*errors->at(0), 1);
+    const int64_t code = GetInt(*errors->at(0), BrowseError::kCode);
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Received error message from indexing. Browse error code [%d]",
                    static_cast<int>(code));
     if (code == kErrInvalidRestoreVector) {
@@ -270,13 +277,13 @@ bool CSynthFullReplicator::ProcessArchiveFile() {
       m_Log.DebugTag(m_szLogTag, 1, jobId, "Received error message from indexing.Browse failed");
       return false;
     }
-    TqMessageList* responses = List(list, 1, false);
+    TqMessageList* responses = List(list, BrowseResponseList::kResponses, false);
     if (responses != nullptr && HandleBrowseErrors(*responses)) return false;
     TqMessageBase* page = nullptr;
     for (size_t i = 0; responses != nullptr && i < responses->size() && page == nullptr; ++i)
-      if (GetInt(*responses->at(i), 1) == kResponseData) page = responses->at(i);
-    TqMessageBase* data = page != nullptr ? Obj(*page, 9, false, 0, 0) : nullptr;
-    TqMessageList* items = data != nullptr ? List(*data, 6, false) : nullptr;
+      if (GetInt(*responses->at(i), BrowseResponse::kType) == kResponseData) page = responses->at(i);
+    TqMessageBase* data = page != nullptr ? Obj(*page, BrowseResponse::kData, false, 0, 0) : nullptr;
+    TqMessageList* items = data != nullptr ? List(*data, BrowseResult::kItems, false) : nullptr;
     // A page without objects ends the archive file as a missing page does:
     // asking again from the same object number would get the same page.
     if (items == nullptr || items->empty()) {
@@ -289,12 +296,12 @@ bool CSynthFullReplicator::ProcessArchiveFile() {
     page->serialize(text, false);
     m_Log.DebugTag(m_szLogTag, 5, jobId, "Browse dataResponse: [%s].", text.c_str());
     for (size_t i = 0; i < items->size(); ++i) {
-      TqMessageBase* object = Obj(*items->at(i), 21, false, 0, 0);
+      TqMessageBase* object = Obj(*items->at(i), DataResultItem::kObject, false, 0, 0);
       if (object == nullptr) {
         m_Log.DebugTag(m_szLogTag, 1, jobId, "Browse data item [%zu] has no object.", i);
         return false;
       }
-      const uint64_t afId = static_cast<uint64_t>(GetInt(*object, 12));
+      const uint64_t afId = static_cast<uint64_t>(GetInt(*object, ObjectInfo::kArchFileId));
       if (afId != m_nCurArchFileId) {
         m_Log.DebugTag(m_szLogTag, 1, jobId,
                        "Archive File [%lu] received from Indexing doesn't match with the current archive File [%lu] "
@@ -302,11 +309,11 @@ bool CSynthFullReplicator::ProcessArchiveFile() {
                        static_cast<unsigned long>(afId), static_cast<unsigned long>(m_nCurArchFileId));
         return false;
       }
-      const uint64_t offset = static_cast<uint64_t>(GetInt(*object, 13));
-      TqMessageBase* cell = Obj(*object, 10, false, 0, 0);
-      const uint32_t ostrCellId = cell != nullptr ? static_cast<uint32_t>(GetInt(*cell, 0)) : 0;
-      const std::string name = GetText(*object, 3);
-      const int64_t value = GetInt(*object, 15);
+      const uint64_t offset = static_cast<uint64_t>(GetInt(*object, ObjectInfo::kOffset));
+      TqMessageBase* cell = Obj(*object, ObjectInfo::kOstrCell, false, 0, 0);
+      const uint32_t ostrCellId = cell != nullptr ? static_cast<uint32_t>(GetInt(*cell, OstrCellEntity::kId)) : 0;
+      const std::string name = GetText(*object, ObjectInfo::kName);
+      const int64_t value = GetInt(*object, ObjectInfo::kValue);
       ++m_nRestartObjectNumber;
       m_Log.DebugTag(m_szLogTag, 5, jobId, "Sending Archive File [%ld], Offset [%llu], ObjectNumber [%ld]  for restore.",
                      static_cast<long>(afId), static_cast<unsigned long long>(offset),

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
 # a bounded time over a small seed corpus that the script writes itself: the
-# index-file reader and the copy content checker.
+# index-file reader, the copy content checker and the chunk metadata (link)
+# reader, the last for at most 15 seconds.
 # Usage: scripts/fuzz.sh [SECONDS]   (default 60, for each target)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +14,7 @@ rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZR_FUZZ=ON -DZR_SANITIZE=ON -DZR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan -Wl,-rpath,$rtdir" >/dev/null
-cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_copy_checker_fuzz
+cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz
 corpus="$build/index_corpus"
 mkdir -p "$corpus"
 python3 - "$corpus" <<'PY'
@@ -86,3 +87,40 @@ for name, body in seeds.items():
 PY
 LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
   "$build/fuzz_copy_checker_fuzz" -max_total_time="$seconds" -max_len=70000 -timeout=10 "$corpus"
+
+corpus="$build/link_corpus"
+mkdir -p "$corpus"
+python3 - "$corpus" <<'PY'
+import struct, sys, zlib
+out = sys.argv[1]
+def link(n):
+    body = struct.pack(">II", 1, 1)
+    primary = struct.pack(">IIII", 0, 0x10, 3, 0) + bytes((n * 7 + k) & 255 for k in range(64))
+    primary += struct.pack(">I", 9) + bytes(20) + struct.pack(">QQQQQQ", n + 1, 0, 5, 0, n << 32, 0)
+    secondary = struct.pack(">IIII", n, 0, 0, 0) + struct.pack(">QQQQ", n, 0, 0, n + 1)
+    return body + primary + secondary
+def tag(payload, chunk=5):
+    h = bytearray(96)
+    h[0:8] = b"TAGHD01\0"
+    struct.pack_into(">Q", h, 8, chunk)
+    struct.pack_into(">II", h, 32, 0x8D, len(payload))
+    struct.pack_into(">I", h, 60, 7)
+    struct.pack_into(">I", h, 72, 2)
+    struct.pack_into(">I", h, 92, zlib.crc32(bytes(h) + payload) & 0xffffffff)
+    return bytes(h) + payload
+def meta(header, links):
+    return b"CHKMETA1" + bytes(header - 8) + b"".join(tag(link(n)) for n in range(links))
+def seed(name, body, header, crc=1):
+    open(f"{out}/{name}", "wb").write(bytes([crc]) + struct.pack(">H", header) + body)
+good = meta(64, 3)
+seed("good", good, 64)
+seed("good-nocrc", good, 64, 0)
+seed("empty", meta(64, 0), 64)
+seed("bad-signature", good[:64 + 304] + b"X" + good[64 + 305:], 64)
+seed("bad-crc", good[:64 + 304 + 150] + b"\xff" + good[64 + 305 + 150:], 64)
+seed("cut-link", good[:-100], 64)
+seed("cut-header", good[:40], 64)
+PY
+link_seconds=$(( seconds < 15 ? seconds : 15 ))
+LD_PRELOAD="$rtdir/libclang_rt.asan-x86_64.so" ASAN_OPTIONS=detect_leaks=1 \
+  "$build/fuzz_link_reader_fuzz" -max_total_time="$link_seconds" -max_len=4096 -timeout=10 "$corpus"

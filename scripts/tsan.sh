@@ -7,9 +7,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${ZR_TSAN_BUILD_DIR:-build-tsan}
 # The test programs (folders under tests/) whose code runs on several threads:
-# the system's (service: the job handlers), and the stand-in platform's locks,
-# threads and session delivery.
-programs=(dispatch coordination controller replicators_copy e2e service messages platform)
+# the system's (service: the job handlers; the dedup cache's controllers and
+# pool; the compactor's chunk locks; the loaded library played by a host), and
+# the stand-in platform's locks, threads, session delivery and dedup database
+# sessions. The verify program rides along: its checkers belong to workers.
+programs=(dispatch coordination controller replicators_copy replicators_verify e2e service messages platform
+  sidb dedupcache AuxCopy host)
 # Where the kernel randomises addresses more widely than this compiler's TSan
 # runtime expects, it cannot lay out its shadow memory: run without it then
 # (the build runs the programs too, to list their tests).

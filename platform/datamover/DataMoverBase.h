@@ -203,8 +203,9 @@ class DataMoverBase : public MMS2BaseError {
 // (kMMS2ErrBadDataOnMedia), as does a missing or unreadable container file or
 // a block outside its container. Tags are placed as in mode 0 (each at a
 // multiple of 8, as many whole primaries as fit; a primary longer than the
-// buffer comes tag by tag, a single tag longer than the buffer cut at the
-// capacity; bytes that are not a tag are handed over as they are). Mode 0 or
+// buffer comes tag by tag, a plain tag longer than the buffer in pieces, each
+// a plain tag, a coded one cut at the capacity; bytes that are not a tag are
+// handed over as they are). Mode 0 or
 // no callback on such a chunk fails the read. IsEndOfChunkReached is true once
 // every primary in use was handed out.
 class DataMoverSingleInstancer : public DataMoverBase {

@@ -86,6 +86,8 @@ struct DataMoverSingleInstancer::VerifyState {
   bool validated = false;   // the callback accepted it and its bytes were found
   uint64_t start = 0;       // its first byte in `container`
   uint64_t done = 0;        // its bytes handed out so far
+  uint64_t splitLeft = 0;   // payload bytes left of a plain tag handed out in pieces
+  _PIPE_LINE_TAG_HEADER splitHeader;  // the header each of those pieces gets
   uint32_t loaded = 0;      // the container file in `container` (0: none)
   Container container;
 };
@@ -327,12 +329,28 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
   while (st.done < size) {
     const uint64_t remaining = size - st.done;
     const char* p = base + st.done;
+    if (st.splitLeft > 0) {
+      // The next piece of a plain tag too long for one buffer, alone at the
+      // buffer's start with a header of its own.
+      if (*used > 0) return false;
+      const uint64_t piece = std::min<uint64_t>(st.splitLeft, (capacity - kHdr) & ~uint64_t(7));
+      _PIPE_LINE_TAG_HEADER h = st.splitHeader;
+      h.SetDataSize(static_cast<uint32_t>(piece));
+      std::memcpy(buffer, h.bytes, kHdr);
+      std::memcpy(buffer + kHdr, p, static_cast<size_t>(piece));
+      *used = PipeLineTag::RecordSize(piece);
+      std::memset(buffer + kHdr + piece, 0, static_cast<size_t>(*used - kHdr - piece));
+      *consumed += piece;
+      st.done += piece;
+      st.splitLeft -= piece;
+      continue;
+    }
     uint64_t take = 0;    // bytes of the primary handed out now
     uint64_t placed = 0;  // bytes they take in the buffer
     bool raw = remaining < kHdr;
     uint64_t payload = 0;
+    _PIPE_LINE_TAG_HEADER h;
     if (!raw) {
-      _PIPE_LINE_TAG_HEADER h;
       std::memcpy(h.bytes, p, kHdr);
       payload = h.PayloadLength();
       raw = !h.HasSignature() || payload > remaining - kHdr;
@@ -347,7 +365,18 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
     }
     if (placed > capacity - *used) {
       if (*used > 0) return false;
-      // Longer than the whole buffer: handed over cut at the capacity.
+      if (!raw && !h.NeedsDecoding()) {
+        // A plain tag longer than the buffer is handed over in pieces, each
+        // a plain tag, as in the plain read: a good primary is never cut.
+        st.splitHeader = h;
+        st.splitHeader.SetStoredSize(0);
+        st.splitHeader.SetFlags(h.Flags() & ~_PIPE_LINE_TAG_HEADER::kFlagCrcValid);
+        st.splitLeft = payload;
+        *consumed += kHdr;
+        st.done += kHdr;
+        continue;
+      }
+      // A coded tag cannot be cut into tags: handed over cut at the capacity.
       take = std::min<uint64_t>(take, capacity);
       placed = capacity;
     }
@@ -375,6 +404,7 @@ int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacit
   if (params->m_byFirstRead != 0) {
     st.next = 0;
     st.validated = false;
+    st.splitLeft = 0;
   }
   params->m_byFirstRead = 0;
   if (Injected(kDMOpVerifyRead)) return Done(kDMOpVerifyRead, -1);
@@ -408,7 +438,10 @@ int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacit
         st.loaded = e.SFileNumber;
       }
       uint64_t at = 0;
-      if (!st.container.map.Translate(e.DataFileOffset, &at) || at + e.Size > st.container.bytes.size()) {
+      const uint64_t fileSize = st.container.bytes.size();
+      // Compared without a sum: a corrupt size or offset must not wrap past
+      // the test and have the primary read beyond its container.
+      if (!st.container.map.Translate(e.DataFileOffset, &at) || e.Size > fileSize || at > fileSize - e.Size) {
         setErrorCode(kMMS2ErrBadDataOnMedia);
         return Done(kDMOpVerifyRead, -1);
       }

@@ -122,14 +122,14 @@ int IndexSimulator::AnswerPage(const std::string& archFileText, int64_t first, i
     log();
     return 1;
   }
-  TqMessageList* responses = List(out, 1, true);
+  TqMessageList* responses = List(out, BrowseResponseList::kResponses, true);
   auto error = m_errorAt.find(n);
   if (error != m_errorAt.end()) {
     BrowseResponse r;
-    SetInt(r, 1, kResponseError);
+    SetInt(r, BrowseResponse::kType, kResponseError);
     BrowseError e;
-    SetInt(e, 1, error->second);
-    Append(r, 7, e);
+    SetInt(e, BrowseError::kCode, error->second);
+    Append(r, BrowseResponse::kErrors, e);
     responses->append(r);
     log();
     return 0;
@@ -146,19 +146,19 @@ int IndexSimulator::AnswerPage(const std::string& archFileText, int64_t first, i
     return 0;  // no data page: nothing is left of the archive file
   }
   BrowseResponse r;
-  SetInt(r, 1, kResponseData);
-  TqMessageBase* data = Obj(r, 9, true, BrowseResult::kBase1, BrowseResult::kBase2);
-  TqMessageList* items = List(*data, 6, true);
+  SetInt(r, BrowseResponse::kType, kResponseData);
+  TqMessageBase* data = Obj(r, BrowseResponse::kData, true, BrowseResult::kBase1, BrowseResult::kBase2);
+  TqMessageList* items = List(*data, BrowseResult::kItems, true);
   for (size_t i = from; i < count && i < from + static_cast<size_t>(size > 0 ? size : 0); ++i) {
     const IndexObject& o = objects->second[i];
     DataResultItem item;
-    TqMessageBase* info = Obj(item, 21, true, ObjectInfo::kBase1, ObjectInfo::kBase2);
-    SetInt(*info, 12, static_cast<int64_t>(afId));
-    SetInt(*info, 13, static_cast<int64_t>(o.offset));
-    if (!o.name.empty()) SetText(*info, 3, o.name);
-    SetInt(*info, 15, o.value);
-    TqMessageBase* cell = Obj(*info, 10, true, OstrCellEntity::kBase1, OstrCellEntity::kBase2);
-    SetInt(*cell, 0, o.ostrCellId);
+    TqMessageBase* info = Obj(item, DataResultItem::kObject, true, ObjectInfo::kBase1, ObjectInfo::kBase2);
+    SetInt(*info, ObjectInfo::kArchFileId, static_cast<int64_t>(afId));
+    SetInt(*info, ObjectInfo::kOffset, static_cast<int64_t>(o.offset));
+    if (!o.name.empty()) SetText(*info, ObjectInfo::kName, o.name);
+    SetInt(*info, ObjectInfo::kValue, o.value);
+    TqMessageBase* cell = Obj(*info, ObjectInfo::kOstrCell, true, OstrCellEntity::kBase1, OstrCellEntity::kBase2);
+    SetInt(*cell, OstrCellEntity::kId, o.ostrCellId);
     items->append(item);
     ++call.objects;
   }
@@ -180,8 +180,8 @@ int IdxBrowseClient::Initialize(const BrowseRequest& request, BrowseResponseList
 bool IdxBrowseClient::isIndexingV2BrowseRequest() const {
   if (!m_bInitialized || !IndexSimulator::Instance().IndexingV2()) return false;
   BrowseRequest request = m_request;
-  TqMessageList* paths = List(request, 4, false);
-  return paths != nullptr && !paths->empty() && Obj(request, 3, false, 0, 0) != nullptr;
+  TqMessageList* paths = List(request, BrowseRequest::kPaths, false);
+  return paths != nullptr && !paths->empty() && Obj(request, BrowseRequest::kEntity, false, 0, 0) != nullptr;
 }
 
 int IdxBrowseClient::Browse(const BrowseRequest*, BrowseResponseList& responses) {
@@ -192,15 +192,15 @@ int IdxBrowseClient::Browse(const BrowseRequest*, BrowseResponseList& responses)
   int64_t first = 0;
   int64_t size = 0;
   if (query != nullptr) {
-    TqMessageList* criteria = List(*query, 11, false);
+    TqMessageList* criteria = List(*query, Query::kCriteria, false);
     TqMessageBase* criterion = criteria != nullptr ? criteria->at(0) : nullptr;
-    TqMessageBase* field = criterion != nullptr ? Obj(*criterion, 1, false, 0, 0) : nullptr;
-    if (field != nullptr && GetInt(*field, 1) == kFieldArchFileId) afText = GetText(*field, 4);
-    TqMessageBase* options = Obj(*query, 8, false, 0, 0);
-    TqMessageBase* page = options != nullptr ? Obj(*options, 2, false, 0, 0) : nullptr;
+    TqMessageBase* field = criterion != nullptr ? Obj(*criterion, Criteria::kField, false, 0, 0) : nullptr;
+    if (field != nullptr && GetInt(*field, CriteriaField::kFieldId) == kFieldArchFileId) afText = GetText(*field, CriteriaField::kValues);
+    TqMessageBase* options = Obj(*query, Query::kOptions, false, 0, 0);
+    TqMessageBase* page = options != nullptr ? Obj(*options, QueryOptions::kPage, false, 0, 0) : nullptr;
     if (page != nullptr) {
-      first = GetInt(*page, 2);
-      size = GetInt(*page, 3);
+      first = GetInt(*page, PagingInfo::kFirstObject);
+      size = GetInt(*page, PagingInfo::kPageSize);
     }
   }
   return IndexSimulator::Instance().AnswerPage(afText, first, size, responses);

@@ -1,6 +1,7 @@
 #include "platform/mm/MMSimulator.h"
 
 #include <algorithm>
+#include <chrono>
 #include <new>
 
 #include "service/ZRStringUtils.h"
@@ -29,6 +30,8 @@ void MMSimulator::Reset() {
   m_failAlways.clear();
   m_scripts.clear();
   m_created = 0;
+  m_holdAt = 0;
+  m_creationCv.notify_all();
   m_chunkLists.clear();  // chunk lists and per-reader status section
   m_chunkListCalls.clear();
   m_perReaderReports.clear();
@@ -84,10 +87,32 @@ size_t MMSimulator::LiveHandlers() const {
   return m_live;
 }
 
-void MMSimulator::HandlerCreated() {
+void MMSimulator::HoldHandlerCreation(size_t nth) {
   std::lock_guard<std::mutex> l(m_mu);
+  m_holdAt = nth == 0 ? 0 : m_created + nth;
+}
+
+bool MMSimulator::HandlerCreationHeld() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_creationHeld;
+}
+
+void MMSimulator::ReleaseHandlerCreation() {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_holdAt = 0;
+  m_creationCv.notify_all();
+}
+
+void MMSimulator::HandlerCreated() {
+  std::unique_lock<std::mutex> l(m_mu);
   ++m_created;
   ++m_live;
+  if (m_holdAt != 0 && m_created == m_holdAt) {
+    m_creationHeld = true;
+    // Bounded, so that a test that never releases cannot hang the program.
+    m_creationCv.wait_for(l, std::chrono::seconds(30), [this] { return m_holdAt == 0; });
+    m_creationHeld = false;
+  }
 }
 
 void MMSimulator::HandlerDestroyed() {

@@ -20,6 +20,7 @@
 // Thread safe: the system calls it from many threads at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -187,6 +188,12 @@ class MMSimulator {
   // Chunk handlers made since Reset, and those alive now.
   size_t HandlersCreated() const;
   size_t LiveHandlers() const;
+  // The nth handler made from now on (1: the next) waits in its constructor
+  // until ReleaseHandlerCreation (at most 30 s), so that a test can act
+  // while a handler is being replaced. HandlerCreationHeld: one waits now.
+  void HoldHandlerCreation(size_t nth);
+  bool HandlerCreationHeld() const;
+  void ReleaseHandlerCreation();
 
   // --- used by the stand-in chunk handler ---
   void HandlerCreated();
@@ -248,6 +255,9 @@ class MMSimulator {
   std::map<uint64_t, MMChunkScript> m_scripts;
   size_t m_created = 0;
   size_t m_live = 0;
+  size_t m_holdAt = 0;  // m_created value whose handler waits; 0 none
+  bool m_creationHeld = false;
+  std::condition_variable m_creationCv;
   // --- stored chunks of destination copies (copy path) ---
   std::vector<MMStoredChunk> m_stored;
   // --- end stored chunks ---

@@ -97,6 +97,11 @@ void SampleDataGenerator::AppendTag(std::vector<unsigned char>* out, uint64_t ch
   if (length != 0) out->insert(out->end(), payload, payload + length);
 }
 
+namespace {
+// The largest coded tag, header included: one 64 KiB pipeline buffer.
+const size_t kMaxCodedRecord = 65536;
+}  // namespace
+
 int SampleDataGenerator::Generate(const std::string& mountPath, const SampleDataOptions& o,
                                   std::vector<SampleChunk>* chunks, std::string* error) {
   std::mt19937_64 rng(o.seed);
@@ -129,7 +134,14 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
         FillPayload(rng, &data, size);
         const bool compress = rng() % 100 < o.compressedPercent;
         const uint32_t enc = (o.encryptedEvery != 0 && tagNo % o.encryptedEvery == o.encryptedEvery - 1) ? 3 : 0;
+        const size_t at = chunkBytes.size();
         AppendTag(&chunkBytes, chunk.chunkId, afId, data.data(), size, compress, enc);
+        if ((compress || enc != 0) && chunkBytes.size() - at > kMaxCodedRecord) {
+          // A coded tag is decoded whole, so a pipeline writes it within one
+          // buffer; a larger payload is stored plain (and read in pieces).
+          chunkBytes.resize(at);
+          AppendTag(&chunkBytes, chunk.chunkId, afId, data.data(), size, false, 0);
+        }
         part.logicalSize += static_cast<int64_t>(_PIPE_LINE_TAG_HEADER::kSize) + size;
         ++part.numTags;
       }

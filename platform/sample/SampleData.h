@@ -6,7 +6,10 @@
 // Payloads are real bytes (text-like runs and noise); sizes are drawn from 0
 // up to maxPayload, with the edge sizes 0, 1, 8, 65535, 65536 and maxPayload
 // mixed in. A share of the tags is zlib-compressed (stored size set, coding
-// kCompressionZlib); every tag carries a valid CRC (flag 0x2). With
+// kCompressionZlib); every tag carries a valid CRC (flag 0x2). A coded
+// (compressed or encrypted) tag is decoded whole, so, as a backup pipeline
+// does, it is written within one 64 KiB buffer, header included: one whose
+// payload would not fit is stored plain. With
 // archFileSpansChunks the last archive file of a chunk goes on in the next
 // chunk, so archive-file offsets run across chunks as on real media.
 //
@@ -30,11 +33,12 @@ struct SampleDataOptions {
   bool archFileSpansChunks = true;
   uint32_t maxPayload = 96 * 1024;
   bool edgeSizes = true;
-  // Share of tags stored compressed, in percent.
+  // Share of tags stored compressed, in percent (of those that fit one
+  // buffer coded).
   uint32_t compressedPercent = 50;
-  // When not 0, every nth tag is encrypted with its archive file's sample
-  // key (SampleKey, registered with the key store for every archive file
-  // written) and marked so in its coding's high half.
+  // When not 0, every nth tag that fits one buffer coded is encrypted with
+  // its archive file's sample key (SampleKey, registered with the key store
+  // for every archive file written) and marked so in its coding's high half.
   uint32_t encryptedEvery = 0;
   // When not 0, chunks are added until at least this many bytes are written
   // (numChunks is then a minimum).

@@ -127,7 +127,15 @@ int CLinkReader::Open(const std::string& path, int, int) {
 int CLinkReader::GetNextLink(SILinkHdr*& link) {
   link = nullptr;
   if (!m_bOpen) return Fail(kLinkErrRead);
-  if (m_pos >= m_data.size()) return 1;
+  if (m_pos > m_data.size()) {
+    // The file ends inside its chunk header: cut short, not a file without
+    // links. Nothing follows to scan for.
+    m_pos = m_data.size();
+    m_tagStart = m_pos;
+    m_bFramed = false;
+    return Fail(kLinkErrBadLink);
+  }
+  if (m_pos == m_data.size()) return 1;
   m_tagStart = m_pos;
   m_bFramed = false;
   if (m_data.size() - m_pos < _PIPE_LINE_TAG_HEADER::kSize) {

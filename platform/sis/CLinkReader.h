@@ -7,7 +7,9 @@
 //
 //   header     the chunk header: `chunk header size` bytes (the media manager
 //              knows the size per volume); it starts with kChunkMetaMagic and
-//              is otherwise zero. The reader skips it without reading it.
+//              is otherwise zero. The reader skips it without reading it;
+//              a file that ends inside it is cut short (a bad link with no
+//              tag after it), not a file without links.
 //   links      back to back, unpadded, one per link:
 //                96-byte pipeline tag header ("TAGHD01", chunk id, buffer
 //                type 0x8D, data size 208, flag 0x2 with the tag CRC over

@@ -297,7 +297,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{"BadLastLink", 4, 5, 4, {4}, 30017, kSentFailure},
                       BatchCase{"BatchSizeZeroReadsWithTheDefault", 0, 20, -1, {20}, 0, kSentSuccess},
                       // A link cut short has no tag after it: the chunk ends unread.
-                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4}, 1204, kSentFailure, 100}),
+                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4}, 1204, kSentFailure, 100},
+                      // A file that ends inside its header lost its links: not a good chunk.
+                      BatchCase{"FileCutInsideItsHeader", 4, 1, -1, {}, 1204, kSentFailure,
+                                static_cast<uint32_t>(kChunkMetaLinkTagSize) + 20}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReconTest, SignatureCrcOfZeroIsStoredAsOne) {
@@ -738,6 +741,42 @@ TEST_F(ReconTest, FailedFetchEndsOnlyThatReaderWhileOthersReport) {
   EXPECT_EQ(MMSimulator::Instance().HandlersCreated(), 2u);
   EXPECT_GE(AllReported().size(), 6u);
   EXPECT_FALSE(controller->StoppedOnError());
+}
+
+TEST_F(ReconTest, ReportWaitsWhileTheChunkHandlerIsReplaced) {
+  Make(131, kStoreId, "4711:1:1", new DDBReconController());
+  DDBReconController* c = static_cast<DDBReconController*>(controller);
+  AM_ChunkHandler_VolChunkMsg chunk;
+  chunk.chunkId = 70;
+  AM_ChunkHandler_VolMsg vol;
+  vol.m_ullVolumeId = 7;
+  vol.m_uNumChunks = 1;
+  vol.m_pChunks = &chunk;
+  // Reader 1 was never scripted: its fetch fails and the controller makes a
+  // new chunk handler, which is held in the making.
+  MMSimulator::Instance().HoldHandlerCreation(1);
+  Assign(StreamSpec());
+  std::thread feeder([&] { RunUntil([&] { return MMSimulator::Instance().HandlersCreated() >= 2; }); });
+  bool held = false;
+  for (int i = 0; i < 2000 && !(held = MMSimulator::Instance().HandlerCreationHeld()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(held);
+  // A report forced meanwhile (as a worker's error handler does) waits for
+  // the new handler; it never finds the handler gone. (Buffered only now, so
+  // that no idle step sends it first.)
+  VolReportPerReaderStatus other;
+  other.m_ullReaderId = 2;
+  c->UpdateReportStatusList(other, &vol, 0);
+  std::atomic<int> sent{-1};
+  std::thread reporter([&] { sent = c->ReportStatus(true) ? 1 : 0; });
+  for (int i = 0; i < 20 && sent.load() == -1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sent.load(), -1) << "a report went out while the chunk handler was being replaced";
+  MMSimulator::Instance().ReleaseHandlerCreation();
+  reporter.join();
+  feeder.join();
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_FALSE(c->CheckQuitFlag());
+  EXPECT_EQ(MMReconSimulator::Instance().ReportCount(), 1u);
 }
 
 }  // namespace

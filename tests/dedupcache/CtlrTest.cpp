@@ -91,16 +91,17 @@ class CtlrTest : public ::testing::Test {
 };
 
 TEST_F(CtlrTest, ControllerIdsCountPerJobPhaseAndAttempt) {
-  Make(1, 0, 500);  // its own job: ids start at 0
+  const uint64_t job = NextJob();  // its own job: ids start at 0
+  Make(1, 0, job);
   EXPECT_EQ(0, Default()->GetCtlrId());
   EXPECT_EQ(1, (*m_pool)[m_pool->StartNewCtlr(1, false, false)]->GetCtlrId());
   EXPECT_EQ(2, (*m_pool)[m_pool->StartNewCtlr(1, false, false)]->GetCtlrId());
   EXPECT_EQ(nullptr, (*m_pool)[3]);
   EXPECT_EQ(nullptr, (*m_pool)[-1]);
-  CDedupChunksCache* next = CDedupChunksCache::GetInstance(500, 1, 1);
+  CDedupChunksCache* next = CDedupChunksCache::GetInstance(job, 1, 1);
   {
     CDedupChunksCtlrPool other;
-    other.Initialize(&m_log, 500, kStore, next, false, 0);
+    other.Initialize(&m_log, job, kStore, next, false, 0);
     EXPECT_EQ(0, other.GetDefaultCtlr()->GetCtlrId());
   }
   CDedupChunksCache::DeleteInstance(next);
@@ -572,6 +573,29 @@ TEST_F(CtlrTest, ABatchThatNeverFitsTheQueryListIsSplit) {
   for (const auto& call : Log(SIDBSimulator::kQueryPrimaryIds)) EXPECT_LE(call.ids.size(), 400u);
 }
 
+// A producer that abandons a chunk half handed in (found in use by a backup)
+// and starts the next must see the next one queried in full: ids are taken
+// from the list together with the chunk they belong to. The pause between
+// the two chunks varies, so that the switch meets the thread at every step.
+TEST_F(CtlrTest, AChunkStartedAfterAnAbandonedOneIsQueriedInFull) {
+  dt::Watchdog wd(120);
+  Make();
+  CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
+  std::mt19937 rng(3);
+  for (int i = 0; i < 6000; ++i) {
+    const uint64_t abandoned = 1000000 + 2 * i, next = abandoned + 1;
+    ASSERT_EQ(0, c->AppendToPrimIdsQueryList(abandoned, {abandoned << 8}, false));
+    auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 150);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    // Ids the database does not know: each comes back as an orphan.
+    ASSERT_EQ(0, c->AppendToPrimIdsQueryList(next, {next << 8, (next << 8) + 1}, true));
+    std::list<uint64_t> orphans;
+    ASSERT_TRUE(c->GetOrphanPrimaryIds(orphans));
+    ASSERT_EQ(2u, orphans.size()) << "chunk " << next;
+  }
+}
+
 // ---- the pool's record fetches ----
 
 TEST_F(CtlrTest, SixFetchesOfDistinctKeysGrowThePoolToFiveAndTheSixthWaits) {
@@ -708,6 +732,67 @@ TEST_F(CtlrTest, TablesOfAnotherJobFailTheJob) {
   EXPECT_EQ(-2, m_cache->GetCompletedCode());
   EXPECT_STREQ("JobId of existing data verf. tables with RIZI does not match with current jobId.",
                m_cache->GetErrorStr());
+}
+
+// Requests for one primary record that meet in flight cost one database call:
+// the fetcher puts the record into the cache before the joiners wake to look
+// for it there. Every round lets all threads ask for one key at once.
+TEST_F(CtlrTest, ThreadsAskingAtOnceForOnePrimaryRecordCauseOneDatabaseCall) {
+  dt::Watchdog wd(120);
+  const int kKeys = 150, kThreads = 12;
+  std::vector<uint64_t> ids = m_store->AddChunk(8, kKeys);
+  Make(2);
+  ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
+  // Container file 1 is not valid, so its blocks are judged by their records,
+  // which are cached under the chunk's integrity entry.
+  SChunkIntegrityRecord ir = dt::Closing(8);
+  ir.m_ullPosition = (1ull << 32) | 100000;
+  (*m_store)->PutIntegrity(ir);
+  CChunkIntegrityRecordCore entry;
+  entry.m_ullChunkId = 8;
+  ASSERT_TRUE(m_cache->GetChunkIntegrityRecFromMRUCache(entry));
+  // Long enough for every thread of a round to ask while the fetch is in flight.
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryRecord, 20000);
+  std::mutex mu;
+  std::condition_variable cv;
+  int round = -1, answered = 0;
+  std::atomic<int> failed{0};
+  dt::Threads t;
+  for (int i = 0; i < kThreads; ++i) {
+    t.Run([&] {
+      for (int k = 0; k < kKeys; ++k) {
+        {
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait(l, [&] { return round >= k; });
+        }
+        CPrimaryRecord p;
+        p.m_ullChunkId = 8;
+        p.m_ullPrimaryId = ids[k];
+        p.m_uMountPathId = 1;
+        p.m_uVolumeId = 2;
+        p.m_ullLink = (1ull << 32) | 128;
+        if (!m_cache->GetPrimaryRecFromCache(p)) ++failed;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          ++answered;
+        }
+        cv.notify_all();
+      }
+    });
+  }
+  for (int k = 0; k < kKeys; ++k) {
+    std::unique_lock<std::mutex> l(mu);
+    round = k;
+    cv.notify_all();
+    cv.wait(l, [&] { return answered == (k + 1) * kThreads; });
+  }
+  t.JoinAll();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(kKeys, Calls(SIDBSimulator::kQueryPrimaryRecord));
+  uint64_t hits, overlapped, misses;
+  m_cache->GetPrimaryCacheCounts(hits, overlapped, misses);
+  EXPECT_GT(overlapped, 0u);
+  EXPECT_EQ(0, SIDBSimulator::Instance().ConcurrentUses());
 }
 
 // Controllers are added while others walk the pool.

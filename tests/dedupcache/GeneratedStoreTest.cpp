@@ -31,13 +31,17 @@ TEST(GeneratedStoreTest, FirstPhaseFindsTheChecksumTheDiskDisagreesWith) {
   ASSERT_EQ(0, DedupStoreGenerator::Generate(dir.file("mp"), o, &store, &error)) << error;
 
   EvEvent log;
-  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(8080, 1, 0);
+  // Controller ids count per job for the life of the process: every run
+  // takes a job of its own, so that its default controller is id 0.
+  static std::atomic<uint64_t> nextJob{8080};
+  const uint64_t job = nextJob++;
+  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(job, 1, 0);
   std::map<uint64_t, std::string> verdict;
   std::multiset<uint64_t> taken;
   std::mutex mu;
   {
     CDedupChunksCtlrPool pool;
-    ASSERT_EQ(0, pool.Initialize(&log, 8080, 12, cache, false, 0));
+    ASSERT_EQ(0, pool.Initialize(&log, job, 12, cache, false, 0));
     cache->InitializeEx(&log, 12, 20, &pool, false);
     ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
     ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));

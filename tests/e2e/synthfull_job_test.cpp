@@ -153,27 +153,27 @@ TEST_F(SynthFullJobTest, TheBrowseRequestAndQueriesCarryTheIndexServicesFields) 
   EXPECT_EQ(BrowseRequest::kTagId, request->getTagID());
   EXPECT_EQ(100, request->getBase1());
   EXPECT_EQ(92, request->getBase2());
-  TqMessageBase* entity = Obj(*request, 3, false, 0, 0);
+  TqMessageBase* entity = Obj(*request, BrowseRequest::kEntity, false, 0, 0);
   ASSERT_NE(nullptr, entity);
   EXPECT_EQ(0x128C0C7A, entity->getTagID());
   EXPECT_EQ(18, entity->getBase1());
   EXPECT_EQ(46, entity->getBase2());
-  EXPECT_EQ(12, GetInt(*entity, 20));
-  EXPECT_EQ(11, GetInt(*entity, 11));
-  EXPECT_EQ(2, GetInt(*entity, 1));  // an OstrCell id of 0 becomes 2
-  EXPECT_EQ(14, GetInt(*entity, 47));
-  EXPECT_EQ(int64_t(kDataType), GetInt(*entity, 38));
-  EXPECT_EQ(13, GetInt(*entity, 29));
-  TqMessageList* paths = List(*request, 4, false);
+  EXPECT_EQ(12, GetInt(*entity, BrowseEntity::kBackupSetId));
+  EXPECT_EQ(11, GetInt(*entity, BrowseEntity::kSubClientId));
+  EXPECT_EQ(2, GetInt(*entity, BrowseEntity::kOstrCellId));  // an OstrCell id of 0 becomes 2
+  EXPECT_EQ(14, GetInt(*entity, BrowseEntity::kSrcClientId));
+  EXPECT_EQ(int64_t(kDataType), GetInt(*entity, BrowseEntity::kAppType));
+  EXPECT_EQ(13, GetInt(*entity, BrowseEntity::kInstanceId));
+  TqMessageList* paths = List(*request, BrowseRequest::kPaths, false);
   ASSERT_TRUE(paths != nullptr && paths->size() == 1);
   EXPECT_EQ(0x640305EF, paths->at(0)->getTagID());
-  EXPECT_EQ("/", GetText(*paths->at(0), 1));
-  TqMessageBase* options = Obj(*request, 7, false, 0, 0);
+  EXPECT_EQ("/", GetText(*paths->at(0), BrowsePath::kPath));
+  TqMessageBase* options = Obj(*request, BrowseRequest::kOptions, false, 0, 0);
   ASSERT_NE(nullptr, options);
   EXPECT_EQ(0x64841894, options->getTagID());
-  EXPECT_EQ(1, GetInt(*options, 35));
-  EXPECT_TRUE(options->hasField(3));
-  EXPECT_EQ(1, GetInt(*options, 86));  // a Case Manager pseudo-client
+  EXPECT_EQ(1, GetInt(*options, BrowseOption::kFlag35));
+  EXPECT_TRUE(options->hasField(BrowseOption::kFlag3));
+  EXPECT_EQ(1, GetInt(*options, BrowseOption::kCaseManager));  // a Case Manager pseudo-client
   const std::vector<IndexPageCall> pages = IndexSimulator::Instance().Pages();
   ASSERT_FALSE(pages.empty());
   EXPECT_EQ(std::to_string(m_chunks[0].parts[0].archFileId), pages[0].archFileText);
@@ -223,6 +223,25 @@ TEST_F(SynthFullJobTest, APageWithoutObjectsEndsTheArchiveFile) {
   ASSERT_TRUE(RunToIdle());
   EXPECT_EQ(m_chunks[0].parts[0].numTags + m_chunks[0].parts[1].numTags, RestoreSimulator::Instance().Restored().size());
   EXPECT_EQ(7, StreamCompletes()[int64_t(DestRc(1, kDest))]);
+}
+
+// A chunk that names no archive file stops the stream on an error (the
+// base's rule for every worker): the stream did not complete, whatever the
+// objects restored before it, and the error reaches the media manager.
+TEST_F(SynthFullJobTest, AStreamStoppedByAnErrorDoesNotComplete) {
+  Generate(1);
+  Queue({{{m_chunks[0].parts[0].archFileId, 0}}, {}, {{m_chunks[0].parts[1].archFileId, 0}}});
+  Allocate();
+  LaunchSynthFull();
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(m_chunks[0].parts[0].numTags, RestoreSimulator::Instance().Restored().size());
+  EXPECT_EQ(8, SentState(1));
+  bool reported = false;
+  for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls())
+    for (const MMReportedEntry& e : call.entries)
+      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports)
+        reported = reported || (r.m_ullError == 3 && std::string(r.m_szErrorString) == "Chunk has no archive files.");
+  EXPECT_TRUE(reported);
 }
 
 struct IndexErrorCase {

@@ -23,6 +23,7 @@ struct Status {
   int64_t code;
   std::string text;
   uint64_t physSize;
+  uint64_t logicalSize;
 };
 
 class VerifyJobTest : public WholeCopyJobTest {
@@ -48,7 +49,7 @@ class VerifyJobTest : public WholeCopyJobTest {
       for (const MMReaderReport& r : call.readers)
         for (const AM_ChunkHandler_VolChunkMsg& s : r.statuses)
           out[r.part.m_ullReaderId].push_back(Status{s.chunkId, int64_t(s.errorCode), int64_t(s.mmErrorCode),
-                                                     s.errorString, s.m_ullPhysicalSize});
+                                                     s.errorString, s.m_ullPhysicalSize, s.m_ullLogicalSize});
     return out;
   }
   std::map<uint64_t, int> FinalStates() {
@@ -70,10 +71,27 @@ TEST_F(VerifyJobTest, CleanChunksAreReportedGoodWithTheirSizesAndProgress) {
     for (const Status& s : r.second) {
       EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
       EXPECT_GT(s.physSize, 0u);
+      EXPECT_GT(s.logicalSize, 0u);
     }
+  for (int reader : {1, 2}) EXPECT_EQ(7, FinalStates()[SourceRc(reader)]) << reader;
   EXPECT_TRUE(DataMoverSimulator::Instance().BadChunks().empty());
   EXPECT_GE(JMSimulator::Instance().Calls(kJobId, "ArchCheck.addDataProcessed2").size(), 7u);
   EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
+}
+
+// Generated data of the generator's own tag sizes (up to 96 KiB) and
+// codings is clean: each coded tag fits one 64 KiB read, as a backup pipeline
+// writes it, so no chunk of an undamaged copy is found bad.
+TEST_F(VerifyJobTest, AnUndamagedCopyOfEveryTagSizeIsClean) {
+  m_maxPayload = 0;
+  m_compressedPercent = 50;
+  Prepare({{1, "ma-one", {}, 6}});
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  const std::vector<Status> statuses = Statuses()[1];
+  EXPECT_EQ(6u, statuses.size());
+  for (const Status& s : statuses) EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
+  EXPECT_GT(DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kCryptData), 0);
 }
 
 struct DamageCase {
@@ -139,9 +157,31 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BadSignature", "signature", 0, 0, S{{0, 0}}, S{{6, 0}}, S{}, false, 2},
         DamageCase{"TruncatedChunk", "truncated", 0, 0, S{{0, 0}}, S{{0, 0}, {6, 1208}}, S{}, false, 2},
         DamageCase{"BadMedia", nullptr, 1, kMMS2ErrBadMedia, S{{16, kMMS2ErrBadMedia}}, S{{0, 0}}, S{{0, 0}}, false, 7},
+        DamageCase{"BadDataOnMedia", nullptr, 1, kMMS2ErrBadDataOnMedia, S{{6, kMMS2ErrBadDataOnMedia}}, S{{0, 0}},
+                   S{{0, 0}}, false, 7},
+        DamageCase{"MediaOutsideLibrary", nullptr, 1, kMMS2ErrMediaOutsideLibrary, S{{19, kMMS2ErrMediaOutsideLibrary}},
+                   S{{0, 0}}, S{{0, 0}}, false, 7},
         DamageCase{"OtherReadError", nullptr, 1, kMMS2ErrReadFailed, S{{17, kMMS2ErrReadFailed}}, S{{0, 0}}, S{{0, 0}},
                    false, 7}),
     [](const ::testing::TestParamInfo<DamageCase>& i) { return std::string(i.param.name); });
+
+// A read error that the stream went on after decides nothing for a later
+// chunk: content found undecodable afterwards ends the stream as it does
+// without the earlier error.
+TEST_F(VerifyJobTest, AnEarlierReadErrorDoesNotKeepTheStreamGoingPastBadContent) {
+  Prepare({{1, "ma-one", {}, 3}});
+  Damage(1, 2, "compressed");
+  DataMoverSimulator::Instance().FailAt(kDMOpVerifyRead, 1, kMMS2ErrBadMedia);
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<int64_t>> classes;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) classes[s.chunk].push_back(s.errorClass);
+  EXPECT_EQ((std::vector<int64_t>{16}), classes[ChunkId(1, 1)]);
+  EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 2)]);
+  EXPECT_TRUE(classes[ChunkId(1, 3)].empty());
+  EXPECT_EQ(2, FinalStates()[SourceRc(1)]);
+}
 
 // "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
 // so a garbled compressed payload passes and only signatures are tested.

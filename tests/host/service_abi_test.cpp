@@ -42,6 +42,12 @@ class ServiceAbiTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A service that started ends as a host ends it, so that its threads are
+    // joined before the process goes.
+    if (m_started && m_service != nullptr) {
+      EXPECT_FALSE(m_service->KillAllJobs().IsError());
+      m_service->CleanUp();
+    }
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_idleName);
     ZRPlatformInfo::ClearOverrides();
@@ -52,7 +58,9 @@ class ServiceAbiTest : public ::testing::Test {
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
     *hostValue = 0;
-    return m_service->Initialize(static_cast<int>(args.size()), argv.data(), m_idleName, *hostValue, &m_table);
+    CKaError rc = m_service->Initialize(static_cast<int>(args.size()), argv.data(), m_idleName, *hostValue, &m_table);
+    if (!rc.IsError()) m_started = true;
+    return rc;
   }
 
   CKaError InitializeWithClient() {
@@ -88,6 +96,7 @@ class ServiceAbiTest : public ::testing::Test {
   IOnDemandSvcApp m_table;
   std::string m_idleName;
   std::unique_ptr<ZrNamedSemaphore> m_idle;
+  bool m_started = false;
 };
 
 TEST_F(ServiceAbiTest, EntryPointReturnsTheSameObjectOnEveryCall) {
@@ -176,6 +185,7 @@ TEST_F(ServiceAbiTest, KillAllJobsWithoutJobsReturnsWithoutPolling) {
   EXPECT_FALSE(done.get().IsError());
   m_service->CleanUp();
   delete m_service;
+  m_service = nullptr;
 }
 
 }  // namespace

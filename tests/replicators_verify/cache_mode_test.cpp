@@ -26,6 +26,7 @@
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
+#include "platform/sis/SFileIndexCodec.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "replicators/DataVerificationReplicator.h"
 #include "service/ZRReplJobCtrlWrapper.h"
@@ -73,6 +74,13 @@ class Worker : public DataVerificationReplicator {
     m_ThreadArgs.m_SrcStream.m_ullCopyId = kCopy;
   }
   ~Worker() override { m_ThreadArgs.m_pReplChunkMsg = nullptr; }
+
+  // Progress updates the chunks would have sent to the job manager.
+  int UpdateProgressToJMForChunk() override {
+    if (!IsLastChunkRetryable()) ++progressSent;
+    return DataVerificationReplicator::UpdateProgressToJMForChunk();
+  }
+  int progressSent = 0;
 
   // The ProcessData result, or -1 when the chunk could not be opened.
   int Run(const DedupChunk& c, uint32_t chunkIndex) {
@@ -149,6 +157,12 @@ class CacheModeTest : public ::testing::Test {
     o.archFilesPerChunk = kArchFilesPerChunk;
     o.firstArchFileId = kFirstArchFile;
     o.damage = std::move(damage);
+    if (m_bigPlainTags) {
+      // Blocks of one plain tag each, many longer than the read buffer.
+      o.maxTagsPerBlock = 1;
+      o.maxTagPayload = 3 * kReadBuffer;
+      o.compressedPercent = o.encryptedPercent = 0;
+    }
     std::string error;
     ASSERT_EQ(0, DedupStoreGenerator::Generate(m_root + "/mp", o, &m_store, &error)) << error;
     int code = 0;
@@ -208,6 +222,8 @@ class CacheModeTest : public ::testing::Test {
     return n;
   }
 
+  static constexpr uint32_t kReadBuffer = DataVerificationReplicator::kReadBufferSize;
+  bool m_bigPlainTags = false;
   std::string m_root;
   uint64_t m_job = 0;
   DedupStore m_store;
@@ -232,6 +248,7 @@ TEST_F(CacheModeTest, EveryPrimaryIsAskedOfTheCacheAndCleanChunksAreReportedGood
     EXPECT_EQ(0, statuses[i].errorClass) << statuses[i].text;
     EXPECT_EQ(4096u, statuses[i].physSize);
   }
+  EXPECT_EQ(3, m_worker->progressSent);
   // One question per primary in use: the first of each chunk fetches the
   // chunk's integrity record, the others find it cached.
   size_t primaries = 0;
@@ -245,6 +262,22 @@ TEST_F(CacheModeTest, EveryPrimaryIsAskedOfTheCacheAndCleanChunksAreReportedGood
   EXPECT_EQ("Total verified Afiles [0], chunks [3]; Bad+InUse chunks [0], Bad+InUse Afiles [0]", StatsLine());
   EXPECT_EQ(0, m_cache->GetCompletedCode());
   EXPECT_EQ(0, ZrAssert::Failures());
+}
+
+// A good primary is never found bad for the way it is read: plain tags
+// longer than the read buffer come in pieces the checker accepts.
+TEST_F(CacheModeTest, PlainTagsLongerThanTheReadBufferAreFoundGood) {
+  dt::Watchdog wd;
+  m_bigPlainTags = true;
+  Make(2);
+  PutAllIntegrity();
+  size_t longer = 0;
+  for (const DedupChunk& c : m_store.chunks)
+    for (const DedupBlock& b : c.blocks) longer += b.referenced && b.size > kReadBuffer ? 1 : 0;
+  ASSERT_GT(longer, 0u);
+  EXPECT_EQ((std::vector<int>{0, 0}), RunAll());
+  for (const Status& s : Statuses()) EXPECT_EQ(0, s.errorClass) << s.chunk << " " << s.text;
+  EXPECT_EQ(2u, Statuses().size());
 }
 
 // Two streams of the phase share the cache: both verify every chunk at the
@@ -355,7 +388,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CacheFailureCase>& i) { return std::string(i.param.name); });
 
 // When the job quits, the cache stops answering for primaries: the chunk
-// being read ends like a quit, neither reported nor counted bad.
+// being read ends like a quit, neither reported nor counted bad, and no
+// progress is sent for it (the stream's own quit flag may come later).
 TEST_F(CacheModeTest, AChunkReadWhileTheCacheStopsIsNeitherReportedNorCountedBad) {
   dt::Watchdog wd;
   Make(1);
@@ -363,8 +397,34 @@ TEST_F(CacheModeTest, AChunkReadWhileTheCacheStopsIsNeitherReportedNorCountedBad
   m_cache->SetQuitFlag();
   EXPECT_EQ(1, m_worker->Run(m_store.chunks[0], 0));
   EXPECT_TRUE(Statuses().empty());
+  EXPECT_EQ(0, m_worker->progressSent);
   EXPECT_EQ(1u, DataMoverSimulator::Instance().CallCount(kDMOpVerifyRead));
   EXPECT_EQ("Total verified Afiles [0], chunks [1]; Bad+InUse chunks [0], Bad+InUse Afiles [0]", StatsLine());
+}
+
+// A stopping cache hides only what it could not look up: a primary whose
+// link the cache rejects on its face (container file number 0, from a
+// damaged index) is still bad data while the job quits.
+TEST_F(CacheModeTest, APrimaryBadOnItsFaceIsBadDataEvenWhileTheCacheStops) {
+  dt::Watchdog wd;
+  Make(1);
+  PutAllIntegrity();
+  const std::string index = m_store.chunks[0].folder + "/SFILE_CONTAINER.idx";
+  std::vector<SSfileContainerIndexEntry> entries;
+  ASSERT_EQ(SFileIndexCodec::kRead, SFileIndexCodec::Read(index, &entries, nullptr));
+  for (SSfileContainerIndexEntry& e : entries) {
+    if ((e.Flags & 1) == 0) continue;
+    e.SFileNumber = 0;  // the first primary in use
+    break;
+  }
+  ASSERT_TRUE(SFileIndexCodec::Write(index, entries, true));
+  m_cache->SetQuitFlag();
+  EXPECT_EQ(0, m_worker->Run(m_store.chunks[0], 0));
+  const std::vector<Status> statuses = Statuses();
+  ASSERT_EQ(1u, statuses.size());
+  EXPECT_EQ(6, statuses[0].errorClass);
+  EXPECT_EQ(kMMS2ErrBadDataOnMedia, statuses[0].code);
+  EXPECT_EQ("Total verified Afiles [0], chunks [1]; Bad+InUse chunks [1], Bad+InUse Afiles [1]", StatsLine());
 }
 
 // Without the job's cache no verdict on a deduplicated chunk can be given:

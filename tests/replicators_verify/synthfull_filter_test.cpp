@@ -37,14 +37,14 @@ class FilterTest : public ::testing::Test {
     TqMessageList& queries = f.GetIdxBrowseClient()->getQueries();
     ASSERT_EQ(1u, queries.size());
     TqMessageBase* q = queries.at(0);
-    TqMessageList* list = List(*q, 11, false);
+    TqMessageList* list = List(*q, Query::kCriteria, false);
     *criteria = list != nullptr ? list->size() : 0;
-    TqMessageBase* field = list != nullptr && !list->empty() ? Obj(*list->at(0), 1, false, 0, 0) : nullptr;
-    *value = field != nullptr ? GetText(*field, 4) : "";
-    TqMessageBase* options = Obj(*q, 8, false, 0, 0);
-    TqMessageBase* page = options != nullptr ? Obj(*options, 2, false, 0, 0) : nullptr;
-    *first = page != nullptr ? GetInt(*page, 2) : -1;
-    *size = page != nullptr ? GetInt(*page, 3) : -1;
+    TqMessageBase* field = list != nullptr && !list->empty() ? Obj(*list->at(0), Criteria::kField, false, 0, 0) : nullptr;
+    *value = field != nullptr ? GetText(*field, CriteriaField::kValues) : "";
+    TqMessageBase* options = Obj(*q, Query::kOptions, false, 0, 0);
+    TqMessageBase* page = options != nullptr ? Obj(*options, QueryOptions::kPage, false, 0, 0) : nullptr;
+    *first = page != nullptr ? GetInt(*page, PagingInfo::kFirstObject) : -1;
+    *size = page != nullptr ? GetInt(*page, PagingInfo::kPageSize) : -1;
   }
 
   CZRRepJobCtrlWrapper wrapper;
@@ -99,7 +99,7 @@ TEST_F(FilterTest, AQueryInAnotherStateIsNotTouched) {
   CJobReplSynthFullFilter f(&wrapper);
   f.setAppTypeID(33);
   ASSERT_TRUE(f.Initialize());
-  SetInt(*f.GetIdxBrowseClient()->getQueries().at(0), 1, 4);
+  SetInt(*f.GetIdxBrowseClient()->getQueries().at(0), Query::kType, 4);
   EXPECT_FALSE(f.PrepareIndexingQuery(1001, 0, 1000));
 }
 

@@ -16,6 +16,7 @@
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
+#include "platform/sis/SFileIndexCodec.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "tests/platform/TempDir.h"
 
@@ -55,7 +56,7 @@ class ValidatingReadTest : public ::testing::Test {
     MMSimulator::Instance().Reset();
   }
 
-  void Generate(std::vector<DedupDamage> damage) {
+  void Generate(std::vector<DedupDamage> damage, const std::string& folder = "mp") {
     DedupStoreOptions o;
     o.seed = 11;
     o.storeId = 8;
@@ -68,7 +69,7 @@ class ValidatingReadTest : public ::testing::Test {
     o.maxTagPayload = 300;  // several tags of a primary fit one small buffer
     o.damage = std::move(damage);
     std::string error;
-    ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file("mp"), o, &m_store, &error)) << error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file(folder), o, &m_store, &error)) << error;
   }
   void Open(DataMoverSingleInstancer& dm) {
     DMInitParams p;
@@ -186,6 +187,59 @@ TEST_F(ValidatingReadTest, RejectedPrimariesMissingContainersAndPlainReadsFail) 
                                   k.callback ? &Validate : nullptr, &asked);
     EXPECT_EQ(-1, rc) << k.what;
     EXPECT_EQ(k.code, dm.getErrorCode()) << k.what;
+    EXPECT_FALSE(dm.IsEndOfChunkReached()) << k.what;
+  }
+}
+
+// A corrupt index entry of a primary in use (its CRC made right, as a
+// damaged index can carry) never makes the read go beyond the container
+// file: a size or an offset that would wrap the end test, or a size just past
+// the file's end, fails the read as bad data on the media.
+TEST_F(ValidatingReadTest, CorruptSizesAndOffsetsInTheIndexNeverReadPastTheContainer) {
+  struct Case {
+    const char* what;
+    bool offset;     // corrupt the offset, else the size
+    int64_t amount;  // the new value; negative: counted back from 2^64 (minus the other field)
+  };
+  const std::vector<Case> cases = {
+      {"size wrapping to zero", false, -1},
+      {"offset wrapping to zero", true, -1},
+      {"size one past the file", false, 0},
+  };
+  for (const Case& k : cases) {
+    SIDBSimulator::Instance().Reset();
+    ZRChunkStore::Instance().Reset();
+    Generate({}, std::string("mp-") + k.what);
+    const DedupChunk& c = m_store.chunks[0];
+    const std::string index = c.folder + "/SFILE_CONTAINER.idx";
+    std::vector<SSfileContainerIndexEntry> entries;
+    ASSERT_EQ(SFileIndexCodec::kRead, SFileIndexCodec::Read(index, &entries, nullptr));
+    // The first primary in use of the second container file.
+    SSfileContainerIndexEntry* target = nullptr;
+    for (SSfileContainerIndexEntry& e : entries)
+      if (e.SFileNumber == 2 && (e.Flags & 1) != 0 && target == nullptr) target = &e;
+    ASSERT_NE(nullptr, target);
+    char name[64];
+    snprintf(name, sizeof(name), "/SFILE_CONTAINER_%03u", 2u);
+    std::ifstream in(c.folder + name, std::ios::binary | std::ios::ate);
+    const uint64_t fileSize = static_cast<uint64_t>(in.tellg());
+    if (k.amount < 0 && !k.offset) target->Size = 0 - target->DataFileOffset;
+    if (k.amount < 0 && k.offset) target->DataFileOffset = 0 - target->Size;
+    if (k.amount == 0) target->Size = fileSize - target->DataFileOffset + 1;
+    ASSERT_TRUE(SFileIndexCodec::Write(index, entries, true));
+
+    DataMoverSingleInstancer dm(true, false);
+    Open(dm);
+    Asked asked;
+    std::vector<char> buf(65536);
+    DmVerifyReadParams params;
+    params.m_byFirstRead = 1;
+    bool end = false;
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0 && !end; ++i)
+      rc = dm.ReadForVerification(buf.data(), 65536, nullptr, &params, &end, 1, &Validate, &asked);
+    EXPECT_EQ(-1, rc) << k.what;
+    EXPECT_EQ(kMMS2ErrBadDataOnMedia, dm.getErrorCode()) << k.what;
     EXPECT_FALSE(dm.IsEndOfChunkReached()) << k.what;
   }
 }
