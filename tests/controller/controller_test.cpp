@@ -412,6 +412,10 @@ TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeTheControllerGoes) {
 // A stream state that cannot reach the coordinator stops the controller on an
 // error: a stream that this stop cuts short has failed, not completed.
 TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
+  // The controller gives a stopping worker 2100 platform seconds: on the
+  // fixture's fast clock that is a few real milliseconds, which a loaded
+  // machine can spend before the released reader gets to run.
+  ZrTime::SetScale(100);
   ChunkScript block;
   block.blockInProcess = true;
   Script::Get().Set(20, block);
