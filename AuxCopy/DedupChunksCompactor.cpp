@@ -454,7 +454,10 @@ CDedupChunksCompactor::StepOutcome CDedupChunksCompactor::CompactContainers(SCom
   return StepOutcome::Next();
 }
 
+std::atomic<CDedupChunksCompactor::ResultHookForTests> CDedupChunksCompactor::s_ResultHook{nullptr};
+
 int CDedupChunksCompactor::CompactChunk(SCompactWorkItem& item) {
+  if (ResultHookForTests hook = s_ResultHook.load()) return hook(item);
   const int64_t job = static_cast<int64_t>(m_ullJobId);
   m_bTruncatedSeen = m_bDrilledHoleSeen = m_bDeletedSeen = false;
   m_CurrOrphanChunkDirSize = 0;

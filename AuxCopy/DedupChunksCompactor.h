@@ -170,6 +170,12 @@ class CDedupChunksCompactor {
   // once-read settings.
   static void ResetProcessStateForTests();
   static EvDebug& PhysicalDeleteLog() { return s_DbgPhysDel; }
+  // Tests: while a hook is set, CompactChunk returns what the hook gives for
+  // the item without touching the chunk, so that callers can be shown every
+  // result the compactor has (the hook also sets the item's flags it wants).
+  // nullptr restores real compaction. The hook is process wide.
+  using ResultHookForTests = int (*)(SCompactWorkItem& item);
+  static void SetResultHookForTests(ResultHookForTests hook) { s_ResultHook.store(hook); }
 
  private:
   // How one step of CompactChunk ended: go on with the next step, or end the
@@ -211,6 +217,7 @@ class CDedupChunksCompactor {
   int m_iFlags;
 
   static EvDebug s_DbgPhysDel;
+  static std::atomic<ResultHookForTests> s_ResultHook;
   static EvDebugFileInstance s_DbgInst;
   static std::atomic<uint32_t> m_uSfileTurnedHardLinkCount;
   static ZrCriticalSection s_csFSInitParams;
