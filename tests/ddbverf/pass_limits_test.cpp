@@ -3,6 +3,7 @@
 // limits on compactor failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <list>
@@ -21,6 +22,7 @@
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/mountpaths/ZRPI_FileSystemAgent.h"
 #include "platform/sample/DedupStoreGenerator.h"
+#include "platform/sidb/SIDBSimulator.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 #include "replicators/ZRMADataVerf.h"
 #include "tests/dedupcache/DedupTestUtil.h"
@@ -171,9 +173,10 @@ class ContentLimitsTest : public ::testing::Test {
     ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfOldChunkRetryIntervalInSecs", uint64_t(5));
   }
 
-  void Generate(const std::vector<DedupDamage>& damage) {
+  void Generate(const std::vector<DedupDamage>& damage, uint32_t blocksPerContainer = 5) {
     DedupStoreOptions o;
     o.seed = 11;
+    o.blocksPerContainer = blocksPerContainer;
     o.storeId = kContentStore;
     o.volumeIds = {1, 2};
     o.chunksPerVolume = 3;  // chunks 1-6, three container files each
@@ -206,6 +209,12 @@ class ContentLimitsTest : public ::testing::Test {
       if (!m_failed) {
         EXPECT_TRUE(dt::WaitUntil([&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0; }, 60));
       }
+      if (m_withChecksumPass) {
+        m_checksumFailed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, 0, kContentJob, kContentStore, nullptr,
+                                                      nullptr, nullptr, nullptr, nullptr, nullptr, log,
+                                                      m_checksumStatus, code, sub, text);
+        EXPECT_FALSE(m_checksumFailed) << text;
+      }
       delete checker;
       pool.Stop();
     }
@@ -230,6 +239,9 @@ class ContentLimitsTest : public ::testing::Test {
   DedupStore m_store;
   bool m_failed = true;
   int m_status = -1;
+  bool m_withChecksumPass = false;
+  bool m_checksumFailed = true;
+  int m_checksumStatus = -1;
   std::map<uint64_t, std::vector<CChunkIntegrityRecordCore>> m_records;
 };
 
@@ -306,6 +318,33 @@ TEST_F(ContentLimitsTest, AChunkInUseIsRetriedUpToTheMaximum) {
   // Both reads were used up: the chunk in use was not read again.
   EXPECT_FALSE(DataMoverSimulator::Instance().ChunkInUse(4));
   EXPECT_FALSE(DataMoverSimulator::Instance().ChunkInUse(5));
+}
+
+// The checksum pass asks the database about a chunk's ids in sorted
+// queries of at most 400, however many ids the chunk has; together they ask
+// about every id of the chunk once.
+TEST_F(ContentLimitsTest, ChecksumQueriesHoldAtMost400SortedIds) {
+  Generate({}, 150);  // 450 primaries a chunk
+  m_withChecksumPass = true;
+  Run();
+  EXPECT_EQ(0, m_checksumStatus);
+  std::multiset<uint64_t> asked;
+  size_t queries = 0;
+  for (const SIDBSimulator::Call& call : SIDBSimulator::Instance().CallLog(SIDBSimulator::kQueryPrimaryIds)) {
+    ++queries;
+    EXPECT_LE(call.ids.size(), 400u);
+    EXPECT_TRUE(std::is_sorted(call.ids.begin(), call.ids.end()));
+    asked.insert(call.ids.begin(), call.ids.end());
+  }
+  std::multiset<uint64_t> want;
+  for (const DedupChunk& c : m_store.chunks) {
+    for (const DedupBlock& b : c.blocks)
+      if (b.referenced) want.insert(b.primaryId);
+    EXPECT_TRUE(m_records[c.chunkId].empty() ? false : (m_records[c.chunkId][0].m_uFlags & F::kChecksumGood) != 0)
+        << c.chunkId;
+  }
+  EXPECT_GE(queries, 2 * m_store.chunks.size());
+  EXPECT_EQ(want, asked);
 }
 
 }  // namespace
