@@ -1,10 +1,21 @@
 // Compaction throughput against a plain copy of the same kept bytes, measured
-// in the same run; prints the ratio (compaction time / plain copy time).
+// in the same run; prints the ratio (plain copy time / compaction time).
+// The compaction makes its result durable, so the fair baseline is a plain
+// copy made durable the same way (fsync of the copy); the ratio against a
+// copy left in the page cache is printed too, to show what durability costs.
+// The two are measured in alternating rounds so that the load of other
+// processes on the machine falls on both alike, once with the container just
+// written (still dirty in the page cache, its blocks not yet allocated) and
+// once with it on disk, as a container to compact usually is: then the
+// switch to the compacted copy frees the old container's blocks, which costs
+// what the file system charges for freeing (a synchronous discard on a
+// file system mounted with discard).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -26,7 +37,7 @@ uint64_t g_chunk = 1;
 std::string ChunkDir() { return g_root + "/V_1/CHUNK_" + std::to_string(g_chunk); }
 
 // Builds the chunk; returns the kept bytes' ranges for the plain copy.
-void BuildChunk() {
+void BuildChunk(bool onDisk = true) {
   std::filesystem::remove_all(g_root + "/V_1");
   std::filesystem::create_directories(ChunkDir());
   std::vector<char> file(128, 0);
@@ -49,10 +60,15 @@ void BuildChunk() {
     file.insert(file.end(), block.begin(), block.end());
   }
   idx.Close();
-  std::ofstream(ChunkDir() + "/SFILE_CONTAINER_001", std::ios::binary).write(file.data(), file.size());
+  const std::string container = ChunkDir() + "/SFILE_CONTAINER_001";
+  std::ofstream(container, std::ios::binary).write(file.data(), file.size());
+  if (!onDisk) return;
+  int fd = ::open(container.c_str(), O_RDONLY);
+  ::fsync(fd);
+  ::close(fd);
 }
 
-void PlainCopy() {
+void PlainCopy(bool durable) {
   std::ifstream in(ChunkDir() + "/SFILE_CONTAINER_001", std::ios::binary);
   std::ofstream out(ChunkDir() + "/plain_copy", std::ios::binary | std::ios::trunc);
   std::vector<char> buf(kBlock);
@@ -63,26 +79,40 @@ void PlainCopy() {
   }
   out.flush();
   out.close();
+  if (!durable) return;
   int fd = ::open((ChunkDir() + "/plain_copy").c_str(), O_RDONLY);
   ::fsync(fd);
   ::close(fd);
 }
 
-double g_compactSecs = 0, g_copySecs = 0;
+double Compact() {
+  auto t0 = std::chrono::steady_clock::now();
+  SCompactWorkItem item;
+  item.uMPId = kMP;
+  item.uVolId = kVol;
+  item.ullChunkId = g_chunk;
+  CDedupChunksCompactor c(1, 10, 0);
+  benchmark::DoNotOptimize(c.CompactChunk(item));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double TimedCopy(bool durable) {
+  auto t0 = std::chrono::steady_clock::now();
+  PlainCopy(durable);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 void BM_Compaction(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     BuildChunk();
     state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    SCompactWorkItem item;
-    item.uMPId = kMP;
-    item.uVolId = kVol;
-    item.ullChunkId = g_chunk;
-    CDedupChunksCompactor c(1, 10, 0);
-    benchmark::DoNotOptimize(c.CompactChunk(item));
-    g_compactSecs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    Compact();
   }
   state.SetBytesProcessed(state.iterations() * (kBlocks / 2) * kBlock);
 }
@@ -92,9 +122,7 @@ void BM_PlainCopy(benchmark::State& state) {
     state.PauseTiming();
     BuildChunk();
     state.ResumeTiming();
-    auto t0 = std::chrono::steady_clock::now();
-    PlainCopy();
-    g_copySecs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    PlainCopy(true);
   }
   state.SetBytesProcessed(state.iterations() * (kBlocks / 2) * kBlock);
 }
@@ -114,9 +142,25 @@ int main(int argc, char** argv) {
   ZRPI_FileSystemAgent::SetMountPath(kMP, rec);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  if (g_copySecs > 0)
-    printf("Compaction throughput / plain copy of the kept bytes: %.2f (compaction %.3fs, copy %.3fs)\n",
-           g_copySecs / g_compactSecs, g_compactSecs, g_copySecs);
+  // Alternating rounds: compaction, durable copy, copy left in the cache.
+  const int kRounds = 15;
+  for (bool onDisk : {false, true}) {
+    std::vector<double> compact, durable, cached;
+    for (int r = 0; r < kRounds; ++r) {
+      BuildChunk(onDisk);
+      compact.push_back(Compact());
+      BuildChunk(onDisk);
+      durable.push_back(TimedCopy(true));
+      BuildChunk(onDisk);
+      cached.push_back(TimedCopy(false));
+    }
+    const double c = Median(compact), d = Median(durable), p = Median(cached);
+    printf("Container %s; medians of %d alternating rounds: compaction %.1f ms, durable plain copy %.1f ms, "
+           "cached plain copy %.1f ms\n",
+           onDisk ? "on disk" : "just written (dirty in the page cache)", kRounds, c * 1e3, d * 1e3, p * 1e3);
+    printf("  Compaction throughput / durable plain copy of the kept bytes (with fsync): %.2f\n", d / c);
+    printf("  Compaction throughput / plain copy left in the page cache (no fsync):    %.2f\n", p / c);
+  }
   std::filesystem::remove_all(g_root);
   return 0;
 }

@@ -101,6 +101,11 @@ ReplicatorBase* CZRJobReplicatorController::CreateWorker(MediaManager::JobReplAs
       if (worker != nullptr) NumberWorker(worker, kOpDataVerification, true);
       m_Log.DebugTag(kTag, 1, m_JobId, "Created DV worker object for Reader_%d", readerId);
     }
+    // Phase 2 of a deduplication-database verification checks each primary
+    // against the phase's shared chunk cache; the controller keeps the cache
+    // until its workers are joined.
+    if (verf != nullptr && verf->GetPhaseNum() == 2 && worker != nullptr && !vtl)
+      static_cast<DataVerificationReplicator*>(worker)->SetDedupChunksCache(verf->GetDedupChunksCache());
   } else if (w->getJobType() == ZR_JOBTYPE_SYNTHFULL) {
     worker = new (std::nothrow) CSynthFullReplicator(this, w);
     m_Log.DebugTag(kTag, 1, m_JobId, "Created SynthFull worker object for Reader_%d", readerId);

@@ -109,8 +109,10 @@ void CKaLogger::RotateLocked() {
 }
 
 void CKaLogger::Write(const std::string& line) {
-  std::string text = line;
-  if (text.empty() || text.back() != '\n') text += '\n';
+  // A line already ending in a newline (the usual case) is written as it is.
+  std::string withNewline;
+  if (line.empty() || line.back() != '\n') withNewline = line + '\n';
+  const std::string& text = withNewline.empty() ? line : withNewline;
   std::lock_guard<std::mutex> l(m_mu);
   if (!OpenLocked()) return;
   if (m_ullWritten > 0 && m_ullWritten + text.size() > m_ullMaxBytes) {

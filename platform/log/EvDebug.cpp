@@ -50,6 +50,9 @@ struct CaptureSet {
   std::vector<EvDebugCapture*> active;
 };
 
+// Live captures, read without the lock to tell whether a line has anywhere to go.
+std::atomic<int> g_captureCount{0};
+
 CaptureSet& Captures() {
   static CaptureSet* set = new CaptureSet();  // never destroyed, as above
   return *set;
@@ -62,13 +65,17 @@ std::string LogFolder() {
   return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("./logs");
 }
 
+// One formatting pass for the usual short line; only a longer one is
+// formatted twice.
 std::string VFormat(const char* format, va_list args) {
   if (format == nullptr) return std::string();
+  char small[512];
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
   va_end(copy);
   if (n <= 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
   std::string text(static_cast<size_t>(n) + 1, '\0');
   std::vsnprintf(&text[0], text.size(), format, args);
   text.resize(static_cast<size_t>(n));
@@ -161,6 +168,7 @@ void EvDebug::setMaxVersion(int versions) {
 std::string EvDebug::fileName() const { return IsInitialized() ? m_pLogger->Path() : std::string(); }
 
 void EvDebug::DebugTag(const char* tag, int level, int64_t jobId, const char* format, ...) {
+  if (!HasSink()) return;
   va_list args;
   va_start(args, format);
   std::string text = VFormat(format, args);
@@ -172,6 +180,7 @@ void EvDebug::DebugTag(const char* tag, int level, int64_t jobId, const char* fo
 }
 
 void EvDebug::DebugLvl(const char* label, int level, int64_t jobId, const char* format, ...) {
+  if (!HasSink()) return;
   va_list args;
   va_start(args, format);
   std::string text = VFormat(format, args);
@@ -180,6 +189,7 @@ void EvDebug::DebugLvl(const char* label, int level, int64_t jobId, const char* 
 }
 
 void EvDebug::debugLvl(int level, const char* format, ...) {
+  if (!HasSink()) return;
   va_list args;
   va_start(args, format);
   std::string text = VFormat(format, args);
@@ -187,11 +197,21 @@ void EvDebug::debugLvl(int level, const char* format, ...) {
   Emit(level, nullptr, 0, text);
 }
 
+// A log that is not initialised, on a thread with no file and in a process
+// with no log, writes nowhere: its lines are not even formatted (detail logs
+// of hot loops cost nothing then), unless a capture is listening.
+bool EvDebug::HasSink() const {
+  if (m_pLogger || g_captureCount.load(std::memory_order_relaxed) > 0) return true;
+  EvDebugFileInstance* threadFile = ThLvlEvDebugFileInstance::Current();
+  if (threadFile != nullptr && !threadFile->m_strPath.empty()) return true;
+  return DefaultLogger() != nullptr;
+}
+
 // Line layout: "<date> <time.ms> <pid> <tid> <level> <tag> <job id> <text>";
 // the plain family (no tag) leaves out the tag and the job id.
 void EvDebug::Emit(int level, const char* tag, int64_t jobId, const std::string& text) {
-  std::string body = text;
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+  size_t bodyLen = text.size();
+  while (bodyLen > 0 && (text[bodyLen - 1] == '\n' || text[bodyLen - 1] == '\r')) --bodyLen;
   char head[96];
   std::snprintf(head, sizeof head, " %d %ld %d ", static_cast<int>(::getpid()),
                 static_cast<long>(::syscall(SYS_gettid)), level);
@@ -202,8 +222,9 @@ void EvDebug::Emit(int level, const char* tag, int64_t jobId, const std::string&
     line += std::to_string(jobId);
     line += ' ';
   }
-  line += body;
-  EvDebugCapture::Record(line);
+  line.append(text, 0, bodyLen);
+  if (g_captureCount.load(std::memory_order_relaxed) > 0) EvDebugCapture::Record(line);
+  line += '\n';
   if (m_pLogger) {
     m_pLogger->Write(line);
     return;
@@ -232,12 +253,14 @@ EvDebugCapture::EvDebugCapture() {
   CaptureSet& s = Captures();
   std::lock_guard<std::mutex> l(s.mu);
   s.active.push_back(this);
+  ++g_captureCount;
 }
 
 EvDebugCapture::~EvDebugCapture() {
   CaptureSet& s = Captures();
   std::lock_guard<std::mutex> l(s.mu);
   s.active.erase(std::remove(s.active.begin(), s.active.end(), this), s.active.end());
+  --g_captureCount;
 }
 
 std::vector<std::string> EvDebugCapture::lines() const {

@@ -132,6 +132,8 @@ class EvDebug {
  protected:
   // Writes one line; `tag` null gives the plain layout.
   void Emit(int level, const char* tag, int64_t jobId, const std::string& text);
+  // Whether a line of this log would be written or captured anywhere.
+  bool HasSink() const;
 
  private:
   EvDebugFileInstance* m_pInstance;

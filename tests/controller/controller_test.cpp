@@ -96,6 +96,14 @@ TEST_P(WorkerCreation, PicksTheWorkerClassByJobAndDrivePools) {
   }
   ASSERT_NE(worker, nullptr);
   EXPECT_NE(std::string(typeid(*worker).name()).find(c.expected), std::string::npos) << typeid(*worker).name();
+  // A phase-2 data-verification worker checks primaries against the
+  // controller's shared chunk cache.
+  auto* verf = dynamic_cast<DDBVerfController*>(controller);
+  auto* dv = dynamic_cast<DataVerificationReplicator*>(worker.get());
+  if (verf != nullptr && verf->GetPhaseNum() == 2 && dv != nullptr) {
+    ASSERT_NE(verf->GetDedupChunksCache(), nullptr);
+    EXPECT_EQ(dv->GetDedupChunksCache(), verf->GetDedupChunksCache());
+  }
 }
 
 StreamSpec Pools(uint64_t src, std::vector<uint64_t> dests) {
@@ -404,6 +412,10 @@ TEST_F(ControllerTest, WorkerGivenUpOnEndsBeforeTheControllerGoes) {
 // A stream state that cannot reach the coordinator stops the controller on an
 // error: a stream that this stop cuts short has failed, not completed.
 TEST_F(ControllerTest, LostStreamStateFailsTheStreamsItStops) {
+  // The controller gives a stopping worker 2100 platform seconds: on the
+  // fixture's fast clock that is a few real milliseconds, which a loaded
+  // machine can spend before the released reader gets to run.
+  ZrTime::SetScale(100);
   ChunkScript block;
   block.blockInProcess = true;
   Script::Get().Set(20, block);
