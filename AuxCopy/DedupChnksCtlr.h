@@ -80,6 +80,8 @@ class CDedupChunksCtlr {
                  uint32_t orphanListingFlags);
   int GetNewCtlrId();
   int GetCtlrId() const { return m_nCtlrId; }
+  // Gives this controller's id key back (when the controller ends).
+  void ReleaseCtlrId();
   int ConnectRizi(uint32_t groupMask, bool checkOfflineSplits, int unused);
 
   // --- Thread and message loop ---
@@ -181,6 +183,7 @@ class CDedupChunksCtlr {
   uint64_t m_ullCrcChunksRecvd = 0;
   CDedupChunksCache* m_pCache = nullptr;
   int m_nCtlrId = -1;
+  std::string m_sCtlrIdKey;  // the key this controller's id was taken under
   int m_nPhaseAttempt = 0;
   uint32_t m_uStoreId = 0xFFFFFFFFu;
   uint64_t m_ullJobId = 0;

@@ -16,9 +16,18 @@ namespace {
 
 const char kDefaultError[] = "Dedup chunks controller encountered error.";
 
+// Per key, the next id to hand out and the controllers that hold one. A key
+// whose last controller is gone is dropped, so that a later run of the same
+// job, phase and attempt in this process again has a controller 0 (the only
+// one that collects chunks) instead of waiting for chunks for ever.
+struct CtlrIdKey {
+  int next = 0;
+  int live = 0;
+};
+
 struct CtlrIds {
   ZrCriticalSection cs;
-  std::unordered_map<std::string, int> ids;
+  std::unordered_map<std::string, CtlrIdKey> ids;
 };
 
 CtlrIds& TheCtlrIds() {
@@ -59,6 +68,16 @@ CDedupChunksCtlr::~CDedupChunksCtlr() {
     m_sidb.GetDedupChunkRecsEnd(static_cast<SIDBHandle_t>(m_hEnum));
     m_hEnum = nullptr;
   }
+  ReleaseCtlrId();
+}
+
+void CDedupChunksCtlr::ReleaseCtlrId() {
+  if (m_sCtlrIdKey.empty()) return;
+  CtlrIds& ids = TheCtlrIds();
+  ZrCriticalSectionLock l(&ids.cs);
+  auto it = ids.ids.find(m_sCtlrIdKey);
+  if (it != ids.ids.end() && --it->second.live <= 0) ids.ids.erase(it);
+  m_sCtlrIdKey.clear();
 }
 
 int CDedupChunksCtlr::Initialize(EvEvent* log, uint64_t jobId, uint32_t storeId, CDedupChunksCache* cache,
@@ -78,12 +97,16 @@ int CDedupChunksCtlr::GetNewCtlrId() {
   int attempt = m_pCache != nullptr ? m_pCache->GetPhaseAttemptNum() : 0;
   char key[96];
   snprintf(key, sizeof(key), "%llu_%d_%d", (unsigned long long)m_ullJobId, phase, attempt);
+  ReleaseCtlrId();
   CtlrIds& ids = TheCtlrIds();
   int id;
   {
     ZrCriticalSectionLock l(&ids.cs);
-    id = ids.ids[key]++;
+    CtlrIdKey& k = ids.ids[key];
+    id = k.next++;
+    ++k.live;
   }
+  m_sCtlrIdKey = key;
   Log(0, "Returning CtlrId [%d] for m_ullJobId [%llu] GetPhaseNum() [%d] GetPhaseAttemptNum() [%d].", id,
       (unsigned long long)m_ullJobId, phase, attempt);
   return id;

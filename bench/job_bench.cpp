@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/HostProcess.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -201,24 +202,10 @@ std::string WriteScenario(const Data& d, int streams) {
 // Runs the host program with its output in `logPath`; its exit status, or -1.
 // `peakKiB` receives the host's peak resident memory.
 int RunHost(const std::string& scenario, const std::string& work, const std::string& logPath, long* peakKiB) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    execl(ZR_HOST_PROGRAM, ZR_HOST_PROGRAM, "run", scenario.c_str(), "--work", work.c_str(), "--lib",
-          ZR_SYSTEM_LIBRARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
   struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  const int rc = RunHostProcess(scenario, work, logPath, &usage);
   *peakKiB = usage.ru_maxrss;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return rc;
 }
 
 // The job's own seconds from the host's "Total" line; 0 when missing.

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/pipeline/PipeLineTagHeader.h"
+#include "bench/HostProcess.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -184,25 +185,11 @@ std::string WriteScenario(const Data& d, int set, int streams) {
 
 // The host's exit code, or -1; *cpuSeconds receives its user and system time.
 int RunHost(const std::string& scenario, const std::string& work, const std::string& logPath, double* cpuSeconds) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-      close(fd);
-    }
-    execl(ZR_HOST_PROGRAM, ZR_HOST_PROGRAM, "run", scenario.c_str(), "--work", work.c_str(), "--lib",
-          ZR_SYSTEM_LIBRARY, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
   struct rusage usage {};
-  if (wait4(pid, &status, 0, &usage) != pid) return -1;
+  const int rc = RunHostProcess(scenario, work, logPath, &usage);
   *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return rc;
 }
 
 // The job's own seconds from the host's "Total" line, and whether every

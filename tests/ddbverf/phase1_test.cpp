@@ -376,6 +376,25 @@ TEST_F(Phase1Test, AFailedDatabaseSessionFailsThePhase) {
   }
 }
 
+// A job's phase run again in the same process (the same job, phase and
+// attempt: a retry after a failed start) verifies every chunk again rather
+// than waiting for chunks that no controller collects.
+TEST_F(Phase1Test, ARunAgainInTheSameProcessVerifiesEveryChunkAgain) {
+  Generate({});
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    m_blocks = 0;
+    Run(1);
+    EXPECT_FALSE(m_content[0].failed) << m_content[0].text;
+    EXPECT_FALSE(m_checksum[0].failed) << m_checksum[0].text;
+    EXPECT_GT(m_blocks.load(), 0u);
+    for (const DedupChunk& c : m_store.chunks) {
+      ASSERT_EQ(1u, m_afterChecksum[c.chunkId].size()) << c.chunkId;
+      EXPECT_TRUE(m_afterChecksum[c.chunkId][0].m_uFlags & F::kChecksumGood) << c.chunkId;
+    }
+  }
+}
+
 TEST(ReadBufferTest, GrowthAndLimitAre64Bit) {
   EXPECT_EQ(1048576u, DedupDataVerf::GrownReadBufSize(524289));
   EXPECT_EQ(1048576u, DedupDataVerf::GrownReadBufSize(524288));  // an exact multiple still gains a step

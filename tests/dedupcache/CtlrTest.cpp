@@ -104,6 +104,14 @@ TEST_F(CtlrTest, ControllerIdsCountPerJobPhaseAndAttempt) {
     other.Initialize(&m_log, job, kStore, next, false, 0);
     EXPECT_EQ(0, other.GetDefaultCtlr()->GetCtlrId());
   }
+  // Once every controller of a job, phase and attempt is gone, a later run of
+  // the same one in this process has a controller 0 again: only that one
+  // collects chunks.
+  for (int run = 0; run < 2; ++run) {
+    CDedupChunksCtlrPool again;
+    again.Initialize(&m_log, job, kStore, next, false, 0);
+    EXPECT_EQ(0, again.GetDefaultCtlr()->GetCtlrId()) << "run " << run;
+  }
   CDedupChunksCache::DeleteInstance(next);
 }
 
