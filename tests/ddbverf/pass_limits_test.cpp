@@ -132,7 +132,14 @@ TEST_P(CompactLimitsCaseTest, CompactorFailuresThatStopThePass) {
   EXPECT_EQ(3, m_class);
   size_t successes = 0;
   for (size_t i = 0; i < c.calls; ++i) successes += (i >= c.results.size() || c.results[i] == 0) ? 1 : 0;
-  EXPECT_EQ(successes, CompactedInDb().size());
+  // A pass that stops on a failure does not wait for the default controller
+  // to send what is still queued (it could wait for chunks no reader will
+  // report), so a success just before the stop may not have reached the
+  // database yet; a chunk that was not compacted never does.
+  if (c.failed)
+    EXPECT_LE(CompactedInDb().size(), successes);
+  else
+    EXPECT_EQ(successes, CompactedInDb().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
