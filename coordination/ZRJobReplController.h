@@ -201,6 +201,11 @@ class CZRJobReplicatorController {
   // Replaces the chunk handler after a failed fetch; false when no new one
   // could be made. Caller holds the chunk-handler lock.
   bool RecreateChunkHandlerLocked();
+  // A reader whose next list could not be fetched: ends that reader's stream
+  // with `endRequest` and renews the chunk handler, or, when set to, stops
+  // the controller (logging `stopText`). False when the controller must stop.
+  // The caller has freed the reply.
+  bool FailReaderOnFetchError(ReplicatorBase* worker, int readerId, int endRequest, const char* stopText);
   void OnIdle_Starting();
   void OnIdle_Running();
   void OnIdle_Stopping() {}

@@ -15,6 +15,29 @@ const char kTag[] = "[Controller]";
 const char kReportLabel[] = "ReportStatus";
 }  // namespace
 
+bool CZRJobReplicatorController::FailReaderOnFetchError(ReplicatorBase* worker, int readerId, int endRequest,
+                                                        const char* stopText) {
+  m_Log.DebugTag(kTag, 1, m_JobId, "Cannot get new list of chunks to copy for reader. Failing Reader_%d.", readerId);
+  if (m_ullStopOnGetNextChunkError != 0) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "%s", stopText);
+    worker->SignalWorker();
+    return false;
+  }
+  JobReplQueueElement end(endRequest, nullptr);
+  worker->AddRequestToReplQueue(end);
+  bool recreated = false;
+  {
+    // Other workers report through the handler on their threads.
+    ZrCriticalSectionLock lock(&m_csChunkHandler);
+    recreated = RecreateChunkHandlerLocked();
+  }
+  if (!recreated) {
+    worker->SignalWorker();
+    return false;
+  }
+  return true;
+}
+
 bool CZRJobReplicatorController::RecreateChunkHandlerLocked() {
   delete m_pChunkHandler;
   m_pChunkHandler = nullptr;
@@ -48,26 +71,11 @@ bool CZRJobReplicatorController::GetNextMsgsForWorkers() {
       if (m_pChunkHandler != nullptr) ret = m_pChunkHandler->getNextChunksForReplicateReader(request, *reply);
     }
     if (ret == -1) {
-      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot get new list of chunks to copy for reader. Failing Reader_%d.",
-                     readerId);
       FreeChunkMsg(reply);
       delete reply;
-      if (m_ullStopOnGetNextChunkError != 0) {
-        m_Log.DebugTag(kTag, 1, m_JobId, "Stopping controller on getnextchunk error.");
-        worker->SignalWorker();
+      if (!FailReaderOnFetchError(worker, readerId, JOBREPL_REQUEST_TYPE_END_STREAM_ON_ERROR,
+                                  "Stopping controller on getnextchunk error."))
         return false;
-      }
-      JobReplQueueElement end(JOBREPL_REQUEST_TYPE_END_STREAM_ON_ERROR, nullptr);
-      worker->AddRequestToReplQueue(end);
-      bool recreated = false;
-      {
-        ZrCriticalSectionLock lock(&m_csChunkHandler);
-        recreated = RecreateChunkHandlerLocked();
-      }
-      if (!recreated) {
-        worker->SignalWorker();
-        return false;
-      }
     } else {
       if (worker->GetSrcDrivePoolType() != ZR_DRIVEPOOL_TYPE_OFFLINE_SNAPSHOT &&
           reply->m_ullReaderId != static_cast<uint64_t>(readerId)) {

@@ -96,26 +96,10 @@ bool DDBReconController::GetNextMsgsForWorkers() {
       if (m_pChunkHandler != nullptr) ret = m_pChunkHandler->getNextVolumesForReplicateReader(request, *reply);
     }
     if (ret == -1) {
-      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot get new list of chunks to copy for reader. Failing Reader_%d.",
-                     readerId);
       FreeReply(reply);
-      if (m_ullStopOnGetNextChunkError != 0) {
-        m_Log.DebugTag(kTag, 1, m_JobId, "Stopping controller on GetNextChunk error.");
-        worker->SignalWorker();
+      if (!FailReaderOnFetchError(worker, readerId, JOBREPL_REQUEST_TYPE_END_STREAM_ON_ERROR_VOLUME,
+                                  "Stopping controller on GetNextChunk error."))
         return false;
-      }
-      JobReplQueueElement end(JOBREPL_REQUEST_TYPE_END_STREAM_ON_ERROR_VOLUME, nullptr);
-      worker->AddRequestToReplQueue(end);
-      bool recreated = false;
-      {
-        // Other workers report through the handler on their threads.
-        ZrCriticalSectionLock lock(&m_csChunkHandler);
-        recreated = RecreateChunkHandlerLocked();
-      }
-      if (!recreated) {
-        worker->SignalWorker();
-        return false;
-      }
     } else {
       const uint64_t replyReader = GetVolsReplyReaderId(*reply);
       if (worker->GetSrcDrivePoolType() != AM_ChunkHandler_CopyStreamInfoMsg::kDrivePoolTypeOfflineSnap &&
