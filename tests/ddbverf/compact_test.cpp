@@ -23,7 +23,6 @@
 
 namespace {
 
-namespace F = ChunkIntegrityFlags;
 constexpr int kStore = 15;
 constexpr long long kJob = 8484;
 
@@ -114,16 +113,7 @@ class CompactPassTest : public ::testing::Test {
     return failed;
   }
 
-  std::set<uint64_t> CompactedInDb() {
-    std::set<uint64_t> out;
-    for (const DedupChunk& c : m_store.chunks) {
-      std::vector<CChunkIntegrityRecordCore> recs;
-      m_db->GetIntegrity(c.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
-      for (const CChunkIntegrityRecordCore& r : recs)
-        if (r.m_ullFlags2 & F::kCompacted) out.insert(c.chunkId);
-    }
-    return out;
-  }
+  std::set<uint64_t> CompactedInDb() { return m_db.Compacted(m_store.chunks); }
 
   dt::Watchdog m_wd{120};
   dt::Store m_db{kStore};

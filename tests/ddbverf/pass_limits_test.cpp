@@ -88,16 +88,7 @@ class CompactLimitsTest : public ::testing::Test {
     return failed;
   }
 
-  std::set<uint64_t> CompactedInDb() {
-    std::set<uint64_t> out;
-    for (const DedupChunk& c : m_store.chunks) {
-      std::vector<CChunkIntegrityRecordCore> recs;
-      m_db->GetIntegrity(c.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
-      for (const CChunkIntegrityRecordCore& r : recs)
-        if (r.m_ullFlags2 & F::kCompacted) out.insert(c.chunkId);
-    }
-    return out;
-  }
+  std::set<uint64_t> CompactedInDb() { return m_db.Compacted(m_store.chunks); }
 
   dt::Watchdog m_wd{120};
   dt::Store m_db{kStore};

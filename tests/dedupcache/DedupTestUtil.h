@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,20 @@ class Store {
   }
   ~Store() { SIDBSimulator::Instance().Reset(); }
   SIDBStore* operator->() { return m_store.get(); }
+
+  // The chunks of `chunks` (anything with a chunkId) whose integrity records
+  // mark them compacted.
+  template <class Chunks>
+  std::set<uint64_t> Compacted(const Chunks& chunks) {
+    std::set<uint64_t> out;
+    for (const auto& c : chunks) {
+      std::vector<CChunkIntegrityRecordCore> recs;
+      m_store->GetIntegrity(c.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+      for (const CChunkIntegrityRecordCore& r : recs)
+        if (r.m_ullFlags2 & ChunkIntegrityFlags::kCompacted) out.insert(c.chunkId);
+    }
+    return out;
+  }
 
   // A chunk with `n` primaries; ids carry the chunk in their middle bits and
   // a split in the top 4 bits.
