@@ -18,9 +18,15 @@
 // disk's. Every job also pays about 0.3 s that no wake shortens: the
 // controller's 100 ms sleep after the handshake (before it takes the stream
 // assignment), after the assignment (before its first feeding step) and
-// after the quit request. Two times are reported per job: the host process
-// from start to exit, and the job alone from the launch request to the idle
-// signal as the host prints it.
+// after the quit request; each further stream of the same controller starts
+// one idle step (100 ms) after the one before, since the controller takes
+// one assignment per step; and the coordinator's last reservation check
+// waits for a new whole second since its previous one (up to 1 s). Two times
+// are reported per job: the host process from start to exit, and the job
+// alone from the launch request to the idle signal as the host prints it;
+// then the job's own log splits it into the waits before the first chunk
+// list, the copy, and the waits after the last chunk, and the copy alone is
+// set against the plain copy.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_job_bench
 // Needs about 11 GiB free under /tmp (4 GiB source and its copy at most at a
@@ -32,11 +38,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +59,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const int kVolumes = 4;
+const int kChunksPerList = 4;
 
 struct Data {
   std::string root;
@@ -93,6 +102,10 @@ Data& Source(int gib) {
     for (const SampleChunk& c : chunks) d->bytes += static_cast<uint64_t>(c.physSize);
     d->chunks.insert(d->chunks.end(), chunks.begin(), chunks.end());
   }
+  std::printf("data of %d GiB: %zu chunks of %.0f MiB on average in %d volumes (one volume per stream with %d"
+              " streams); the media manager answers chunk lists of %d chunks\n",
+              gib, d->chunks.size(), static_cast<double>(d->bytes) / (1 << 20) / static_cast<double>(d->chunks.size()),
+              kVolumes, kVolumes, kChunksPerList);
   return *d;
 }
 
@@ -190,7 +203,7 @@ std::string WriteScenario(const Data& d, int streams) {
     s << "    { \"reader\": " << i << ", \"source\": 1, \"destinations\": [2], \"mediaServer\": \"ma-bench\" }"
       << (i < streams ? ",\n" : "\n");
   s << "  ],\n"
-    << "  \"data\": { \"existing\": { \"chunksPerList\": 4 } },\n"
+    << "  \"data\": { \"existing\": { \"chunksPerList\": " << kChunksPerList << " } },\n"
     << "  \"registry\": { \"ZRJobReplicator_MAXTHREADCOUNT\": 100 },\n"
     << "  \"jobManager\": { \"answerWhileRunning\": 2, \"answerWhenDone\": 4, \"answerWhenDataLeft\": 12 }\n"
     << "}\n";
@@ -221,11 +234,64 @@ double JobSeconds(const std::string& logPath) {
   return seconds;
 }
 
+// Seconds since midnight of a job log line's time stamp
+// ("YYYY-MM-DD HH:MM:SS.mmm ..."); negative when the line has none.
+double LogSeconds(const std::string& line) {
+  int h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// Where the job's time went, read from its log: from the launch request to
+// the first chunk list, the copy (first chunk list to last chunk copied), and
+// from the last chunk to the job's last log line. `streamCopy` is the mean
+// over the streams of each stream's own first list to its last chunk.
+struct Phases {
+  double start = 0, copy = 0, end = 0, streamCopy = 0;
+};
+
+bool ReadPhases(const std::string& logDir, Phases* p) {
+  std::error_code ec;
+  double launch = -1, first = -1, last = -1, final = -1;
+  std::map<std::string, std::pair<double, double>> streams;  // reader: first list, last chunk
+  for (const fs::directory_entry& e : fs::directory_iterator(logDir, ec)) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const double t = LogSeconds(line);
+      if (t < 0) continue;
+      final = std::max(final, t);
+      const size_t tag = line.find("[Reader_");
+      const std::string reader = tag == std::string::npos ? "" : line.substr(tag, line.find(']', tag) - tag);
+      if (launch < 0 && line.find("Mode[Coordinator]") != std::string::npos) launch = t;
+      if (line.find("Posting Chunk Msg") != std::string::npos) {
+        if (first < 0) first = t;
+        if (!streams.count(reader)) streams[reader] = {t, t};
+      }
+      if (line.find("Reached EndOfChunk") != std::string::npos) {
+        last = t;
+        if (streams.count(reader)) streams[reader].second = t;
+      }
+    }
+  }
+  if (launch < 0 || first < launch || last < first || streams.empty()) return false;
+  p->start = first - launch;
+  p->copy = last - first;
+  p->end = final - last;
+  double sum = 0;
+  for (const auto& s : streams) sum += s.second.second - s.second.first;
+  p->streamCopy = sum / static_cast<double>(streams.size());
+  return true;
+}
+
 struct JobRun {
   double processSeconds = 0;
   double jobSeconds = 0;
   uint64_t copied = 0;
   long peakKiB = 0;
+  Phases phases;
+  bool havePhases = false;
 };
 
 // One job of `streams` streams over the data; false when it did not succeed.
@@ -244,12 +310,36 @@ bool RunJob(const Data& d, int streams, JobRun* run) {
     return false;
   }
   run->jobSeconds = JobSeconds(log);
+  run->havePhases = ReadPhases(work + "/logs", &run->phases);
   run->copied = TreeBytes(work + "/mp-secondary");
   if (std::getenv("ZR_BENCH_KEEP") != nullptr)
     fs::rename(work, work + "-" + std::to_string(streams));
   else
     fs::remove_all(work);
   return true;
+}
+
+// The job's time split as its log shows it. The start and end waits are
+// the controller's and coordinator's pacing, not copying: a 100 ms sleep
+// ends every controller idle step, and the controller takes one message per
+// idle step, so the first chunk list comes two steps after the launch (the
+// handshake, then the stream assignment) and each further stream of the
+// same controller starts one step later; at the end the coordinator's
+// reservation check runs only once a new whole second has begun since its
+// last check (up to 1 s), and the controller stops one idle step after the
+// quit request.
+void PrintPhases(const JobRun& run, double plain, int streams) {
+  if (!run.havePhases) {
+    std::printf("  (no phase times: the job log lacks the expected lines)\n");
+    return;
+  }
+  const Phases& p = run.phases;
+  std::printf("  start waits %.3f s (launch to the first chunk list), copy %.3f s (first chunk list to the last"
+              " chunk), end waits %.3f s (last chunk to the job's end)\n",
+              p.start, p.copy, p.end);
+  std::printf("  copy alone: ratio %.2f to the %d-thread plain copy; each stream's own copy took %.3f s on average"
+              " (ratio %.2f)\n",
+              p.copy > 0 ? plain / p.copy : 0.0, streams, p.streamCopy, p.streamCopy > 0 ? plain / p.streamCopy : 0.0);
 }
 
 // The whole job with 1 or 4 streams, as a ratio to the plain copy with as
@@ -278,6 +368,7 @@ void BM_WholeJob(benchmark::State& state) {
               " to the %d-thread plain copy; destination holds %.3f GiB\n",
               streams, run.processSeconds, mib / run.processSeconds, plain / run.processSeconds, run.jobSeconds,
               mib / run.jobSeconds, plain / run.jobSeconds, streams, static_cast<double>(run.copied) / (1 << 30));
+  PrintPhases(run, plain, streams);
 }
 
 long g_peakKiB[5] = {};
@@ -304,6 +395,7 @@ void BM_JobMemory(benchmark::State& state) {
               " ratio %.2f\n",
               gib, static_cast<double>(run.peakKiB) / 1024, run.jobSeconds, plain,
               run.jobSeconds > 0 ? plain / run.jobSeconds : 0.0);
+  PrintPhases(run, plain, 1);
   if (gib == 4 && g_peakKiB[1] > 0)
     std::printf("peak resident memory, 4 GiB job / 1 GiB job: %.3f\n",
                 static_cast<double>(g_peakKiB[4]) / static_cast<double>(g_peakKiB[1]));
