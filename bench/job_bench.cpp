@@ -2,7 +2,8 @@
 // scenario (service object, coordinator, controller, copy workers, data
 // movers reading CHUNK_DATA, copy pipelines, destination chunks written to
 // disk), on the real clock (time scale 1), against a plain copy of the same
-// CHUNK_DATA files in the same run:
+// CHUNK_DATA files in the same run, the two taking turns for
+// ZR_BENCH_ROUNDS rounds (default 3) and their medians compared:
 //   - one stream over all four volumes against a one-thread plain copy;
 //   - four streams, one volume each, against a four-thread plain copy;
 //   - the host's peak resident memory for a 1 GiB and a 4 GiB job, which must
@@ -39,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,14 +129,12 @@ uint64_t TreeBytes(const std::string& path) {
   return n;
 }
 
-double g_plainSeconds[5] = {};  // by thread count
-
 // Reads every CHUNK_DATA file whole and writes it to a folder of its own, the
 // files dealt out to `threads` threads by volume as the streams are.
 double PlainCopy(const Data& d, int threads) {
   const std::string dst = d.root + "/plain";
   fs::create_directories(dst);
-  bool failed = false;
+  std::atomic<bool> failed{false};
   // Both sides start with nothing left to write back from earlier steps.
   sync();
   const auto t0 = std::chrono::steady_clock::now();
@@ -159,25 +159,6 @@ double PlainCopy(const Data& d, int threads) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   fs::remove_all(dst);
   return failed ? 0 : s;
-}
-
-void BM_PlainCopy(benchmark::State& state) {
-  Data& d = Source(1);
-  const int threads = static_cast<int>(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) {
-    seconds = PlainCopy(d, threads);
-    if (seconds <= 0) {
-      state.SkipWithError("cannot open a chunk file");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  g_plainSeconds[threads] = seconds;
-  state.SetBytesProcessed(static_cast<int64_t>(d.bytes) * state.iterations());
-  std::printf("plain copy, %d thread(s): %.3f GiB in %.2f s, %.1f MiB/s\n", threads,
-              static_cast<double>(d.bytes) / (1 << 30), seconds,
-              seconds > 0 ? static_cast<double>(d.bytes) / (1 << 20) / seconds : 0.0);
 }
 
 // An auxiliary copy of the source copy (1) to one destination copy (2) on one
@@ -342,33 +323,89 @@ void PrintPhases(const JobRun& run, double plain, int streams) {
               p.copy > 0 ? plain / p.copy : 0.0, streams, p.streamCopy, p.streamCopy > 0 ? plain / p.streamCopy : 0.0);
 }
 
-// The whole job with 1 or 4 streams, as a ratio to the plain copy with as
-// many threads measured just before it.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of plain copy and job, ZR_BENCH_ROUNDS (default 3).
+int Rounds() {
+  const char* env = std::getenv("ZR_BENCH_ROUNDS");
+  const int n = env != nullptr ? std::atoi(env) : 3;
+  return n > 0 ? n : 3;
+}
+
+// The whole job with 1 or 4 streams against a plain copy with as many
+// threads. The plain copy and the job take turns, round by round, so that
+// both meet the machine (other load, the page cache, write-back of earlier
+// rounds) in the same states, and the medians are compared. One untimed
+// plain copy first settles the write-back of the freshly generated data,
+// which otherwise falls on whichever copy runs first.
 void BM_WholeJob(benchmark::State& state) {
   Data& d = Source(1);
   const int streams = static_cast<int>(state.range(0));
+  static bool settled = false;
+  if (!settled) {
+    PlainCopy(d, streams);
+    settled = true;
+  }
+  std::vector<double> plains, processes, jobs, starts, copies, ends, streamCopies;
   JobRun run;
   for (auto _ : state) {
-    if (!RunJob(d, streams, &run)) {
-      state.SkipWithError("the job did not succeed");
-      return;
+    for (int r = 0; r < Rounds(); ++r) {
+      const double plain = PlainCopy(d, streams);
+      if (plain <= 0) {
+        state.SkipWithError("cannot open a chunk file");
+        return;
+      }
+      if (!RunJob(d, streams, &run) || run.jobSeconds <= 0) {
+        state.SkipWithError("the job did not succeed");
+        return;
+      }
+      std::printf("  round %d: plain %.3f s, process %.3f s, job alone %.3f s", r + 1, plain, run.processSeconds,
+                  run.jobSeconds);
+      if (run.havePhases)
+        std::printf(" (start waits %.3f s, copy %.3f s, end waits %.3f s)", run.phases.start, run.phases.copy,
+                    run.phases.end);
+      std::printf("\n");
+      plains.push_back(plain);
+      processes.push_back(run.processSeconds);
+      jobs.push_back(run.jobSeconds);
+      if (run.havePhases) {
+        starts.push_back(run.phases.start);
+        copies.push_back(run.phases.copy);
+        ends.push_back(run.phases.end);
+        streamCopies.push_back(run.phases.streamCopy);
+      }
     }
-    state.SetIterationTime(run.processSeconds);
+    state.SetIterationTime(Median(processes));
   }
-  const double plain = g_plainSeconds[streams];
-  if (run.processSeconds <= 0 || run.jobSeconds <= 0 || plain <= 0) return;
+  const double plain = Median(plains), process = Median(processes), job = Median(jobs);
   const double mib = static_cast<double>(d.bytes) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(d.bytes) * state.iterations());
   // 1.0 is as fast as copying the files; the job's share leaves out the
   // host's start, listing and teardown.
-  state.counters["ratio_to_plain"] = plain / run.processSeconds;
-  state.counters["job_ratio_to_plain"] = plain / run.jobSeconds;
+  state.counters["ratio_to_plain"] = plain / process;
+  state.counters["job_ratio_to_plain"] = plain / job;
   state.counters["dest_GiB"] = static_cast<double>(run.copied) / (1 << 30);
-  std::printf("job, %d stream(s): process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s, ratio %.2f"
-              " to the %d-thread plain copy; destination holds %.3f GiB\n",
-              streams, run.processSeconds, mib / run.processSeconds, plain / run.processSeconds, run.jobSeconds,
-              mib / run.jobSeconds, plain / run.jobSeconds, streams, static_cast<double>(run.copied) / (1 << 30));
-  PrintPhases(run, plain, streams);
+  std::printf("plain copy, %d thread(s): %.3f GiB in %.2f s (median of %zu, %.2f to %.2f), %.1f MiB/s\n", streams,
+              static_cast<double>(d.bytes) / (1 << 30), plain, plains.size(),
+              *std::min_element(plains.begin(), plains.end()), *std::max_element(plains.begin(), plains.end()),
+              mib / plain);
+  std::printf("job, %d stream(s), medians: process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s,"
+              " ratio %.2f to the %d-thread plain copy; destination holds %.3f GiB\n",
+              streams, process, mib / process, plain / process, job, mib / job, plain / job, streams,
+              static_cast<double>(run.copied) / (1 << 30));
+  if (copies.size() == plains.size()) {
+    JobRun medians;
+    medians.havePhases = true;
+    medians.phases = Phases{Median(starts), Median(copies), Median(ends), Median(streamCopies)};
+    PrintPhases(medians, plain, streams);
+  } else {
+    PrintPhases(JobRun(), plain, streams);
+  }
 }
 
 long g_peakKiB[5] = {};
@@ -401,9 +438,7 @@ void BM_JobMemory(benchmark::State& state) {
                 static_cast<double>(g_peakKiB[4]) / static_cast<double>(g_peakKiB[1]));
 }
 
-BENCHMARK(BM_PlainCopy)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeJob)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainCopy)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeJob)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobMemory)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
