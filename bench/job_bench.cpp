@@ -4,8 +4,9 @@
 // disk), on the real clock (time scale 1), against a plain copy of the same
 // CHUNK_DATA files in the same run, the two taking turns for
 // ZR_BENCH_ROUNDS rounds (default 3) and their medians compared:
-//   - one stream over all four volumes against a one-thread plain copy;
-//   - four streams, one volume each, against a four-thread plain copy;
+//   - one stream over all four volumes against a one-thread plain copy, and
+//     four streams, one volume each, against a four-thread plain copy, each
+//     on 1 GiB (all in the page cache) and on 4 GiB of data;
 //   - the host's peak resident memory for a 1 GiB and a 4 GiB job, which must
 //     stay flat as the job grows, each with its ratio to a one-thread plain
 //     copy of its data.
@@ -344,12 +345,13 @@ int Rounds() {
 // plain copy first settles the write-back of the freshly generated data,
 // which otherwise falls on whichever copy runs first.
 void BM_WholeJob(benchmark::State& state) {
-  Data& d = Source(1);
   const int streams = static_cast<int>(state.range(0));
-  static bool settled = false;
-  if (!settled) {
+  const int gib = static_cast<int>(state.range(1));
+  Data& d = Source(gib);
+  static bool settled[5] = {};
+  if (!settled[gib]) {
     PlainCopy(d, streams);
-    settled = true;
+    settled[gib] = true;
   }
   std::vector<double> plains, processes, jobs, starts, copies, ends, streamCopies;
   JobRun run;
@@ -390,13 +392,14 @@ void BM_WholeJob(benchmark::State& state) {
   state.counters["ratio_to_plain"] = plain / process;
   state.counters["job_ratio_to_plain"] = plain / job;
   state.counters["dest_GiB"] = static_cast<double>(run.copied) / (1 << 30);
-  std::printf("plain copy, %d thread(s): %.3f GiB in %.2f s (median of %zu, %.2f to %.2f), %.1f MiB/s\n", streams,
-              static_cast<double>(d.bytes) / (1 << 30), plain, plains.size(),
+  std::printf("plain copy of the %d GiB data, %d thread(s): %.3f GiB in %.2f s (median of %zu, %.2f to %.2f),"
+              " %.1f MiB/s\n",
+              gib, streams, static_cast<double>(d.bytes) / (1 << 30), plain, plains.size(),
               *std::min_element(plains.begin(), plains.end()), *std::max_element(plains.begin(), plains.end()),
               mib / plain);
-  std::printf("job, %d stream(s), medians: process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s,"
+  std::printf("job of %d GiB, %d stream(s), medians: process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s,"
               " ratio %.2f to the %d-thread plain copy; destination holds %.3f GiB\n",
-              streams, process, mib / process, plain / process, job, mib / job, plain / job, streams,
+              gib, streams, process, mib / process, plain / process, job, mib / job, plain / job, streams,
               static_cast<double>(run.copied) / (1 << 30));
   if (copies.size() == plains.size()) {
     JobRun medians;
@@ -415,7 +418,10 @@ void BM_JobMemory(benchmark::State& state) {
   const int gib = static_cast<int>(state.range(0));
   Data& d = Source(gib);
   // The same comparison on this size, where the disk rather than the page
-  // cache sets the pace and the job's fixed waits weigh less.
+  // cache sets the pace and the job's fixed waits weigh less. An untimed
+  // plain copy first, as for the whole job: the first copy after the data
+  // was generated pays for its write-back.
+  PlainCopy(d, 1);
   const double plain = PlainCopy(d, 1);
   JobRun run;
   for (auto _ : state) {
@@ -438,8 +444,17 @@ void BM_JobMemory(benchmark::State& state) {
                 static_cast<double>(g_peakKiB[4]) / static_cast<double>(g_peakKiB[1]));
 }
 
-BENCHMARK(BM_WholeJob)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeJob)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Streams, GiB: the 4 GiB jobs, larger than what the machine holds dirty in
+// its page cache, meet the disk's write-back as the plain copy does, and the
+// job's fixed waits weigh less there.
+BENCHMARK(BM_WholeJob)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobMemory)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
