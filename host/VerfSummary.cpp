@@ -12,6 +12,7 @@
 #include "AuxCopy/DedupVerfRecords.h"
 #include "host/KeptStore.h"
 #include "host/SimulatorSetup.h"
+#include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
@@ -182,6 +183,25 @@ void CompactionLines(const std::string& work, SIDBStore& db, const std::vector<S
       dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
 }
 
+// Phase 2: what phase 1 recorded of each chunk phase 2 found bad, which is
+// what the chunk cache judged its blocks by.
+void PhaseTwoLines(SIDBStore& db, Lines* lines) {
+  std::set<uint64_t> bad;
+  for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
+    for (const MMReaderReport& r : call.readers)
+      for (const AM_ChunkHandler_VolChunkMsg& st : r.statuses)
+        if (st.errorCode != 0) bad.insert(st.chunkId);
+  for (uint64_t id : bad) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    std::string why;
+    for (const CChunkIntegrityRecordCore& r : recs) why += (why.empty() ? "" : ", ") + Why(r.m_uFlags);
+    if (recs.empty()) why = "no record: the chunk was not verified";
+    else if (why.empty()) why = "sound";
+    Add(lines, "  chunk %llu in phase 1: %s", (unsigned long long)id, why.c_str());
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work) {
@@ -203,6 +223,7 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   const int phase = TokenPhase(scenario.job.token);
   const bool every = phase < 1 || phase > 4;
   if (every || phase == 1) VerifiedLines(*db, rows, &lines);
+  if (phase == 2) PhaseTwoLines(*db, &lines);
   if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
   if (every || phase == 4) CompactionLines(work, *db, rows, &lines);
   std::set<uint64_t> sent;

@@ -16,7 +16,8 @@ int TokenPhase(const std::string& token);
 // summary reads only this run's lines of them. Called before the job starts.
 void MarkLogs(const std::string& work);
 // Per phase, the lines of that phase's work (phase 1: chunks verified, bad
-// and revalidated; 3: orphan folders; 4: compaction), and for every phase
+// and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;
+// 3: orphan folders; 4: compaction), and for every phase
 // the store's size and the bad-chunk records the media manager received.
 // `work` is the run's work folder (the store's chunk folders are looked up
 // there for the orphan records).

@@ -162,9 +162,18 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
                        "bad chunk 7: class 6, code 2120, \"[2120] Bad data was found on the media\"",
                        "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 2: class 6, code 2120, \"[2120] Bad data was found on the media\"",
+                       "chunk 2 in phase 1: bad container contents", "chunk 7 in phase 1: container file missing",
                        "Phase      : SUCCESS (status 1)"});
   for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
     EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
+
+  // Without phase 1's records the cache knows no block: no chunk passes.
+  const std::string alone =
+      Edit(Read(Example("ddbverf-phase2.json")), {{"\"phases\": [1, 2],", ""}});
+  HostRun bare = RunHost(Write("alone.json", alone), m_work + "/alone");
+  ExpectLines(bare, {"Verified   : stream 1: 4 of 4 chunks checked, 4 found bad",
+                     "Verified   : stream 2: 4 of 4 chunks checked, 4 found bad",
+                     "chunk 5 in phase 1: no record: the chunk was not verified"});
 }
 
 }  // namespace
