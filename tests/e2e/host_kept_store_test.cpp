@@ -146,6 +146,16 @@ TEST_F(HostKeptStoreTest, AFailedPhaseStopsThePhasesThatFollow) {
   EXPECT_EQ(std::string::npos, r.output.find("=== Phase 4")) << r.output;
 }
 
+// A verification's phases run from 1 to 4: another is refused before any runs.
+TEST_F(HostKeptStoreTest, APhaseOutsideOneToFourIsRefused) {
+  const std::string text =
+      Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 5]"}});
+  HostRun r = RunHost(Write("bad.json", text), m_work + "/run");
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  ExpectLines(r, {"job.phases holds phases 1 to 4"});
+  EXPECT_EQ(std::string::npos, r.output.find("=== Phase")) << r.output;
+}
+
 // Phase 2 reads the store's chunks, handed out by the media manager as chunk
 // lists, and judges their blocks by what phase 1 recorded: the chunk with a
 // corrupt block and the one with a missing container file are bad, every
