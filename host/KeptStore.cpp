@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/SimulatorSetup.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +47,9 @@ bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreS
   std::stringstream recorded;
   recorded << in.rdbuf();
   std::error_code ec;
-  if (!fs::exists(base + ".db", ec)) return true;
+  if (!fs::exists(base + ".db", ec) ||
+      !fs::is_directory(CopyMountPath(scenario, work, scenario.dedupStore.copy), ec))
+    return true;
   if (recorded.str() != Keys(scenario)) {
     *error = "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) +
              " generated from other dedupStore keys (" + base +

@@ -3,7 +3,8 @@
 // of the keys it was generated from (`store_<id>.generated`). A scenario that
 // keeps its store (`dedupStore.keep`) uses the store and database an earlier
 // run left as they stand, with all that its jobs wrote to them, when that
-// record matches its own keys; it generates them only when they are absent.
+// record matches its own keys; it generates them only when they are absent
+// (no record, no database or no mount-path folder).
 // A kept store generated from other keys is refused rather than replaced:
 // what earlier jobs did to it would be lost without a word.
 //
