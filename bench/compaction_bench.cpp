@@ -9,7 +9,9 @@
 // once with it on disk, as a container to compact usually is: then the
 // switch to the compacted copy frees the old container's blocks, which costs
 // what the file system charges for freeing (a synchronous discard on a
-// file system mounted with discard).
+// file system mounted with discard); the platform does that release on a
+// background thread, so it overlaps the next round rather than adding to the
+// compaction's time.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -12,6 +12,7 @@
 #include "host/Progress.h"
 #include "host/Verification.h"
 #include "host/ServiceReceiver.h"
+#include "host/StoreChunkLists.h"
 #include "host/VerfSummary.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
@@ -124,6 +125,7 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& libraryPath) {
+  MarkLogs(plan.work);
   void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "zr-ods-host: cannot load %s: %s\n", libraryPath.c_str(), dlerror());
@@ -203,6 +205,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
   if (IsDDBVerfScenario(scenario)) {
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
+    // Phase 2 checks the store's chunks as a data verification checks a copy's.
+    if (ReadsStoreChunks(scenario))
+      for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
     for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
   } else if (scenario.IsVerification()) {
     for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "host/KeptStore.h"
 #include "platform/crc/KaCRC.h"
 #include "platform/fs/ZrScaleOutVolume.h"
 #include "platform/mm/MMReconSimulator.h"
@@ -20,14 +21,24 @@ namespace {
 DedupStore g_store;
 std::map<uint64_t, uint64_t> g_listedSize;
 
-int StoreId(const Scenario& s) { return s.dedupStore.storeId != 0 ? s.dedupStore.storeId : static_cast<int>(s.job.storeId); }
 
 }  // namespace
 
-bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
+namespace {
+
+bool AnyMetaData(const DedupStore& store) {
+  std::error_code ec;
+  for (const DedupChunk& c : store.chunks)
+    if (std::filesystem::exists(ChunkMetaDataGenerator::MetaDataPath(c), ec)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
                           std::string* error) {
   const ScenarioReconstruction& r = scenario.reconstruction;
-  const int storeId = StoreId(scenario);
+  const int storeId = DedupStoreId(scenario);
   g_store = store;
   ChunkMetaDataOptions mo;
   mo.headerSize = r.chunkHeaderSize;
@@ -36,7 +47,7 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     if (d.kind == "missingMetaData" || d.kind == "healing") mo.missingMetaData.push_back(d.chunk);
     if (d.kind == "badLink") mo.badLink[d.chunk] = d.link;
   }
-  if (ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
+  if ((!kept || !AnyMetaData(store)) && ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
 
   // The database the job rebuilds.
   int code = 0;
@@ -96,7 +107,7 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
 
 int64_t ReconRecordsAdded(const Scenario& scenario) {
   int code = 0;
-  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(StoreId(scenario), &code);
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
   return db ? std::max<int64_t>(0, db->CountReconRecords()) : 0;
 }
 
@@ -137,7 +148,7 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
   }
   // The rebuilt database against the generator's truth.
   int code = 0;
-  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(StoreId(scenario), &code);
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
   if (!db) {
     lines.push_back("Database   : cannot be opened");
     return lines;

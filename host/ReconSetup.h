@@ -13,8 +13,11 @@
 #include "host/Scenario.h"
 #include "platform/sample/DedupStoreGenerator.h"
 
-// False with `error` set when a step fails. `store` is the generated store.
-bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
+// False with `error` set when a step fails. `store` is the generated store;
+// `kept` says that an earlier run generated it: its chunk metadata files are
+// then read as that run (and the jobs since) left them, and written only when
+// the store has none.
+bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
                           std::string* error);
 // Records the job has added to the store's database so far.
 int64_t ReconRecordsAdded(const Scenario& scenario);

@@ -51,6 +51,7 @@ bool ParseDedupStore(const json& j, Scenario* out, std::string* error) {
   d.compressedPercent = j.value("compressedPercent", d.compressedPercent);
   d.encryptedPercent = j.value("encryptedPercent", d.encryptedPercent);
   d.alignedIndex = j.value("alignedIndex", d.alignedIndex);
+  d.keep = j.value("keep", d.keep);
   for (const auto& x : j.value("damage", json::array())) {
     const std::string kind = x.at("kind").get<std::string>();
     auto it = DamageKinds().find(kind);
@@ -172,6 +173,18 @@ bool Check(const Scenario& s, std::string* error) {
     *error = "a scenario has at least one stream";
     return false;
   }
+  if (!s.job.phases.empty()) {
+    const bool store = s.job.storeId != 0 || (s.dedupStore.present && s.dedupStore.storeId != 0);
+    if (s.job.type != 106 || !store) {
+      *error = "job.phases names the phases of a deduplication-database verification (type 106 with a store id)";
+      return false;
+    }
+    for (int p : s.job.phases)
+      if (p < 1 || p > 4) {
+        *error = "job.phases holds phases 1 to 4";
+        return false;
+      }
+  }
   if (s.data.chunksPerList == 0) {
     *error = "data.generate.chunksPerList must be above 0";
     return false;
@@ -222,6 +235,7 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
     }
     out->job.storeId = j.value("storeId", 0);
     out->job.flags = j.value("flags", int64_t(0));
+    out->job.phases = j.value("phases", std::vector<int>());
     for (const auto& s : doc.value("streams", json::array())) {
       ScenarioStream stream;
       stream.reader = s.at("reader").get<uint64_t>();

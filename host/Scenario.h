@@ -36,6 +36,9 @@ struct ScenarioJob {
   std::string storagePolicyName;
   int64_t storeId = 0;
   int64_t flags = 0;  // job flags of the launch request
+  // A deduplication-database verification run phase after phase, in this
+  // order, each with the token's phase field set to it (empty: the token's).
+  std::vector<int> phases;
 };
 
 // The data the streams read: sample data generated for every stream into
@@ -84,6 +87,9 @@ struct ScenarioDedupStore {
   uint32_t encryptedPercent = 30;
   bool alignedIndex = true;
   std::vector<DedupDamage> damage;
+  // Use the store and database an earlier run left in the work folder, as
+  // they stand, when they were generated from these keys (host/KeptStore.h).
+  bool keep = false;
 };
 
 // A deduplication-database reconstruction (job type 131) over the generated

@@ -1,6 +1,7 @@
 #include "host/SimulatorSetup.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,7 +12,9 @@
 #include "host/ReconSetup.h"
 #include "host/Verification.h"
 #include "host/ExistingData.h"
+#include "host/KeptStore.h"
 #include "host/MountPaths.h"
+#include "host/StoreChunkLists.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
@@ -175,7 +178,16 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   // Deduplication databases: one file per store, kept with the run.
   fs::create_directories(work + "/sidb", ec);
   setenv("ZR_SIDB_DIR", (work + "/sidb").c_str(), 1);
+  // Named locks guard a store's chunks: they belong with the work folder
+  // that holds the store, so that runs in other work folders never hold
+  // this run's chunks. The environment's folder wins.
+  if (std::getenv("ZR_LOCK_DIR") == nullptr) setenv("ZR_LOCK_DIR", (work + "/locks").c_str(), 1);
   ZRPlatformInfo::Reload();
+  // A kept store stays on its mount path; one generated afresh replaces
+  // what an earlier run left.
+  StoreSource store = StoreSource::kGenerate;
+  if (!ChooseStoreSource(scenario, work, &store, error)) return false;
+  if (scenario.dedupStore.present && store == StoreSource::kGenerate) ForgetStore(scenario, work);
   std::vector<std::pair<uint64_t, std::string>> mountPaths;
   for (const ScenarioCopy& copy : scenario.copies)
     mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
@@ -185,21 +197,23 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
     // run's input and stays as it is.
     bool source = false;
     for (const ScenarioStream& st : scenario.streams) source = source || st.source == copy.id;
+    const bool keptStore = store == StoreSource::kReuse && copy.id == scenario.dedupStore.copy;
     if (!PrepareMountPath(work, CopyMountPath(scenario, work, copy.id), copy.mountPath[0] != '/',
-                          source && scenario.data.existing, error))
+                          (source && scenario.data.existing) || keptStore, error))
       return false;
   }
   return true;
 }
 
-static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, std::string* error) {
+static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, DedupStore* store,
+                               std::string* error) {
   const ScenarioDedupStore& d = scenario.dedupStore;
-  // A generated store starts from an empty database.
-  std::error_code ec;
-  fs::remove(work + "/sidb/store_" + std::to_string(d.storeId) + ".db", ec);
-  fs::remove(work + "/sidb/store_" + std::to_string(d.storeId) + ".db-wal", ec);
-  fs::remove(work + "/sidb/store_" + std::to_string(d.storeId) + ".db-shm", ec);
+  // The database of a store generated afresh went with PrepareWorkFolder.
+  StoreSource source = StoreSource::kGenerate;
+  if (!ChooseStoreSource(scenario, work, &source, error)) return false;
+  const bool kept = source == StoreSource::kReuse;
   DedupStoreOptions o;
+  o.write = !kept;
   o.seed = d.seed;
   o.storeId = d.storeId;
   o.mountPathId = d.mountPathId;
@@ -214,22 +228,27 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
   o.damage = d.damage;
   // A verification job reads the store's copy through the deduplicated data mover.
   if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
-  DedupStore store;
   const std::string mp = CopyMountPath(scenario, work, d.copy);
-  if (DedupStoreGenerator::Generate(mp, o, &store, error) != 0) return false;
+  if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) return false;
+  if (!kept && !RecordGeneratedStore(scenario, work, error)) return false;
+  std::printf("Store      : %d %s (%s/sidb/store_%d.db)\n", d.storeId,
+              kept ? "kept as an earlier run left it" : "generated", work.c_str(), d.storeId);
   // The media manager knows the store's volumes and the chunks it made.
   for (uint32_t v : d.volumes)
     StoreInfoSimulator::Instance().AddStoreVolume(static_cast<uint32_t>(d.storeId), static_cast<int32_t>(d.mountPathId),
                                                   static_cast<int32_t>(v));
-  for (const DedupChunk& c : store.chunks)
+  for (const DedupChunk& c : store->chunks)
     if (c.inDatabase) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
-  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, store, error);
+  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, kept, error);
 }
 
 bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
   plan->work = work;
   std::vector<std::vector<SampleChunk>> existing;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, &existing, error)) return false;
+  DedupStore store;
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, &store, error)) return false;
+  if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);
   plan->streams.clear();
   for (const ScenarioCopy& copy : scenario.copies)
     ZRChunkStore::Instance().SetCopyMountPath(copy.id, CopyMountPath(scenario, work, copy.id));
@@ -257,6 +276,8 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
       if (scenario.IsSynthFull()) o.archFileSpansChunks = false;
       if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
         return false;
+    } else if (ReadsStoreChunks(scenario)) {
+      planned.chunks = existing[plan->streams.size()];
     } else if (scenario.data.existing) {
       planned.chunks = existing[plan->streams.size()];
       // Sample data of an earlier run: its archive files' keys are known.
@@ -283,7 +304,6 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
     plan->streams.push_back(planned);
   }
   MMSimulator::Instance().SetAllocatedStreams(scenario.job.id, allocated);
-  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, error)) return false;
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);

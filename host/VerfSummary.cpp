@@ -1,5 +1,6 @@
 #include "host/VerfSummary.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +10,9 @@
 #include <set>
 
 #include "AuxCopy/DedupVerfRecords.h"
+#include "host/KeptStore.h"
 #include "host/SimulatorSetup.h"
+#include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
@@ -17,10 +20,6 @@
 namespace {
 
 namespace F = ChunkIntegrityFlags;
-
-int StoreIdOf(const Scenario& s) {
-  return s.dedupStore.present && s.dedupStore.storeId != 0 ? s.dedupStore.storeId : static_cast<int>(s.job.storeId);
-}
 
 // Why the content pass found a chunk bad, from its record's flags.
 std::string Why(uint32_t flags) {
@@ -45,78 +44,81 @@ std::string IdList(const std::set<uint64_t>& ids) {
   return s.empty() ? "none" : s;
 }
 
+// How far each log file ran before this run's job: a work folder's logs
+// outlive a run, and only this run's compactions are its own.
+std::map<std::string, long> g_logMarks;
+
 }  // namespace
 
-bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && StoreIdOf(scenario) != 0; }
+void MarkLogs(const std::string& work) {
+  g_logMarks.clear();
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(work + "/logs", ec)) {
+    std::error_code sec;
+    const uintmax_t size = std::filesystem::file_size(file.path(), sec);
+    if (!sec) g_logMarks[file.path().string()] = static_cast<long>(size);
+  }
+}
+
+bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && DedupStoreId(scenario) != 0; }
 
 int TokenPhase(const std::string& token) {
   size_t colon = token.find(':');
   return colon == std::string::npos ? 0 : std::atoi(token.c_str() + colon + 1);
 }
 
-std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work) {
-  std::vector<std::string> lines;
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+void Add(Lines* lines, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Add(Lines* lines, const char* format, ...) {
   char line[1024];
-  const int storeId = StoreIdOf(scenario);
-  int code = 0;
-  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(storeId, &code);
-  if (db == nullptr) {
-    std::snprintf(line, sizeof(line), "Store      : %d cannot be opened (%d)", storeId, code);
-    lines.push_back(line);
-    return lines;
-  }
-  std::vector<SIDBChunkRow> rows;
-  db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows);
-  uint64_t verified = 0, blocks = 0, inUse = 0, good = 0, revalBad = 0;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  lines->push_back(line);
+}
+
+// Phase 1: chunks verified by the content pass, found bad and why, in use,
+// and revalidated by the checksum pass.
+void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
+  uint64_t verified = 0, good = 0, revalBad = 0;
   std::map<uint64_t, std::string> bad;
   std::set<uint64_t> inUseIds, revalBadIds;
   for (const SIDBChunkRow& row : rows) {
     std::vector<CChunkIntegrityRecordCore> recs;
-    db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
     bool content = false;
-    // A chunk's content record gives way to its checksum record: either
-    // shows that the chunk was verified.
+    // The checksum pass's verdict joins the content pass's record: either
+    // pass shows that the chunk was verified.
     for (const CChunkIntegrityRecordCore& r : recs) {
-      if (r.m_uFlags & (F::kChecksumPass | F::kValidated)) content = true;
-      if (r.m_uFlags & F::kChecksumPass) {
-        if (r.m_uFlags & F::kChecksumGood) ++good;
-        if (r.m_uFlags & F::kChecksumMismatch) {
-          ++revalBad;
-          revalBadIds.insert(row.chunkId);
-          bad[row.chunkId] = Why(r.m_uFlags);
-        }
-        if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
-        continue;
+      if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
+      content = true;
+      if (r.m_uFlags & F::kChecksumGood) ++good;
+      if (r.m_uFlags & F::kChecksumMismatch) {
+        ++revalBad;
+        revalBadIds.insert(row.chunkId);
       }
-      if (!(r.m_uFlags & F::kValidated)) continue;
       const std::string why = Why(r.m_uFlags);
       if (!why.empty()) bad[row.chunkId] = why;
       if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
     }
     if (content) ++verified;
     if (row.flags & SIDBChunkRow::kBad && bad.count(row.chunkId) == 0) bad[row.chunkId] = "bad in the database";
-    blocks += row.blockCount;
   }
-  inUse = inUseIds.size();
-  std::snprintf(line, sizeof(line), "Store %-5d: %zu chunks in the database, %llu blocks", storeId, rows.size(),
-                (unsigned long long)blocks);
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "Verified   : %llu chunks, %zu bad, %llu in use",
-                (unsigned long long)verified, bad.size(), (unsigned long long)inUse);
-  lines.push_back(line);
-  for (const auto& b : bad) {
-    std::snprintf(line, sizeof(line), "  bad chunk %llu: %s", (unsigned long long)b.first, b.second.c_str());
-    lines.push_back(line);
-  }
-  if (inUse != 0) {
-    std::snprintf(line, sizeof(line), "  in use: %s", IdList(inUseIds).c_str());
-    lines.push_back(line);
-  }
-  std::snprintf(line, sizeof(line), "Revalidated: %llu good, %llu bad (%s)", (unsigned long long)good,
-                (unsigned long long)revalBad, IdList(revalBadIds).c_str());
-  lines.push_back(line);
-  // Orphans: chunk folders on the store's mount path recorded as possible
-  // orphans (flags2 0x4).
+  Add(lines, "Verified   : %llu chunks, %zu bad, %zu in use", (unsigned long long)verified, bad.size(),
+      inUseIds.size());
+  for (const auto& b : bad) Add(lines, "  bad chunk %llu: %s", (unsigned long long)b.first, b.second.c_str());
+  if (!inUseIds.empty()) Add(lines, "  in use: %s", IdList(inUseIds).c_str());
+  Add(lines, "Revalidated: %llu good, %llu bad (%s)", (unsigned long long)good, (unsigned long long)revalBad,
+      IdList(revalBadIds).c_str());
+}
+
+// Phase 3: chunk folders on the store's mount path recorded as possible
+// orphans (flags2 0x4).
+void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& db, Lines* lines) {
   std::set<uint64_t> orphans;
   if (scenario.dedupStore.present) {
     std::error_code ec;
@@ -128,50 +130,106 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
         if (name.rfind("CHUNK_", 0) != 0) continue;
         const uint64_t id = std::strtoull(name.c_str() + 6, nullptr, 10);
         std::vector<CChunkIntegrityRecordCore> recs;
-        db->GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+        db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
         for (const CChunkIntegrityRecordCore& r : recs)
           if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
       }
     }
   }
-  std::snprintf(line, sizeof(line), "Orphans    : %zu chunk folders the media manager does not know (%s)",
-                orphans.size(), IdList(orphans).c_str());
-  lines.push_back(line);
-  // Compaction: chunks whose record says compacted (flags2 0x1), and the
-  // bytes the compactor freed (each compacted container's log line).
+  Add(lines, "Orphans    : %zu chunk folders the media manager does not know (%s)", orphans.size(),
+      IdList(orphans).c_str());
+}
+
+// The compactor's log lines of this run: containers compacted, bytes freed.
+void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t* freed) {
+  std::error_code lec;
+  for (const auto& file : std::filesystem::directory_iterator(work + "/logs", lec)) {
+    FILE* f = std::fopen(file.path().c_str(), "r");
+    if (f == nullptr) continue;
+    // A log shorter than its mark was rotated: all of it is new.
+    auto mark = g_logMarks.find(file.path().string());
+    std::error_code sec;
+    const uintmax_t size = std::filesystem::file_size(file.path(), sec);
+    if (mark != g_logMarks.end() && !sec && size >= static_cast<uintmax_t>(mark->second))
+      std::fseek(f, mark->second, SEEK_SET);
+    char text[4096];
+    while (std::fgets(text, sizeof(text), f) != nullptr) {
+      const char* at = std::strstr(text, "Compacted SFILE [");
+      const char* space = at != nullptr ? std::strstr(at, "Freed space [") : nullptr;
+      if (space == nullptr) continue;
+      ++*containers;
+      *freed += std::strtoull(space + 13, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+}
+
+// Phase 4: chunks whose record says compacted (flags2 0x1), and the bytes
+// the compactor freed.
+void CompactionLines(const std::string& work, SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
   std::set<uint64_t> compacted, dataGain;
   for (const SIDBChunkRow& row : rows) {
     std::vector<CChunkIntegrityRecordCore> recs;
-    db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
     for (const CChunkIntegrityRecordCore& r : recs) {
       if (r.m_ullFlags2 & F::kCompacted) compacted.insert(row.chunkId);
       if (r.m_ullFlags2 & F::kDataGain) dataGain.insert(row.chunkId);
     }
   }
   uint64_t containers = 0, freed = 0;
-  std::error_code lec;
-  for (const auto& file : std::filesystem::directory_iterator(work + "/logs", lec)) {
-    FILE* f = std::fopen(file.path().c_str(), "r");
-    if (f == nullptr) continue;
-    char text[4096];
-    while (std::fgets(text, sizeof(text), f) != nullptr) {
-      const char* at = std::strstr(text, "Compacted SFILE [");
-      const char* space = at != nullptr ? std::strstr(at, "Freed space [") : nullptr;
-      if (space == nullptr) continue;
-      ++containers;
-      freed += std::strtoull(space + 13, nullptr, 10);
-    }
-    std::fclose(f);
+  CompactedContainers(work, &containers, &freed);
+  Add(lines, "Compaction : %zu chunks compacted (%s), %llu containers, %llu bytes freed%s", compacted.size(),
+      IdList(compacted).c_str(), (unsigned long long)containers, (unsigned long long)freed,
+      dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
+}
+
+// Phase 2: what phase 1 recorded of each chunk phase 2 found bad, which is
+// what the chunk cache judged its blocks by.
+void PhaseTwoLines(SIDBStore& db, Lines* lines) {
+  std::set<uint64_t> bad;
+  for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
+    for (const MMReaderReport& r : call.readers)
+      for (const AM_ChunkHandler_VolChunkMsg& st : r.statuses)
+        if (st.errorCode != 0) bad.insert(st.chunkId);
+  for (uint64_t id : bad) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    std::string why;
+    for (const CChunkIntegrityRecordCore& r : recs) why += (why.empty() ? "" : ", ") + Why(r.m_uFlags);
+    if (recs.empty()) why = "no record: the chunk was not verified";
+    else if (why.empty()) why = "sound";
+    Add(lines, "  chunk %llu in phase 1: %s", (unsigned long long)id, why.c_str());
   }
-  std::snprintf(line, sizeof(line), "Compaction : %zu chunks compacted (%s), %llu containers, %llu bytes freed%s",
-                compacted.size(), IdList(compacted).c_str(), (unsigned long long)containers,
-                (unsigned long long)freed, dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
-  lines.push_back(line);
+}
+
+}  // namespace
+
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work) {
+  Lines lines;
+  const int storeId = DedupStoreId(scenario);
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(storeId, &code);
+  if (db == nullptr) {
+    Add(&lines, "Store      : %d cannot be opened (%d)", storeId, code);
+    return lines;
+  }
+  std::vector<SIDBChunkRow> rows;
+  db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows);
+  uint64_t blocks = 0;
+  for (const SIDBChunkRow& row : rows) blocks += row.blockCount;
+  Add(&lines, "Store %-5d: %zu chunks in the database, %llu blocks", storeId, rows.size(), (unsigned long long)blocks);
+  // Each phase tells its own work: the database of a kept store holds what
+  // earlier phases wrote as well.
+  const int phase = TokenPhase(scenario.job.token);
+  const bool every = phase < 1 || phase > 4;
+  if (every || phase == 1) VerifiedLines(*db, rows, &lines);
+  if (phase == 2) PhaseTwoLines(*db, &lines);
+  if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
+  if (every || phase == 4) CompactionLines(work, *db, rows, &lines);
   std::set<uint64_t> sent;
   for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);
-  std::snprintf(line, sizeof(line), "Media mgr  : %llu bad-chunk records in %llu lists, chunks %s",
-                (unsigned long long)BadChunkSimulator::Instance().RecordsStored(),
-                (unsigned long long)BadChunkSimulator::Instance().ListsStored(), IdList(sent).c_str());
-  lines.push_back(line);
+  Add(&lines, "Media mgr  : %llu bad-chunk records in %llu lists, chunks %s",
+      (unsigned long long)BadChunkSimulator::Instance().RecordsStored(),
+      (unsigned long long)BadChunkSimulator::Instance().ListsStored(), IdList(sent).c_str());
   return lines;
 }

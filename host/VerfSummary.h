@@ -12,6 +12,13 @@
 bool IsDDBVerfScenario(const Scenario& scenario);
 // The job token's phase ("<id>:<phase>:<attempt>").
 int TokenPhase(const std::string& token);
+// Notes how far the work folder's logs ran before the job, so that the
+// summary reads only this run's lines of them. Called before the job starts.
+void MarkLogs(const std::string& work);
+// Per phase, the lines of that phase's work (phase 1: chunks verified, bad
+// and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;
+// 3: orphan folders; 4: compaction), and for every phase
+// the store's size and the bad-chunk records the media manager received.
 // `work` is the run's work folder (the store's chunk folders are looked up
 // there for the orphan records).
 std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work);

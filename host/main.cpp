@@ -11,6 +11,7 @@
 
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
+#include "host/Phases.h"
 #include "host/Scenario.h"
 #include "host/SimulatorSetup.h"
 #include "platform/time/ZrTime.h"
@@ -35,15 +36,9 @@ std::string DefaultLibraryPath(const char* argv0) {
   return dir + "/libZRJobReplicatorODS.so";
 }
 
-int Run(const std::string& scenarioPath, const std::string& work, const std::string& libraryPath) {
-  Scenario scenario;
+// One job of the scenario, from the work folder's preparation to its summary.
+int RunOne(const Scenario& scenario, const std::string& work, const std::string& libraryPath) {
   std::string error;
-  if (!Scenario::Load(scenarioPath, &scenario, &error)) {
-    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
-    return 2;
-  }
-  std::printf("Scenario   : %s\n", scenarioPath.c_str());
-  if (!scenario.description.empty()) std::printf("             %s\n", scenario.description.c_str());
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
 
@@ -62,6 +57,19 @@ int Run(const std::string& scenarioPath, const std::string& work, const std::str
                 static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
   return RunJob(scenario, plan, libraryPath);
+}
+
+int Run(const std::string& scenarioPath, const std::string& work, const std::string& libraryPath) {
+  Scenario scenario;
+  std::string error;
+  if (!Scenario::Load(scenarioPath, &scenario, &error)) {
+    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
+    return 2;
+  }
+  std::printf("Scenario   : %s\n", scenarioPath.c_str());
+  if (!scenario.description.empty()) std::printf("             %s\n", scenario.description.c_str());
+  if (scenario.job.phases.empty()) return RunOne(scenario, work, libraryPath);
+  return RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, work, libraryPath); });
 }
 
 }  // namespace

@@ -192,17 +192,7 @@ int Fail(std::string* error, const std::string& text) {
 }  // namespace
 
 void DedupStoreGenerator::Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint64_t words[4]) {
-  unsigned __int128 sum = 0, square = 0;
-  for (uint64_t id : ids) {
-    const uint64_t low = id & 0x0FFFFFFFFFFFFFFFull;
-    sum += id;
-    square += static_cast<unsigned __int128>(low) * low;
-  }
-  *count = static_cast<uint32_t>(ids.size());
-  words[0] = static_cast<uint64_t>(sum);
-  words[1] = static_cast<uint64_t>(sum >> 64);
-  words[2] = static_cast<uint64_t>(square);
-  words[3] = static_cast<uint64_t>(square >> 64);
+  SIDBStore::Checksum(ids, count, words);
 }
 
 int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStoreOptions& o, DedupStore* out,
@@ -211,8 +201,9 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   DedupStore store;
   store.mountPath = mountPath;
   int code = 0;
-  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(o.storeId, &code);
-  if (!db) return Fail(error, "cannot open the database of store " + std::to_string(o.storeId));
+  std::shared_ptr<SIDBStore> db;
+  if (o.write) db = SIDBSimulator::Instance().OpenStore(o.storeId, &code);
+  if (o.write && !db) return Fail(error, "cannot open the database of store " + std::to_string(o.storeId));
 
   ZRMagneticMountPathRecord mp;
   mp.strPath = mountPath;
@@ -256,7 +247,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     chunk.folder = mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(plan.volumeId) + "/" +
                    SingleInstancer_FS::GetChunkDirName(plan.chunkId);
     std::error_code ec;
-    std::filesystem::create_directories(chunk.folder, ec);
+    if (o.write) std::filesystem::create_directories(chunk.folder, ec);
     if (ec) return Fail(error, "cannot make " + chunk.folder);
 
     std::vector<uint32_t> archFiles;
@@ -264,6 +255,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       const uint32_t af = nextArchFile++;
       const uint64_t key = rng();
       archFiles.push_back(af);
+      chunk.archFiles.push_back(af);
       store.keys[af] = key;
       ZrCipherKeyStore::Instance().SetKey(af, key);
     }
@@ -349,20 +341,23 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       if (HasContainerDamage(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId, c))
         std::memcpy(file.data(), "NOTSFIL", 8);
       physSize += file.size();
+      if (!o.write) continue;
       if (!WriteBytes(path, file)) return Fail(error, "cannot write " + path);
       if (HasContainerDamage(o.damage, DedupDamageKind::kMissingContainer, plan.chunkId, c))
         std::filesystem::remove(path, ec);
     }
     const std::string indexPath = chunk.folder + "/SFILE_CONTAINER.idx";
-    if (!SFileIndexCodec::Write(indexPath, index, o.alignedIndex)) return Fail(error, "cannot write " + indexPath);
-    if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, plan.chunkId)) {
+    if (o.write && !SFileIndexCodec::Write(indexPath, index, o.alignedIndex))
+      return Fail(error, "cannot write " + indexPath);
+    if (o.write && HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, plan.chunkId)) {
       std::fstream f(indexPath, std::ios::binary | std::ios::in | std::ios::out);
       f.seekp(60);  // an unused header byte under the header CRC
       f.put('\x7F');
     }
-    if (HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId)) std::filesystem::remove(indexPath, ec);
+    if (o.write && HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId))
+      std::filesystem::remove(indexPath, ec);
 
-    if (db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
+    if (o.write && db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
     chunk.records = primaries;
     if (chunk.inDatabase) {
       std::vector<uint64_t> known;
@@ -386,7 +381,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       row.sumHigh = chunk.stored[1];
       row.squareLow = chunk.stored[2];
       row.squareHigh = chunk.stored[3];
-      if (db->PutChunk(row) != 0) return Fail(error, "cannot store chunk " + std::to_string(plan.chunkId));
+      if (o.write && db->PutChunk(row) != 0) return Fail(error, "cannot store chunk " + std::to_string(plan.chunkId));
       if (o.copyId != 0) {
         MMStoredChunk known;
         known.copyId = o.copyId;
@@ -400,7 +395,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     store.chunks.push_back(chunk);
   }
   for (const DedupDamage& d : o.damage) {
-    if (d.kind != DedupDamageKind::kMissingVolumeFolder) continue;
+    if (!o.write || d.kind != DedupDamageKind::kMissingVolumeFolder) continue;
     std::error_code ec;
     std::filesystem::remove_all(mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), ec);
   }

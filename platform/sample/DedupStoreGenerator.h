@@ -85,6 +85,11 @@ struct DedupStoreOptions {
   bool alignedIndex = true;
   uint32_t group = 0;  // database group of every chunk
   std::vector<DedupDamage> damage;
+  // False: only work the store out (the same store, for the same options)
+  // and tell the platform what a generation tells it (keys, mount path,
+  // media manager), writing no file and no database row; for a store an
+  // earlier run generated and later jobs changed.
+  bool write = true;
 };
 
 struct DedupBlock {
@@ -103,6 +108,7 @@ struct DedupChunk {
   uint64_t chunkId = 0;
   std::string folder;
   uint32_t containers = 0;
+  std::vector<uint32_t> archFiles;  // the archive files its tags belong to
   std::vector<DedupBlock> blocks;  // index order
   bool inDatabase = true;
   // The checksum the database stores: count, sum low/high, square sum low/high.

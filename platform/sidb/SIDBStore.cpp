@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <map>
 
 #include "platform/sidb/CSIDBClientApi.h"
 
@@ -409,6 +410,24 @@ int SIDBStore::PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs) {
 }
 
 int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
+  namespace F = ChunkIntegrityFlags;
+  if ((rec.m_uFlags & F::kChecksumPass) != 0) {
+    // The checksum pass's verdict joins the content pass's record of the
+    // chunk: what the content pass found valid (bitmap, end position, its
+    // flags) stays, so that the data verification of phase 2 still judges
+    // each block by it, and sees the verdict beside it. A verdict of an
+    // earlier run gives way.
+    Stmt up(m_db,
+            "UPDATE integrity SET flags = (flags & ~?3) | ?4, flags2 = flags2 | ?5, count = ?6, sum_lo = ?7,"
+            " sum_hi = ?8, sq_lo = ?9, sq_hi = ?10 WHERE chunk_id = ?1 AND sfile_group = ?2");
+    up.Bind(1, I(rec.m_ullChunkId)).Bind(2, rec.m_uRangeIndex);
+    up.Bind(3, F::kChecksumPass | F::kChecksumGood | F::kChecksumMismatch).Bind(4, rec.m_uFlags);
+    up.Bind(5, I(rec.m_ullFlags2)).Bind(6, rec.m_uCount).Bind(7, I(rec.m_ullSumLow)).Bind(8, I(rec.m_ullSumHigh));
+    up.Bind(9, I(rec.m_ullSquareSumLow)).Bind(10, I(rec.m_ullSquareSumHigh));
+    int r = up.Run();
+    if (r != SQLITE_OK) return Code(r);
+    if (sqlite3_changes(m_db) > 0) return AfterIntegrityLocked(rec);
+  }
   Stmt st(m_db,
           "INSERT OR REPLACE INTO integrity(chunk_id, sfile_group, flags, mount_path_id, volume_id, position,"
           " bitmap, flags2, count, sum_lo, sum_hi, sq_lo, sq_hi)"
@@ -419,6 +438,11 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
   st.Bind(12, I(rec.m_ullSquareSumLow)).Bind(13, I(rec.m_ullSquareSumHigh));
   int r = st.Run();
   if (r != SQLITE_OK) return Code(r);
+  return AfterIntegrityLocked(rec);
+}
+
+int SIDBStore::AfterIntegrityLocked(const SChunkIntegrityRecord& rec) {
+  int r = SQLITE_OK;
   const bool closing = (rec.m_uFlags & ChunkIntegrityFlags::kChunkClosing) != 0 &&
                        (rec.m_uFlags & ChunkIntegrityFlags::kPending) == 0;
   if (closing) {
@@ -505,8 +529,45 @@ int SIDBStore::GetDataMoverInfo(int32_t clientId, std::vector<DVMountPathInfo>* 
   return r == SQLITE_DONE ? 0 : Code(r);
 }
 
+int SIDBStore::RebuildChunkLocked(const CPrimaryRecord& rec) {
+  Stmt c(m_db,
+         "INSERT OR IGNORE INTO chunks(chunk_id, mount_path_id, volume_id, grp, flags, hints, validated)"
+         " VALUES(?1, ?2, ?3, 0, 0, 0, 0)");
+  c.Bind(1, I(rec.m_ullChunkId)).Bind(2, rec.m_uMountPathId).Bind(3, rec.m_uVolumeId);
+  int r = c.Run();
+  if (r != SQLITE_OK) return r;
+  Stmt q(m_db, "SELECT primary_id FROM primaries WHERE chunk_id = ?1");
+  q.Bind(1, I(rec.m_ullChunkId));
+  std::vector<uint64_t> ids;
+  while ((r = q.Step()) == SQLITE_ROW) ids.push_back(U(q.Int(0)));
+  if (r != SQLITE_DONE) return r;
+  uint32_t count = 0;
+  uint64_t w[4];
+  Checksum(ids, &count, w);
+  Stmt cs(m_db,
+          "INSERT OR REPLACE INTO chunk_checksums(chunk_id, block_count, sum_lo, sum_hi, sq_lo, sq_hi)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
+  cs.Bind(1, I(rec.m_ullChunkId)).Bind(2, count).Bind(3, I(w[0])).Bind(4, I(w[1])).Bind(5, I(w[2])).Bind(6, I(w[3]));
+  return cs.Run();
+}
+
+void SIDBStore::Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint64_t words[4]) {
+  unsigned __int128 sum = 0, square = 0;
+  for (uint64_t id : ids) {
+    const uint64_t low = id & 0x0FFFFFFFFFFFFFFFull;
+    sum += id;
+    square += static_cast<unsigned __int128>(low) * low;
+  }
+  *count = static_cast<uint32_t>(ids.size());
+  words[0] = static_cast<uint64_t>(sum);
+  words[1] = static_cast<uint64_t>(sum >> 64);
+  words[2] = static_cast<uint64_t>(square);
+  words[3] = static_cast<uint64_t>(square >> 64);
+}
+
 int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count) {
   std::lock_guard<std::mutex> lock(m_mu);
+  std::map<uint64_t, const CPrimaryRecord*> touched;  // chunk -> one of its added records
   int r = Exec("BEGIN");
   if (r != SQLITE_OK) return Code(r);
   Stmt st(m_db, "INSERT INTO recon_records(job_id, primary_id, chunk_id, record) VALUES(?1, ?2, ?3, ?4)");
@@ -517,7 +578,13 @@ int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestPa
     r = st.Run();
     // An added record is the store's primary record from now on.
     if (r == SQLITE_OK && PutPrimaryLocked(records[i].m_primary) != 0) r = SQLITE_ERROR;
+    if (r == SQLITE_OK) touched[records[i].m_primary.m_ullChunkId] = &records[i].m_primary;
   }
+  // The rebuilt database knows the chunks of its records, and each chunk's
+  // checksum is that of the primary ids it holds now, so that a later
+  // verification can judge the store by it.
+  for (auto it = touched.begin(); r == SQLITE_OK && it != touched.end(); ++it)
+    r = RebuildChunkLocked(*it->second);
   if (r != SQLITE_OK) {
     Exec("ROLLBACK");
     return Code(r);

@@ -61,6 +61,9 @@ class SIDBStore {
   static constexpr const char* kNumGroups = "num_groups";            // default 1
   static constexpr const char* kOfflineSplits = "offline_splits";    // default 0
   static constexpr const char* kDVVersion = "dv_version";            // default 6
+  // 0: the database cannot take good marks of primaries yet (it says so on
+  // the pivot marker of each chunk walk); default 1.
+  static constexpr const char* kMarkGoodReady = "mark_good_ready";
   static constexpr const char* kVerfOwnerJob = "verf_owner_job";      // 0 = none
   static constexpr const char* kMACount = "ma_count";                // default 1
   static constexpr const char* kCompactable = "compactable";
@@ -112,9 +115,13 @@ class SIDBStore {
   bool IsMarkedGood(uint64_t primaryId);
 
   // --- integrity records ---
-  // Stores the record under (chunk, range), replacing an older one. A
-  // closing record of the content pass that is not pending marks the chunk
-  // validated; content or checksum failures mark the chunk bad.
+  // Stores the record under (chunk, range), replacing an older one; a
+  // record of the checksum pass (flag 0x800000) joins the chunk's record
+  // there instead: its flags are added (a checksum verdict already there
+  // gives way), its count and sums replace, the valid-file bitmap and end
+  // position stay. A closing record of the content pass that is not pending
+  // marks the chunk validated; content or checksum failures mark the chunk
+  // bad.
   int PutIntegrity(const SChunkIntegrityRecord& rec);
   // Many at once, in one transaction: all or none.
   int PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs);
@@ -125,9 +132,15 @@ class SIDBStore {
   int PutDataMoverInfo(int32_t clientId, uint32_t groupMask, const std::vector<DVMountPathInfo>& mountPaths);
   int GetDataMoverInfo(int32_t clientId, std::vector<DVMountPathInfo>* mountPaths);
 
+  // The stored checksum of a chunk holding `ids`: count, 128-bit sum of the
+  // ids, 128-bit sum of the squares of their low 60 bits.
+  static void Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint64_t words[4]);
+
   // --- reconstruction ---
   // Stores the records of a reconstruction batch, each also as the store's
   // primary record (replacing one with the same primary id); all or none.
+  // The chunk of each record gets a chunk row when it has none (group 0, no
+  // flags or compaction hints) and the checksum of the primaries it holds.
   int AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count);
   int64_t CountReconRecords();
   int SetRecoveryState(const std::string& key, const std::string& value);
@@ -140,7 +153,12 @@ class SIDBStore {
   int64_t GetConfigLocked(const char* key, int64_t defaultValue);
   int SetConfigLocked(const char* key, int64_t value);
   int PutIntegrityLocked(const SChunkIntegrityRecord& rec);
+  // What a stored integrity record does to its chunk's row and the
+  // compaction counts.
+  int AfterIntegrityLocked(const SChunkIntegrityRecord& rec);
   int PutPrimaryLocked(const CPrimaryRecord& rec);
+  // A SQLite result.
+  int RebuildChunkLocked(const CPrimaryRecord& rec);
 
   std::string m_strPath;
   sqlite3* m_db;

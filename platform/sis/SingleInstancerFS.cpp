@@ -1,5 +1,6 @@
 #include "platform/sis/SingleInstancerFS.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdarg>
@@ -8,6 +9,7 @@
 
 #include "platform/fs/CFSInterface.h"
 #include "platform/fs/CFileInterface.h"
+#include "platform/fs/ZrDeferredClose.h"
 #include "platform/log/EvDebug.h"
 #include "platform/time/ZrTime.h"
 
@@ -33,9 +35,13 @@ bool SingleInstancer_FS::IsSfileHardLink(const std::string& path) {
 CKaError SingleInstancer_FS::SwitchCompactableFile(const CFSInitParams& params, const std::string& path,
                                                    EvDebug* log) {
   std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
+  // The old container stays open across the rename and the folder sync, so
+  // that freeing its blocks happens when the background closer lets it go,
+  // not in the rename, and is not part of the sync's journal commit.
+  const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   CKaError err = fs->RenameFile(path + CompactSuffix(), path);
-  if (err.IsError()) return err;
-  err = fs->SyncDir(CFSInterface::DirName(path));
+  if (!err.IsError()) err = fs->SyncDir(CFSInterface::DirName(path));
+  ZrDeferredClose::Close(old);
   if (!err.IsError() && log != nullptr) log->debugLvl(3, "Switched [%s] to its compacted form.", path.c_str());
   return err;
 }

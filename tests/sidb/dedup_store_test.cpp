@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <cstring>
 #include <set>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
@@ -378,6 +379,64 @@ TEST_F(DedupStoreTest, TheSameSeedWritesTheSameStore) {
   EXPECT_EQ(trees[0].size(), trees[1].size());
   EXPECT_GE(trees[0].size(), 2u * (3 + 1));
   EXPECT_TRUE(trees[0] == trees[1]);
+}
+
+// A store worked out again without writing (a kept store) is the store the
+// same options wrote, and the platform learns the same of it; nothing on
+// disk or in the database changes.
+TEST_F(DedupStoreTest, WorkingAStoreOutAgainWritesNothingAndGivesTheSameStore) {
+  TempDir dir;
+  SIDBSimulator::Instance().SetStorePath(12, dir.file("s.db"));
+  DedupStoreOptions o;
+  o.seed = 5;
+  o.storeId = 12;
+  o.copyId = 3;
+  o.volumeIds = {1, 2};
+  o.damage = {{DedupDamageKind::kIdleBlock, 1, 2, 3, 0}, {DedupDamageKind::kMissingContainer, 3, 1, 0, 0},
+              {DedupDamageKind::kOrphanChunkFolder, 40, 1, 0, 2}};
+  const std::string mp = dir.file("mp");
+  std::string error;
+  DedupStore written, again;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, &written, &error)) << error;
+  std::map<std::string, Bytes> before;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) before[e.path().string()] = ReadAll(e.path().string());
+  ZrCipherKeyStore::Instance().Reset();
+  MMSimulator::Instance().Reset();
+  o.write = false;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, &again, &error)) << error;
+  std::map<std::string, Bytes> after;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) after[e.path().string()] = ReadAll(e.path().string());
+  EXPECT_TRUE(before == after);
+
+  ASSERT_EQ(written.chunks.size(), again.chunks.size());
+  EXPECT_EQ(written.keys, again.keys);
+  for (size_t i = 0; i < written.chunks.size(); ++i) {
+    const DedupChunk& w = written.chunks[i];
+    const DedupChunk& a = again.chunks[i];
+    SCOPED_TRACE(w.chunkId);
+    EXPECT_EQ(w.chunkId, a.chunkId);
+    EXPECT_EQ(w.archFiles, a.archFiles);
+    EXPECT_EQ(w.inDatabase, a.inDatabase);
+    ASSERT_EQ(w.blocks.size(), a.blocks.size());
+    for (size_t b = 0; b < w.blocks.size(); ++b) {
+      EXPECT_EQ(w.blocks[b].primaryId, a.blocks[b].primaryId);
+      EXPECT_EQ(w.blocks[b].offset, a.blocks[b].offset);
+      EXPECT_EQ(w.blocks[b].size, a.blocks[b].size);
+    }
+    ASSERT_EQ(w.records.size(), a.records.size());
+    for (size_t r = 0; r < w.records.size(); ++r)
+      EXPECT_EQ(0, std::memcmp(&w.records[r], &a.records[r], sizeof(CPrimaryRecord)));
+    EXPECT_EQ(0, std::memcmp(w.stored, a.stored, sizeof(w.stored)));
+  }
+  // The keys and the media manager's knowledge come back without the files.
+  for (const auto& k : written.keys) {
+    uint64_t key = 0;
+    EXPECT_TRUE(ZrCipherKeyStore::Instance().GetKey(k.first, &key));
+    EXPECT_EQ(k.second, key);
+  }
+  EXPECT_EQ(4u, MMSimulator::Instance().StoredChunks(3).size());
 }
 
 }  // namespace

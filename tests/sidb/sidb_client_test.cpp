@@ -247,6 +247,101 @@ TEST_F(SidbTest, ReconstructionSessionStoresItsRecordsAndState) {
   EXPECT_EQ((std::vector<uint64_t>{100, 101, 102}), adds[2].ids);
 }
 
+// A rebuilt database knows the chunks of its records: a chunk without a
+// row gets one, and every chunk the checksum of the primaries it holds now
+// (count, sum of the ids, sum of their squares), however its records came.
+TEST_F(SidbTest, ReconstructedRecordsRebuildTheirChunksAndChecksums) {
+  AddChunk(20, SIDBChunkRow::kBad, SDedupChunkRecordCore::kHintOrphanBlocks);
+  auto rec = [](uint64_t chunk, uint64_t id) {
+    RIZIReconstructAddRequestParam r;
+    r.m_primary.m_ullChunkId = chunk;
+    r.m_primary.m_ullPrimaryId = id;
+    r.m_primary.m_uMountPathId = 3;
+    r.m_primary.m_uVolumeId = 12;
+    return r;
+  };
+  std::vector<RIZIReconstructAddRequestParam> first = {rec(9, 100), rec(9, 101), rec(20, 7), rec(9, 102)};
+  ASSERT_EQ(0, m_store->AddReconRecords(kJob, first.data(), static_cast<int>(first.size())));
+  // Again one of them, and one more.
+  std::vector<RIZIReconstructAddRequestParam> second = {rec(9, 100), rec(9, 103)};
+  ASSERT_EQ(0, m_store->AddReconRecords(kJob, second.data(), static_cast<int>(second.size())));
+
+  SIDBChunkRow row;
+  ASSERT_EQ(1, m_store->GetChunk(9, &row));
+  EXPECT_EQ(3u, row.mountPathId);
+  EXPECT_EQ(12u, row.volumeId);
+  EXPECT_EQ(0u, row.group);
+  EXPECT_EQ(0u, row.flags);
+  EXPECT_EQ(0u, row.hints);
+  EXPECT_EQ(4u, row.blockCount);
+  EXPECT_EQ(100u + 101 + 102 + 103, row.sumLow);
+  EXPECT_EQ(0u, row.sumHigh);
+  EXPECT_EQ(100u * 100 + 101 * 101 + 102 * 102 + 103 * 103, row.squareLow);
+  EXPECT_EQ(0u, row.squareHigh);
+  // A chunk the database still knew keeps its row; its checksum is that of
+  // what it holds now.
+  ASSERT_EQ(1, m_store->GetChunk(20, &row));
+  EXPECT_EQ(11u, row.volumeId);
+  EXPECT_EQ(SIDBChunkRow::kBad, row.flags);
+  EXPECT_EQ(SDedupChunkRecordCore::kHintOrphanBlocks, row.hints);
+  EXPECT_EQ(1u, row.blockCount);
+  EXPECT_EQ(7u, row.sumLow);
+  EXPECT_EQ(49u, row.squareLow);
+}
+
+// The checksum pass's verdict joins the chunk's record of the content pass:
+// the valid-file bitmap and end position stay, so that blocks can still be
+// judged by them; a later verdict replaces an earlier one.
+TEST_F(SidbTest, AChecksumVerdictJoinsTheContentRecordOfItsChunk) {
+  namespace F = ChunkIntegrityFlags;
+  AddChunk(30);
+  SChunkIntegrityRecord content;
+  content.m_ullChunkId = 30;
+  content.m_uFlags = F::kValidated | F::kChunkClosing | F::kContainerBad;
+  content.m_uMountPathId = 3;
+  content.m_uVolumeId = 11;
+  content.m_ullPosition = (uint64_t(3) << 32) | 5000;
+  content.m_byValidBitmap[0] = 0x05;
+  content.m_ullFlags2 = F::kCompacted;
+  ASSERT_EQ(0, m_store->PutIntegrity(content));
+  SChunkIntegrityRecord verdict;
+  verdict.m_ullChunkId = 30;
+  verdict.m_uFlags = F::kChecksumPass | F::kChecksumMismatch;
+  verdict.m_uMountPathId = 3;
+  verdict.m_uVolumeId = 11;
+  verdict.m_uCount = 14;
+  ASSERT_EQ(0, m_store->PutIntegrity(verdict));
+  std::vector<CChunkIntegrityRecordCore> got;
+  ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(content.m_uFlags | verdict.m_uFlags, got[0].m_uFlags);
+  EXPECT_EQ(content.m_ullPosition, got[0].m_ullPosition);
+  EXPECT_EQ(0x05, got[0].m_byValidBitmap[0]);
+  EXPECT_EQ(F::kCompacted, got[0].m_ullFlags2);
+
+  verdict.m_uFlags = F::kChecksumPass | F::kChecksumGood;
+  ASSERT_EQ(0, m_store->PutIntegrity(verdict));
+  got.clear();
+  ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(content.m_uFlags | F::kChecksumPass | F::kChecksumGood, got[0].m_uFlags);
+
+  // Without a content record the verdict is the chunk's record; a new
+  // content pass starts the chunk's record afresh.
+  AddChunk(31);
+  verdict.m_ullChunkId = 31;
+  ASSERT_EQ(0, m_store->PutIntegrity(verdict));
+  got.clear();
+  ASSERT_EQ(0, m_store->GetIntegrity(31, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(verdict.m_uFlags, got[0].m_uFlags);
+  ASSERT_EQ(0, m_store->PutIntegrity(content));
+  got.clear();
+  ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(content.m_uFlags, got[0].m_uFlags);
+}
+
 TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
   AddChunk(1);
   m_store->SetConfig(SIDBStore::kMACount, 2);
@@ -367,7 +462,8 @@ TEST_F(SidbTest, IntegrityRecordsRoundTripAndBelongToOneJob) {
   keys[1].m_uSFileGroup = 1;
   keys[2].m_ullChunkId = 21;  // none stored: left out
   keys[2].m_uSFileGroup = CChunkIntegrityRecordCore::kAllGroups;
-  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, SIDBIntegrityFlags::kPendingChunks, &keys));
+  const std::vector<CChunkIntegrityRecordCore> asked = keys;
+  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, 0, &keys));
   ASSERT_EQ(4u, keys.size());
   for (size_t i = 0; i < 4; ++i) {
     const SChunkIntegrityRecord& s = sent[i < 3 ? i : 1];
@@ -382,6 +478,17 @@ TEST_F(SidbTest, IntegrityRecordsRoundTripAndBelongToOneJob) {
     EXPECT_EQ(0, std::memcmp(s.m_byValidBitmap, g.m_byValidBitmap, 32));
     EXPECT_EQ(s.m_ullFlags2, g.m_ullFlags2);
   }
+  // Asked for the records of pending chunks, only the pending record comes
+  // back: the one its chunk is to be resumed from.
+  std::vector<SChunkIntegrityRecord> pending(1, sent[2]);
+  pending[0].m_uRangeIndex = 3;
+  pending[0].m_uFlags = ChunkIntegrityFlags::kValidated | ChunkIntegrityFlags::kPending;
+  ASSERT_EQ(0, c.SendChunkIntegrityRecs(1, &pending, 5400));
+  keys = asked;
+  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, SIDBIntegrityFlags::kPendingChunks, &keys));
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(3u, keys[0].m_uSFileGroup);
+  EXPECT_EQ(pending[0].m_uFlags, keys[0].m_uFlags);
   // The closing record validated the chunk; the bad container made it bad.
   SIDBChunkRow row;
   ASSERT_EQ(1, m_store->GetChunk(20, &row));

@@ -1,0 +1,79 @@
+#include "host/KeptStore.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "host/SimulatorSetup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Base(const Scenario& s, const std::string& work) {
+  return work + "/sidb/store_" + std::to_string(DedupStoreId(s));
+}
+
+// Every key the generation depends on, one per line, so that a mismatch
+// can be read by a person.
+std::string Keys(const Scenario& s) {
+  const ScenarioDedupStore& d = s.dedupStore;
+  const ScenarioCopy* copy = s.Copy(d.copy);
+  std::ostringstream o;
+  o << "storeId " << DedupStoreId(s) << "\ncopy " << d.copy << "\nmountPath " << (copy ? copy->mountPath : "")
+    << "\nseed " << d.seed << "\nmountPathId " << d.mountPathId << "\nvolumes";
+  for (uint32_t v : d.volumes) o << " " << v;
+  o << "\nchunksPerVolume " << d.chunksPerVolume << "\ncontainersPerChunk " << d.containersPerChunk
+    << "\nblocksPerContainer " << d.blocksPerContainer << "\ncompressedPercent " << d.compressedPercent
+    << "\nencryptedPercent " << d.encryptedPercent << "\nalignedIndex " << d.alignedIndex << "\n";
+  for (const DedupDamage& x : d.damage)
+    o << "damage " << static_cast<int>(x.kind) << " chunk " << x.chunkId << " container " << x.container << " block "
+      << x.block << " volume " << x.volumeId << "\n";
+  return o.str();
+}
+
+}  // namespace
+
+int DedupStoreId(const Scenario& s) {
+  return s.dedupStore.storeId != 0 ? s.dedupStore.storeId : static_cast<int>(s.job.storeId);
+}
+
+bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreSource* source, std::string* error) {
+  *source = StoreSource::kGenerate;
+  if (!scenario.dedupStore.present || !scenario.dedupStore.keep) return true;
+  const std::string base = Base(scenario, work);
+  std::ifstream in(base + ".generated");
+  if (!in) return true;
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  std::error_code ec;
+  if (!fs::exists(base + ".db", ec) ||
+      !fs::is_directory(CopyMountPath(scenario, work, scenario.dedupStore.copy), ec))
+    return true;
+  if (recorded.str() != Keys(scenario)) {
+    *error = "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) +
+             " generated from other dedupStore keys (" + base +
+             ".generated); use the same keys, or remove that store's files to generate it afresh";
+    return false;
+  }
+  *source = StoreSource::kReuse;
+  return true;
+}
+
+void ForgetStore(const Scenario& scenario, const std::string& work) {
+  const std::string base = Base(scenario, work);
+  std::error_code ec;
+  for (const char* suffix : {".generated", ".db", ".db-wal", ".db-shm", ".db-journal"}) fs::remove(base + suffix, ec);
+}
+
+bool RecordGeneratedStore(const Scenario& scenario, const std::string& work, std::string* error) {
+  const std::string path = Base(scenario, work) + ".generated";
+  std::ofstream out(path, std::ios::trunc);
+  out << Keys(scenario);
+  out.close();
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,36 @@
+// A generated deduplicated store that outlives its run. Each generation
+// leaves, beside the store's database in the work folder's "sidb", a record
+// of the keys it was generated from (`store_<id>.generated`). A scenario that
+// keeps its store (`dedupStore.keep`) uses the store and database an earlier
+// run left as they stand, with all that its jobs wrote to them, when that
+// record matches its own keys; it generates them only when they are absent
+// (no record, no database or no mount-path folder).
+// A kept store generated from other keys is refused rather than replaced:
+// what earlier jobs did to it would be lost without a word.
+//
+// The generator is deterministic, so a kept store's description (blocks,
+// primaries, keys, damage) is worked out again from the keys without
+// writing anything.
+#pragma once
+
+#include <string>
+
+#include "host/Scenario.h"
+
+enum class StoreSource { kGenerate, kReuse };
+
+// Where this run's store comes from. False with `error` set when the
+// scenario keeps its store and the work folder holds one generated from
+// other keys.
+bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreSource* source, std::string* error);
+
+// Forgets the store of an earlier run: its database (with SQLite's side
+// files) and its generation record. Its chunk folders go with the mount
+// path's emptying.
+void ForgetStore(const Scenario& scenario, const std::string& work);
+
+// Records that the store was generated from the scenario's keys.
+bool RecordGeneratedStore(const Scenario& scenario, const std::string& work, std::string* error);
+
+// The store id of the scenario's dedup store (its own, else the job's).
+int DedupStoreId(const Scenario& scenario);

@@ -1,0 +1,190 @@
+// The host program over a deduplicated store that outlives its run: a later
+// run works on the store and database an earlier one left (a rebuilt
+// database, compacted containers), the phases of a verification run in order
+// in one command, and phase 2 reads the store's chunks through the data
+// verification worker with the phase's shared chunk cache.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/HostProcess.h"
+
+namespace e2e {
+namespace {
+
+class HostKeptStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-e2e-kept-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_work = tmpl;
+  }
+  void TearDown() override {
+    if (HasFailure()) return;  // kept for a look
+    std::error_code ec;
+    std::filesystem::remove_all(m_work, ec);
+  }
+  static std::string Example(const std::string& name) { return std::string(ZR_SOURCE_DIR) + "/examples/" + name; }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // `text` with each (from, to) replaced once; the test fails when one is
+  // not there.
+  static std::string Edit(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
+    for (const auto& e : edits) {
+      const size_t at = text.find(e.first);
+      EXPECT_NE(std::string::npos, at) << e.first;
+      if (at != std::string::npos) text.replace(at, e.first.size(), e.second);
+    }
+    return text;
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string path = m_work + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  // Every line of `want` is in the output.
+  static void ExpectLines(const HostRun& r, const std::vector<std::string>& want) {
+    for (const std::string& w : want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+  }
+
+  std::string m_work;
+};
+
+// A store whose database was lost and rebuilt by a reconstruction is
+// verified again by phase 1 over the same work folder: every chunk is in the
+// rebuilt database, no chunk is bad and every checksum revalidates good.
+TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
+  const std::string work = m_work + "/run";
+  HostRun rebuild = RunHost(Example("kept-store-1-reconstruction.json"), work);
+  ASSERT_EQ(0, rebuild.exitCode) << rebuild.output;
+  ExpectLines(rebuild, {"Store      : 5 generated", "chunks processed 12, chunks failed 0",
+                        "480 of the store's 480 records rebuilt as they were, 0 missing"});
+  HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
+  EXPECT_EQ(0, verify.exitCode) << verify.output;
+  ExpectLines(verify, {"Store      : 5 kept as an earlier run left it", "Store 5    : 12 chunks in the database, 480 blocks",
+                       "Verified   : 12 chunks, 0 bad, 0 in use", "Revalidated: 12 good, 0 bad (none)",
+                       "Media mgr  : 0 bad-chunk records in 0 lists, chunks none", "Result     : job succeeded"});
+  EXPECT_EQ(std::string::npos, verify.output.find("bad chunk")) << verify.output;
+}
+
+// Compacted containers still verify sound: phase 4 compacts a kept store,
+// then phase 1 over the same store reads every container as compacted and
+// every checksum agrees with the database. A store not kept is generated
+// afresh: compacted again.
+TEST_F(HostKeptStoreTest, CompactedContainersStillVerifySound) {
+  const std::string phase4 = Edit(Read(Example("ddbverf-phase4.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
+  const std::string work = m_work + "/run";
+  HostRun compact = RunHost(Write("phase4.json", phase4), work);
+  ASSERT_EQ(0, compact.exitCode) << compact.output;
+  ExpectLines(compact, {"Store      : 31 generated", "Compaction : 3 chunks compacted (1 3 6), 3 containers"});
+  HostRun verify = RunHost(Write("phase1.json", Edit(phase4, {{"\"2004:4:0\"", "\"2004:1:0\""}})), work);
+  EXPECT_EQ(0, verify.exitCode) << verify.output;
+  ExpectLines(verify, {"Store      : 31 kept as an earlier run left it", "Verified   : 8 chunks, 0 bad, 0 in use",
+                       "Revalidated: 8 good, 0 bad (none)", "Media mgr  : 0 bad-chunk records in 0 lists, chunks none"});
+  // The compaction of the first run is not this run's.
+  EXPECT_EQ(std::string::npos, verify.output.find("Compaction :")) << verify.output;
+
+  HostRun fresh = RunHost(Example("ddbverf-phase4.json"), work);
+  EXPECT_EQ(0, fresh.exitCode) << fresh.output;
+  ExpectLines(fresh, {"Store      : 31 generated", "Compaction : 3 chunks compacted (1 3 6), 3 containers"});
+}
+
+// A kept store generated from other keys is refused, and left as it was.
+TEST_F(HostKeptStoreTest, AKeptStoreOfOtherKeysIsRefusedAndLeftAlone) {
+  const std::string kept = Edit(Read(Example("ddbverf-phase4.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
+  const std::string work = m_work + "/run";
+  ASSERT_EQ(0, RunHost(Write("first.json", kept), work).exitCode);
+  const std::string db = work + "/sidb/store_31.db";
+  const auto size = std::filesystem::file_size(db);
+  HostRun other = RunHost(Write("other.json", Edit(kept, {{"\"seed\": 3", "\"seed\": 4"}})), work);
+  EXPECT_EQ(2, other.exitCode) << other.output;
+  ExpectLines(other, {"generated from other dedupStore keys"});
+  EXPECT_EQ(std::string::npos, other.output.find("SubmitJob")) << other.output;
+  EXPECT_EQ(size, std::filesystem::file_size(db));
+  EXPECT_TRUE(std::filesystem::exists(work + "/mp-dedup/V_1/CHUNK_1/SFILE_CONTAINER.idx"));
+}
+
+// The four phases in order in one run, over one store and database: each
+// phase prints its own summary; phase 2 finds the chunk whose container file
+// phase 1 found missing.
+TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
+  HostRun r = RunHost(Example("ddbverf-all-phases.json"), m_work + "/run");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  ExpectLines(r, {"=== Phase 1 (1 of 4), token 2010:1:0", "Store      : 31 generated", "bad chunk 3: container file missing",
+                  "Revalidated: 7 good, 0 bad (none)",
+                  "=== Phase 2 (2 of 4), token 2010:2:0", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
+                  "bad chunk 3: class 6, code 2120", "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad",
+                  "=== Phase 3 (3 of 4), token 2010:3:0", "Orphans    : 1 chunk folders the media manager does not know (40)",
+                  "=== Phase 4 (4 of 4), token 2010:4:0", "Compaction : 2 chunks compacted (6 7), 2 containers",
+                  "Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded"});
+  // Every phase after the first works on the store the first generated.
+  size_t kept = 0;
+  for (size_t at = r.output.find("kept as an earlier run left it"); at != std::string::npos;
+       at = r.output.find("kept as an earlier run left it", at + 1))
+    ++kept;
+  EXPECT_EQ(3u, kept) << r.output;
+}
+
+// A phase that fails ends the run there: the later phases do not run and
+// the host exits non-zero. Phase 3 without job flag 0x8 is refused.
+TEST_F(HostKeptStoreTest, AFailedPhaseStopsThePhasesThatFollow) {
+  const std::string text =
+      Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [3, 4]"}, {"\"flags\": 8", "\"flags\": 0"}});
+  HostRun r = RunHost(Write("phases.json", text), m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  ExpectLines(r, {"=== Phase 3 (1 of 2)", "STREAM_COMPLETED_FAILURE", "Phases     : 3 failed; not run: 4"});
+  EXPECT_EQ(std::string::npos, r.output.find("=== Phase 4")) << r.output;
+}
+
+// A verification's phases run from 1 to 4: another is refused before any runs.
+TEST_F(HostKeptStoreTest, APhaseOutsideOneToFourIsRefused) {
+  const std::string text =
+      Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 5]"}});
+  HostRun r = RunHost(Write("bad.json", text), m_work + "/run");
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  ExpectLines(r, {"job.phases holds phases 1 to 4"});
+  EXPECT_EQ(std::string::npos, r.output.find("=== Phase")) << r.output;
+}
+
+// Phase 2 reads the store's chunks, handed out by the media manager as chunk
+// lists, and judges their blocks by what phase 1 recorded: the chunk with a
+// corrupt block and the one with a missing container file are bad, every
+// other chunk checks good.
+TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
+  HostRun r = RunHost(Example("ddbverf-phase2.json"), m_work + "/run");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  const size_t two = r.output.find("=== Phase 2 (2 of 2), token 2002:2:0");
+  ASSERT_NE(std::string::npos, two) << r.output;
+  HostRun phase2{r.exitCode, r.output.substr(two)};
+  ExpectLines(phase2, {"Data       : stream 1: 4 chunks", "Data       : stream 2: 4 chunks",
+                       "Stream 1   : STREAM_COMPLETED_SUCCESS, chunks read 4/4",
+                       "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
+                       "bad chunk 7: class 6, code 2120, \"[2120] Bad data was found on the media\"",
+                       "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
+                       "bad chunk 2: class 6, code 2120, \"[2120] Bad data was found on the media\"",
+                       "chunk 2 in phase 1: bad container contents", "chunk 7 in phase 1: container file missing",
+                       "Phase      : SUCCESS (status 1)"});
+  for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
+    EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
+
+  // Without phase 1's records the cache knows no block: no chunk passes.
+  const std::string alone =
+      Edit(Read(Example("ddbverf-phase2.json")), {{"\"phases\": [1, 2],", ""}});
+  HostRun bare = RunHost(Write("alone.json", alone), m_work + "/alone");
+  ExpectLines(bare, {"Verified   : stream 1: 4 of 4 chunks checked, 4 found bad",
+                     "Verified   : stream 2: 4 of 4 chunks checked, 4 found bad",
+                     "chunk 5 in phase 1: no record: the chunk was not verified"});
+}
+
+}  // namespace
+}  // namespace e2e
