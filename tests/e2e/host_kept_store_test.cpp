@@ -114,6 +114,20 @@ TEST_F(HostKeptStoreTest, AKeptStoreOfOtherKeysIsRefusedAndLeftAlone) {
   EXPECT_TRUE(std::filesystem::exists(work + "/mp-dedup/V_1/CHUNK_1/SFILE_CONTAINER.idx"));
 }
 
+// A kept store whose mount-path folder another store has taken over since
+// (here one on the same mount path, generated afresh) has lost its files:
+// it is generated afresh too, not verified over the other store's chunks.
+TEST_F(HostKeptStoreTest, AKeptStoreWhoseFolderAnotherStoreTookIsGeneratedAfresh) {
+  const std::string work = m_work + "/run";
+  const std::string keep5 = Example("kept-store-2-verification.json");
+  ASSERT_EQ(0, RunHost(keep5, work).exitCode);
+  ASSERT_EQ(0, RunHost(Example("ddbverf-phase4.json"), work).exitCode);  // store 31 on the same mount path
+  HostRun again = RunHost(keep5, work);
+  EXPECT_EQ(0, again.exitCode) << again.output;
+  ExpectLines(again, {"Store      : 5 generated", "Verified   : 12 chunks, 0 bad, 0 in use"});
+  EXPECT_EQ(std::string::npos, again.output.find("bad chunk")) << again.output;
+}
+
 // The four phases in order in one run, over one store and database: each
 // phase prints its own summary; phase 2 finds the chunk whose container file
 // phase 1 found missing.
