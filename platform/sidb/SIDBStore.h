@@ -113,8 +113,8 @@ class SIDBStore {
 
   // --- integrity records ---
   // Stores the record under (chunk, range), replacing an older one; a
-  // record of the checksum pass (flag 0x800000) joins the chunk's record
-  // there instead: its flags are added (a checksum verdict already there
+  // record of the checksum pass (flag 0x800000) joins the chunk's records
+  // of every range instead: its flags are added (a checksum verdict already there
   // gives way), its count and sums replace, the valid-file bitmap and end
   // position stay. A closing record of the content pass that is not pending
   // marks the chunk validated; content or checksum failures mark the chunk

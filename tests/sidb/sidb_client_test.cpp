@@ -319,12 +319,25 @@ TEST_F(SidbTest, AChecksumVerdictJoinsTheContentRecordOfItsChunk) {
   EXPECT_EQ(0x05, got[0].m_byValidBitmap[0]);
   EXPECT_EQ(F::kCompacted, got[0].m_ullFlags2);
 
+  // The verdict is the whole chunk's: a chunk of more than one range of
+  // container files has it on each range's record.
+  SChunkIntegrityRecord second = content;
+  second.m_uRangeIndex = 1;
+  second.m_byValidBitmap[0] = 0x01;
+  ASSERT_EQ(0, m_store->PutIntegrity(second));
+  ASSERT_EQ(0, m_store->PutIntegrity(verdict));
+  got.clear();
+  ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(2u, got.size());
+  for (const CChunkIntegrityRecordCore& r : got) EXPECT_EQ(content.m_uFlags | verdict.m_uFlags, r.m_uFlags);
+  EXPECT_EQ(0x01, got[1].m_byValidBitmap[0]);
+
   verdict.m_uFlags = F::kChecksumPass | F::kChecksumGood;
   ASSERT_EQ(0, m_store->PutIntegrity(verdict));
   got.clear();
   ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(content.m_uFlags | F::kChecksumPass | F::kChecksumGood, got[0].m_uFlags);
+  ASSERT_EQ(2u, got.size());
+  for (const CChunkIntegrityRecordCore& r : got) EXPECT_EQ(content.m_uFlags | F::kChecksumPass | F::kChecksumGood, r.m_uFlags);
 
   // Without a content record the verdict is the chunk's record; a new
   // content pass starts the chunk's record afresh.
@@ -338,7 +351,7 @@ TEST_F(SidbTest, AChecksumVerdictJoinsTheContentRecordOfItsChunk) {
   ASSERT_EQ(0, m_store->PutIntegrity(content));
   got.clear();
   ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
-  ASSERT_EQ(1u, got.size());
+  ASSERT_EQ(2u, got.size());
   EXPECT_EQ(content.m_uFlags, got[0].m_uFlags);
 }
 
