@@ -429,6 +429,17 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
     if (r != SQLITE_OK) return Code(r);
     if (sqlite3_changes(m_db) > 0) return AfterIntegrityLocked(rec);
   }
+  if ((rec.m_uFlags & (F::kValidated | F::kChecksumPass)) == 0 && rec.m_ullFlags2 != 0) {
+    // A record of the orphan or compaction pass says what became of the
+    // chunk (its second flag word): that joins the chunk's records, whose
+    // valid-file bitmaps and end positions the data verification still
+    // judges the chunk's blocks by.
+    Stmt up(m_db, "UPDATE integrity SET flags2 = flags2 | ?2 WHERE chunk_id = ?1");
+    up.Bind(1, I(rec.m_ullChunkId)).Bind(2, I(rec.m_ullFlags2));
+    int r = up.Run();
+    if (r != SQLITE_OK) return Code(r);
+    if (sqlite3_changes(m_db) > 0) return AfterIntegrityLocked(rec);
+  }
   Stmt st(m_db,
           "INSERT OR REPLACE INTO integrity(chunk_id, sfile_group, flags, mount_path_id, volume_id, position,"
           " bitmap, flags2, count, sum_lo, sum_hi, sq_lo, sq_hi)"

@@ -149,6 +149,22 @@ TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
   EXPECT_EQ(3u, kept) << r.output;
 }
 
+// Compaction leaves what phase 1 found valid in place: a phase 2 after
+// phase 4 still judges the compacted chunks' blocks good, and finds only the
+// chunk with the missing container file bad.
+TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
+  const std::string text = Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 4, 2]"}});
+  HostRun r = RunHost(Write("phases.json", text), m_work + "/run");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  const size_t two = r.output.find("=== Phase 2 (3 of 3)");
+  ASSERT_NE(std::string::npos, two) << r.output;
+  HostRun phase2{r.exitCode, r.output.substr(two)};
+  ExpectLines(phase2, {"Verified   : stream 1: 4 of 4 chunks checked, 1 found bad", "bad chunk 3: class 6",
+                       "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad"});
+  for (const char* good : {"bad chunk 6:", "bad chunk 7:"})
+    EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
+}
+
 // A phase that fails ends the run there: the later phases do not run and
 // the host exits non-zero. Phase 3 without job flag 0x8 is refused.
 TEST_F(HostKeptStoreTest, AFailedPhaseStopsThePhasesThatFollow) {
