@@ -60,7 +60,9 @@ void MarkLogs(const std::string& work) {
   }
 }
 
-bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && DedupStoreId(scenario) != 0; }
+// The launch request's store id makes the job a deduplication-database
+// verification; without it a type 106 job verifies copies' data.
+bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && scenario.job.storeId != 0; }
 
 int TokenPhase(const std::string& token) {
   size_t colon = token.find(':');

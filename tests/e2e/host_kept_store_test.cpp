@@ -184,6 +184,15 @@ TEST_F(HostKeptStoreTest, APhaseOutsideOneToFourIsRefused) {
   EXPECT_EQ(2, r.exitCode) << r.output;
   ExpectLines(r, {"job.phases holds phases 1 to 4"});
   EXPECT_EQ(std::string::npos, r.output.find("=== Phase")) << r.output;
+
+  // The job's store id makes the job a deduplication-database verification;
+  // the store's own key does not, so phases without it are refused too.
+  const std::string storeOnly = Edit(Read(Example("ddbverf-all-phases.json")),
+                                     {{"\"storeId\": 31,", ""}, {"\"copy\": 1, \"seed\"", "\"copy\": 1, \"storeId\": 31, \"seed\""}});
+  HostRun plain = RunHost(Write("store-only.json", storeOnly), m_work + "/plain");
+  EXPECT_EQ(2, plain.exitCode) << plain.output;
+  ExpectLines(plain, {"job.phases names the phases of a deduplication-database verification"});
+  EXPECT_EQ(std::string::npos, plain.output.find("=== Phase")) << plain.output;
 }
 
 // Phase 2 reads the store's chunks, handed out by the media manager as chunk
