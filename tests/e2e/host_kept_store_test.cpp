@@ -99,6 +99,21 @@ TEST_F(HostKeptStoreTest, CompactedContainersStillVerifySound) {
   ExpectLines(fresh, {"Store      : 31 generated", "Compaction : 3 chunks compacted (1 3 6), 3 containers"});
 }
 
+// A second compaction of a kept store finds nothing left to compact; the
+// chunks the first run compacted are not this run's.
+TEST_F(HostKeptStoreTest, ASecondCompactionOfAKeptStoreClaimsNoneOfTheFirstOnes) {
+  const std::string kept = Write("kept.json", Edit(Read(Example("ddbverf-phase4.json")),
+                                                   {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}}));
+  const std::string work = m_work + "/run";
+  HostRun first = RunHost(kept, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ExpectLines(first, {"Compaction : 3 chunks compacted (1 3 6), 3 containers"});
+  HostRun second = RunHost(kept, work);
+  EXPECT_EQ(0, second.exitCode) << second.output;
+  ExpectLines(second, {"Store      : 31 kept as an earlier run left it",
+                       "Compaction : 0 chunks compacted (none), 0 containers, 0 bytes freed"});
+}
+
 // A kept store generated from other keys is refused, and left as it was.
 TEST_F(HostKeptStoreTest, AKeptStoreOfOtherKeysIsRefusedAndLeftAlone) {
   const std::string kept = Edit(Read(Example("ddbverf-phase4.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
