@@ -167,6 +167,12 @@ void DDBVerfReplicator::WorkerThread() {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Invalid m_nPhaseNum [%d] m_nJobFlags [%X].", phase, (unsigned)jobFlags);
     errorClass = 3;
   }
+  // The passes end at the quit test, which holds also when the controller
+  // went down on an error of its own: then the stream did not complete.
+  if (errorClass == 0 && m_pController != nullptr && m_pController->StoppedOnError()) {
+    m_Log.DebugTag(m_szLogTag, 1, jobId, "The controller of the stream stopped on an error.");
+    errorClass = 3;
+  }
   OnWorkerExit(errorClass);
 }
 

@@ -258,7 +258,8 @@ int CSIDBClientApi::GetDedupChunkRecsStart(SIDBHandle_t* handle, uint32_t groupM
   if (!compaction && e->select == SIDBChunkSelect::kAll && (flags & SIDBEnumFlags::kOrphanListing) == 0)
     m_pStore->ClearValidated(e->groupMask);
   e->pivot = m_pStore->MaxChunkId() + 1;
-  e->readyToMarkGood = m_pStore->GetConfig(SIDBStore::kDVVersion, kDefaultDVVersion) >= 6;
+  e->readyToMarkGood = m_pStore->GetConfig(SIDBStore::kDVVersion, kDefaultDVVersion) >= 6 &&
+                       m_pStore->GetConfig(SIDBStore::kMarkGoodReady, 1) != 0;
   if (*handle != nullptr && m_sHandles.count(*handle) != 0) ReleaseHandle(*handle, true);
   *handle = e;
   m_sHandles.insert(e);
@@ -417,6 +418,14 @@ int CSIDBClientApi::GetChunkIntegrityRecs(uint32_t groupMask, uint32_t flags,
     code = m_pStore->GetIntegrity(key.m_ullChunkId, key.m_uSFileGroup, &out);
     if (code != 0) return Finish(call, code);
   }
+  // Asked for the records of pending chunks, the database gives the record
+  // each is to be resumed from, not the finished ranges before it.
+  if ((flags & SIDBIntegrityFlags::kPendingChunks) != 0)
+    out.erase(std::remove_if(out.begin(), out.end(),
+                             [](const CChunkIntegrityRecordCore& r) {
+                               return (r.m_uFlags & ChunkIntegrityFlags::kPending) == 0;
+                             }),
+              out.end());
   list->swap(out);
   return Finish(call, 0);
 }

@@ -142,7 +142,8 @@ class CSIDBClientApi {
 
   // --- records ---
   // *list holds keys (chunk id, SFile group; group all ones = every group) on
-  // entry and the stored records on return (fewer when some have none).
+  // entry and the stored records on return (fewer when some have none);
+  // with SIDBIntegrityFlags::kPendingChunks only the pending records.
   int GetChunkIntegrityRecs(uint32_t groupMask, uint32_t flags, std::vector<CChunkIntegrityRecordCore>* list);
   // Fills `rec` by its chunk id and primary id; a primary marked good comes
   // back with CPrimaryRecord::kFlagGoodInCorruptContainer set.

@@ -61,6 +61,9 @@ class SIDBStore {
   static constexpr const char* kNumGroups = "num_groups";            // default 1
   static constexpr const char* kOfflineSplits = "offline_splits";    // default 0
   static constexpr const char* kDVVersion = "dv_version";            // default 6
+  // 0: the database cannot take good marks of primaries yet (it says so on
+  // the pivot marker of each chunk walk); default 1.
+  static constexpr const char* kMarkGoodReady = "mark_good_ready";
   static constexpr const char* kVerfOwnerJob = "verf_owner_job";      // 0 = none
   static constexpr const char* kMACount = "ma_count";                // default 1
   static constexpr const char* kCompactable = "compactable";

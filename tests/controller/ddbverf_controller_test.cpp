@@ -1,9 +1,13 @@
 // The deduplication-database verification controller: its token parsing and
 // the phases its workers refuse.
 #include "coordination/ZRJobReplController.h"
+#include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
+#include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
+#include "platform/storage/ZRChunkStore.h"
 #include "tests/controller/ControllerHarness.h"
+#include "tests/platform/TempDir.h"
 
 namespace {
 
@@ -72,6 +76,43 @@ TEST_F(DDBVerfWorkerTest, PhaseFourWithoutFlag8IsRefused) {
 TEST_F(DDBVerfWorkerTest, PhaseOneNeedsTheDeduplicatedDataReader) {
   EXPECT_TRUE(RunsAndFails("4711:1:0", 0));
   EXPECT_TRUE(capture.contains("The data reader cannot read deduplicated container files."));
+}
+
+// A controller that goes down on an error (the final state of one stream
+// could not be sent) stops its other workers through their quit test: a
+// worker stopped in the middle of its passes did not complete its stream.
+TEST_F(DDBVerfWorkerTest, AWorkerStoppedByAControllerDownOnAnErrorFailsItsStream) {
+  // The controller gives a stopping worker 2100 platform seconds; each
+  // chunk waits 200 before it is read.
+  ZrTime::SetScale(100);
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfPerChunkSleepInSecs", uint64_t(200));
+  SIDBSimulator::Instance().Reset();
+  DataMoverSimulator::Instance().Reset();
+  ZRChunkStore::Instance().Reset();
+  TempDir dir;
+  ZRChunkStore::Instance().SetCopyMountPath(1, dir.file("mp"));
+  DataMoverSimulator::Instance().SetTypeFlags(1, DM_TYPE_ZR_SINGLE_INSTANCE);
+  DedupStoreOptions o;
+  o.storeId = 9;
+  o.volumeIds = {1};
+  o.chunksPerVolume = 4;
+  DedupStore store;
+  std::string error;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(dir.file("mp"), o, &store, &error)) << error;
+  plugin(false, false, false, &ScriptedWorker::Make);  // the system makes the workers
+  MakeVerf("4711:1:0", 0);
+  Assign(StreamSpec{1});
+  ASSERT_TRUE(RunUntil([] { return DataMoverSimulator::Instance().CallCount(kDMOpInitialize) >= 1; }));
+  // Reader 2's data reader fails; its final state is the fourth send (after
+  // the started answer and the two assign answers), and it is lost.
+  DataMoverSimulator::Instance().FailAt(kDMOpInitialize, 2, 1);
+  CZrNetworkServer::Instance().FailAt(controllerEnd, CZrNetworkServer::kFailSend, 4);
+  Assign(StreamSpec{2});
+  ASSERT_TRUE(RunUntil([&] { return controller->StoppedOnError() && StreamEnded(1); }));
+  EXPECT_TRUE(capture.contains("Cannot initialize data reader."));
+  EXPECT_TRUE(peer.StatusesOf(2).empty());
+  EXPECT_EQ(std::vector<int64_t>{5}, peer.StatusesOf(1));  // failed, not completed
+  SIDBSimulator::Instance().Reset();
 }
 
 }  // namespace

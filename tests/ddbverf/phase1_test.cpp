@@ -3,7 +3,9 @@
 // damage, the shared cache, the controller pool and the database stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "platform/log/EvEvent.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 #include "replicators/ZRMADataVerf.h"
@@ -27,6 +30,37 @@ namespace {
 namespace F = ChunkIntegrityFlags;
 constexpr int kStore = 12;
 constexpr long long kJob = 8181;
+
+// The stand-in data mover, noting for each chunk the container file its
+// first read after the chunk was opened started from.
+class FirstReads : public DataMoverSingleInstancer {
+ public:
+  FirstReads(std::mutex& mu, std::map<uint64_t, std::vector<uint32_t>>& from)
+      : DataMoverSingleInstancer(true, false), m_mu(mu), m_from(from) {}
+  int InitPrimaryFile(uint64_t chunkId, uint32_t volumeId, uint32_t mountPathId, uint64_t ostrCellId,
+                      _SDDBMntPathInfo* mp, uint32_t storeId) override {
+    m_chunk = chunkId;
+    m_fresh = true;
+    return DataMoverSingleInstancer::InitPrimaryFile(chunkId, volumeId, mountPathId, ostrCellId, mp, storeId);
+  }
+  int ReadPrimaryFiles(int flags, bool retried, uint32_t last, char* buf, uint32_t size, uint64_t& req,
+                       uint32_t& sfileNo, std::vector<ReadPrimary>& prims, uint64_t& maxOffset, _SDDBMntPathInfo* mp,
+                       bool& endOfChunk) override {
+    if (m_fresh) {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_from[m_chunk].push_back(sfileNo);
+      m_fresh = false;
+    }
+    return DataMoverSingleInstancer::ReadPrimaryFiles(flags, retried, last, buf, size, req, sfileNo, prims, maxOffset,
+                                                      mp, endOfChunk);
+  }
+
+ private:
+  std::mutex& m_mu;
+  std::map<uint64_t, std::vector<uint32_t>>& m_from;
+  uint64_t m_chunk = 0;
+  bool m_fresh = false;
+};
 
 struct PassResult {
   bool failed = true;
@@ -46,12 +80,15 @@ class Phase1Test : public ::testing::Test {
     ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfOldChunkRetryIntervalInSecs", uint64_t(5));
   }
 
-  void Generate(const std::vector<DedupDamage>& damage) {
+  void Generate(const std::vector<DedupDamage>& damage, uint32_t chunksPerVolume = 4, uint32_t containers = 3,
+                uint32_t blocks = 5) {
     DedupStoreOptions o;
     o.seed = 9;
     o.storeId = kStore;
     o.volumeIds = {1, 2};
-    o.chunksPerVolume = 4;  // chunks 1-8
+    o.chunksPerVolume = chunksPerVolume;  // chunks 1-8 by default
+    o.containersPerChunk = containers;
+    o.blocksPerContainer = blocks;
     o.damage = damage;
     std::string error;
     ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file("mp"), o, &m_store, &error)) << error;
@@ -76,7 +113,7 @@ class Phase1Test : public ::testing::Test {
       dt::Threads threads;
       for (int r = 0; r < readers; ++r) {
         threads.Run([&, r] {
-          DataMoverSingleInstancer dm(true, false);
+          FirstReads dm(m_readsMu, m_firstRead);
           ZRMADataVerification* checker = nullptr;
           std::list<AuxCopyDataInfo> files;
           unsigned long long blocks = 0;
@@ -143,6 +180,10 @@ class Phase1Test : public ::testing::Test {
   std::vector<PassResult> m_content, m_checksum;
   std::atomic<unsigned long long> m_blocks{0};
   std::map<uint64_t, std::vector<CChunkIntegrityRecordCore>> m_afterContent, m_afterChecksum;
+  void ResumeAfterBadContents(uint32_t chunksPerVolume, uint32_t containers, uint32_t blocks, uint32_t bad);
+
+  std::mutex m_readsMu;
+  std::map<uint64_t, std::vector<uint32_t>> m_firstRead;  // per chunk, per opening
 };
 
 TEST_F(Phase1Test, FindsTheDamageAndJudgesEveryChunk) {
@@ -327,6 +368,92 @@ TEST_F(Phase1Test, AChunkInUseAmongItsIdsSpoilsNoOtherChunk) {
                                                                       F::kChecksumMismatch));
   }
   EXPECT_TRUE(BadSent().empty());
+}
+
+// Bad contents found while the database cannot yet take good marks of
+// primaries: the chunk's record is left pending at the container file that
+// was bad, no good marks are sent and the chunk does not count as validated.
+// The next attempt, with the database ready, resumes the chunk from that
+// container file: the files and ranges before it are not read again and keep
+// their records, and the good primaries of the bad file are marked good.
+void Phase1Test::ResumeAfterBadContents(uint32_t chunksPerVolume, uint32_t containers, uint32_t blocks, uint32_t bad) {
+  Generate({{DedupDamageKind::kBadCrc, 2, bad, 0, 0}}, chunksPerVolume, containers, blocks);
+  const DedupChunk* two = m_store.Find(2);
+  ASSERT_NE(nullptr, two);
+  const uint32_t badRange = (bad - 1) / kContainerFilesPerGroup;
+  const uint32_t lastRange = (containers - 1) / kContainerFilesPerGroup;
+  const uint32_t kResultFlags = F::kPending | F::kContainerBad | F::kValidated | F::kChunkClosing;
+  m_db->SetConfig(SIDBStore::kMarkGoodReady, 0);
+  Run(1);
+  EXPECT_FALSE(m_content[0].failed) << m_content[0].text;
+  const std::vector<CChunkIntegrityRecordCore> before = m_afterContent[2];
+  ASSERT_EQ(badRange + 1, before.size());
+  {
+    const CChunkIntegrityRecordCore& r = before[badRange];
+    EXPECT_EQ(badRange, r.m_uSFileGroup);
+    EXPECT_EQ(F::kPending | F::kContainerBad | F::kValidated, r.m_uFlags & kResultFlags);
+    EXPECT_EQ(bad, PositionSFileNo(r.m_ullPosition));
+    for (uint32_t n = badRange * kContainerFilesPerGroup + 1; n < bad; ++n)
+      EXPECT_TRUE(SFileBitmap::Test(r.m_byValidBitmap, n)) << n;
+    for (uint32_t n = bad + 1; n <= std::min(containers, (badRange + 1) * kContainerFilesPerGroup); ++n)
+      EXPECT_FALSE(SFileBitmap::Test(r.m_byValidBitmap, n)) << n;
+  }
+  // The pending record outlives the checksum pass, and nothing was marked good.
+  ASSERT_EQ(badRange + 1, m_afterChecksum[2].size());
+  EXPECT_TRUE(m_afterChecksum[2][badRange].m_uFlags & F::kPending);
+  for (const DedupBlock& b : two->blocks) EXPECT_FALSE(m_db->IsMarkedGood(b.primaryId)) << b.primaryId;
+  EXPECT_EQ(std::set<uint64_t>{2}, BadSent());
+  SIDBChunkRow row;
+  ASSERT_EQ(1, m_db->GetChunk(2, &row));
+  EXPECT_FALSE(row.validated);
+  EXPECT_TRUE(row.pending);
+
+  m_db->SetConfig(SIDBStore::kMarkGoodReady, 1);
+  m_attempt = 1;
+  m_blocks = 0;
+  m_firstRead.clear();
+  Run(1);
+  EXPECT_FALSE(m_content[0].failed) << m_content[0].text;
+  // Only the pending chunk is read again, from its bad container file on.
+  EXPECT_EQ((std::map<uint64_t, std::vector<uint32_t>>{{2, {bad}}}), m_firstRead);
+  unsigned long long fromTheBadFile = 0;
+  for (const DedupBlock& b : two->blocks)
+    if (b.container >= bad && b.referenced) ++fromTheBadFile;
+  EXPECT_EQ(fromTheBadFile, m_blocks.load());
+  const std::vector<CChunkIntegrityRecordCore>& after = m_afterContent[2];
+  ASSERT_EQ(lastRange + 1, after.size());
+  for (uint32_t g = 0; g < badRange; ++g) {
+    SCOPED_TRACE(g);
+    EXPECT_EQ(before[g].m_uFlags, after[g].m_uFlags);
+    EXPECT_EQ(before[g].m_ullPosition, after[g].m_ullPosition);
+    EXPECT_EQ(0, std::memcmp(before[g].m_byValidBitmap, after[g].m_byValidBitmap, 32));
+  }
+  {
+    const CChunkIntegrityRecordCore& r = after[badRange];
+    EXPECT_EQ(F::kContainerBad | F::kValidated | (badRange == lastRange ? F::kChunkClosing : 0),
+              r.m_uFlags & kResultFlags);
+    for (uint32_t n = badRange * kContainerFilesPerGroup + 1;
+         n <= std::min(containers, (badRange + 1) * kContainerFilesPerGroup); ++n)
+      EXPECT_EQ(n != bad, SFileBitmap::Test(r.m_byValidBitmap, n)) << n;
+  }
+  EXPECT_EQ(containers, PositionSFileNo(after[lastRange].m_ullPosition));
+  EXPECT_TRUE(after[lastRange].m_uFlags & F::kChunkClosing);
+  for (const DedupBlock& b : two->blocks)
+    EXPECT_EQ(b.container == bad && b.referenced && !b.damaged, m_db->IsMarkedGood(b.primaryId)) << b.primaryId;
+  ASSERT_EQ(1, m_db->GetChunk(2, &row));
+  EXPECT_TRUE(row.validated);
+  EXPECT_FALSE(row.pending);
+  EXPECT_EQ(0, ZrAssert::Failures());
+}
+
+TEST_F(Phase1Test, BadContentsBeforeTheDatabaseCanMarkGoodAreResumedLater) {
+  ResumeAfterBadContents(4, 3, 5, 2);
+}
+
+// The pending range is not the chunk's first: the resume starts in it, and
+// the complete range before it keeps its record.
+TEST_F(Phase1Test, APendingSecondRangeIsResumedInThatRange) {
+  ResumeAfterBadContents(1, kContainerFilesPerGroup + 3, 1, kContainerFilesPerGroup + 2);
 }
 
 // Bad chunks go to the media manager in tens while chunks are taken, and

@@ -517,7 +517,8 @@ TEST_F(SidbTest, IntegrityRecordsRoundTripAndBelongToOneJob) {
   keys[1].m_uSFileGroup = 1;
   keys[2].m_ullChunkId = 21;  // none stored: left out
   keys[2].m_uSFileGroup = CChunkIntegrityRecordCore::kAllGroups;
-  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, SIDBIntegrityFlags::kPendingChunks, &keys));
+  const std::vector<CChunkIntegrityRecordCore> asked = keys;
+  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, 0, &keys));
   ASSERT_EQ(4u, keys.size());
   for (size_t i = 0; i < 4; ++i) {
     const SChunkIntegrityRecord& s = sent[i < 3 ? i : 1];
@@ -532,6 +533,17 @@ TEST_F(SidbTest, IntegrityRecordsRoundTripAndBelongToOneJob) {
     EXPECT_EQ(0, std::memcmp(s.m_byValidBitmap, g.m_byValidBitmap, 32));
     EXPECT_EQ(s.m_ullFlags2, g.m_ullFlags2);
   }
+  // Asked for the records of pending chunks, only the pending record comes
+  // back: the one its chunk is to be resumed from.
+  std::vector<SChunkIntegrityRecord> pending(1, sent[2]);
+  pending[0].m_uRangeIndex = 3;
+  pending[0].m_uFlags = ChunkIntegrityFlags::kValidated | ChunkIntegrityFlags::kPending;
+  ASSERT_EQ(0, c.SendChunkIntegrityRecs(1, &pending, 5400));
+  keys = asked;
+  ASSERT_EQ(0, c.GetChunkIntegrityRecs(1, SIDBIntegrityFlags::kPendingChunks, &keys));
+  ASSERT_EQ(1u, keys.size());
+  EXPECT_EQ(3u, keys[0].m_uSFileGroup);
+  EXPECT_EQ(pending[0].m_uFlags, keys[0].m_uFlags);
   // The closing record validated the chunk; the bad container made it bad.
   SIDBChunkRow row;
   ASSERT_EQ(1, m_store->GetChunk(20, &row));

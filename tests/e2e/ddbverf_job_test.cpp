@@ -1,0 +1,198 @@
+// Deduplication-database verification jobs end to end: the coordinator, the
+// verification controller and its workers over a generated deduplicated
+// store, with the job manager asking the job to quit while the workers are
+// in the middle of their passes.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/datamover/ArchiveManagerDS.h"
+#include "platform/log/EvDebug.h"
+#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
+#include "platform/sample/DedupStoreGenerator.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
+#include "tests/e2e/WholeJob.h"
+
+namespace e2e {
+namespace {
+
+const int kVerificationJob = 106;
+const int kStore = 31;
+const int kStreams = 2;
+
+class DDBVerfJobTest : public WholeCopyJobTest {
+ protected:
+  void SetUp() override {
+    WholeCopyJobTest::SetUp();
+    SIDBSimulator::Instance().Reset();
+    StoreInfoSimulator::Instance().Reset();
+    BadChunkSimulator::Instance().Reset();
+  }
+  void TearDown() override {
+    WholeCopyJobTest::TearDown();
+    SIDBSimulator::Instance().Reset();
+  }
+
+  // A store of 12 chunks of 3 container files on the source copy; with
+  // `idle`, a block of every chunk is no longer referenced (each chunk is
+  // compactable). Every stream reads the store.
+  void PrepareStore(bool idle) {
+    ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
+    DataMoverSimulator::Instance().SetTypeFlags(kSource, DM_TYPE_ZR_SINGLE_INSTANCE);
+    DedupStoreOptions o;
+    o.seed = 5;
+    o.storeId = kStore;
+    o.mountPathId = 1;
+    o.copyId = kSource;
+    o.volumeIds = {1, 2};
+    o.chunksPerVolume = 6;
+    if (idle)
+      for (uint64_t c = 1; c <= 12; ++c) o.damage.push_back({DedupDamageKind::kIdleBlock, c, 2, 1, 0});
+    std::string error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(MountPath(kSource), o, &m_store, &error)) << error;
+    for (uint32_t v : o.volumeIds) StoreInfoSimulator::Instance().AddStoreVolume(kStore, 1, static_cast<int32_t>(v));
+    for (const DedupChunk& c : m_store.chunks) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
+    std::list<CopyStreamPair> allocated;
+    for (int r = 1; r <= kStreams; ++r) {
+      m_streams.push_back(StreamSpec{r, "ma-one", {}, 0});
+      CopyStreamPair pair;
+      pair.iReaderId = r;
+      pair.srcStream = Info(kSource, "ma-one", r, SourceRc(r));
+      allocated.push_back(pair);
+      // The workers take their chunks from the database, never from a list.
+      MMSimulator::Instance().QueueChunkList(kJobId, uint64_t(r), MMChunkList());
+    }
+    MMSimulator::Instance().SetAllocatedStreams(kJobId, allocated);
+  }
+
+  // The job manager's launch of phase `phase` (first attempt) of the
+  // verification of the store.
+  void LaunchPhase(int phase, int64_t flags) {
+    CZrNetworkServer& server = CZrNetworkServer::Instance();
+    const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    Req req;
+    req.setint64(Req::kJobId, kJobId);
+    req.setstring(Req::kJobToken, std::to_string(kJobId) + ":" + std::to_string(phase) + ":0");
+    req.setint64(Req::kJobType, kVerificationJob);
+    req.setstring(Req::kClientName, "ma-one");
+    req.setint64(Req::kCoordinator, 1);
+    req.setint64(Req::kStoreId, kStore);
+    if (flags != 0) req.setint64(Req::kJobFlags, flags);
+    CZrNetwork* net = nullptr;
+    ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
+    bool flag = false;
+    EXPECT_FALSE(net->SendXMLMessage(&req, 0, -1, flag).IsError());
+    EXPECT_FALSE(flag);
+    server.ReleaseSession(jm);
+  }
+
+  // Waits (bounded) until `busy` holds, then asks the job to quit and waits
+  // for the job to go idle.
+  template <class Busy>
+  void QuitWhen(Busy busy) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!busy() && std::chrono::steady_clock::now() < deadline) usleep(2000);
+    ASSERT_TRUE(busy()) << "the workers never got busy";
+    JMSimulator::Instance().SetQuitFlag(kJobId, true);
+    ASSERT_TRUE(RunToIdle()) << "the job did not end after the quit";
+  }
+
+  // The job-level reports of a finished verification phase that the media
+  // manager received.
+  size_t PhaseDoneReports() {
+    size_t n = 0;
+    for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls())
+      for (const MMReportedEntry& e : call.entries)
+        if (e.entry.m_ullType == AM_ChunkHandler_ChunkReportStatus::kTypeDDBVerfJob) ++n;
+    return n;
+  }
+
+  // Nothing tells the job manager or the media manager that a stream or the
+  // phase succeeded.
+  void ExpectNoSuccessReported() {
+    for (const auto& s : StreamCompletes()) EXPECT_NE(7, s.second) << "stream " << s.first;
+    for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+    EXPECT_EQ(0u, PhaseDoneReports());
+  }
+
+  // The chunks whose integrity records mark them compacted.
+  size_t CompactedChunks() {
+    int code = 0;
+    std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(kStore, &code);
+    size_t n = 0;
+    for (const DedupChunk& c : m_store.chunks) {
+      std::vector<CChunkIntegrityRecordCore> recs;
+      db->GetIntegrity(c.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+      for (const CChunkIntegrityRecordCore& r : recs)
+        if (r.m_ullFlags2 & ChunkIntegrityFlags::kCompacted) {
+          ++n;
+          break;
+        }
+    }
+    return n;
+  }
+
+  DedupStore m_store;
+};
+
+// Without a quit, the same jobs run to their end: the phase succeeds and the
+// media manager hears of it (what the quits below must not produce).
+TEST_F(DDBVerfJobTest, PhaseOneRunsToItsEnd) {
+  PrepareStore(false);
+  EvDebugCapture log;
+  LaunchPhase(1, 0);
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  EXPECT_GE(DataMoverSimulator::Instance().CallCount(kDMOpInitPrimaryFile), m_store.chunks.size());
+  EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
+  EXPECT_EQ(1u, PhaseDoneReports());
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+TEST_F(DDBVerfJobTest, PhaseFourRunsToItsEnd) {
+  PrepareStore(true);
+  EvDebugCapture log;
+  LaunchPhase(4, 0x8);
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  EXPECT_EQ(m_store.chunks.size(), CompactedChunks());
+  EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
+  EXPECT_EQ(1u, PhaseDoneReports());
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+// Phase 1: each chunk waits before it is read, so the quit finds both
+// workers inside the content pass.
+TEST_F(DDBVerfJobTest, AQuitInPhaseOneEndsEveryWorkerAndTheJob) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfPerChunkSleepInSecs", uint64_t(200));
+  PrepareStore(false);
+  EvDebugCapture log;
+  LaunchPhase(1, 0);
+  QuitWhen([] { return DataMoverSimulator::Instance().CallCount(kDMOpInitPrimaryFile) >= kStreams; });
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  EXPECT_LT(DataMoverSimulator::Instance().CallCount(kDMOpInitPrimaryFile), m_store.chunks.size());
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+// Phase 4: every database session of a compaction worker is slow to open,
+// so the quit finds both workers inside the compaction pass.
+TEST_F(DDBVerfJobTest, AQuitInPhaseFourEndsEveryWorkerAndTheJob) {
+  PrepareStore(true);
+  const int connectsBefore = SIDBSimulator::Instance().Calls(SIDBSimulator::kConnect);
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kConnect, 200000);
+  EvDebugCapture log;
+  LaunchPhase(4, 0x8);
+  // The default controller's session, then one of each worker.
+  QuitWhen([&] { return SIDBSimulator::Instance().Calls(SIDBSimulator::kConnect) >= connectsBefore + 1 + kStreams; });
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  EXPECT_LE(CompactedChunks(), size_t(kStreams));  // at most the chunk each had taken
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+}  // namespace
+}  // namespace e2e
