@@ -7,6 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/pipeline/ZRArchive.h"
@@ -427,4 +430,107 @@ TEST_F(DataMover, DataCutInsideTheHeaderBehindAPayloadIsAShortRead) {
 }
 
 }  // namespace
+
+// Random walks of reads of many sizes, seeks, hand-backs and chunk switches,
+// over whole and cut CHUNK_DATA files: every read returns the file's own
+// bytes at the data mover's position, whatever came along with an earlier
+// read.
+TEST_F(DataMover, RandomReadsSeeksAndUndosReturnTheFilesBytes) {
+  SampleDataOptions o;
+  o.numChunks = 2;
+  o.archFilesPerChunk = 2;
+  o.tagsPerArchFile = 20;
+  o.maxPayload = 3000;
+  ASSERT_NO_FATAL_FAILURE(Generate(o));
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const SampleChunk& c = chunks[round % 2];
+    const std::vector<Tag> tags = ReadTags(DataPath(c), c.parts);
+    std::vector<char> file;
+    {
+      std::ifstream in(DataPath(c), std::ios::binary);
+      file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_EQ(static_cast<int64_t>(file.size()), c.physSize);
+    // Every other round of the second chunk reads a copy cut at a random byte.
+    std::string restore;
+    uint64_t size = file.size();
+    if (round % 4 == 3) {
+      size = rng() % file.size();
+      ASSERT_EQ(truncate(DataPath(c).c_str(), static_cast<off_t>(size)), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(Open(c));
+    std::vector<uint64_t> starts;  // file position of each tag's header
+    uint64_t at = 0;
+    for (const Tag& t : tags) {
+      starts.push_back(at);
+      at += 96 + t.payload.size();
+    }
+    uint64_t pos = 0, lastHeader = 0;
+    bool haveHeader = false, shortRead = false;
+    std::vector<char> buf(8000);
+    for (int step = 0; step < 400; ++step) {
+      SCOPED_TRACE(step);
+      const unsigned op = rng() % 10;
+      if (op < 7) {
+        const bool header = op < 3;
+        uint32_t want = header ? 96 : 1 + rng() % 7000;
+        if (op == 3 || op == 4) {  // the payload of the tag whose header was read last
+          if (!haveHeader) continue;
+          size_t i = std::lower_bound(starts.begin(), starts.end(), lastHeader) - starts.begin();
+          if (pos != lastHeader + 96 || i >= tags.size()) continue;
+          want = static_cast<uint32_t>(tags[i].payload.size());
+          if (want == 0) continue;
+        }
+        DmReadParams rp;
+        rp.requestedSize = want;
+        rp.header = header;
+        bool eoc = false;
+        long long offset = -1;
+        ASSERT_EQ(dm.Read(buf.data(), &rp, &eoc, &offset), 0);
+        if (shortRead || pos >= file.size()) {
+          EXPECT_EQ(rp.physicalBytesRead, 0u);
+          EXPECT_TRUE(eoc);
+          continue;
+        }
+        const uint64_t expect = std::min<uint64_t>(want, std::min<uint64_t>(file.size(), size) - std::min(pos, size));
+        const uint64_t full = std::min<uint64_t>(want, file.size() - pos);
+        ASSERT_EQ(rp.physicalBytesRead, expect) << "at " << pos << " want " << want;
+        ASSERT_EQ(std::memcmp(buf.data(), file.data() + pos, expect), 0) << "at " << pos << " want " << want;
+        if (expect < full) shortRead = true;
+        if (expect == 0) continue;
+        if (header) {
+          lastHeader = pos;
+          haveHeader = true;
+        }
+        pos += expect;
+      } else if (op < 9) {
+        const size_t i = rng() % tags.size();
+        ASSERT_EQ(dm.Seek(tags[i].afOffset, 0), 0);
+        // A seek names an archive-file offset alone: it lands in the first
+        // part that holds that offset.
+        uint64_t partStart = 0;
+        for (const SampleArchFilePart& p : c.parts) {
+          if (tags[i].afOffset >= p.physOffset && tags[i].afOffset <= p.physOffset + p.physSize) {
+            pos = partStart + static_cast<uint64_t>(tags[i].afOffset - p.physOffset);
+            break;
+          }
+          partStart += static_cast<uint64_t>(p.physSize);
+        }
+        haveHeader = false;
+      } else {
+        const int rc = dm.UndoHeaderRead(buf.data());
+        EXPECT_EQ(rc == 0, haveHeader);
+        if (haveHeader) pos = lastHeader;
+        haveHeader = false;
+      }
+    }
+    if (round % 4 == 3) {
+      std::ofstream out(DataPath(c), std::ios::binary | std::ios::trunc);
+      out.write(file.data(), static_cast<std::streamsize>(file.size()));
+    }
+  }
+}
+
 }  // namespace copytest
