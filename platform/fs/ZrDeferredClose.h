@@ -5,8 +5,8 @@
 // large file costs tens of milliseconds). Callers that replace files on a hot
 // path hold the old file open across the switch and hand the descriptor
 // here, so the release happens off their thread. Descriptors handed over are
-// closed in order; at process exit every queued descriptor is closed before
-// the thread is joined.
+// closed in order; those still queued at process exit go with the process. A
+// child made by fork() closes its own copies of the queued descriptors.
 #pragma once
 
 class ZrDeferredClose {
