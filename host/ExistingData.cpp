@@ -28,6 +28,11 @@ bool ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, i
   for (;;) {
     const ssize_t got = ::pread(fd, header, sizeof(header), static_cast<off_t>(chunk->physSize));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      *error = "cannot read " + path + " at byte " + std::to_string(chunk->physSize) + ": " + std::strerror(errno);
+      ok = false;
+      break;
+    }
     if (got == 0) break;
     const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header);
     if (got != ssize_t(sizeof(header)) || !h.HasSignature()) {

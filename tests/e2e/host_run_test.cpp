@@ -114,10 +114,14 @@ TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
 TEST_F(HostRunTest, ExistingDataThatIsNotARunOfTagsIsRefusedBeforeTheJob) {
   struct Case {
     const char* name;
-    int cutBytes;  // 0: a file that holds no tag at all; else a sample chunk cut short by as many bytes
+    // 0: a file that holds no tag at all; -1: a folder in the file's place (it cannot be read); else a
+    // sample chunk cut short by as many bytes
+    int cutBytes;
     const char* error;
   };
-  const Case cases[] = {{"no tag", 0, "CHUNK_DATA: not a pipeline tag"}, {"payload cut", 7, "CHUNK_DATA: cut payload"}};
+  const Case cases[] = {{"no tag", 0, "CHUNK_DATA: not a pipeline tag"},
+                        {"unreadable", -1, "CHUNK_DATA at byte 0: Is a directory"},
+                        {"payload cut", 7, "CHUNK_DATA: cut payload"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string src = m_work + "/src-" + std::to_string(c.cutBytes);
@@ -125,6 +129,8 @@ TEST_F(HostRunTest, ExistingDataThatIsNotARunOfTagsIsRefusedBeforeTheJob) {
     if (c.cutBytes == 0) {
       ASSERT_EQ(0, std::system(("mkdir -p " + src + "/V_1/CHUNK_1").c_str()));
       std::ofstream(data) << "not a tag header";
+    } else if (c.cutBytes < 0) {
+      ASSERT_EQ(0, std::system(("mkdir -p " + data).c_str()));
     } else {
       SampleDataOptions o;
       o.numChunks = 1;
