@@ -5,8 +5,10 @@
 // large file costs tens of milliseconds). Callers that replace files on a hot
 // path hold the old file open across the switch and hand the descriptor
 // here, so the release happens off their thread. Descriptors handed over are
-// closed in order; those still queued at process exit go with the process. A
-// child made by fork() closes its own copies of the queued descriptors.
+// closed in order; at process exit (or when the library is unloaded) the
+// queued ones are closed before the thread is joined, and any handed over
+// later are closed at once. A child made by fork() closes its own copies of
+// the queued descriptors on a thread of its own.
 #pragma once
 
 class ZrDeferredClose {
