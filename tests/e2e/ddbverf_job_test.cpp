@@ -194,5 +194,36 @@ TEST_F(DDBVerfJobTest, AQuitInPhaseFourEndsEveryWorkerAndTheJob) {
   EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
 }
 
+// Phase 1's checksum pass: every query of primary ids is slow, so the quit
+// finds the workers waiting for the answers of the pass's queries.
+TEST_F(DDBVerfJobTest, AQuitInTheChecksumPassEndsEveryWorkerAndTheJob) {
+  PrepareStore(false);
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryIds, 200000);
+  EvDebugCapture log;
+  LaunchPhase(1, 0);
+  QuitWhen([] { return SIDBSimulator::Instance().Calls(SIDBSimulator::kQueryPrimaryIds) >= 1; });
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+// A quit that the job manager asked for before the phase was launched: the
+// workers stop at their first quit test.
+class DDBVerfEarlyQuitTest : public DDBVerfJobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DDBVerfEarlyQuitTest, AQuitBeforeTheWorkersStartEndsTheJob) {
+  const int phase = GetParam();
+  PrepareStore(phase == 4);
+  EvDebugCapture log;
+  JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  LaunchPhase(phase, phase == 1 ? 0 : 0x8);
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after the quit";
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0u, CompactedChunks());
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, DDBVerfEarlyQuitTest, ::testing::Values(1, 3, 4));
+
 }  // namespace
 }  // namespace e2e
