@@ -2,9 +2,11 @@
 // scenario (service object, coordinator, controller, copy workers, data
 // movers reading CHUNK_DATA, copy pipelines, destination chunks written to
 // disk), on the real clock (time scale 1), against a plain copy of the same
-// CHUNK_DATA files in the same run:
-//   - one stream over all four volumes against a one-thread plain copy;
-//   - four streams, one volume each, against a four-thread plain copy;
+// CHUNK_DATA files in the same run, the two taking turns for
+// ZR_BENCH_ROUNDS rounds (default 3) and their medians compared:
+//   - one stream over all four volumes against a one-thread plain copy, and
+//     four streams, one volume each, against a four-thread plain copy, each
+//     on 1 GiB (all in the page cache) and on 4 GiB of data;
 //   - the host's peak resident memory for a 1 GiB and a 4 GiB job, which must
 //     stay flat as the job grows, each with its ratio to a one-thread plain
 //     copy of its data.
@@ -18,9 +20,15 @@
 // disk's. Every job also pays about 0.3 s that no wake shortens: the
 // controller's 100 ms sleep after the handshake (before it takes the stream
 // assignment), after the assignment (before its first feeding step) and
-// after the quit request. Two times are reported per job: the host process
-// from start to exit, and the job alone from the launch request to the idle
-// signal as the host prints it.
+// after the quit request; each further stream of the same controller starts
+// one idle step (100 ms) after the one before, since the controller takes
+// one assignment per step; and the coordinator's last reservation check
+// waits for a new whole second since its previous one (up to 1 s). Two times
+// are reported per job: the host process from start to exit, and the job
+// alone from the launch request to the idle signal as the host prints it;
+// then the job's own log splits it into the waits before the first chunk
+// list, the copy, and the waits after the last chunk, and the copy alone is
+// set against the plain copy.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_job_bench
 // Needs about 11 GiB free under /tmp (4 GiB source and its copy at most at a
@@ -32,11 +40,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,6 +62,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const int kVolumes = 4;
+const int kChunksPerList = 4;
 
 struct Data {
   std::string root;
@@ -93,6 +105,10 @@ Data& Source(int gib) {
     for (const SampleChunk& c : chunks) d->bytes += static_cast<uint64_t>(c.physSize);
     d->chunks.insert(d->chunks.end(), chunks.begin(), chunks.end());
   }
+  std::printf("data of %d GiB: %zu chunks of %.0f MiB on average in %d volumes (one volume per stream with %d"
+              " streams); the media manager answers chunk lists of %d chunks\n",
+              gib, d->chunks.size(), static_cast<double>(d->bytes) / (1 << 20) / static_cast<double>(d->chunks.size()),
+              kVolumes, kVolumes, kChunksPerList);
   return *d;
 }
 
@@ -114,14 +130,12 @@ uint64_t TreeBytes(const std::string& path) {
   return n;
 }
 
-double g_plainSeconds[5] = {};  // by thread count
-
 // Reads every CHUNK_DATA file whole and writes it to a folder of its own, the
 // files dealt out to `threads` threads by volume as the streams are.
 double PlainCopy(const Data& d, int threads) {
   const std::string dst = d.root + "/plain";
   fs::create_directories(dst);
-  bool failed = false;
+  std::atomic<bool> failed{false};
   // Both sides start with nothing left to write back from earlier steps.
   sync();
   const auto t0 = std::chrono::steady_clock::now();
@@ -148,25 +162,6 @@ double PlainCopy(const Data& d, int threads) {
   return failed ? 0 : s;
 }
 
-void BM_PlainCopy(benchmark::State& state) {
-  Data& d = Source(1);
-  const int threads = static_cast<int>(state.range(0));
-  double seconds = 0;
-  for (auto _ : state) {
-    seconds = PlainCopy(d, threads);
-    if (seconds <= 0) {
-      state.SkipWithError("cannot open a chunk file");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  g_plainSeconds[threads] = seconds;
-  state.SetBytesProcessed(static_cast<int64_t>(d.bytes) * state.iterations());
-  std::printf("plain copy, %d thread(s): %.3f GiB in %.2f s, %.1f MiB/s\n", threads,
-              static_cast<double>(d.bytes) / (1 << 30), seconds,
-              seconds > 0 ? static_cast<double>(d.bytes) / (1 << 20) / seconds : 0.0);
-}
-
 // An auxiliary copy of the source copy (1) to one destination copy (2) on one
 // media server, with `streams` streams; the source volumes are dealt out to
 // the streams by the host.
@@ -190,7 +185,7 @@ std::string WriteScenario(const Data& d, int streams) {
     s << "    { \"reader\": " << i << ", \"source\": 1, \"destinations\": [2], \"mediaServer\": \"ma-bench\" }"
       << (i < streams ? ",\n" : "\n");
   s << "  ],\n"
-    << "  \"data\": { \"existing\": { \"chunksPerList\": 4 } },\n"
+    << "  \"data\": { \"existing\": { \"chunksPerList\": " << kChunksPerList << " } },\n"
     << "  \"registry\": { \"ZRJobReplicator_MAXTHREADCOUNT\": 100 },\n"
     << "  \"jobManager\": { \"answerWhileRunning\": 2, \"answerWhenDone\": 4, \"answerWhenDataLeft\": 12 }\n"
     << "}\n";
@@ -221,11 +216,64 @@ double JobSeconds(const std::string& logPath) {
   return seconds;
 }
 
+// Seconds since midnight of a job log line's time stamp
+// ("YYYY-MM-DD HH:MM:SS.mmm ..."); negative when the line has none.
+double LogSeconds(const std::string& line) {
+  int h = 0, m = 0;
+  double sec = 0;
+  if (line.size() < 23 || std::sscanf(line.c_str() + 11, "%d:%d:%lf", &h, &m, &sec) != 3) return -1;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// Where the job's time went, read from its log: from the launch request to
+// the first chunk list, the copy (first chunk list to last chunk copied), and
+// from the last chunk to the job's last log line. `streamCopy` is the mean
+// over the streams of each stream's own first list to its last chunk.
+struct Phases {
+  double start = 0, copy = 0, end = 0, streamCopy = 0;
+};
+
+bool ReadPhases(const std::string& logDir, Phases* p) {
+  std::error_code ec;
+  double launch = -1, first = -1, last = -1, final = -1;
+  std::map<std::string, std::pair<double, double>> streams;  // reader: first list, last chunk
+  for (const fs::directory_entry& e : fs::directory_iterator(logDir, ec)) {
+    std::ifstream in(e.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const double t = LogSeconds(line);
+      if (t < 0) continue;
+      final = std::max(final, t);
+      const size_t tag = line.find("[Reader_");
+      const std::string reader = tag == std::string::npos ? "" : line.substr(tag, line.find(']', tag) - tag);
+      if (launch < 0 && line.find("Mode[Coordinator]") != std::string::npos) launch = t;
+      if (line.find("Posting Chunk Msg") != std::string::npos) {
+        if (first < 0) first = t;
+        if (!streams.count(reader)) streams[reader] = {t, t};
+      }
+      if (line.find("Reached EndOfChunk") != std::string::npos) {
+        last = t;
+        if (streams.count(reader)) streams[reader].second = t;
+      }
+    }
+  }
+  if (launch < 0 || first < launch || last < first || streams.empty()) return false;
+  p->start = first - launch;
+  p->copy = last - first;
+  p->end = final - last;
+  double sum = 0;
+  for (const auto& s : streams) sum += s.second.second - s.second.first;
+  p->streamCopy = sum / static_cast<double>(streams.size());
+  return true;
+}
+
 struct JobRun {
   double processSeconds = 0;
   double jobSeconds = 0;
   uint64_t copied = 0;
   long peakKiB = 0;
+  Phases phases;
+  bool havePhases = false;
 };
 
 // One job of `streams` streams over the data; false when it did not succeed.
@@ -244,6 +292,7 @@ bool RunJob(const Data& d, int streams, JobRun* run) {
     return false;
   }
   run->jobSeconds = JobSeconds(log);
+  run->havePhases = ReadPhases(work + "/logs", &run->phases);
   run->copied = TreeBytes(work + "/mp-secondary");
   if (std::getenv("ZR_BENCH_KEEP") != nullptr)
     fs::rename(work, work + "-" + std::to_string(streams));
@@ -252,32 +301,114 @@ bool RunJob(const Data& d, int streams, JobRun* run) {
   return true;
 }
 
-// The whole job with 1 or 4 streams, as a ratio to the plain copy with as
-// many threads measured just before it.
+// The job's time split as its log shows it. The start and end waits are
+// the controller's and coordinator's pacing, not copying: a 100 ms sleep
+// ends every controller idle step, and the controller takes one message per
+// idle step, so the first chunk list comes two steps after the launch (the
+// handshake, then the stream assignment) and each further stream of the
+// same controller starts one step later; at the end the coordinator's
+// reservation check runs only once a new whole second has begun since its
+// last check (up to 1 s), and the controller stops one idle step after the
+// quit request.
+void PrintPhases(const JobRun& run, double plain, int streams) {
+  if (!run.havePhases) {
+    std::printf("  (no phase times: the job log lacks the expected lines)\n");
+    return;
+  }
+  const Phases& p = run.phases;
+  std::printf("  start waits %.3f s (launch to the first chunk list), copy %.3f s (first chunk list to the last"
+              " chunk), end waits %.3f s (last chunk to the job's end)\n",
+              p.start, p.copy, p.end);
+  std::printf("  copy alone: ratio %.2f to the %d-thread plain copy; each stream's own copy took %.3f s on average"
+              " (ratio %.2f)\n",
+              p.copy > 0 ? plain / p.copy : 0.0, streams, p.streamCopy, p.streamCopy > 0 ? plain / p.streamCopy : 0.0);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Rounds of plain copy and job, ZR_BENCH_ROUNDS (default 3).
+int Rounds() {
+  const char* env = std::getenv("ZR_BENCH_ROUNDS");
+  const int n = env != nullptr ? std::atoi(env) : 3;
+  return n > 0 ? n : 3;
+}
+
+// The whole job with 1 or 4 streams against a plain copy with as many
+// threads. The plain copy and the job take turns, round by round, so that
+// both meet the machine (other load, the page cache, write-back of earlier
+// rounds) in the same states, and the medians are compared. One untimed
+// plain copy first settles the write-back of the freshly generated data,
+// which otherwise falls on whichever copy runs first.
 void BM_WholeJob(benchmark::State& state) {
-  Data& d = Source(1);
   const int streams = static_cast<int>(state.range(0));
+  const int gib = static_cast<int>(state.range(1));
+  Data& d = Source(gib);
+  static bool settled[5] = {};
+  if (!settled[gib]) {
+    PlainCopy(d, streams);
+    settled[gib] = true;
+  }
+  std::vector<double> plains, processes, jobs, starts, copies, ends, streamCopies;
   JobRun run;
   for (auto _ : state) {
-    if (!RunJob(d, streams, &run)) {
-      state.SkipWithError("the job did not succeed");
-      return;
+    for (int r = 0; r < Rounds(); ++r) {
+      const double plain = PlainCopy(d, streams);
+      if (plain <= 0) {
+        state.SkipWithError("cannot open a chunk file");
+        return;
+      }
+      if (!RunJob(d, streams, &run) || run.jobSeconds <= 0) {
+        state.SkipWithError("the job did not succeed");
+        return;
+      }
+      std::printf("  round %d: plain %.3f s, process %.3f s, job alone %.3f s", r + 1, plain, run.processSeconds,
+                  run.jobSeconds);
+      if (run.havePhases)
+        std::printf(" (start waits %.3f s, copy %.3f s, end waits %.3f s)", run.phases.start, run.phases.copy,
+                    run.phases.end);
+      std::printf("\n");
+      plains.push_back(plain);
+      processes.push_back(run.processSeconds);
+      jobs.push_back(run.jobSeconds);
+      if (run.havePhases) {
+        starts.push_back(run.phases.start);
+        copies.push_back(run.phases.copy);
+        ends.push_back(run.phases.end);
+        streamCopies.push_back(run.phases.streamCopy);
+      }
     }
-    state.SetIterationTime(run.processSeconds);
+    state.SetIterationTime(Median(processes));
   }
-  const double plain = g_plainSeconds[streams];
-  if (run.processSeconds <= 0 || run.jobSeconds <= 0 || plain <= 0) return;
+  const double plain = Median(plains), process = Median(processes), job = Median(jobs);
   const double mib = static_cast<double>(d.bytes) / (1 << 20);
   state.SetBytesProcessed(static_cast<int64_t>(d.bytes) * state.iterations());
   // 1.0 is as fast as copying the files; the job's share leaves out the
   // host's start, listing and teardown.
-  state.counters["ratio_to_plain"] = plain / run.processSeconds;
-  state.counters["job_ratio_to_plain"] = plain / run.jobSeconds;
+  state.counters["ratio_to_plain"] = plain / process;
+  state.counters["job_ratio_to_plain"] = plain / job;
   state.counters["dest_GiB"] = static_cast<double>(run.copied) / (1 << 30);
-  std::printf("job, %d stream(s): process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s, ratio %.2f"
-              " to the %d-thread plain copy; destination holds %.3f GiB\n",
-              streams, run.processSeconds, mib / run.processSeconds, plain / run.processSeconds, run.jobSeconds,
-              mib / run.jobSeconds, plain / run.jobSeconds, streams, static_cast<double>(run.copied) / (1 << 30));
+  std::printf("plain copy of the %d GiB data, %d thread(s): %.3f GiB in %.2f s (median of %zu, %.2f to %.2f),"
+              " %.1f MiB/s\n",
+              gib, streams, static_cast<double>(d.bytes) / (1 << 30), plain, plains.size(),
+              *std::min_element(plains.begin(), plains.end()), *std::max_element(plains.begin(), plains.end()),
+              mib / plain);
+  std::printf("job of %d GiB, %d stream(s), medians: process %.2f s, %.1f MiB/s, ratio %.2f; job alone %.2f s, %.1f MiB/s,"
+              " ratio %.2f to the %d-thread plain copy; destination holds %.3f GiB\n",
+              gib, streams, process, mib / process, plain / process, job, mib / job, plain / job, streams,
+              static_cast<double>(run.copied) / (1 << 30));
+  if (copies.size() == plains.size()) {
+    JobRun medians;
+    medians.havePhases = true;
+    medians.phases = Phases{Median(starts), Median(copies), Median(ends), Median(streamCopies)};
+    PrintPhases(medians, plain, streams);
+  } else {
+    PrintPhases(JobRun(), plain, streams);
+  }
 }
 
 long g_peakKiB[5] = {};
@@ -287,7 +418,10 @@ void BM_JobMemory(benchmark::State& state) {
   const int gib = static_cast<int>(state.range(0));
   Data& d = Source(gib);
   // The same comparison on this size, where the disk rather than the page
-  // cache sets the pace and the job's fixed waits weigh less.
+  // cache sets the pace and the job's fixed waits weigh less. An untimed
+  // plain copy first, as for the whole job: the first copy after the data
+  // was generated pays for its write-back.
+  PlainCopy(d, 1);
   const double plain = PlainCopy(d, 1);
   JobRun run;
   for (auto _ : state) {
@@ -304,15 +438,23 @@ void BM_JobMemory(benchmark::State& state) {
               " ratio %.2f\n",
               gib, static_cast<double>(run.peakKiB) / 1024, run.jobSeconds, plain,
               run.jobSeconds > 0 ? plain / run.jobSeconds : 0.0);
+  PrintPhases(run, plain, 1);
   if (gib == 4 && g_peakKiB[1] > 0)
     std::printf("peak resident memory, 4 GiB job / 1 GiB job: %.3f\n",
                 static_cast<double>(g_peakKiB[4]) / static_cast<double>(g_peakKiB[1]));
 }
 
-BENCHMARK(BM_PlainCopy)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeJob)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainCopy)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeJob)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Streams, GiB: the 4 GiB jobs, larger than what the machine holds dirty in
+// its page cache, meet the disk's write-back as the plain copy does, and the
+// job's fixed waits weigh less there.
+BENCHMARK(BM_WholeJob)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({1, 4})
+    ->Args({4, 4})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JobMemory)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "host/ExistingData.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -11,30 +14,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Walks one CHUNK_DATA file into its archive-file parts.
+// Walks one CHUNK_DATA file into its archive-file parts. Only the tag
+// headers are read, each with one positioned read: a job's data is listed
+// before it starts, so the listing is part of what a user waits for.
 bool ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, int64_t>* offsets, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     *error = "cannot open " + path;
     return false;
   }
   bool ok = true;
   unsigned char header[96];
   for (;;) {
-    const size_t got = std::fread(header, 1, sizeof(header), f);
+    const ssize_t got = ::pread(fd, header, sizeof(header), static_cast<off_t>(chunk->physSize));
+    if (got < 0 && errno == EINTR) continue;
     if (got == 0) break;
     const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header);
-    if (got != sizeof(header) || !h.HasSignature()) {
+    if (got != ssize_t(sizeof(header)) || !h.HasSignature()) {
       *error = path + ": not a pipeline tag at byte " + std::to_string(chunk->physSize);
       ok = false;
       break;
     }
     const int64_t length = int64_t(h.PayloadLength());
-    if (std::fseek(f, long(length), SEEK_CUR) != 0) {
-      *error = path + ": cut payload";
-      ok = false;
-      break;
-    }
     const uint32_t af = h.ArchFileId();
     if (chunk->parts.empty() || chunk->parts.back().archFileId != af) {
       SampleArchFilePart p;
@@ -50,9 +51,9 @@ bool ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, i
     (*offsets)[af] += 96 + length;
     chunk->physSize += 96 + length;
   }
-  std::fclose(f);
-  // A payload cut at the very end reads past the file without an error from
-  // the seek: the sizes then outrun the file.
+  ::close(fd);
+  // A payload cut at the very end passes the end of the file: the sizes
+  // then outrun the file.
   std::error_code ec;
   if (ok && int64_t(fs::file_size(path, ec)) != chunk->physSize) {
     *error = path + ": cut payload";

@@ -125,7 +125,7 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& libraryPath) {
-  MarkLogs(plan.work);
+  MarkBeforeJob(scenario, plan.work);
   void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "zr-ods-host: cannot load %s: %s\n", libraryPath.c_str(), dlerror());

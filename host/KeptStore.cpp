@@ -14,6 +14,20 @@ std::string Base(const Scenario& s, const std::string& work) {
   return work + "/sidb/store_" + std::to_string(DedupStoreId(s));
 }
 
+// The same record in the store's mount-path folder: stores of other
+// scenarios may take that folder over (a generation empties it first, which
+// removes this record), and a database whose files are gone is not kept.
+std::string MountPathRecord(const Scenario& s, const std::string& work) {
+  return CopyMountPath(s, work, s.dedupStore.copy) + "/.zr-ods-store";
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // Every key the generation depends on, one per line, so that a mismatch
 // can be read by a person.
 std::string Keys(const Scenario& s) {
@@ -56,6 +70,9 @@ bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreS
              ".generated); use the same keys, or remove that store's files to generate it afresh";
     return false;
   }
+  // The folder now holds another store (or one generated before its record
+  // was kept there): the files this database describes are gone.
+  if (ReadAll(MountPathRecord(scenario, work)) != recorded.str()) return true;
   *source = StoreSource::kReuse;
   return true;
 }
@@ -67,13 +84,14 @@ void ForgetStore(const Scenario& scenario, const std::string& work) {
 }
 
 bool RecordGeneratedStore(const Scenario& scenario, const std::string& work, std::string* error) {
-  const std::string path = Base(scenario, work) + ".generated";
-  std::ofstream out(path, std::ios::trunc);
-  out << Keys(scenario);
-  out.close();
-  if (!out) {
-    *error = "cannot write " + path;
-    return false;
+  for (const std::string& path : {Base(scenario, work) + ".generated", MountPathRecord(scenario, work)}) {
+    std::ofstream out(path, std::ios::trunc);
+    out << Keys(scenario);
+    out.close();
+    if (!out) {
+      *error = "cannot write " + path;
+      return false;
+    }
   }
   return true;
 }

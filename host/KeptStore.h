@@ -4,7 +4,9 @@
 // keeps its store (`dedupStore.keep`) uses the store and database an earlier
 // run left as they stand, with all that its jobs wrote to them, when that
 // record matches its own keys; it generates them only when they are absent
-// (no record, no database or no mount-path folder).
+// (no record, no database, no mount-path folder, or a mount-path folder that
+// a store of another scenario has taken over since: the record is kept in
+// the mount-path folder as well, and a generation there empties the folder).
 // A kept store generated from other keys is refused rather than replaced:
 // what earlier jobs did to it would be lost without a word.
 //

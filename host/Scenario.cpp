@@ -174,8 +174,10 @@ bool Check(const Scenario& s, std::string* error) {
     return false;
   }
   if (!s.job.phases.empty()) {
-    const bool store = s.job.storeId != 0 || (s.dedupStore.present && s.dedupStore.storeId != 0);
-    if (s.job.type != 106 || !store) {
+    // The job's own store id is what makes a verification one of a
+    // deduplication database: the store's key alone would run a data
+    // verification.
+    if (s.job.type != 106 || s.job.storeId == 0) {
       *error = "job.phases names the phases of a deduplication-database verification (type 106 with a store id)";
       return false;
     }

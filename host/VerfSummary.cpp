@@ -47,10 +47,35 @@ std::string IdList(const std::set<uint64_t>& ids) {
 // How far each log file ran before this run's job: a work folder's logs
 // outlive a run, and only this run's compactions are its own.
 std::map<std::string, long> g_logMarks;
+// The chunks a kept store's database already recorded compacted before the
+// job: their records keep saying so, but those compactions are not this
+// run's.
+std::set<uint64_t> g_compactedBefore;
+
+// Chunks whose records say compacted, and those that say data gain.
+void CompactedChunks(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, std::set<uint64_t>* compacted,
+                     std::set<uint64_t>* dataGain) {
+  for (const SIDBChunkRow& row : rows) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    for (const CChunkIntegrityRecordCore& r : recs) {
+      if (r.m_ullFlags2 & F::kCompacted) compacted->insert(row.chunkId);
+      if (dataGain != nullptr && (r.m_ullFlags2 & F::kDataGain)) dataGain->insert(row.chunkId);
+    }
+  }
+}
 
 }  // namespace
 
-void MarkLogs(const std::string& work) {
+void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
+  g_compactedBefore.clear();
+  if (IsDDBVerfScenario(scenario)) {
+    int code = 0;
+    std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+    std::vector<SIDBChunkRow> rows;
+    if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0)
+      CompactedChunks(*db, rows, &g_compactedBefore, nullptr);
+  }
   g_logMarks.clear();
   std::error_code ec;
   for (const auto& file : std::filesystem::directory_iterator(work + "/logs", ec)) {
@@ -60,7 +85,9 @@ void MarkLogs(const std::string& work) {
   }
 }
 
-bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && DedupStoreId(scenario) != 0; }
+// The launch request's store id makes the job a deduplication-database
+// verification; without it a type 106 job verifies copies' data.
+bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && scenario.job.storeId != 0; }
 
 int TokenPhase(const std::string& token) {
   size_t colon = token.find(':');
@@ -168,13 +195,10 @@ void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t
 // the compactor freed.
 void CompactionLines(const std::string& work, SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
   std::set<uint64_t> compacted, dataGain;
-  for (const SIDBChunkRow& row : rows) {
-    std::vector<CChunkIntegrityRecordCore> recs;
-    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
-    for (const CChunkIntegrityRecordCore& r : recs) {
-      if (r.m_ullFlags2 & F::kCompacted) compacted.insert(row.chunkId);
-      if (r.m_ullFlags2 & F::kDataGain) dataGain.insert(row.chunkId);
-    }
+  CompactedChunks(db, rows, &compacted, &dataGain);
+  for (uint64_t id : g_compactedBefore) {
+    compacted.erase(id);
+    dataGain.erase(id);
   }
   uint64_t containers = 0, freed = 0;
   CompactedContainers(work, &containers, &freed);

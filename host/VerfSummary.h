@@ -12,9 +12,10 @@
 bool IsDDBVerfScenario(const Scenario& scenario);
 // The job token's phase ("<id>:<phase>:<attempt>").
 int TokenPhase(const std::string& token);
-// Notes how far the work folder's logs ran before the job, so that the
-// summary reads only this run's lines of them. Called before the job starts.
-void MarkLogs(const std::string& work);
+// Notes how far the work folder's logs ran before the job, and which chunks
+// the store's database already recorded compacted, so that the summary
+// tells only this run's work. Called before the job starts.
+void MarkBeforeJob(const Scenario& scenario, const std::string& work);
 // Per phase, the lines of that phase's work (phase 1: chunks verified, bad
 // and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;
 // 3: orphan folders; 4: compaction), and for every phase

@@ -210,7 +210,9 @@ AuxCopyReplicator::WalkOutcome AuxCopyReplicator::CopyTagTo(ReplCopyStreamInfo& 
     return WalkOutcome::kDestFailed;
   }
   const bool srcDedup = m_ThreadArgs.m_SrcStream.m_bDedup || w.dm->IsZRSingleInstanced();
-  if (writer->getEncryptionType() == 0 && w.encrypted && (d.m_bDedup || srcDedup)) {
+  // The encryption type is asked only for a tag that needs it: asking takes
+  // the pipeline's lock, shared by every stream.
+  if (w.encrypted && (d.m_bDedup || srcDedup) && writer->getEncryptionType() == 0) {
     m_Log.DebugTag(m_szLogTag, 1, jobId, "Data is encrypted but encryptioType is wrong");
     SetStreamError(static_cast<int>(d.m_ullCopyId), static_cast<int>(d.m_ullStreamNumber), 3, 44147,
                    "Data is encrypted but encryptioType is wrong");

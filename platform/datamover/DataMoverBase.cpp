@@ -1,6 +1,7 @@
 #include "platform/datamover/DataMoverBase.h"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,7 @@ void DataMoverBase::CloseFile() {
   m_ullPos = 0;
   m_bHaveLastHeader = false;
   m_bShort = false;
+  m_uAheadLen = 0;
 }
 
 int DataMoverBase::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<AuxCopyDataInfo>* dataList) {
@@ -80,9 +82,10 @@ int DataMoverBase::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<A
     setErrorCode(kMMS2ErrChunkNotFound);
     return Done(kDMOpOpen, -1);
   }
-  // A chunk is read front to back, a tag header and its payload at a time,
-  // each straight into the caller's buffer: the kernel's read-ahead, widened
-  // for sequential use, makes the disk reads large without a staging copy.
+  // A chunk is read front to back, a payload (with the header behind it) at
+  // a time, straight into the caller's buffer: the kernel's read-ahead,
+  // widened for sequential use, makes the disk reads large without a staging
+  // copy.
   (void)::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   uint64_t start = 0;
   for (const AuxCopyDataInfo& info : *dataList) {
@@ -123,6 +126,37 @@ const DataMoverBase::Segment* DataMoverBase::SegmentAt(uint64_t pos) const {
   return nullptr;
 }
 
+bool DataMoverBase::ReadHere(char* buffer, uint64_t want, uint64_t* got) {
+  // A payload is read together with the tag header behind it, so that a tag
+  // costs one system call rather than two; that header then serves the next
+  // read when it asks for those bytes.
+  const uint64_t behind = m_ullPos + want;
+  const uint64_t ahead = want > sizeof m_ahead && behind < m_ullTotal
+                             ? std::min<uint64_t>(sizeof m_ahead, m_ullTotal - behind)
+                             : 0;
+  *got = 0;
+  while (*got < want) {
+    struct iovec iov[2];
+    iov[0].iov_base = buffer + *got;
+    iov[0].iov_len = want - *got;
+    iov[1].iov_base = m_ahead;
+    iov[1].iov_len = ahead;
+    ssize_t n = ::preadv(m_fd, iov, ahead != 0 ? 2 : 1, static_cast<off_t>(m_ullPos + *got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    const uint64_t more = static_cast<uint64_t>(n);
+    if (more > want - *got) {
+      m_uAheadLen = static_cast<uint32_t>(more - (want - *got));
+      m_ullAheadPos = behind;
+      *got = want;
+      return true;
+    }
+    *got += more;
+  }
+  return true;
+}
+
 int DataMoverBase::Read(char* buffer, DmReadParams* params, bool* endOfChunk, long long* readOffset) {
   if (params == nullptr || buffer == nullptr || endOfChunk == nullptr) {
     setErrorCode(kMMS2ErrReadFailed);
@@ -140,15 +174,17 @@ int DataMoverBase::Read(char* buffer, DmReadParams* params, bool* endOfChunk, lo
   }
   const uint64_t want = std::min<uint64_t>(params->requestedSize, m_ullTotal - m_ullPos);
   uint64_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(m_fd, buffer + got, want - got, static_cast<off_t>(m_ullPos + got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+  if (m_uAheadLen != 0 && m_ullAheadPos == m_ullPos && want <= m_uAheadLen) {
+    // The bytes behind the last payload came with it.
+    std::memcpy(buffer, m_ahead, want);
+    got = want;
+    m_uAheadLen = 0;
+  } else {
+    m_uAheadLen = 0;
+    if (!ReadHere(buffer, want, &got)) {
       setErrorCode(kMMS2ErrReadFailed);
       return Done(kDMOpRead, -1);
     }
-    if (n == 0) break;
-    got += static_cast<uint64_t>(n);
   }
   if (got < want) {
     // CHUNK_DATA ends before the data the records list.

@@ -122,6 +122,9 @@ class DataMoverBase : public MMS2BaseError {
     uint64_t start;      // position in CHUNK_DATA
   };
   const Segment* SegmentAt(uint64_t pos) const;
+  // Reads `want` bytes at the current position (fewer only at the end of
+  // CHUNK_DATA); false on a read error.
+  bool ReadHere(char* buffer, uint64_t want, uint64_t* got);
   void CloseFile();
 
   const char* m_pszKind;
@@ -139,6 +142,10 @@ class DataMoverBase : public MMS2BaseError {
   bool m_bHaveLastHeader = false;
   bool m_bShort = false;
   uint32_t m_uLastPayload = 0;
+  // Bytes of CHUNK_DATA at m_ullAheadPos read along with the last payload.
+  char m_ahead[_PIPE_LINE_TAG_HEADER::kSize];
+  uint32_t m_uAheadLen = 0;
+  uint64_t m_ullAheadPos = 0;
   bool m_bProcessingCorrupted = false;
   std::atomic<bool> m_bQuit{false};
   std::atomic<unsigned long long> m_ullBytesRead{0};

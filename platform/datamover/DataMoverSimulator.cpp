@@ -30,6 +30,8 @@ void DataMoverSimulator::Reset() {
   m_failAt.clear();
   m_failAlways.clear();
   m_counts.clear();
+  m_reads = 0;
+  m_readFaults = false;
   m_calls.clear();
   m_kinds.clear();
   m_badChunks.clear();
@@ -90,11 +92,13 @@ uint64_t DataMoverSimulator::TypeFlags(uint64_t copyId) const {
 void DataMoverSimulator::FailAt(const std::string& op, int n, int errorCode) {
   std::lock_guard<std::mutex> l(m_mu);
   m_failAt[op][n] = errorCode;
+  if (op == kDMOpRead) m_readFaults = true;
 }
 
 void DataMoverSimulator::FailAlways(const std::string& op, int errorCode) {
   std::lock_guard<std::mutex> l(m_mu);
   m_failAlways[op] = errorCode;
+  if (op == kDMOpRead) m_readFaults = true;
 }
 
 void DataMoverSimulator::SetCorruptionSkippable(bool skippable) {
@@ -113,6 +117,7 @@ std::vector<DMCall> DataMoverSimulator::Calls() const {
 }
 
 size_t DataMoverSimulator::CallCount(const std::string& op) const {
+  if (op == kDMOpRead) return static_cast<size_t>(m_reads.load());
   std::lock_guard<std::mutex> l(m_mu);
   auto it = m_counts.find(op);
   return it == m_counts.end() ? 0 : static_cast<size_t>(it->second);
@@ -129,8 +134,13 @@ size_t DataMoverSimulator::Live() const {
 }
 
 bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
+  // A stream reads twice per tag it copies: reads are counted apart and take
+  // the lock only when a read failure was set up.
+  const bool read = op == kDMOpRead;
+  const int readNo = read ? static_cast<int>(++m_reads) : 0;
+  if (read && !m_readFaults.load()) return false;
   std::lock_guard<std::mutex> l(m_mu);
-  const int n = ++m_counts[op];
+  const int n = read ? readNo : ++m_counts[op];
   auto a = m_failAlways.find(op);
   if (a != m_failAlways.end() && a->second != 0) {
     if (errorCode != nullptr) *errorCode = a->second;
@@ -148,10 +158,10 @@ bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
 }
 
 void DataMoverSimulator::Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result) {
-  std::lock_guard<std::mutex> l(m_mu);
   // Reads are counted but not logged one by one: a large copy makes millions.
   if ((op == kDMOpRead || op == kDMOpVerifyRead) && result == 0) return;
   if ((op == kDMOpReadPrimaryFiles || op == kDMOpReadPrimaryIds) && result >= 0) return;
+  std::lock_guard<std::mutex> l(m_mu);
   m_calls.push_back(DMCall{op, kind, chunkId, result});
 }
 

@@ -11,6 +11,7 @@
 // result; the data movers made and alive. Thread safe.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -96,7 +97,9 @@ class DataMoverSimulator {
   std::map<std::pair<uint64_t, uint32_t>, int> m_containerInUse;
   std::map<std::string, std::map<int, int>> m_failAt;
   std::map<std::string, int> m_failAlways;
-  std::map<std::string, int> m_counts;
+  std::map<std::string, int> m_counts;  // every operation but reads
+  std::atomic<uint64_t> m_reads{0};
+  std::atomic<bool> m_readFaults{false};  // a read failure was set up since Reset
   std::vector<DMCall> m_calls;
   std::vector<std::string> m_kinds;
   size_t m_live = 0;

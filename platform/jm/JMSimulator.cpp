@@ -27,6 +27,7 @@ void JMSimulator::Reset() {
   m_invalidPlatform = 0;
   m_quitAll = false;
   m_quit.clear();
+  m_quitSets = 0;
   m_hook = nullptr;
   m_options.clear();
   m_active.clear();
@@ -91,6 +92,7 @@ void JMSimulator::SetQuitFlag(int64_t jobId, bool quit) {
     m_quitAll = quit;
   else
     m_quit[jobId] = quit;
+  if (quit) m_quitSets.fetch_add(1, std::memory_order_release);
 }
 
 void JMSimulator::SetTaskOption(int64_t jobId, uint32_t option, bool value) {
@@ -190,6 +192,9 @@ int JMSimulator::InvalidPlatform() const {
 }
 
 bool JMSimulator::QuitFlag(int64_t jobId) const {
+  // Streams ask once per tag they copy: while no quit was ever set, they
+  // need not queue on the simulator's lock.
+  if (m_quitSets.load(std::memory_order_acquire) == 0) return false;
   std::lock_guard<std::mutex> l(m_mu);
   if (m_quitAll) return true;
   auto it = m_quit.find(jobId);

@@ -21,6 +21,7 @@
 // Thread safe: the system calls it from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -111,6 +112,7 @@ class JMSimulator {
   int m_invalidPlatform = 0;
   bool m_quitAll = false;
   std::map<int64_t, bool> m_quit;
+  std::atomic<uint64_t> m_quitSets{0};  // quit flags set since the last Reset
   std::map<std::pair<int64_t, uint32_t>, bool> m_options;
   uint64_t m_nextLink = 1;
   std::map<uint64_t, int64_t> m_active;

@@ -416,14 +416,26 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
     // chunk: what the content pass found valid (bitmap, end position, its
     // flags) stays, so that the data verification of phase 2 still judges
     // each block by it, and sees the verdict beside it. A verdict of an
-    // earlier run gives way.
+    // earlier run gives way. The verdict is the whole chunk's, so it joins
+    // the record of every range of container files the content pass wrote.
     Stmt up(m_db,
             "UPDATE integrity SET flags = (flags & ~?3) | ?4, flags2 = flags2 | ?5, count = ?6, sum_lo = ?7,"
-            " sum_hi = ?8, sq_lo = ?9, sq_hi = ?10 WHERE chunk_id = ?1 AND sfile_group = ?2");
-    up.Bind(1, I(rec.m_ullChunkId)).Bind(2, rec.m_uRangeIndex);
+            " sum_hi = ?8, sq_lo = ?9, sq_hi = ?10 WHERE chunk_id = ?1");
+    up.Bind(1, I(rec.m_ullChunkId));
     up.Bind(3, F::kChecksumPass | F::kChecksumGood | F::kChecksumMismatch).Bind(4, rec.m_uFlags);
     up.Bind(5, I(rec.m_ullFlags2)).Bind(6, rec.m_uCount).Bind(7, I(rec.m_ullSumLow)).Bind(8, I(rec.m_ullSumHigh));
     up.Bind(9, I(rec.m_ullSquareSumLow)).Bind(10, I(rec.m_ullSquareSumHigh));
+    int r = up.Run();
+    if (r != SQLITE_OK) return Code(r);
+    if (sqlite3_changes(m_db) > 0) return AfterIntegrityLocked(rec);
+  }
+  if ((rec.m_uFlags & (F::kValidated | F::kChecksumPass)) == 0 && rec.m_ullFlags2 != 0) {
+    // A record of the orphan or compaction pass says what became of the
+    // chunk (its second flag word): that joins the chunk's records, whose
+    // valid-file bitmaps and end positions the data verification still
+    // judges the chunk's blocks by.
+    Stmt up(m_db, "UPDATE integrity SET flags2 = flags2 | ?2 WHERE chunk_id = ?1");
+    up.Bind(1, I(rec.m_ullChunkId)).Bind(2, I(rec.m_ullFlags2));
     int r = up.Run();
     if (r != SQLITE_OK) return Code(r);
     if (sqlite3_changes(m_db) > 0) return AfterIntegrityLocked(rec);

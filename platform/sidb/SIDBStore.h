@@ -116,10 +116,13 @@ class SIDBStore {
 
   // --- integrity records ---
   // Stores the record under (chunk, range), replacing an older one; a
-  // record of the checksum pass (flag 0x800000) joins the chunk's record
-  // there instead: its flags are added (a checksum verdict already there
+  // record of the checksum pass (flag 0x800000) joins the chunk's records
+  // of every range instead: its flags are added (a checksum verdict already there
   // gives way), its count and sums replace, the valid-file bitmap and end
-  // position stay. A closing record of the content pass that is not pending
+  // position stay. A record of neither pass that carries a second flag word
+  // (orphan or compacted) joins the chunk's records the same way, with only
+  // that word added; a chunk without records gets it as its record. A
+  // closing record of the content pass that is not pending
   // marks the chunk validated; content or checksum failures mark the chunk
   // bad.
   int PutIntegrity(const SChunkIntegrityRecord& rec);

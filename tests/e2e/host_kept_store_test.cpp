@@ -99,6 +99,21 @@ TEST_F(HostKeptStoreTest, CompactedContainersStillVerifySound) {
   ExpectLines(fresh, {"Store      : 31 generated", "Compaction : 3 chunks compacted (1 3 6), 3 containers"});
 }
 
+// A second compaction of a kept store finds nothing left to compact; the
+// chunks the first run compacted are not this run's.
+TEST_F(HostKeptStoreTest, ASecondCompactionOfAKeptStoreClaimsNoneOfTheFirstOnes) {
+  const std::string kept = Write("kept.json", Edit(Read(Example("ddbverf-phase4.json")),
+                                                   {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}}));
+  const std::string work = m_work + "/run";
+  HostRun first = RunHost(kept, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ExpectLines(first, {"Compaction : 3 chunks compacted (1 3 6), 3 containers"});
+  HostRun second = RunHost(kept, work);
+  EXPECT_EQ(0, second.exitCode) << second.output;
+  ExpectLines(second, {"Store      : 31 kept as an earlier run left it",
+                       "Compaction : 0 chunks compacted (none), 0 containers, 0 bytes freed"});
+}
+
 // A kept store generated from other keys is refused, and left as it was.
 TEST_F(HostKeptStoreTest, AKeptStoreOfOtherKeysIsRefusedAndLeftAlone) {
   const std::string kept = Edit(Read(Example("ddbverf-phase4.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
@@ -112,6 +127,20 @@ TEST_F(HostKeptStoreTest, AKeptStoreOfOtherKeysIsRefusedAndLeftAlone) {
   EXPECT_EQ(std::string::npos, other.output.find("SubmitJob")) << other.output;
   EXPECT_EQ(size, std::filesystem::file_size(db));
   EXPECT_TRUE(std::filesystem::exists(work + "/mp-dedup/V_1/CHUNK_1/SFILE_CONTAINER.idx"));
+}
+
+// A kept store whose mount-path folder another store has taken over since
+// (here one on the same mount path, generated afresh) has lost its files:
+// it is generated afresh too, not verified over the other store's chunks.
+TEST_F(HostKeptStoreTest, AKeptStoreWhoseFolderAnotherStoreTookIsGeneratedAfresh) {
+  const std::string work = m_work + "/run";
+  const std::string keep5 = Example("kept-store-2-verification.json");
+  ASSERT_EQ(0, RunHost(keep5, work).exitCode);
+  ASSERT_EQ(0, RunHost(Example("ddbverf-phase4.json"), work).exitCode);  // store 31 on the same mount path
+  HostRun again = RunHost(keep5, work);
+  EXPECT_EQ(0, again.exitCode) << again.output;
+  ExpectLines(again, {"Store      : 5 generated", "Verified   : 12 chunks, 0 bad, 0 in use"});
+  EXPECT_EQ(std::string::npos, again.output.find("bad chunk")) << again.output;
 }
 
 // The four phases in order in one run, over one store and database: each
@@ -135,6 +164,22 @@ TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
   EXPECT_EQ(3u, kept) << r.output;
 }
 
+// Compaction leaves what phase 1 found valid in place: a phase 2 after
+// phase 4 still judges the compacted chunks' blocks good, and finds only the
+// chunk with the missing container file bad.
+TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
+  const std::string text = Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 4, 2]"}});
+  HostRun r = RunHost(Write("phases.json", text), m_work + "/run");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  const size_t two = r.output.find("=== Phase 2 (3 of 3)");
+  ASSERT_NE(std::string::npos, two) << r.output;
+  HostRun phase2{r.exitCode, r.output.substr(two)};
+  ExpectLines(phase2, {"Verified   : stream 1: 4 of 4 chunks checked, 1 found bad", "bad chunk 3: class 6",
+                       "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad"});
+  for (const char* good : {"bad chunk 6:", "bad chunk 7:"})
+    EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
+}
+
 // A phase that fails ends the run there: the later phases do not run and
 // the host exits non-zero. Phase 3 without job flag 0x8 is refused.
 TEST_F(HostKeptStoreTest, AFailedPhaseStopsThePhasesThatFollow) {
@@ -154,6 +199,15 @@ TEST_F(HostKeptStoreTest, APhaseOutsideOneToFourIsRefused) {
   EXPECT_EQ(2, r.exitCode) << r.output;
   ExpectLines(r, {"job.phases holds phases 1 to 4"});
   EXPECT_EQ(std::string::npos, r.output.find("=== Phase")) << r.output;
+
+  // The job's store id makes the job a deduplication-database verification;
+  // the store's own key does not, so phases without it are refused too.
+  const std::string storeOnly = Edit(Read(Example("ddbverf-all-phases.json")),
+                                     {{"\"storeId\": 31,", ""}, {"\"copy\": 1, \"seed\"", "\"copy\": 1, \"storeId\": 31, \"seed\""}});
+  HostRun plain = RunHost(Write("store-only.json", storeOnly), m_work + "/plain");
+  EXPECT_EQ(2, plain.exitCode) << plain.output;
+  ExpectLines(plain, {"job.phases names the phases of a deduplication-database verification"});
+  EXPECT_EQ(std::string::npos, plain.output.find("=== Phase")) << plain.output;
 }
 
 // Phase 2 reads the store's chunks, handed out by the media manager as chunk

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sample/SampleData.h"
+#include "platform/storage/ZRChunkStore.h"
 #include "tests/e2e/TagWalk.h"
 #include "tests/host/HostProcess.h"
 
@@ -110,16 +112,39 @@ TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
 }
 
 TEST_F(HostRunTest, ExistingDataThatIsNotARunOfTagsIsRefusedBeforeTheJob) {
-  ASSERT_EQ(0, std::system(("mkdir -p " + m_work + "/src/V_1/CHUNK_1").c_str()));
-  std::ofstream(m_work + "/src/V_1/CHUNK_1/CHUNK_DATA") << "not a tag header";
-  const std::string path = m_work + "/existing.json";
-  std::ofstream(path) << R"({"mediaServers": ["ma"], "copies": [{"id": 1, "mountPath": ")" << m_work
-                      << R"(/src"}, {"id": 2, "mountPath": "dst"}], "job": {"id": 1, "type": 104},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}], "data": {"existing": {}}})";
-  HostRun r = RunHost(path, m_work + "/run");
-  EXPECT_EQ(2, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "CHUNK_DATA: not a pipeline tag")) << r.output;
-  EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
+  struct Case {
+    const char* name;
+    int cutBytes;  // 0: a file that holds no tag at all; else a sample chunk cut short by as many bytes
+    const char* error;
+  };
+  const Case cases[] = {{"no tag", 0, "CHUNK_DATA: not a pipeline tag"}, {"payload cut", 7, "CHUNK_DATA: cut payload"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = m_work + "/src-" + std::to_string(c.cutBytes);
+    std::string data = src + "/V_1/CHUNK_1/CHUNK_DATA";
+    if (c.cutBytes == 0) {
+      ASSERT_EQ(0, std::system(("mkdir -p " + src + "/V_1/CHUNK_1").c_str()));
+      std::ofstream(data) << "not a tag header";
+    } else {
+      SampleDataOptions o;
+      o.numChunks = 1;
+      o.tagsPerArchFile = 4;
+      o.maxPayload = 2000;
+      std::vector<SampleChunk> chunks;
+      std::string error;
+      ASSERT_EQ(0, SampleDataGenerator::Generate(src, o, &chunks, &error)) << error;
+      data = ZRChunkStore::ChunkDataPath(src, chunks[0].volumeId, chunks[0].chunkId);
+      ASSERT_EQ(0, truncate(data.c_str(), chunks[0].physSize - c.cutBytes));
+    }
+    const std::string path = m_work + "/existing.json";
+    std::ofstream(path) << R"({"mediaServers": ["ma"], "copies": [{"id": 1, "mountPath": ")" << src
+                        << R"("}, {"id": 2, "mountPath": "dst"}], "job": {"id": 1, "type": 104},
+      "streams": [{"reader": 1, "source": 1, "destinations": [2]}], "data": {"existing": {}}})";
+    HostRun r = RunHost(path, m_work + "/run-" + std::to_string(c.cutBytes));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, c.error)) << r.output;
+    EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
+  }
 }
 
 TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {

@@ -1,9 +1,12 @@
 // The pieces under the copy path on their own: the tag header's byte format,
 // the sample data, the checks a pipeline writer makes of each raw buffer, and
 // the data mover's reads.
+#include <unistd.h>
 #include <zlib.h>
 
 #include <climits>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/pipeline/ZRArchive.h"
@@ -276,38 +279,62 @@ TEST_F(WriterChecks, ManyBuffersReuseOneBufferAndKeepTheLogBounded) {
   EXPECT_EQ(stored, static_cast<int64_t>(buffers) * (96 + 100));
 }
 
-TEST(DataMover, ReadsArchiveFilePartsWithTheirOffsetsAndCanHandAHeaderBack) {
-  char tmpl[] = "/tmp/zr-dm-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
-  ZRChunkStore::Instance().Reset();
-  ZRChunkStore::Instance().SetCopyMountPath(1, root);
+// Sample chunks in a temporary mount path of copy 1, and a data mover on it.
+class DataMover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-dm-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_root = tmpl;
+    ZRChunkStore::Instance().Reset();
+    ZRChunkStore::Instance().SetCopyMountPath(1, m_root);
+    DMInitParams init;
+    init.m_uCopyId = 1;
+    ASSERT_EQ(dm.Initialize(&init, 0), 0);
+  }
+  void TearDown() override {
+    int status = -1;
+    EXPECT_EQ(dm.CloseArchiveFiles(&status), 0);
+    std::error_code ec;
+    std::filesystem::remove_all(m_root, ec);
+  }
+
+  void Generate(const SampleDataOptions& o) {
+    std::string error;
+    ASSERT_EQ(SampleDataGenerator::Generate(m_root, o, &chunks, &error), 0) << error;
+  }
+  std::string DataPath(const SampleChunk& c) const { return ZRChunkStore::ChunkDataPath(m_root, c.volumeId, c.chunkId); }
+  void Open(const SampleChunk& c) {
+    DmAuxCopyOpenChunkArgs args;
+    args.m_ullChunkId = c.chunkId;
+    args.m_ullVolumeId = c.volumeId;
+    std::list<AuxCopyDataInfo> list;
+    for (const SampleArchFilePart& p : c.parts) {
+      AuxCopyDataInfo info;
+      info.m_ullArchFileId = p.archFileId;
+      info.m_llPhysOffset = p.physOffset;
+      info.m_llPhysSize = p.physSize;
+      list.push_back(info);
+    }
+    ASSERT_EQ(dm.OpenChunkForAuxCopy(&args, &list), 0);
+  }
+
+  DataMoverBase dm;
+  std::vector<SampleChunk> chunks;
+
+ private:
+  std::string m_root;
+};
+
+TEST_F(DataMover, ReadsArchiveFilePartsWithTheirOffsetsAndCanHandAHeaderBack) {
   SampleDataOptions o;
   o.numChunks = 2;
   o.tagsPerArchFile = 2;
   o.maxPayload = 500;
-  std::vector<SampleChunk> chunks;
-  std::string error;
-  ASSERT_EQ(SampleDataGenerator::Generate(root, o, &chunks, &error), 0) << error;
+  ASSERT_NO_FATAL_FAILURE(Generate(o));
   const SampleChunk& c = chunks[1];  // its first part continues an archive file
-
-  DataMoverBase dm;
-  DMInitParams init;
-  init.m_uCopyId = 1;
-  ASSERT_EQ(dm.Initialize(&init, 0), 0);
-  DmAuxCopyOpenChunkArgs args;
-  args.m_ullChunkId = c.chunkId;
-  args.m_ullVolumeId = c.volumeId;
-  std::list<AuxCopyDataInfo> list;
-  for (const SampleArchFilePart& p : c.parts) {
-    AuxCopyDataInfo info;
-    info.m_ullArchFileId = p.archFileId;
-    info.m_llPhysOffset = p.physOffset;
-    info.m_llPhysSize = p.physSize;
-    list.push_back(info);
-  }
-  ASSERT_EQ(dm.OpenChunkForAuxCopy(&args, &list), 0);
-  const std::vector<Tag> tags = ReadTags(ZRChunkStore::ChunkDataPath(root, c.volumeId, c.chunkId), c.parts);
+  ASSERT_NO_FATAL_FAILURE(Open(c));
+  const std::vector<Tag> tags = ReadTags(DataPath(c), c.parts);
   char header[96];
   std::vector<char> payload(1024);
   bool eoc = false;
@@ -319,16 +346,19 @@ TEST(DataMover, ReadsArchiveFilePartsWithTheirOffsetsAndCanHandAHeaderBack) {
     ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
     ASSERT_EQ(rp.physicalBytesRead, 96u);
     EXPECT_EQ(offset, tags[i].afOffset) << i;
+    EXPECT_EQ(std::memcmp(header, tags[i].header.data(), 96), 0) << i;
     if (i == 2) {  // hand it back once: the same header comes again
       ASSERT_EQ(dm.UndoHeaderRead(header), 0);
       ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
       EXPECT_EQ(offset, tags[i].afOffset);
+      EXPECT_EQ(std::memcmp(header, tags[i].header.data(), 96), 0);
     }
     DmReadParams pp;
     pp.requestedSize = static_cast<uint32_t>(tags[i].payload.size());
     if (pp.requestedSize != 0) {
       ASSERT_EQ(dm.Read(payload.data(), &pp, &eoc, &offset), 0);
       ASSERT_EQ(pp.physicalBytesRead, tags[i].payload.size());
+      EXPECT_EQ(std::memcmp(payload.data(), tags[i].payload.data(), tags[i].payload.size()), 0) << i;
     }
   }
   EXPECT_FALSE(eoc);
@@ -338,10 +368,62 @@ TEST(DataMover, ReadsArchiveFilePartsWithTheirOffsetsAndCanHandAHeaderBack) {
   EXPECT_EQ(rp.physicalBytesRead, 0u);
   EXPECT_TRUE(eoc);
   EXPECT_TRUE(dm.IsEndOfChunkReached());
-  int status = -1;
-  EXPECT_EQ(dm.CloseArchiveFiles(&status), 0);
-  std::string cmd = "rm -rf '" + root + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// CHUNK_DATA cut a few bytes into the header behind a payload: the payload
+// still comes whole, the header read comes up short and the data mover
+// reports the premature end. A seek back in between reads the file's bytes
+// at the new place, not those that came behind the payload.
+TEST_F(DataMover, DataCutInsideTheHeaderBehindAPayloadIsAShortRead) {
+  SampleDataOptions o;
+  o.numChunks = 1;
+  o.archFilesPerChunk = 1;
+  o.tagsPerArchFile = 12;
+  o.maxPayload = 4000;
+  ASSERT_NO_FATAL_FAILURE(Generate(o));
+  const SampleChunk& c = chunks[0];
+  const std::vector<Tag> tags = ReadTags(DataPath(c), c.parts);
+  // Two tags in a row with payloads longer than a header, and a third behind
+  // them whose header is cut after 40 bytes.
+  size_t a = 0;
+  off_t cut = 0;
+  while (a + 2 < tags.size() && !(tags[a].payload.size() > 96 && tags[a + 1].payload.size() > 96)) {
+    cut += static_cast<off_t>(96 + tags[a].payload.size());
+    ++a;
+  }
+  ASSERT_LT(a + 2, tags.size());
+  cut += static_cast<off_t>(2 * 96 + tags[a].payload.size() + tags[a + 1].payload.size() + 40);
+  ASSERT_EQ(truncate(DataPath(c).c_str(), cut), 0);
+  ASSERT_NO_FATAL_FAILURE(Open(c));
+
+  char header[96];
+  std::vector<char> payload(4000);
+  bool eoc = false;
+  long long offset = -1;
+  DmReadParams rp;
+  rp.requestedSize = 96;
+  rp.header = true;
+  // Reads tag t whole, checking its bytes against the file.
+  auto readTag = [&](size_t t) {
+    ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
+    ASSERT_EQ(rp.physicalBytesRead, 96u);
+    EXPECT_EQ(std::memcmp(header, tags[t].header.data(), 96), 0) << t;
+    DmReadParams pp;
+    pp.requestedSize = static_cast<uint32_t>(tags[t].payload.size());
+    ASSERT_EQ(dm.Read(payload.data(), &pp, &eoc, &offset), 0);
+    ASSERT_EQ(pp.physicalBytesRead, tags[t].payload.size());
+    EXPECT_EQ(std::memcmp(payload.data(), tags[t].payload.data(), tags[t].payload.size()), 0) << t;
+  };
+  for (size_t t = 0; t <= a; ++t) ASSERT_NO_FATAL_FAILURE(readTag(t));
+  ASSERT_EQ(dm.Seek(tags[a].afOffset, 0), 0);
+  ASSERT_NO_FATAL_FAILURE(readTag(a));
+  ASSERT_NO_FATAL_FAILURE(readTag(a + 1));
+  EXPECT_FALSE(eoc);
+  ASSERT_EQ(dm.Read(header, &rp, &eoc, &offset), 0);
+  EXPECT_EQ(rp.physicalBytesRead, 40u);
+  EXPECT_EQ(std::memcmp(header, tags[a + 2].header.data(), 40), 0);
+  EXPECT_TRUE(eoc);
+  EXPECT_FALSE(dm.IsEndOfChunkReached());
 }
 
 }  // namespace

@@ -319,12 +319,25 @@ TEST_F(SidbTest, AChecksumVerdictJoinsTheContentRecordOfItsChunk) {
   EXPECT_EQ(0x05, got[0].m_byValidBitmap[0]);
   EXPECT_EQ(F::kCompacted, got[0].m_ullFlags2);
 
+  // The verdict is the whole chunk's: a chunk of more than one range of
+  // container files has it on each range's record.
+  SChunkIntegrityRecord second = content;
+  second.m_uRangeIndex = 1;
+  second.m_byValidBitmap[0] = 0x01;
+  ASSERT_EQ(0, m_store->PutIntegrity(second));
+  ASSERT_EQ(0, m_store->PutIntegrity(verdict));
+  got.clear();
+  ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(2u, got.size());
+  for (const CChunkIntegrityRecordCore& r : got) EXPECT_EQ(content.m_uFlags | verdict.m_uFlags, r.m_uFlags);
+  EXPECT_EQ(0x01, got[1].m_byValidBitmap[0]);
+
   verdict.m_uFlags = F::kChecksumPass | F::kChecksumGood;
   ASSERT_EQ(0, m_store->PutIntegrity(verdict));
   got.clear();
   ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(content.m_uFlags | F::kChecksumPass | F::kChecksumGood, got[0].m_uFlags);
+  ASSERT_EQ(2u, got.size());
+  for (const CChunkIntegrityRecordCore& r : got) EXPECT_EQ(content.m_uFlags | F::kChecksumPass | F::kChecksumGood, r.m_uFlags);
 
   // Without a content record the verdict is the chunk's record; a new
   // content pass starts the chunk's record afresh.
@@ -338,8 +351,50 @@ TEST_F(SidbTest, AChecksumVerdictJoinsTheContentRecordOfItsChunk) {
   ASSERT_EQ(0, m_store->PutIntegrity(content));
   got.clear();
   ASSERT_EQ(0, m_store->GetIntegrity(30, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(content.m_uFlags, got[0].m_uFlags);
+}
+
+// What the compaction pass records of a chunk (its second flag word) joins
+// the chunk's content record, whose bitmap and end position stay for the
+// blocks to be judged by; an orphan chunk without a record gets its own.
+TEST_F(SidbTest, ACompactionRecordJoinsTheContentRecordOfItsChunk) {
+  namespace F = ChunkIntegrityFlags;
+  AddChunk(40, 0, SDedupChunkRecordCore::kHintOrphanBlocks);
+  SChunkIntegrityRecord content;
+  content.m_ullChunkId = 40;
+  content.m_uFlags = F::kValidated | F::kChunkClosing;
+  content.m_uMountPathId = 1;
+  content.m_uVolumeId = 2;
+  content.m_ullPosition = (uint64_t(3) << 32) | 4000;
+  content.m_byValidBitmap[0] = 0x07;
+  ASSERT_EQ(0, m_store->PutIntegrity(content));
+  SChunkIntegrityRecord compacted;
+  compacted.m_ullChunkId = 40;
+  compacted.m_uFlags = 0x40;
+  compacted.m_uMountPathId = 1;
+  compacted.m_uVolumeId = 2;
+  compacted.m_ullFlags2 = F::kCompacted;
+  ASSERT_EQ(0, m_store->PutIntegrity(compacted));
+  std::vector<CChunkIntegrityRecordCore> got;
+  ASSERT_EQ(0, m_store->GetIntegrity(40, CChunkIntegrityRecordCore::kAllGroups, &got));
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(content.m_uFlags, got[0].m_uFlags);
+  EXPECT_EQ(content.m_ullPosition, got[0].m_ullPosition);
+  EXPECT_EQ(0x07, got[0].m_byValidBitmap[0]);
+  EXPECT_EQ(F::kCompacted, got[0].m_ullFlags2);
+  SIDBChunkRow row;
+  ASSERT_EQ(1, m_store->GetChunk(40, &row));
+  EXPECT_EQ(0u, row.hints);
+
+  SChunkIntegrityRecord orphan;
+  orphan.m_ullChunkId = 41;
+  orphan.m_ullFlags2 = F::kMayBeOrphan;
+  ASSERT_EQ(0, m_store->PutIntegrity(orphan));
+  got.clear();
+  ASSERT_EQ(0, m_store->GetIntegrity(41, CChunkIntegrityRecordCore::kAllGroups, &got));
+  ASSERT_EQ(1u, got.size());
+  EXPECT_EQ(F::kMayBeOrphan, got[0].m_ullFlags2);
 }
 
 TEST_F(SidbTest, HandlesAreCountedUntilEndedAndLeaksAreSeen) {
