@@ -77,6 +77,9 @@ void CZrNetworkServer::FailAt(ZrnHandle_t handle, Fault fault, int n) { m_pLoop-
 void CZrNetworkServer::FailAlways(ZrnHandle_t handle, Fault fault, bool fail) {
   m_pLoop->FailAlways(handle, fault, fail);
 }
+void CZrNetworkServer::FailSendOf(ZrnHandle_t handle, const std::string& tagName, int n) {
+  m_pLoop->FailSendOf(handle, tagName, n);
+}
 void CZrNetworkServer::DropConnection(ZrnHandle_t handle, bool bothEnds) { m_pLoop->Drop(handle, bothEnds); }
 
 void CZrNetworkServer::InjectXml(ZrnHandle_t handle, ZrnCallback_e kind, TqMessageBase* message) {

@@ -143,6 +143,10 @@ class CZrNetworkServer {
   void FailAt(ZrnHandle_t handle, Fault fault, int n);
   // Every call fails while set.
   void FailAlways(ZrnHandle_t handle, Fault fault, bool fail);
+  // The nth send (1-based, counted per handle from now) of a message with
+  // the tag `tagName` fails as kFailSend does: for a message that threads
+  // send in no fixed order with others.
+  void FailSendOf(ZrnHandle_t handle, const std::string& tagName, int n);
   // The connection of `handle` is lost: both ends end, and the end `handle`
   // (and with `bothEnds` the other too) gets the lost-connection callback.
   void DropConnection(ZrnHandle_t handle, bool bothEnds = false);

@@ -142,6 +142,13 @@ void ZrLoopback::FailAt(ZrnHandle_t handle, CZrNetworkServer::Fault fault, int n
   if (end != nullptr) end->failAt[fault].insert(n);
 }
 
+void ZrLoopback::FailSendOf(ZrnHandle_t handle, const std::string& tagName, int n) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  SessionEnd* end = FindLocked(handle);
+  if (end == nullptr) return;
+  end->failSendOf[tagName].insert(end->sendsOf[tagName] + n);
+}
+
 void ZrLoopback::FailAlways(ZrnHandle_t handle, CZrNetworkServer::Fault fault, bool fail) {
   std::lock_guard<std::mutex> lock(m_mu);
   SessionEnd* end = FindLocked(handle);
@@ -274,7 +281,14 @@ CKaError ZrLoopback::Send(ZrnHandle_t handle, TqMessageBase* message, bool& flag
   SessionEnd* end = FindLocked(handle);
   if (end == nullptr) return NoSession(handle);
   const int call = CountLocked(*end, kOpSend);
-  if (FiresLocked(*end, CZrNetworkServer::kFailSend, call)) {
+  bool tagFails = false;
+  if (message != nullptr) {
+    const std::string tag = message->getTagName();
+    const int nth = ++end->sendsOf[tag];
+    auto it = end->failSendOf.find(tag);
+    tagFails = it != end->failSendOf.end() && it->second.erase(nth) != 0;
+  }
+  if (tagFails || FiresLocked(*end, CZrNetworkServer::kFailSend, call)) {
     RecordLocked(handle, CZrNetworkServer::CallRecord::kSend, message, text, false);
     return Injected(handle, "SendXMLMessage");
   }

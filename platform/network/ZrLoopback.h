@@ -36,6 +36,7 @@ class ZrLoopback {
   bool Exists(ZrnHandle_t handle);
   void FailAt(ZrnHandle_t handle, CZrNetworkServer::Fault fault, int n);
   void FailAlways(ZrnHandle_t handle, CZrNetworkServer::Fault fault, bool fail);
+  void FailSendOf(ZrnHandle_t handle, const std::string& tagName, int n);
   void Drop(ZrnHandle_t handle, bool bothEnds);
   void Inject(ZrnHandle_t handle, int kind, bool xdr, unsigned long type, TqMessageBase* message);
   std::vector<CZrNetworkServer::CallRecord> Calls(ZrnHandle_t handle);
@@ -73,6 +74,8 @@ class ZrLoopback {
     int calls[kOpCount] = {};
     std::map<int, std::set<int>> failAt;  // fault -> call numbers
     std::set<int> failAlways;
+    std::map<std::string, std::set<int>> failSendOf;  // tag -> numbers of its sends
+    std::map<std::string, int> sendsOf;                // tag -> sends counted
     std::deque<Delivery> queue;
     bool scheduled = false;  // in the ready queue or being delivered
   };

@@ -1,5 +1,7 @@
 // The deduplication-database verification controller: its token parsing and
 // the phases its workers refuse.
+#include <memory>
+
 #include "coordination/ZRJobReplController.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
@@ -33,6 +35,17 @@ TEST(DDBVerfTokenTest, PhaseAndAttemptComeFromTheToken) {
 
 class DDBVerfWorkerTest : public ControllerTest {
  protected:
+  // A test that set up a deduplicated store leaves none behind for the next
+  // one (the data mover's kind of a copy, its mount path, the database): its
+  // controller is stopped first, then the store goes.
+  void TearDown() override {
+    ControllerTest::TearDown();
+    DataMoverSimulator::Instance().Reset();
+    ZRChunkStore::Instance().Reset();
+    SIDBSimulator::Instance().Reset();
+    m_dir.reset();
+  }
+
   void MakeVerf(const std::string& token, int jobFlags) {
     wrapper.reset(new CZRRepJobCtrlWrapper());
     wrapper->setNonCtrlMonitor();
@@ -57,6 +70,8 @@ class DDBVerfWorkerTest : public ControllerTest {
     return RunUntil([&] { return capture.contains("Worker Thread is exiting. nAuxCopyErr [3]."); }) &&
            capture.contains("Sent Stream Status [STREAM_COMPLETED_FAILURE] to coordinator.");
   }
+
+  std::unique_ptr<TempDir> m_dir;
 };
 
 // Phases 3 and 4 start no chunk collector without job flag 0x8: their workers
@@ -89,7 +104,8 @@ TEST_F(DDBVerfWorkerTest, AWorkerStoppedByAControllerDownOnAnErrorFailsItsStream
   SIDBSimulator::Instance().Reset();
   DataMoverSimulator::Instance().Reset();
   ZRChunkStore::Instance().Reset();
-  TempDir dir;
+  m_dir.reset(new TempDir());
+  TempDir& dir = *m_dir;
   ZRChunkStore::Instance().SetCopyMountPath(1, dir.file("mp"));
   DataMoverSimulator::Instance().SetTypeFlags(1, DM_TYPE_ZR_SINGLE_INSTANCE);
   DedupStoreOptions o;
@@ -103,16 +119,16 @@ TEST_F(DDBVerfWorkerTest, AWorkerStoppedByAControllerDownOnAnErrorFailsItsStream
   MakeVerf("4711:1:0", 0);
   Assign(StreamSpec{1});
   ASSERT_TRUE(RunUntil([] { return DataMoverSimulator::Instance().CallCount(kDMOpInitialize) >= 1; }));
-  // Reader 2's data reader fails; its final state is the fourth send (after
-  // the started answer and the two assign answers), and it is lost.
+  // Reader 2's data reader fails and its final state, the first stream
+  // status sent (while the controller answers the assignment, in either
+  // order), is lost.
   DataMoverSimulator::Instance().FailAt(kDMOpInitialize, 2, 1);
-  CZrNetworkServer::Instance().FailAt(controllerEnd, CZrNetworkServer::kFailSend, 4);
+  CZrNetworkServer::Instance().FailSendOf(controllerEnd, "JobReplStreamStatusReq", 1);
   Assign(StreamSpec{2});
   ASSERT_TRUE(RunUntil([&] { return controller->StoppedOnError() && StreamEnded(1); }));
   EXPECT_TRUE(capture.contains("Cannot initialize data reader."));
   EXPECT_TRUE(peer.StatusesOf(2).empty());
   EXPECT_EQ(std::vector<int64_t>{5}, peer.StatusesOf(1));  // failed, not completed
-  SIDBSimulator::Instance().Reset();
 }
 
 }  // namespace

@@ -391,7 +391,10 @@ void Phase1Test::ResumeAfterBadContents(uint32_t chunksPerVolume, uint32_t conta
   {
     const CChunkIntegrityRecordCore& r = before[badRange];
     EXPECT_EQ(badRange, r.m_uSFileGroup);
-    EXPECT_EQ(F::kPending | F::kContainerBad | F::kValidated, r.m_uFlags & kResultFlags);
+    // Bad contents in the chunk's last container file end the chunk's walk
+    // too: the pending record then also closes the chunk.
+    EXPECT_EQ(F::kPending | F::kContainerBad | F::kValidated | (bad == containers ? F::kChunkClosing : 0),
+              r.m_uFlags & kResultFlags);
     EXPECT_EQ(bad, PositionSFileNo(r.m_ullPosition));
     for (uint32_t n = badRange * kContainerFilesPerGroup + 1; n < bad; ++n)
       EXPECT_TRUE(SFileBitmap::Test(r.m_byValidBitmap, n)) << n;
@@ -454,6 +457,12 @@ TEST_F(Phase1Test, BadContentsBeforeTheDatabaseCanMarkGoodAreResumedLater) {
 // the complete range before it keeps its record.
 TEST_F(Phase1Test, APendingSecondRangeIsResumedInThatRange) {
   ResumeAfterBadContents(1, kContainerFilesPerGroup + 3, 1, kContainerFilesPerGroup + 2);
+}
+
+// The bad container file is the chunk's last: its pending record closes the
+// chunk, which still is not validated until the resume.
+TEST_F(Phase1Test, APendingClosingRecordIsResumedToo) {
+  ResumeAfterBadContents(4, 3, 5, 3);
 }
 
 // Bad chunks go to the media manager in tens while chunks are taken, and

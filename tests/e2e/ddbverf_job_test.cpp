@@ -37,8 +37,9 @@ class DDBVerfJobTest : public WholeCopyJobTest {
 
   // A store of 12 chunks of 3 container files on the source copy; with
   // `idle`, a block of every chunk is no longer referenced (each chunk is
-  // compactable). Every stream reads the store.
-  void PrepareStore(bool idle) {
+  // compactable); without `known`, the media manager knows none of the
+  // chunks (each is an orphan). Every stream reads the store.
+  void PrepareStore(bool idle, bool known = true) {
     ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
     DataMoverSimulator::Instance().SetTypeFlags(kSource, DM_TYPE_ZR_SINGLE_INSTANCE);
     DedupStoreOptions o;
@@ -53,7 +54,8 @@ class DDBVerfJobTest : public WholeCopyJobTest {
     std::string error;
     ASSERT_EQ(0, DedupStoreGenerator::Generate(MountPath(kSource), o, &m_store, &error)) << error;
     for (uint32_t v : o.volumeIds) StoreInfoSimulator::Instance().AddStoreVolume(kStore, 1, static_cast<int32_t>(v));
-    for (const DedupChunk& c : m_store.chunks) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
+    if (known)
+      for (const DedupChunk& c : m_store.chunks) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
     std::list<CopyStreamPair> allocated;
     for (int r = 1; r <= kStreams; ++r) {
       m_streams.push_back(StreamSpec{r, "ma-one", {}, 0});
@@ -193,6 +195,50 @@ TEST_F(DDBVerfJobTest, AQuitInPhaseFourEndsEveryWorkerAndTheJob) {
   ExpectNoSuccessReported();
   EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
 }
+
+// Phase 1's checksum pass: every query of primary ids is slow, so the quit
+// finds the workers waiting for the answers of the pass's queries.
+TEST_F(DDBVerfJobTest, AQuitInTheChecksumPassEndsEveryWorkerAndTheJob) {
+  PrepareStore(false);
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryIds, 200000);
+  EvDebugCapture log;
+  LaunchPhase(1, 0);
+  QuitWhen([] { return SIDBSimulator::Instance().Calls(SIDBSimulator::kQueryPrimaryIds) >= 1; });
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+// Phase 3: the database's answers to the collected orphan chunks are slow,
+// so the quit finds the workers in the orphan pass or waiting for it.
+TEST_F(DDBVerfJobTest, AQuitInPhaseThreeEndsEveryWorkerAndTheJob) {
+  PrepareStore(false, false);
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kSendChunkIntegrityRecs, 200000);
+  EvDebugCapture log;
+  LaunchPhase(3, 0x8);
+  QuitWhen([&] { return log.count("Requesting volume list for volumes") >= size_t(kStreams); });
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+// A quit that the job manager asked for before the phase was launched: the
+// workers stop at their first quit test.
+class DDBVerfEarlyQuitTest : public DDBVerfJobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DDBVerfEarlyQuitTest, AQuitBeforeTheWorkersStartEndsTheJob) {
+  const int phase = GetParam();
+  PrepareStore(phase == 4);
+  EvDebugCapture log;
+  JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  LaunchPhase(phase, phase == 1 ? 0 : 0x8);
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after the quit";
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0u, CompactedChunks());
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, DDBVerfEarlyQuitTest, ::testing::Values(1, 3, 4));
 
 }  // namespace
 }  // namespace e2e
