@@ -75,6 +75,9 @@ class WholeCopyJobTest : public ::testing::Test {
     char tmpl[] = "/tmp/zr-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     m_root = tmpl;
+    // Named locks (chunk locks among them) are per test: tests running side
+    // by side generate stores with the same chunk ids.
+    setenv("ZR_LOCK_DIR", (m_root + "/locks").c_str(), 1);
     m_idleName = "zr-e2e-idle-" + std::to_string(getpid());
     ZrNamedSemaphore::Unlink(m_idleName);
     m_idle.reset(new ZrNamedSemaphore(m_idleName, 0, nullptr, false));

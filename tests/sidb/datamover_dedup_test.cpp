@@ -31,6 +31,9 @@ class DedupReadTest : public ::testing::Test {
     DataMoverSimulator::Instance().Reset();
     DecodeModuleFaults::Instance().Reset();
     ZrCipherKeyStore::Instance().Reset();
+    // The compactor's chunk locks are named by chunk id: keep them apart
+    // from other tests' stores running side by side.
+    setenv("ZR_LOCK_DIR", m_dir.file("locks").c_str(), 1);
   }
   void TearDown() override {
     SIDBSimulator::Instance().Reset();
