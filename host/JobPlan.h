@@ -24,6 +24,9 @@ struct PlannedStream {
 
 struct JobPlan {
   std::string work;  // the work folder
+  // The scenario's dedup store is the one an earlier run left, used as it
+  // stands (decided once, when the work folder is prepared).
+  bool storeKept = false;
   std::vector<PlannedStream> streams;
 
   static uint64_t SourceRc(uint64_t reader) { return reader * 1000; }

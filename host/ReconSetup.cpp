@@ -21,11 +21,6 @@ namespace {
 DedupStore g_store;
 std::map<uint64_t, uint64_t> g_listedSize;
 
-
-}  // namespace
-
-namespace {
-
 bool AnyMetaData(const DedupStore& store) {
   std::error_code ec;
   for (const DedupChunk& c : store.chunks)

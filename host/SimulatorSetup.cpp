@@ -157,7 +157,8 @@ std::string CopyMountPath(const Scenario& scenario, const std::string& work, uin
   return copy->mountPath[0] == '/' ? copy->mountPath : work + "/" + copy->mountPath;
 }
 
-bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::string* error) {
+bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
+  plan->work = work;
   std::error_code ec;
   fs::create_directories(work + "/logs", ec);
   if (ec) {
@@ -187,7 +188,8 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   // what an earlier run left.
   StoreSource store = StoreSource::kGenerate;
   if (!ChooseStoreSource(scenario, work, &store, error)) return false;
-  if (scenario.dedupStore.present && store == StoreSource::kGenerate) ForgetStore(scenario, work);
+  plan->storeKept = store == StoreSource::kReuse;
+  if (scenario.dedupStore.present && !plan->storeKept) ForgetStore(scenario, work);
   std::vector<std::pair<uint64_t, std::string>> mountPaths;
   for (const ScenarioCopy& copy : scenario.copies)
     mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
@@ -197,7 +199,7 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
     // run's input and stays as it is.
     bool source = false;
     for (const ScenarioStream& st : scenario.streams) source = source || st.source == copy.id;
-    const bool keptStore = store == StoreSource::kReuse && copy.id == scenario.dedupStore.copy;
+    const bool keptStore = plan->storeKept && copy.id == scenario.dedupStore.copy;
     if (!PrepareMountPath(work, CopyMountPath(scenario, work, copy.id), copy.mountPath[0] != '/',
                           (source && scenario.data.existing) || keptStore, error))
       return false;
@@ -205,13 +207,10 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::s
   return true;
 }
 
-static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, DedupStore* store,
+static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, bool kept, DedupStore* store,
                                std::string* error) {
   const ScenarioDedupStore& d = scenario.dedupStore;
   // The database of a store generated afresh went with PrepareWorkFolder.
-  StoreSource source = StoreSource::kGenerate;
-  if (!ChooseStoreSource(scenario, work, &source, error)) return false;
-  const bool kept = source == StoreSource::kReuse;
   DedupStoreOptions o;
   o.write = !kept;
   o.seed = d.seed;
@@ -243,11 +242,10 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
 }
 
 bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
-  plan->work = work;
   std::vector<std::vector<SampleChunk>> existing;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, &existing, error)) return false;
   DedupStore store;
-  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, &store, error)) return false;
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error)) return false;
   if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);
   plan->streams.clear();
   for (const ScenarioCopy& copy : scenario.copies)

@@ -13,6 +13,8 @@
 // The mount path of a copy under the work folder.
 std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId);
 
-// False with `error` set when a step fails; `plan` is filled on success.
-bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, std::string* error);
+// False with `error` set when a step fails. PrepareWorkFolder starts `plan`
+// (its work folder and where its store comes from); ScriptSimulators fills
+// the rest on success.
+bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error);
 bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error);

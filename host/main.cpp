@@ -42,11 +42,11 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
 
-  if (!PrepareWorkFolder(scenario, work, &error)) {
+  JobPlan plan;
+  if (!PrepareWorkFolder(scenario, work, &plan, &error)) {
     std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
     return 2;
   }
-  JobPlan plan;
   if (!ScriptSimulators(scenario, work, &plan, &error)) {
     std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
     return 2;
