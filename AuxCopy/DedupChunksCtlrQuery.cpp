@@ -3,9 +3,10 @@
 //
 // A chunk's queries are complete when its last batch was handed in and every
 // queued id was queried, or when the thread has ended. Completion is tracked
-// per chunk under the query-list lock: a new chunk clears it (and the
-// queries-done event), so a chunk completed without any wait cannot leave a
-// set event behind for the next one.
+// per chunk under the query-list lock: a new chunk (or a new list of the
+// same chunk after its last batch) clears it (and the queries-done event),
+// so a chunk completed without any wait cannot leave a set event behind for
+// the next one.
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
@@ -141,7 +142,11 @@ int CDedupChunksCtlr::AppendSlice(const uint64_t* ids, size_t count) {
 int CDedupChunksCtlr::AppendToPrimIdsQueryList(uint64_t chunkId, const std::vector<uint64_t>& ids, bool lastBatch) {
   {
     ZrCriticalSectionLock l(&m_csQueryList);
-    if (chunkId != m_ullCurrChunkId) {
+    // A new list starts with another chunk, or with the same chunk once its
+    // list was closed: a chunk found in use comes back for a fresh attempt,
+    // possibly straight after the one abandoned, and must not be summed
+    // with the ids handed in before.
+    if (chunkId != m_ullCurrChunkId || m_bLastBatch) {
       m_bLastBatch = false;
       m_uQryFlags = m_uQryType = m_uMissingCount = m_uQueried = m_uQueued = 0;
       m_runningSum = DVCheckSum();

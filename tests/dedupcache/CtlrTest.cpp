@@ -565,6 +565,28 @@ TEST_F(CtlrTest, TheNextChunkIsWaitedForInFull) {
   EXPECT_EQ(1000u, computed.m_uCount);
 }
 
+// A chunk found in use part-way is abandoned and handed in again later,
+// possibly as the very next chunk: the second attempt counts only its own ids.
+TEST_F(CtlrTest, AChunkHandedInAgainAfterItsListClosedStartsAfresh) {
+  dt::Watchdog wd;
+  std::vector<uint64_t> ids = m_store->AddChunk(8, 15);
+  Make();
+  CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
+  std::string summary;
+  uint32_t flags = 0, type = 0, invalid = 0;
+  DVCheckSum computed;
+  ASSERT_EQ(0, c->AppendToPrimIdsQueryList(8, std::vector<uint64_t>(ids.begin(), ids.begin() + 4), false));
+  ASSERT_EQ(0, c->AppendToPrimIdsQueryList(8, {}, true));  // in use: the list is closed
+  ASSERT_EQ(0, c->GetRevalCRC(DVCheckSum(), summary, flags, type, computed, invalid));
+  EXPECT_EQ(4u, computed.m_uCount);
+  ASSERT_EQ(0, c->AppendToPrimIdsQueryList(8, ids, true));
+  ASSERT_EQ(0, c->GetRevalCRC(DVCheckSum(), summary, flags, type, computed, invalid));
+  EXPECT_EQ(15u, computed.m_uCount);
+  DVCheckSum all;
+  for (uint64_t id : ids) all += DVCheckSum(id);
+  EXPECT_TRUE(computed == all);
+}
+
 TEST_F(CtlrTest, ABatchThatNeverFitsTheQueryListIsSplit) {
   dt::Watchdog wd;
   std::vector<uint64_t> ids = m_store->AddChunk(4, 2500);
