@@ -3,6 +3,7 @@
 #include <cmath>
 #include <new>
 
+#include "platform/datamover/DataMoverBase.h"
 #include "platform/mm/ZRMMChunkHandler.h"
 #include "platform/time/ZrTime.h"
 #include "replicators/ReplicatorBase.h"
@@ -117,6 +118,20 @@ bool JobReplThreadArgs::SetStreamError(int copyId, int streamNumber, int errorCl
   return false;
 }
 
+uint64_t JobReplThreadArgs::SecondChunkId(const AM_ChunkHandler_ChunkReportStatus& entry) {
+  // A failed report of an offline medium names the chunk the data reader is
+  // on as well, when that is another chunk than the one reported.
+  if (!m_bErrorInReport || entry.m_pCopyReports == nullptr || entry.m_uNumCopyReports == 0) return 0;
+  if (entry.m_pCopyReports[0].m_nMediaType != static_cast<int32_t>(kMediaTypeOffline)) return 0;
+  uint64_t current = 0;
+  {
+    ZrCriticalSectionLock lock(&m_csDataReader);
+    if (m_pDataReader == nullptr) return 0;
+    current = m_pDataReader->GetCurrentChunkId();
+  }
+  return current == entry.m_ullChunkId ? 0 : current;
+}
+
 void JobReplThreadArgs::LogEntry(const AM_ChunkHandler_ChunkReportStatus& entry) {
   const int64_t jobId = static_cast<int64_t>(m_ullJobId);
   m_Log.DebugTag(m_szLogTag, 1, jobId, "ReportStatus Chunk [%llu] type [%s]",
@@ -195,10 +210,7 @@ bool JobReplThreadArgs::ReportStatus() {
         if (e.m_uResponse == AM_ChunkHandler_ChunkReportStatus::kResponseAccepted) {
           m_Log.DebugTag(m_szLogTag, 3, jobId, "Report Status Response Type: [%lu]",
                          static_cast<unsigned long>(e.m_ullType));
-          // The data reader's current-chunk query belongs to the data
-          // reader's kinds; without one the second chunk id stays 0.
-          uint64_t secondChunkId = 0;
-          (void)kMediaTypeOffline;
+          uint64_t secondChunkId = SecondChunkId(e);
           if (!e.IsFailureType() || e.m_pCopyReports == nullptr) continue;
           for (uint32_t c = 0; c < e.m_uNumCopyReports; ++c) {
             AM_ChunkHandler_CopyStreamReport110Msg& r = e.m_pCopyReports[c];

@@ -197,6 +197,10 @@ class JobReplThreadArgs {
   bool IsArchiveCheck() const;
   // Logs and frees everything of one report call.
   void LogEntry(const AM_ChunkHandler_ChunkReportStatus& entry);
+  // The second chunk id of a failed entry's pending causes: for a source of
+  // media type 10001, the data reader's current chunk when it is not the
+  // entry's; 0 otherwise.
+  uint64_t SecondChunkId(const AM_ChunkHandler_ChunkReportStatus& entry);
 };
 
 
