@@ -5,6 +5,7 @@
 
 #include "AuxCopy/DedupChunksCompactor.h"
 #include "platform/base/zrassert.h"
+#include "platform/fs/CFSInterface.h"
 #include "platform/mm/ZRMMvolInfo.h"
 #include "platform/mountpaths/ZRPI_FileSystemAgent.h"
 #include "platform/registry/ZRPlatformInfo.h"
@@ -145,10 +146,14 @@ int CDedupChunksCompactor::MarkMountPathCompacted(uint32_t mpId) {
 }
 
 ZRBaseRemoteFile* CDedupChunksCompactor::GetZRRemoteFile(const CFSInitParams& params) {
+  // The configuration keeps the password in its stored form; the store takes
+  // the device password.
+  std::string password;
+  if (!CFSInterface::GetDPassword(params.m_user, password)) return nullptr;
   std::string root;
   if (!ZRBaseRemoteFile::GetRootFolderForRemoteHost(params.m_host.m_strPath, root) || root.empty()) return nullptr;
-  return ZRBaseRemoteFile::GetRemoteFileInstance(params.m_nSubType, params.m_user.m_strUserName,
-                                                 params.m_user.m_strStoredPassword, root, params.m_ullJobId, -1);
+  return ZRBaseRemoteFile::GetRemoteFileInstance(params.m_nSubType, params.m_user.m_strUserName, password, root,
+                                                 params.m_ullJobId, -1);
 }
 
 std::string CDedupChunksCompactor::GetVolPath(const SCompactWorkItem& item) {

@@ -8,9 +8,19 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/cipher/ZrStandInCipher.h"
 #include "platform/fs/ZrFaultFS.h"
 
 namespace {
+
+const char kStoredPasswordPrefix[] = "zr1:";
+const uint64_t kStoredPasswordKey = 0x7A72445061737377ull;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
 
 CKaError PathError(const FXCodeLocation& loc, const char* operation, const std::string& path, int err) {
   CKaError e = FXErrorUtil::ErrorWin32(loc, 774, "%s of [%s] failed. errno [%d] %s", operation, path.c_str(), err,
@@ -98,4 +108,37 @@ std::string CFSInterface::DirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string CFSInterface::StoredPassword(const std::string& password) {
+  if (password.empty()) return std::string();
+  std::string sealed(password.size(), '\0');
+  ZrStandInCipher::Apply(kStoredPasswordKey, 0, reinterpret_cast<const unsigned char*>(password.data()),
+                         reinterpret_cast<unsigned char*>(&sealed[0]), password.size());
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = kStoredPasswordPrefix;
+  for (unsigned char c : sealed) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+bool CFSInterface::GetDPassword(const CFSUser& user, std::string& password) {
+  password.clear();
+  const std::string& stored = user.m_strStoredPassword;
+  if (stored.empty()) return true;
+  const size_t prefix = sizeof(kStoredPasswordPrefix) - 1;
+  if (stored.compare(0, prefix, kStoredPasswordPrefix) != 0 || (stored.size() - prefix) % 2 != 0) return false;
+  std::string sealed;
+  for (size_t i = prefix; i < stored.size(); i += 2) {
+    int hi = HexValue(stored[i]);
+    int lo = HexValue(stored[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    sealed += static_cast<char>(hi * 16 + lo);
+  }
+  password.assign(sealed.size(), '\0');
+  ZrStandInCipher::Apply(kStoredPasswordKey, 0, reinterpret_cast<const unsigned char*>(sealed.data()),
+                         reinterpret_cast<unsigned char*>(&password[0]), sealed.size());
+  return true;
 }

@@ -44,6 +44,16 @@ class CFSInterface {
   // The folder part of a path ("." when it has none).
   static std::string DirName(const std::string& path);
 
+  // The device password of a mount path's user from the stored form the
+  // mount-path configuration keeps; false when the stored text is not one.
+  // An empty stored text is an empty password. The stand-in's stored form is
+  // "zr1:" and the hex of the password run through the stand-in cipher under
+  // a key of the stand-in's own: like that cipher, it stands for the
+  // platform's and protects nothing.
+  static bool GetDPassword(const CFSUser& user, std::string& password);
+  // The stored form of a password (what the configuration side writes).
+  static std::string StoredPassword(const std::string& password);
+
  protected:
   CFSInitParams m_params;
 };

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/fs/CFileInterface.h"
 
@@ -13,6 +15,16 @@ std::atomic<int> g_destroyCount{0};
 std::atomic<uint32_t> g_checkBytes{4096};
 std::atomic<int64_t> g_reportedSize{-1};
 const uint32_t kCopyPiece = 1u << 20;
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+std::mutex g_credentialsMu;
+std::map<std::string, Credentials>& HostCredentials() {
+  static std::map<std::string, Credentials>* credentials = new std::map<std::string, Credentials>();
+  return *credentials;
+}
 
 CKaError WriteAll(CFileInterface* f, const char* data, uint32_t length) {
   uint32_t written = 0;
@@ -38,10 +50,24 @@ bool ZRBaseRemoteFile::GetRootFolderForRemoteHost(const std::string& mountPath, 
   return true;
 }
 
-ZRBaseRemoteFile* ZRBaseRemoteFile::GetRemoteFileInstance(int /*subType*/, const std::string& /*user*/,
-                                                          const std::string& /*password*/, const std::string& root,
+void ZRBaseRemoteFile::SetHostCredentials(const std::string& root, const std::string& user,
+                                          const std::string& password) {
+  std::lock_guard<std::mutex> lock(g_credentialsMu);
+  if (user.empty())
+    HostCredentials().erase(root);
+  else
+    HostCredentials()[root] = Credentials{user, password};
+}
+
+ZRBaseRemoteFile* ZRBaseRemoteFile::GetRemoteFileInstance(int /*subType*/, const std::string& user,
+                                                          const std::string& password, const std::string& root,
                                                           uint64_t /*value*/, int /*flags*/) {
   if (root.empty()) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_credentialsMu);
+    auto c = HostCredentials().find(root);
+    if (c != HostCredentials().end() && (c->second.user != user || c->second.password != password)) return nullptr;
+  }
   return new ZRBaseRemoteFile(root);
 }
 

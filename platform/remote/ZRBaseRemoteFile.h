@@ -32,7 +32,8 @@ class ZRBaseRemoteFile {
   // The root folder of the remote host named by a mount path; false when it
   // is not an existing folder.
   static bool GetRootFolderForRemoteHost(const std::string& mountPath, std::string& root);
-  // A new handle on the store at `root`; owned by the caller.
+  // A new handle on the store at `root`; owned by the caller. None when the
+  // store asks for credentials and these are not they.
   static ZRBaseRemoteFile* GetRemoteFileInstance(int subType, const std::string& user, const std::string& password,
                                                  const std::string& root, uint64_t value, int flags);
 
@@ -48,6 +49,9 @@ class ZRBaseRemoteFile {
   static void SetCheckBytes(uint32_t bytes);
   static uint32_t CheckBytes();
   static void SetReportedObjectSize(int64_t bytes);
+  // Tests: the store at `root` lets in only this user with this password
+  // (an empty user: anyone, as by default).
+  static void SetHostCredentials(const std::string& root, const std::string& user, const std::string& password);
 
  protected:
   ZRBaseRemoteFile() {}

@@ -15,6 +15,7 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 
 #include "CompactorTestUtil.h"
 #include "platform/base/zrassert.h"
+#include "platform/fs/CFSInterface.h"
 #include "platform/fs/CFileInterface.h"
 #include "platform/mm/ZRMMvolInfo.h"
 #include "platform/remote/ZRBaseRemoteFile.h"
@@ -407,6 +408,27 @@ TEST_F(CompactChunkTest, CloudChunkIsCompactedThroughTheRemoteStore) {
   ASSERT_EQ(0, c.CompactChunk(*Item()));
   ExpectLiveBlocksIntact(dir, blocks);
   EXPECT_EQ(256u + 3 * 24 + 300 + 400 + 350, FileSize(dir + "/SFILE_CONTAINER_001"));
+  EXPECT_EQ(1050u + 130, item->ullBytes);
+}
+
+// A cloud store lets in only its user with the device password; the mount
+// path's configuration keeps that password in its stored form.
+TEST_F(CompactChunkTest, CloudStoreIsOpenedWithTheDevicePasswordOfTheStoredOne) {
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfAllowCompactOnCloud", uint64_t{1});
+  mp.reset(new MountPath(kMP, 7));
+  ZRMagneticMountPathRecord rec;
+  ASSERT_EQ(0, ZRPI_FileSystemAgent::getMagneticMountPathInfo(kMP, 2, &rec));
+  rec.strUserName = "vault";
+  rec.strPassword = CFSInterface::StoredPassword("s3cr\xE9t");
+  ASSERT_NE(rec.strPassword.find("zr1:"), std::string::npos);
+  ZRPI_FileSystemAgent::SetMountPath(kMP, rec);
+  ZRBaseRemoteFile::SetHostCredentials(mp->root(), "vault", "s3cr\xE9t");
+  std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  CDedupChunksCompactor c(77, 10, 0);
+  const int rc = c.CompactChunk(*Item());
+  ZRBaseRemoteFile::SetHostCredentials(mp->root(), "", "");
+  ASSERT_EQ(0, rc);
+  ExpectLiveBlocksIntact(mp->ChunkDir(kVol, chunk), blocks);
   EXPECT_EQ(1050u + 130, item->ullBytes);
 }
 
