@@ -159,6 +159,7 @@ void CZRRepJobCtrlWrapper::deinit() {
     m_pJobCtrl = nullptr;
   }
   ZRJobClient::terminateAllSessions();
+  m_Event.disconnect();
 }
 
 bool CZRRepJobCtrlWrapper::checkQuitFlag() {

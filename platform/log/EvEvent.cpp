@@ -60,7 +60,13 @@ int EvEvent::CriticalEvent(uint32_t code, int64_t jobId, uint32_t flags) {
 
 int EvEvent::MajorEvent(uint32_t code, int64_t jobId, uint32_t flags) { return Raise("major", code, jobId, flags); }
 
+void EvEvent::disconnect() {
+  m_connected = false;
+  m_args.clear();
+}
+
 int EvEvent::Raise(const char* severity, uint32_t code, int64_t jobId, uint32_t flags) {
+  m_connected = true;
   EvEventRecord record{severity, code, jobId, flags, std::move(m_args)};
   m_args.clear();
   std::string text = std::string("Raised ") + severity + " event 0x";

@@ -43,13 +43,20 @@ class EvEvent : public EvDebug {
   EvEvent& operator<<(const char* text);
   const std::vector<EvEventArgument>& arguments() const { return m_args; }
 
-  // Raise the accumulated arguments with a code; return 0 on success.
+  // Raise the accumulated arguments with a code; return 0 on success. The
+  // first raise connects the event to the event server.
   int CriticalEvent(uint32_t code, int64_t jobId, uint32_t flags);
   int MajorEvent(uint32_t code, int64_t jobId, uint32_t flags);
+
+  // Ends the link to the event server and drops arguments not yet raised; a
+  // later raise connects again. Safe to repeat.
+  void disconnect();
+  bool connected() const { return m_connected; }
 
  private:
   int Raise(const char* severity, uint32_t code, int64_t jobId, uint32_t flags);
   std::vector<EvEventArgument> m_args;
+  bool m_connected = false;
 };
 
 // The process-wide log of raised events, and the failure switch of initialize.

@@ -274,6 +274,16 @@ TEST_F(WrapperTest, EveryJobManagerCallFailsAfterDeinit) {
     EXPECT_EQ(0u, JMSimulator::Instance().CallCount(op)) << op;
 }
 
+TEST_F(WrapperTest, DeinitEndsTheEventsLink) {
+  CZRRepJobCtrlWrapper w;
+  Make(w, 104);
+  AM_ChunkHandler_CopyStreamReport110Msg report;
+  ASSERT_TRUE(w.setPendingCauseAndEvent(1, 0, report, false));
+  EXPECT_TRUE(w.event().connected());
+  w.deinit();
+  EXPECT_FALSE(w.event().connected());
+}
+
 TEST_F(WrapperTest, StreamReservationAnswers) {
   CZRRepJobCtrlWrapper w;
   Make(w, 104);
