@@ -176,6 +176,8 @@ AuxCopyReplicator::WalkOutcome AuxCopyReplicator::ReadTagHeader(TagWalk& w) {
   rp.header = true;
   m_MediaReadSpeed.Start();
   if (w.dm->Read(w.header, &rp, &w.endOfChunk, &w.readOffset) != 0) {
+    // A read that failed or moved nothing is no sample of the media's speed.
+    m_MediaReadSpeed.Cancel();
     bool cont = false;
     HandleChunkCorruptionErrors(true, cont);
     if (cont) return WalkOutcome::kPassedOver;
@@ -183,6 +185,7 @@ AuxCopyReplicator::WalkOutcome AuxCopyReplicator::ReadTagHeader(TagWalk& w) {
     return WalkOutcome::kChunkFailed;
   }
   if (rp.physicalBytesRead == 0) {
+    m_MediaReadSpeed.Cancel();
     if (!w.endOfChunk) m_Log.DebugTag(m_szLogTag, 1, jobId, "physicalBytesRead is zero");
     return WalkOutcome::kEnd;
   }
@@ -293,6 +296,7 @@ AuxCopyReplicator::WalkOutcome AuxCopyReplicator::ReadPayload(char* into, uint32
   pp.requestedSize = length;
   m_MediaReadSpeed.Start();
   if (w.dm->Read(into, &pp, &w.endOfChunk, &w.readOffset) != 0) {
+    m_MediaReadSpeed.Cancel();
     if (mayPassOver) {
       bool cont = false;
       HandleChunkCorruptionErrors(false, cont);
@@ -302,6 +306,7 @@ AuxCopyReplicator::WalkOutcome AuxCopyReplicator::ReadPayload(char* into, uint32
     return WalkOutcome::kChunkFailed;
   }
   const uint32_t got = pp.physicalBytesRead;
+  if (got == 0) m_MediaReadSpeed.Cancel();
   if (got == 0 && !started) {
     if (!w.endOfChunk) {
       m_Log.DebugTag(m_szLogTag, 1, jobId, "physicalBytesRead is zero, Line [%d]", line);

@@ -20,9 +20,19 @@ EvDebug& CounterLog() {
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_abandonedSamples{0};
+}  // namespace
+
 CStopWatch::CStopWatch() : m_ullTotalMs(0), m_ullSamples(0), m_llStartMs(0), m_bRunning(false) {}
 
+uint64_t CStopWatch::AbandonedSamples() { return g_abandonedSamples.load(); }
+void CStopWatch::ResetAbandonedSamples() { g_abandonedSamples = 0; }
+
+void CStopWatch::Cancel() { m_bRunning = false; }
+
 void CStopWatch::Start() {
+  if (m_bRunning) ++g_abandonedSamples;
   m_llStartMs = ZrTime::NowMs();
   m_bRunning = true;
 }

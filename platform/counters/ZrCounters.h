@@ -19,6 +19,14 @@ class CStopWatch {
   void Start();
   // Ends the current sample; returns its milliseconds (0 without a Start).
   uint64_t Stop();
+  // Ends the current sample without counting it (an operation that moved
+  // nothing or failed).
+  void Cancel();
+  bool Running() const { return m_bRunning; }
+  // Starts made while the watch was still running, process-wide: a sample
+  // that was neither stopped nor cancelled (tests).
+  static uint64_t AbandonedSamples();
+  static void ResetAbandonedSamples();
   void Reset();
   // Accumulated milliseconds divided by the samples; 0.0 without samples.
   double Time() const;
@@ -81,6 +89,8 @@ class CMediaSpeedCounter : public CCounterBase {
   CMediaSpeedCounter() : m_ullBytes(0) {}
   void Start() { m_watch.Start(); }
   void Stop();
+  // Ends the current read without counting it.
+  void Cancel() { m_watch.Cancel(); }
   void Add(uint64_t bytes) { m_ullBytes += bytes; }
   double Time() const { return m_watch.Time(); }
   uint64_t Size() const { return m_ullBytes.load(); }

@@ -31,6 +31,7 @@
 
 #include "coordination/ZRJobReplController.h"
 #include "platform/base/zrassert.h"
+#include "platform/counters/ZrCounters.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/datamover/MMS2BaseError.h"
 #include "platform/jm/JMSimulator.h"
@@ -148,6 +149,7 @@ class CopyTest : public ::testing::Test {
     ZRChunkStore::Instance().Reset();
     ZRJobPerfManager::Reset();
     MMS2BaseError::ResetCodes();
+    CStopWatch::ResetAbandonedSamples();
     ZRPlatformInfo::ClearOverrides();
     // At this clock scale the stuck-reader limit is a few real milliseconds:
     // a busy machine would fail a healthy stream. No copy test is about it.

@@ -419,6 +419,9 @@ TEST_P(CorruptedDedupData, IsPassedOverOnlyForASingleDestination) {
     EXPECT_TRUE(Reported(6, kMMS2ErrBadDataOnMedia, ""));
   }
   EXPECT_EQ(ZrAssert::Failures(), 0);
+  // The failed read ended its sample of the media read speed: no later read
+  // found one still running.
+  EXPECT_EQ(CStopWatch::AbandonedSamples(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
