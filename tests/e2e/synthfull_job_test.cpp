@@ -125,7 +125,7 @@ TEST_F(SynthFullJobTest, EveryIndexedObjectLandsInTheDestinationCopy) {
   ASSERT_TRUE(RunToIdle());
   EXPECT_EQ("", CompareCopies(MountPath(kSource), MountPath(kDest)));
   EXPECT_EQ(7, SentState(1));
-  // The library was set up once, as the Part of the stream asks.
+  // The restore library is set up once per stream, not once per chunk.
   const std::vector<RestoreInitCall> inits = RestoreSimulator::Instance().Inits();
   ASSERT_EQ(1u, inits.size());
   EXPECT_EQ("subclient-one", inits[0].subclient);
