@@ -1,10 +1,14 @@
 #include "host/Progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <set>
 
 #include "host/ReconSetup.h"
+#include "host/StoreChunkLists.h"
+#include "host/Verification.h"
+#include "host/VerfSummary.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/MediaManagerMsgs.h"
@@ -88,7 +92,32 @@ std::map<uint64_t, int> SentStreamStates() {
   return states;
 }
 
+const char* DestStatusText(int status) {
+  return status < 0 ? "not completed" : status == kJMStatusSuccess ? "completed" : "failed";
+}
+
 }  // namespace
+
+JobKind KindOf(const Scenario& scenario) {
+  if (scenario.reconstruction.present) return JobKind::kReconstruction;
+  if (IsDDBVerfScenario(scenario) && !ReadsStoreChunks(scenario)) return JobKind::kStoreVerification;
+  if (scenario.IsVerification()) return JobKind::kVerification;
+  if (scenario.IsSynthFull()) return JobKind::kSynthFull;
+  if (scenario.IsOfflineSnapshot()) return JobKind::kOfflineSnapshot;
+  return JobKind::kCopy;
+}
+
+int JobOutcome::ChunksChecked() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.chunksChecked;
+  return n;
+}
+
+int JobOutcome::StreamsReleased() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.released ? 1 : 0;
+  return n;
+}
 
 int JobOutcome::ChunksRead() const {
   int n = 0;
@@ -136,7 +165,12 @@ bool JobOutcome::AnyChunkFailed() const {
 
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   JobOutcome out;
+  out.kind = KindOf(scenario);
   if (scenario.reconstruction.present) out.reconRecords = ReconRecordsAdded(scenario);
+  std::map<uint64_t, VerifiedCount> verified;
+  if (out.kind == JobKind::kVerification) verified = CountVerified(plan);
+  std::map<uint64_t, RestoredCount> restored;
+  if (out.kind == JobKind::kSynthFull) restored = CountRestored(plan);
   std::map<uint64_t, int> states = SentStreamStates();
   // Chunks reported with an error, per destination copy.
   std::map<uint64_t, std::set<uint64_t>> failed;
@@ -183,6 +217,11 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
       s.chunksFailed[d] = 0;
       for (const SampleChunk& c : p.chunks) s.chunksFailed[d] += static_cast<int>(failed[d].count(c.chunkId));
     }
+    s.chunksChecked = verified[s.reader].checked;
+    s.chunksOnDevice = verified[s.reader].onDevice;
+    s.chunksBad = verified[s.reader].bad;
+    s.objectsRestored = restored[s.reader].restored;
+    s.objectsListed = restored[s.reader].listed;
     auto st = states.find(s.reader);
     s.finalState = st != states.end() ? st->second : -1;
     for (const auto& d : p.destRcs) {
@@ -222,12 +261,41 @@ const char* PhaseResultText(int status) {
 
 std::string ProgressLine(const JobOutcome& outcome, double seconds) {
   char line[256];
-  std::snprintf(line, sizeof(line), "Progress   : chunks %d/%d  bytes %s  rate %s  (%.1f s)", outcome.ChunksRead(),
-                outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(),
-                Rate(outcome.BytesRead(), seconds).c_str(), seconds);
-  if (outcome.reconRecords >= 0) {
-    std::snprintf(line, sizeof(line), "Progress   : records added %lld  (%.1f s)",
-                  static_cast<long long>(outcome.reconRecords), seconds);
+  const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));
+  const std::string rate = Rate(outcome.BytesRead(), seconds);
+  switch (outcome.kind) {
+    case JobKind::kCopy:
+      std::snprintf(line, sizeof(line), "Progress   : chunks read %d/%d  bytes %s  rate %s  (%.1f s)",
+                    outcome.ChunksRead(), outcome.ChunksTotal(), bytes.c_str(), rate.c_str(), seconds);
+      break;
+    case JobKind::kVerification: {
+      // The controllers report what their streams found when the streams
+      // end; until then a chunk read back has been checked as it was read.
+      int checked = 0;
+      for (const StreamOutcome& s : outcome.streams)
+        checked += std::max(s.chunksChecked, s.chunksRead + s.chunksOnDevice);
+      std::snprintf(line, sizeof(line), "Progress   : chunks checked %d/%d  bytes read %s  rate %s  (%.1f s)", checked,
+                    outcome.ChunksTotal(), bytes.c_str(), rate.c_str(), seconds);
+      break;
+    }
+    case JobKind::kSynthFull: {
+      size_t restored = 0, listed = 0;
+      for (const StreamOutcome& s : outcome.streams) {
+        restored += s.objectsRestored;
+        listed += s.objectsListed;
+      }
+      std::snprintf(line, sizeof(line), "Progress   : objects restored %zu/%zu  (%.1f s)", restored, listed, seconds);
+      break;
+    }
+    case JobKind::kReconstruction:
+      std::snprintf(line, sizeof(line), "Progress   : records added %lld  (%.1f s)",
+                    static_cast<long long>(outcome.reconRecords), seconds);
+      break;
+    case JobKind::kOfflineSnapshot:
+    case JobKind::kStoreVerification:
+      std::snprintf(line, sizeof(line), "Progress   : streams ended %d/%zu  (%.1f s)", outcome.StreamsReleased(),
+                    outcome.streams.size(), seconds);
+      break;
   }
   return line;
 }
@@ -235,35 +303,88 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds) {
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
   std::vector<std::string> lines;
   char line[512];
+  const JobKind kind = outcome.kind;
   for (const StreamOutcome& s : outcome.streams) {
-    std::snprintf(line, sizeof(line), "Stream %-3llu : %s, chunks read %d/%d, %s", static_cast<unsigned long long>(s.reader),
-                  StreamStateText(s.finalState), s.chunksRead, s.chunksTotal,
-                  Bytes(static_cast<double>(s.bytesRead)).c_str());
+    std::string what;
+    if (kind == JobKind::kCopy) {
+      std::snprintf(line, sizeof(line), ", chunks read %d/%d, %s", s.chunksRead, s.chunksTotal,
+                    Bytes(static_cast<double>(s.bytesRead)).c_str());
+      what = line;
+    } else if (kind == JobKind::kVerification) {
+      std::string device;
+      if (s.chunksOnDevice != 0) device = " (" + std::to_string(s.chunksOnDevice) + " on the NAS device)";
+      std::snprintf(line, sizeof(line), ", chunks checked %d/%d%s, %s read, %d found bad", s.chunksChecked,
+                    s.chunksTotal, device.c_str(), Bytes(static_cast<double>(s.bytesRead)).c_str(), s.chunksBad);
+      what = line;
+    } else if (kind == JobKind::kSynthFull) {
+      std::snprintf(line, sizeof(line), ", objects restored %zu of %zu", s.objectsRestored, s.objectsListed);
+      what = line;
+    }
+    std::snprintf(line, sizeof(line), "Stream %-3llu : %s%s", static_cast<unsigned long long>(s.reader),
+                  StreamStateText(s.finalState), what.c_str());
     lines.push_back(line);
     for (const auto& d : s.destStatus) {
       const ScenarioCopy* copy = scenario.Copy(d.first);
-      auto copied = s.chunksCopied.find(d.first);
-      auto failed = s.chunksFailed.find(d.first);
-      std::snprintf(line, sizeof(line), "  -> copy %llu (%s): chunks copied %d, failed %d, stream %s",
-                    static_cast<unsigned long long>(d.first), copy != nullptr ? copy->name.c_str() : "?",
-                    copied != s.chunksCopied.end() ? copied->second : 0,
-                    failed != s.chunksFailed.end() ? failed->second : 0,
-                    d.second < 0 ? "not completed" : d.second == kJMStatusSuccess ? "completed" : "failed");
+      std::string copied;
+      if (kind == JobKind::kCopy) {
+        auto c = s.chunksCopied.find(d.first);
+        auto f = s.chunksFailed.find(d.first);
+        std::snprintf(line, sizeof(line), "chunks copied %d, failed %d, ", c != s.chunksCopied.end() ? c->second : 0,
+                      f != s.chunksFailed.end() ? f->second : 0);
+        copied = line;
+      }
+      std::snprintf(line, sizeof(line), "  -> copy %llu (%s): %sstream %s", static_cast<unsigned long long>(d.first),
+                    copy != nullptr ? copy->name.c_str() : "?", copied.c_str(), DestStatusText(d.second));
       lines.push_back(line);
     }
   }
-  for (const auto& c : outcome.storedBytes) {
-    const ScenarioCopy* copy = scenario.Copy(c.first);
-    std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d chunks, %s", static_cast<unsigned long long>(c.first),
-                  copy != nullptr ? copy->name.c_str() : "?", outcome.storedChunks.at(c.first),
-                  Bytes(static_cast<double>(c.second)).c_str());
-    lines.push_back(line);
+  if (kind == JobKind::kCopy || kind == JobKind::kSynthFull) {
+    for (const auto& c : outcome.storedBytes) {
+      const ScenarioCopy* copy = scenario.Copy(c.first);
+      const char* name = copy != nullptr ? copy->name.c_str() : "?";
+      const std::string bytes = Bytes(static_cast<double>(c.second));
+      // A destination packs the source chunks it receives into chunks of its own.
+      int whole = 0;
+      for (const StreamOutcome& s : outcome.streams) {
+        auto it = s.chunksCopied.find(c.first);
+        if (it != s.chunksCopied.end()) whole += it->second;
+      }
+      if (kind == JobKind::kCopy)
+        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds the %d source chunks copied whole in %d chunks of its own, %s",
+                      static_cast<unsigned long long>(c.first), name, whole, outcome.storedChunks.at(c.first),
+                      bytes.c_str());
+      else
+        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %d chunks", static_cast<unsigned long long>(c.first),
+                      name, bytes.c_str(), outcome.storedChunks.at(c.first));
+      lines.push_back(line);
+    }
   }
-  std::snprintf(line, sizeof(line), "Total      : chunks read %d/%d, %s in %.2f s, rate %s", outcome.ChunksRead(),
-                outcome.ChunksTotal(), Bytes(static_cast<double>(outcome.BytesRead())).c_str(), seconds,
-                Rate(outcome.BytesRead(), seconds).c_str());
+  const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));
+  const std::string rate = Rate(outcome.BytesRead(), seconds);
+  switch (kind) {
+    case JobKind::kCopy:
+      std::snprintf(line, sizeof(line), "Total      : chunks read %d/%d, %s in %.2f s, rate %s", outcome.ChunksRead(),
+                    outcome.ChunksTotal(), bytes.c_str(), seconds, rate.c_str());
+      break;
+    case JobKind::kVerification:
+      std::snprintf(line, sizeof(line), "Total      : chunks checked %d/%d, %s read in %.2f s, rate %s",
+                    outcome.ChunksChecked(), outcome.ChunksTotal(), bytes.c_str(), seconds, rate.c_str());
+      break;
+    case JobKind::kSynthFull: {
+      size_t restored = 0, listed = 0;
+      for (const StreamOutcome& s : outcome.streams) {
+        restored += s.objectsRestored;
+        listed += s.objectsListed;
+      }
+      std::snprintf(line, sizeof(line), "Total      : objects restored %zu of %zu in %.2f s", restored, listed, seconds);
+      break;
+    }
+    default:
+      std::snprintf(line, sizeof(line), "Time       : %.2f s", seconds);
+      break;
+  }
   lines.push_back(line);
-  if (scenario.reconstruction.present)
+  if (kind == JobKind::kReconstruction)
     for (const std::string& l : ReconSummaryLines(scenario)) lines.push_back(l);
   std::snprintf(line, sizeof(line), "Phase      : %s (status %d)", PhaseResultText(outcome.phaseResult),
                 outcome.phaseResult);

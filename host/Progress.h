@@ -18,6 +18,17 @@
 #include "host/JobPlan.h"
 #include "host/Scenario.h"
 
+// What a job does, which decides what its progress and summary tell.
+enum class JobKind {
+  kCopy,               // auxiliary copy, media refresh: chunks read and copied
+  kOfflineSnapshot,    // volumes replicated by the snapshot engine, no chunk moved
+  kSynthFull,          // objects restored through the index
+  kVerification,       // chunks read back and checked (also a store's phase 2)
+  kStoreVerification,  // a dedup store's phases 1, 3, 4: the phase's own lines tell
+  kReconstruction,     // volumes, chunks and records: the reconstruction's own lines tell
+};
+JobKind KindOf(const Scenario& scenario);
+
 struct StreamOutcome {
   uint64_t reader = 0;
   int chunksTotal = 0;
@@ -28,9 +39,17 @@ struct StreamOutcome {
   int finalState = -1;                   // last state the controller sent (-1: none)
   bool released = false;                 // the coordinator freed the source stream
   std::map<uint64_t, int> destStatus;    // destination copy -> job-manager stream status (-1: none)
+  // A verification: chunks checked, of those validated on a NAS device, found bad.
+  int chunksChecked = 0;
+  int chunksOnDevice = 0;
+  int chunksBad = 0;
+  // A synthetic full: objects restored, of those the index lists.
+  size_t objectsRestored = 0;
+  size_t objectsListed = 0;
 };
 
 struct JobOutcome {
+  JobKind kind = JobKind::kCopy;
   std::vector<StreamOutcome> streams;
   std::map<uint64_t, int64_t> storedBytes;  // destination copy -> bytes of stored chunks
   std::map<uint64_t, int> storedChunks;
@@ -39,6 +58,8 @@ struct JobOutcome {
   int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
 
   int ChunksRead() const;
+  int ChunksChecked() const;
+  int StreamsReleased() const;
   int ChunksTotal() const;
   int64_t BytesRead() const;
   bool AllStreamsReleased() const;
@@ -55,7 +76,14 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
 const char* StreamStateText(int state);
 const char* PhaseResultText(int status);
 
-// "chunks 3/8  bytes 1.2 MiB  rate 4.0 MiB/s" (chunks read)
+// One line of progress in the job's own terms ("chunks read 3/8  bytes
+// 1.2 MiB  rate 4.0 MiB/s  (0.3 s)" for a copy); what comes before "  rate"
+// or "  (" changes only when the job moved on.
 std::string ProgressLine(const JobOutcome& outcome, double seconds);
-// The summary printed at the end, one line per item.
+// The summary printed at the end, one line per item, in the job's own terms:
+// a copy its chunks read and copied and what each copy holds; a
+// verification the chunks checked, bytes read and rate (what it found
+// follows from VerificationSummary); a synthetic full the objects restored;
+// an offline snapshot, a store's verification phase and a reconstruction
+// the streams' states and the time (their own lines follow).
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds);

@@ -38,39 +38,75 @@ bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* err
   return true;
 }
 
-std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& plan) {
-  struct Found {
-    std::set<uint64_t> good;
-    std::map<uint64_t, std::vector<const AM_ChunkHandler_VolChunkMsg*>> bad;
-  };
-  const std::vector<MMPerReaderReportCall> calls = MMSimulator::Instance().PerReaderReportCalls();
+namespace {
+
+// The chunk statuses the controllers reported, by reader, and the chunks the
+// NAS library validated on the device (a clean one gets no status of its own).
+struct Found {
+  std::set<uint64_t> good;
+  std::map<uint64_t, std::vector<AM_ChunkHandler_VolChunkMsg>> bad;
+};
+
+std::map<uint64_t, Found> FoundByReader() {
   std::map<uint64_t, Found> found;
-  for (const MMPerReaderReportCall& call : calls)
+  for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
     for (const MMReaderReport& r : call.readers)
       for (const AM_ChunkHandler_VolChunkMsg& s : r.statuses) {
         Found& f = found[r.part.m_ullReaderId];
         if (s.errorCode == 0)
           f.good.insert(s.chunkId);
         else
-          f.bad[s.chunkId].push_back(&s);
+          f.bad[s.chunkId].push_back(s);
       }
-  // Chunks the NAS library validated on the device (a clean one gets no
-  // status of its own).
+  return found;
+}
+
+std::set<uint64_t> ValidatedOnDevice() {
   std::set<uint64_t> onDevice;
   for (const NasCopyCall& c : NasSimulator::Instance().ValidateCalls())
     if (c.result != 0) onDevice.insert(c.chunkId);
+  return onDevice;
+}
+
+// The chunks of a stream checked, and how many of them on the device.
+std::set<uint64_t> Checked(const Found& f, const PlannedStream& p, const std::set<uint64_t>& onDevice, size_t* nas) {
+  std::set<uint64_t> verified = f.good;
+  for (const auto& b : f.bad) verified.insert(b.first);
+  *nas = 0;
+  for (const SampleChunk& c : p.chunks)
+    if (onDevice.count(c.chunkId) != 0) {
+      verified.insert(c.chunkId);
+      ++*nas;
+    }
+  return verified;
+}
+
+}  // namespace
+
+std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan) {
+  std::map<uint64_t, Found> found = FoundByReader();
+  const std::set<uint64_t> onDevice = ValidatedOnDevice();
+  std::map<uint64_t, VerifiedCount> counts;
+  for (const PlannedStream& p : plan.streams) {
+    const Found& f = found[p.stream.reader];
+    size_t nas = 0;
+    VerifiedCount& c = counts[p.stream.reader];
+    c.checked = static_cast<int>(Checked(f, p, onDevice, &nas).size());
+    c.onDevice = static_cast<int>(nas);
+    c.bad = static_cast<int>(f.bad.size());
+  }
+  return counts;
+}
+
+std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& plan) {
+  std::map<uint64_t, Found> found = FoundByReader();
+  const std::set<uint64_t> onDevice = ValidatedOnDevice();
   std::vector<std::string> lines;
   char line[2300];
   for (const PlannedStream& p : plan.streams) {
     Found& f = found[p.stream.reader];
-    std::set<uint64_t> verified = f.good;
-    for (const auto& b : f.bad) verified.insert(b.first);
     size_t nas = 0;
-    for (const SampleChunk& c : p.chunks)
-      if (onDevice.count(c.chunkId) != 0) {
-        verified.insert(c.chunkId);
-        ++nas;
-      }
+    const std::set<uint64_t> verified = Checked(f, p, onDevice, &nas);
     std::snprintf(line, sizeof(line), "Verified   : stream %llu: %zu of %zu chunks checked, %zu found bad",
                   static_cast<unsigned long long>(p.stream.reader), verified.size(), p.chunks.size(), f.bad.size());
     lines.push_back(line);
@@ -79,10 +115,10 @@ std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& pla
       lines.push_back(line);
     }
     for (const auto& b : f.bad)
-      for (const AM_ChunkHandler_VolChunkMsg* s : b.second) {
+      for (const AM_ChunkHandler_VolChunkMsg& s : b.second) {
         std::snprintf(line, sizeof(line), "  bad chunk %llu: class %lld, code %lld, \"%s\"",
-                      static_cast<unsigned long long>(b.first), static_cast<long long>(s->errorCode),
-                      static_cast<long long>(s->mmErrorCode), s->errorString);
+                      static_cast<unsigned long long>(b.first), static_cast<long long>(s.errorCode),
+                      static_cast<long long>(s.mmErrorCode), s.errorString);
         lines.push_back(line);
       }
   }
@@ -104,10 +140,14 @@ std::vector<std::string> SnapshotSummary() {
   std::vector<std::string> lines;
   char line[512];
   for (const SnapReplication& r : SnapSimulator::Instance().Replications()) {
+    // An archive file is listed once per chunk it spans; it is one volume of
+    // the snapshot.
+    std::set<int> archFiles;
+    for (const SMVolumeInfo& v : r.volumes) archFiles.insert(v.archFileId);
     std::string ids;
-    for (const SMVolumeInfo& v : r.volumes) ids += " " + std::to_string(v.archFileId);
-    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: %zu volume(s) [%s ] -> copy %u, %s", r.snapJobId,
-                  r.volumes.size(), ids.c_str(), r.copyParam, r.ok ? "replicated" : "replication failed");
+    for (int id : archFiles) ids += " " + std::to_string(id);
+    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: archive files%s -> copy %u, %s", r.snapJobId,
+                  ids.c_str(), r.copyParam, r.ok ? "replicated" : "replication failed");
     lines.push_back(line);
   }
   if (lines.empty()) lines.push_back("Snapshot   : no replication");
@@ -125,6 +165,23 @@ bool PrepareSynthFull(const Scenario& scenario, const std::string& work, const P
   }
   RestoreSimulator::Instance().SetDestinationCopy(st.reader, st.destinations.front());
   return IndexSampleChunks(CopyMountPath(scenario, work, st.source), planned.chunks, 1, error) == 0;
+}
+
+std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan) {
+  std::map<uint32_t, size_t> restored;
+  for (const RestoredObject& r : RestoreSimulator::Instance().Restored()) ++restored[r.archFileId];
+  std::map<uint64_t, RestoredCount> counts;
+  for (const PlannedStream& p : plan.streams) {
+    RestoredCount& c = counts[p.stream.reader];
+    std::set<uint32_t> seen;
+    for (const SampleChunk& chunk : p.chunks)
+      for (const SampleArchFilePart& part : chunk.parts) {
+        if (!seen.insert(part.archFileId).second) continue;
+        c.restored += restored[part.archFileId];
+        c.listed += IndexSimulator::Instance().ObjectCount(part.archFileId);
+      }
+  }
+  return counts;
 }
 
 std::vector<std::string> SynthFullSummary(const JobPlan& plan) {

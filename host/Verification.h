@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,33 @@ bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* err
 
 std::vector<std::string> VerificationSummary(const Scenario& scenario, const JobPlan& plan);
 
+// What a verification found of one stream's chunks so far: the chunks
+// checked (read back and reported, or validated on a NAS device), how many of
+// those the NAS device validated, and how many were found bad.
+struct VerifiedCount {
+  int checked = 0;
+  int onDevice = 0;
+  int bad = 0;
+};
+std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan);  // by reader
+
+// A synthetic full: per reader, the objects restored and those the index
+// lists for the stream's archive files.
+struct RestoredCount {
+  size_t restored = 0;
+  size_t listed = 0;
+};
+std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan);
+
 // An offline-snapshot source (drive-pool type 100001): the primary snapshot
 // job an archive file of a stream belongs to (0 for other sources). A
 // stream's archive files belong to its jobs reader * 100 + 1, + 2, ... in
 // turn, `archiveFilesPerSnapJob` of them each.
 uint64_t SnapshotJobOf(const Scenario& scenario, const ScenarioStream& stream, uint64_t archFileId);
 
-// The snapshot replications the job asked for, one line each.
+// The snapshot replications the job asked for, one line each: the primary
+// job, its archive files (each once, however many of its volumes were
+// listed) and the copy they went to.
 std::vector<std::string> SnapshotSummary();
 
 // A synthetic full: the subclient every chunk names, and the data-agent type

@@ -75,6 +75,12 @@ TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
                        "Verified   : 12 chunks, 0 bad, 0 in use", "Revalidated: 12 good, 0 bad (none)",
                        "Media mgr  : 0 bad-chunk records in 0 lists, chunks none", "Result     : job succeeded"});
   EXPECT_EQ(std::string::npos, verify.output.find("bad chunk")) << verify.output;
+  // Neither job reads chunks through a data mover's chunk list: their own
+  // lines tell their work, not a count of chunks read.
+  for (const HostRun* r : {&rebuild, &verify}) {
+    EXPECT_EQ(std::string::npos, r->output.find("chunks read")) << r->output;
+    EXPECT_NE(std::string::npos, r->output.find("Time       : ")) << r->output;
+  }
 }
 
 // Compacted containers still verify sound: phase 4 compacts a kept store,
@@ -221,7 +227,7 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
   ASSERT_NE(std::string::npos, two) << r.output;
   HostRun phase2{r.exitCode, r.output.substr(two)};
   ExpectLines(phase2, {"Data       : stream 1: 4 chunks", "Data       : stream 2: 4 chunks",
-                       "Stream 1   : STREAM_COMPLETED_SUCCESS, chunks read 4/4",
+                       "Stream 1   : STREAM_COMPLETED_SUCCESS, chunks checked 4/4",
                        "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 7: class 6, code 2120, \"[2120] Bad data was found on the media\"",
                        "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",

@@ -53,7 +53,9 @@ TEST_P(HostExamples, RunToSuccessAndEveryDestinationHoldsTheSource) {
   HostRun r = RunHost(Example(c.file), m_work);
   ASSERT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "accepted (status 0)")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Progress   : chunks")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Progress   : chunks read")) << r.output;
+  // A destination packs the source chunks it receives into chunks of its own.
+  EXPECT_TRUE(Has(r.output, "source chunks copied whole in")) << r.output;
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   EXPECT_FALSE(Has(r.output, "stream failed")) << r.output;
   EXPECT_TRUE(Has(r.output, "Phase      : SUCCESS (status 1)")) << r.output;
@@ -176,6 +178,10 @@ TEST_F(HostRunTest, VerificationFindsThePlacedDamage) {
   EXPECT_TRUE(Has(r.output, "Verified   : stream 3: 5 of 5 chunks checked, 1 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 30005: class 6, code 65103")) << r.output;
   EXPECT_TRUE(Has(r.output, "Stored bad : 10003 30005")) << r.output;
+  // In a verification's own terms: chunks checked, bytes read back, the rate.
+  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 3/5, ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Total      : chunks checked 12/15, ")) << r.output;
+  EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
@@ -199,7 +205,7 @@ TEST_F(HostRunTest, ACopyMadeByAnAuxiliaryCopyVerifiesClean) {
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   // The copy's writer cut its chunks where it chose; each is checked.
-  EXPECT_TRUE(Has(r.output, "chunks read 1/1")) << r.output;
+  EXPECT_TRUE(Has(r.output, "chunks checked 1/1")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunks checked, 0 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
 }
@@ -210,10 +216,14 @@ TEST_F(HostRunTest, OfflineSnapshotCopyReplicatesEachPrimaryJob) {
   HostRun r = RunHost(Example("offlinesnap.json"), m_work);
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 101: 5 volume(s) [ 1001 1002 1002 1003 1003 ] -> copy 2, replicated"))
+  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 101: archive files 1001 1002 1003 -> copy 2, replicated"))
       << r.output;
-  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 102: 3 volume(s) [ 1004 1004 1005 ] -> copy 2, replicated"))
+  EXPECT_TRUE(Has(r.output, "Snapshot   : primary job 102: archive files 1004 1005 -> copy 2, replicated"))
       << r.output;
+  // No chunk is read or copied: the snapshot engine replicates the volumes.
+  EXPECT_TRUE(Has(r.output, "  -> copy 2 (Replica): stream completed")) << r.output;
+  EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
+  EXPECT_FALSE(Has(r.output, "chunks copied")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
@@ -225,6 +235,10 @@ TEST_F(HostRunTest, NasVerificationChecksEveryChunk) {
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "validated on the NAS device: 3")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_SUCCESS, chunks checked 6/6 (3 on the NAS device), "))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "Total      : chunks checked 6/6, ")) << r.output;
+  EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
@@ -235,6 +249,11 @@ TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "Restored   : stream 1: archive file 1001: 12 of 12 objects")) << r.output;
   EXPECT_TRUE(Has(r.output, "Restored   : stream 2: archive file 2006: 12 of 12 objects")) << r.output;
+  // Objects are restored through the index, not read as chunks.
+  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_SUCCESS, objects restored 72 of 72")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Total      : objects restored 144 of 144 in ")) << r.output;
+  EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
+  EXPECT_FALSE(Has(r.output, "chunks copied")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   EXPECT_EQ("", CompareCopies(m_work + "/mp-primary", m_work + "/mp-synthfull"));
 }
