@@ -95,6 +95,13 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
+// The part of a progress line that changes only when the job moved on.
+std::string Moved(const std::string& line) {
+  size_t end = line.find("  rate");
+  if (end == std::string::npos) end = line.find("  (");
+  return line.substr(0, end);
+}
+
 // Waits for the idle signal, answering as the job manager and printing
 // progress; false when the time-out passed first.
 bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start) {
@@ -111,7 +118,7 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
     std::string line = ProgressLine(outcome, seconds);
-    const bool changed = line.substr(0, line.find("  rate")) != last.substr(0, last.find("  rate"));
+    const bool changed = Moved(line) != Moved(last);
     if (changed || Since(lastPrint) >= 5.0) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
@@ -152,6 +159,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   int hostValue = 0;
 
   auto finish = [&](int code, const char* result) {
+    std::fflush(stdout);
     service->KillAllJobs();
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
@@ -198,7 +206,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
   const double seconds = Since(start);
   CZrNetworkServer::Instance().WaitIdle(5000);
   if (!ended) {
-    std::printf("Wait       : the job did not end within %d s; asking it to quit\n", scenario.timeoutSeconds);
+    std::printf("Wait       : the job did not end within %d s (timeoutSeconds); asking it to quit\n",
+                scenario.timeoutSeconds);
     JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
   }
   const JobOutcome outcome = ReadOutcome(scenario, plan);
@@ -216,7 +225,14 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
     for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
-  if (!ended) return finish(3, "job did not end");
+  if (!ended) {
+    // The summary is out before the service is stopped: stopping waits until
+    // every thread of the job has ended, and a job that did not end in time
+    // may take long to notice the quit flag.
+    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded\n");
+    std::fflush(stdout);
+    return finish(3, "job did not end");
+  }
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
 }
