@@ -1,7 +1,12 @@
 // The host program runs a scenario end to end as a separate process.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -154,6 +159,72 @@ TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("STREAM_FAILED_FAIL_THE_JOB")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("error 53027 (database failed)")) << r.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A job that does not end within its timeoutSeconds: the host prints the
+// summary, with the time-out, before it waits for the job's threads (which
+// the library's stop polls for at long intervals), not after.
+TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads) {
+  std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json");
+  // On the real clock phase 1 runs for several seconds of its own timers.
+  for (const auto& edit : {std::make_pair(std::string("\"timeScale\": 20"), std::string("\"timeScale\": 1")),
+                           std::make_pair(std::string("\"timeoutSeconds\": 240"), std::string("\"timeoutSeconds\": 1"))}) {
+    const size_t at = text.find(edit.first);
+    ASSERT_NE(std::string::npos, at) << edit.first;
+    text.replace(at, edit.first.size(), edit.second);
+  }
+  const std::string work = WorkDir("timeout");
+  const std::string scenario = work + "-scenario.json";
+  FILE* f = fopen(scenario.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+
+  int out[2];
+  ASSERT_EQ(0, pipe(out));
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    unsetenv("ZR_TIME_SCALE");
+    execl(ZR_HOST_PROGRAM, ZR_HOST_PROGRAM, "run", scenario.c_str(), "--work", work.c_str(), "--lib", ZR_SYSTEM_LIBRARY,
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  // Read until the host says it waits for the job's threads, for at most
+  // 100 s of real time: well below the library's 120-second stop poll.
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (output.find("Stopping   :") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    struct pollfd p = {out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(out[0], buf, sizeof(buf));
+    if (n <= 0) break;
+    output.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  const pid_t ended = waitpid(pid, &status, WNOHANG);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(out[0]);
+  EXPECT_EQ(0, ended) << "the host ended before it printed its summary\n" << output;
+  EXPECT_NE(std::string::npos, output.find("Wait       : the job did not end within 1 s (timeoutSeconds)")) << output;
+  EXPECT_NE(std::string::npos, output.find("Phase      : not sent")) << output;
+  EXPECT_NE(std::string::npos, output.find("Stopping   : waiting for the job's threads")) << output;
+  remove(scenario.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
 }
 
 }  // namespace
