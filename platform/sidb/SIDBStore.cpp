@@ -29,8 +29,8 @@ const char* const kSchema =
     " PRIMARY KEY(chunk_id, sfile_group));"
     "CREATE TABLE IF NOT EXISTS datamover_info(client_id INTEGER NOT NULL, mount_path_id INTEGER NOT NULL,"
     " group_mask INTEGER NOT NULL, record BLOB NOT NULL, PRIMARY KEY(client_id, mount_path_id));"
-    "CREATE TABLE IF NOT EXISTS recon_records(seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL,"
-    " primary_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recon_batches(seq INTEGER PRIMARY KEY, job_id INTEGER NOT NULL,"
+    " count INTEGER NOT NULL, records BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recovery_state(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 constexpr uint32_t kBadResultFlags = ChunkIntegrityFlags::kIndexBad | ChunkIntegrityFlags::kContainerBad |
@@ -121,8 +121,14 @@ const char kAddChunkSql[] =
 const char kAddChecksumSql[] =
     "INSERT OR IGNORE INTO chunk_checksums(chunk_id, block_count, sum_lo, sum_hi, sq_lo, sq_hi)"
     " VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
-const char kAddReconRecordSql[] =
-    "INSERT INTO recon_records(job_id, primary_id, chunk_id, record) VALUES(?1, ?2, ?3, ?4)";
+const char kAddReconBatchSql[] = "INSERT INTO recon_batches(job_id, count, records) VALUES(?1, ?2, ?3)";
+
+// One record of a reconstruction batch as the store keeps it: the primary id
+// (its record is the primaries row) and the link's secondary record.
+struct ReconLink {
+  uint64_t primaryId;
+  CSecondaryRecord secondary;
+};
 
 }  // namespace
 
@@ -187,7 +193,7 @@ int SIDBStore::Init() {
   if (!m_strPath.empty()) {
     // WAL with NORMAL sync: a commit survives the process, not a power cut,
     // which is all a stand-in needs.
-    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;");
     if (r != SQLITE_OK) return Code(r);
   }
   r = Exec(kSchema);
@@ -607,23 +613,26 @@ int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestPa
   std::lock_guard<std::mutex> lock(m_mu);
   int r = Exec("BEGIN");
   if (r != SQLITE_OK) return Code(r);
-  int rc = 0;
-  Stmt st(PreparedLocked(kAddReconRecordSql, &rc), rc);
+  std::vector<ReconLink> links(count > 0 ? static_cast<size_t>(count) : 0);
   uint64_t lastChunk = 0;
   for (int i = 0; r == SQLITE_OK && i < count; ++i) {
     const CPrimaryRecord& p = records[i].m_primary;
-    st.Reset();
-    st.Bind(1, I(jobId)).Bind(2, I(p.m_ullPrimaryId)).Bind(3, I(p.m_ullChunkId));
-    st.BindBlob(4, &records[i], sizeof(records[i]));
-    r = st.Run();
+    links[i].primaryId = p.m_ullPrimaryId;
+    links[i].secondary = records[i].m_secondary;
     // An added record is the store's primary record from now on.
-    if (r == SQLITE_OK && PutPrimaryLocked(p) != 0) r = SQLITE_ERROR;
+    if (PutPrimaryLocked(p) != 0) r = SQLITE_ERROR;
     // The rebuilt database knows the chunks of its records. Their stored
     // checksums are never made from the records: a chunk that lost records
     // must not look whole to the next verification.
     if (r == SQLITE_OK && (i == 0 || p.m_ullChunkId != lastChunk))
       r = AddChunkLocked(p.m_ullChunkId, p.m_uMountPathId, p.m_uVolumeId);
     lastChunk = p.m_ullChunkId;
+  }
+  if (r == SQLITE_OK) {
+    int rc = 0;
+    Stmt st(PreparedLocked(kAddReconBatchSql, &rc), rc);
+    st.Bind(1, I(jobId)).Bind(2, count).BindBlob(3, links.data(), links.size() * sizeof(ReconLink));
+    r = st.Run();
   }
   if (r != SQLITE_OK) {
     Exec("ROLLBACK");
@@ -654,7 +663,7 @@ int SIDBStore::AddReconChunk(uint64_t chunkId, uint32_t mountPathId, uint32_t vo
 
 int64_t SIDBStore::CountReconRecords() {
   std::lock_guard<std::mutex> lock(m_mu);
-  Stmt st(m_db, "SELECT COUNT(*) FROM recon_records");
+  Stmt st(m_db, "SELECT COALESCE(SUM(count), 0) FROM recon_batches");
   return st.Step() == SQLITE_ROW ? st.Int(0) : -1;
 }
 
