@@ -20,6 +20,14 @@ namespace {
 // The store as generated, and the chunk sizes the media manager listed.
 DedupStore g_store;
 std::map<uint64_t, uint64_t> g_listedSize;
+// Reconstruction rows the database held before this run's job.
+int64_t g_recordsBefore = 0;
+
+int64_t RecordsInDatabase(const Scenario& scenario) {
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  return db ? std::max<int64_t>(0, db->CountReconRecords()) : 0;
+}
 
 bool AnyMetaData(const DedupStore& store) {
   std::error_code ec;
@@ -42,7 +50,21 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     if (d.kind == "missingMetaData" || d.kind == "healing") mo.missingMetaData.push_back(d.chunk);
     if (d.kind == "badLink") mo.badLink[d.chunk] = d.link;
   }
-  if ((!kept || !AnyMetaData(store)) && ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
+  const bool filesKept = kept && AnyMetaData(store);
+  if (filesKept) {
+    // Damage is written with the metadata files; the files an earlier run
+    // left are read as they are, so damage asked of them would be silently
+    // not there.
+    for (const ScenarioReconDamage& d : r.damage)
+      if (d.kind == "missingChunkFolder" || d.kind == "missingMetaData" || d.kind == "healing" ||
+          d.kind == "badLink") {
+        *error = "reconstruction.damage \"" + d.kind +
+                 "\" cannot be applied: the kept store's chunk metadata files were written by an earlier run";
+        return false;
+      }
+  } else if (ChunkMetaDataGenerator::Write(store, mo, error) != 0) {
+    return false;
+  }
 
   // The database the job rebuilds.
   int code = 0;
@@ -74,6 +96,8 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     }
   }
 
+  g_recordsBefore = RecordsInDatabase(scenario);
+
   MMReconSimulator& mm = MMReconSimulator::Instance();
   mm.SetCorruptedSubStores({{static_cast<uint32_t>(storeId), 1, 0}});
   mm.SetHostAttributes(r.mediaCrc ? 0x200 : 0);
@@ -101,9 +125,7 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
 }
 
 int64_t ReconRecordsAdded(const Scenario& scenario) {
-  int code = 0;
-  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
-  return db ? std::max<int64_t>(0, db->CountReconRecords()) : 0;
+  return std::max<int64_t>(0, RecordsInDatabase(scenario) - g_recordsBefore);
 }
 
 std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
@@ -168,7 +190,7 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
     (void)good;
   }
   std::snprintf(line, sizeof(line), "Database   : records added %lld; %zu of the store's %zu records rebuilt as they were, %zu missing",
-                static_cast<long long>(db->CountReconRecords()), matching, expected, missing);
+                static_cast<long long>(ReconRecordsAdded(scenario)), matching, expected, missing);
   lines.push_back(line);
   return lines;
 }

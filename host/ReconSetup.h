@@ -16,10 +16,10 @@
 // False with `error` set when a step fails. `store` is the generated store;
 // `kept` says that an earlier run generated it: its chunk metadata files are
 // then read as that run (and the jobs since) left them, and written only when
-// the store has none.
+// the store has none; damage to the files is refused when they exist.
 bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
                           std::string* error);
-// Records the job has added to the store's database so far.
+// Records the job has added to the store's database so far (this run's only).
 int64_t ReconRecordsAdded(const Scenario& scenario);
 // Summary lines: volumes and chunks processed, records added, chunks failed
 // and why, and whether the rebuilt rows equal the store's truth.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/MountPaths.h"
+#include "platform/sis/CLinkReader.h"
 
 namespace {
 
@@ -103,8 +104,9 @@ bool ParseReconstruction(const json& j, Scenario* out, std::string* error) {
     *error = "reconstruction.database is \"lost\" or \"emptied\"";
     return false;
   }
-  if (r.chunkHeaderSize < 8 || r.volumesPerList == 0) {
-    *error = "reconstruction needs a chunk header of at least 8 bytes and at least one volume per list";
+  if (r.chunkHeaderSize < kChunkMetaHeaderFields || r.volumesPerList == 0) {
+    *error = "reconstruction needs a chunk header of at least " + std::to_string(kChunkMetaHeaderFields) +
+             " bytes and at least one volume per list";
     return false;
   }
   if (out->job.type != 131 || !out->dedupStore.present) {

@@ -113,6 +113,20 @@ int64_t DDBReconReplicator::ProcessChunk(SDDBReconWorkItem& item) {
     opened = true;
     bool end = false;
     bool failed = false;
+    // The chunk as its file says it is: the database keeps the checksum of
+    // what the chunk must hold, not of what could be read, so that records
+    // lost here fail the chunk's next verification.
+    const ChunkMetaSummary& summary = reader.Summary();
+    const int known = m_RIZIClient.AddChunkForReConstruct(
+        chunkId, static_cast<uint32_t>(item.m_pVolume->m_ullMountPathId),
+        static_cast<uint32_t>(item.m_pVolume->m_ullVolumeId), summary.linkCount, summary.checksum);
+    if (known != 0) {
+      m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to add chunk [%llu] to RIZI. iRet [%d] [%s].", chunkId, known,
+                     m_RIZIClient.GetErrorString(known).c_str());
+      result = known == -1 ? kMMErrFailureNoText : known;
+      m_bDBFailure = true;
+      failed = true;
+    }
     while (!end && !failed) {
       if (CheckQuitFlag()) {
         m_Log.DebugTag(m_szLogTag, 1, jobId, "Quit flag is set.");
@@ -121,6 +135,8 @@ int64_t DDBReconReplicator::ProcessChunk(SDDBReconWorkItem& item) {
         break;
       }
       int n = 0;
+      // The file ends inside a link: the records in hand are still added.
+      bool cut = false;
       while (n < static_cast<int>(m_uBatchSize)) {
         SILinkHdr* link = nullptr;
         m_LinkReadTimes.Start();
@@ -162,7 +178,7 @@ int64_t DDBReconReplicator::ProcessChunk(SDDBReconWorkItem& item) {
             m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to scan for next tag header in metadata file [%s]. iRet [%d].",
                            path.c_str(), ret);
             result = kLinkErrNoNextHeader;
-            failed = true;
+            cut = true;
             break;
           }
         }
@@ -184,6 +200,10 @@ int64_t DDBReconReplicator::ProcessChunk(SDDBReconWorkItem& item) {
         m_Log.DebugTag(m_szLogTag, 2, jobId, "Added [%d] links to RIZI", n);
         total += n;
         m_ullLinksAdded += static_cast<uint64_t>(n);
+      }
+      if (cut) {
+        result = kLinkErrNoNextHeader;
+        failed = true;
       }
     }
     if (!failed) {

@@ -237,7 +237,9 @@ bool DDBReconController::ReportStatus(bool force) {
   if (ret == -1) {
     m_Log.DebugTag(kTag, 1, m_JobId, "ReportStatus Failed. Setting quit flag for controller.");
     delete[] response.m_pReaderList;
-    SetQuitFlag();
+    // An error stop: a worker that sees the quit flag before the next idle
+    // step must not end its stream as complete.
+    StopOnError();
     return false;
   }
   m_tLastReportTime = now;

@@ -11,8 +11,11 @@ std::set<int>& BadMedia() {
   static std::set<int>* s = new std::set<int>{kMMS2ErrBadMedia};
   return *s;
 }
+// A bad link in a chunk metadata file (framing, CRC, nothing after it) is
+// bad data in that one chunk: the rest of its volume is still readable.
+std::set<int> BadDataDefault() { return {kMMS2ErrBadDataOnMedia, 30017, 30074, 1204}; }
 std::set<int>& BadData() {
-  static std::set<int>* s = new std::set<int>{kMMS2ErrBadDataOnMedia};
+  static std::set<int>* s = new std::set<int>(BadDataDefault());
   return *s;
 }
 
@@ -59,5 +62,5 @@ void MMS2BaseError::AddBadDataOnMediaCode(int code) {
 void MMS2BaseError::ResetCodes() {
   std::lock_guard<std::mutex> l(g_mu);
   BadMedia() = {kMMS2ErrBadMedia};
-  BadData() = {kMMS2ErrBadDataOnMedia};
+  BadData() = BadDataDefault();
 }

@@ -227,6 +227,19 @@ int CSIDBClientApi::AddRecordsForReConstruct(const RIZIReconstructAddRequestPara
   return Finish(call, m_pStore->AddReconRecords(m_ullJobId, records, count));
 }
 
+int CSIDBClientApi::AddChunkForReConstruct(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId, uint32_t count,
+                                           const uint64_t checksum[4]) {
+  CallGuard guard(this);
+  SIDBSimulator::Call call = MakeCall(SIDBSimulator::kAddChunkForReConstruct, m_nStoreId, m_ullJobId);
+  call.count = count;
+  call.ids.push_back(chunkId);
+  int code = SIDBSimulator::Instance().Enter(m_nStoreId, SIDBSimulator::kAddChunkForReConstruct, nullptr);
+  if (code == 0) code = Ready();
+  if (code == 0 && checksum == nullptr) code = -1;
+  if (code != 0) return Finish(call, code);
+  return Finish(call, m_pStore->AddReconChunk(chunkId, mountPathId, volumeId, count, checksum));
+}
+
 // --- enumerations ---
 
 int CSIDBClientApi::GetDedupChunkRecsStart(SIDBHandle_t* handle, uint32_t groupMask, uint32_t attempt,

@@ -118,6 +118,13 @@ class CSIDBClientApi {
   // Stores `count` records for the reconstruction. 0, -1 (bad arguments) or
   // a result code.
   int AddRecordsForReConstruct(const RIZIReconstructAddRequestParam* records, int count);
+  // Makes the chunk known as its metadata file describes it, before its
+  // records are added: its row, and as its stored checksum the `count` and
+  // `checksum` words (SIDBStore::Checksum) of the primaries the file holds.
+  // A chunk row or stored checksum the database has already stays. 0 or a
+  // result code.
+  int AddChunkForReConstruct(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId, uint32_t count,
+                             const uint64_t checksum[4]);
 
   // --- enumerations ---
   // Starts a chunk enumeration: fills *handle, hands out no records. Answers

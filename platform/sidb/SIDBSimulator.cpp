@@ -17,7 +17,8 @@ const char* SIDBSimulator::OpName(Op op) {
       "Stop", "ConnectByEngineId", "SetRecoveryMode", "SetRecoveryPhase", "AddRecordsForReConstruct",
       "GetDedupChunkRecsStart", "GetDedupChunkRecs", "GetDedupChunkRecsEnd", "GetDataVerfMACount",
       "ValidateDedupChunksCRC", "GetChunkIntegrityRecs", "QueryPrimaryRecord", "QueryPrimaryIds",
-      "SendChunkIntegrityRecs", "UpdatePrimaryRecords", "SendDataMoverInfo", "GetMinSIDBDVVersion"};
+      "SendChunkIntegrityRecs", "UpdatePrimaryRecords", "SendDataMoverInfo", "GetMinSIDBDVVersion",
+      "AddChunkForReConstruct"};
   return op >= 0 && op < kNumSteps ? kNames[op] : "?";
 }
 

@@ -64,6 +64,7 @@ class SIDBSimulator {
     kUpdatePrimaryRecords,
     kSendDataMoverInfo,
     kGetMinSIDBDVVersion,
+    kAddChunkForReConstruct,
     kNumSteps
   };
   typedef Step Op;

@@ -29,8 +29,8 @@ const char* const kSchema =
     " PRIMARY KEY(chunk_id, sfile_group));"
     "CREATE TABLE IF NOT EXISTS datamover_info(client_id INTEGER NOT NULL, mount_path_id INTEGER NOT NULL,"
     " group_mask INTEGER NOT NULL, record BLOB NOT NULL, PRIMARY KEY(client_id, mount_path_id));"
-    "CREATE TABLE IF NOT EXISTS recon_records(seq INTEGER PRIMARY KEY AUTOINCREMENT, job_id INTEGER NOT NULL,"
-    " primary_id INTEGER NOT NULL, chunk_id INTEGER NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS recon_batches(seq INTEGER PRIMARY KEY, job_id INTEGER NOT NULL,"
+    " count INTEGER NOT NULL, records BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recovery_state(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
 
 constexpr uint32_t kBadResultFlags = ChunkIntegrityFlags::kIndexBad | ChunkIntegrityFlags::kContainerBad |
@@ -41,13 +41,23 @@ constexpr uint32_t kBadResultFlags = ChunkIntegrityFlags::kIndexBad | ChunkInteg
 sqlite3_int64 I(uint64_t v) { return static_cast<sqlite3_int64>(v); }
 uint64_t U(sqlite3_int64 v) { return static_cast<uint64_t>(v); }
 
-// One prepared statement, finalised with its scope.
+// One prepared statement: prepared here and finalised with its scope, or
+// borrowed from the store's statements and reset for its next use.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : m_st(nullptr) {
+  Stmt(sqlite3* db, const char* sql) : m_st(nullptr), m_owned(true) {
     m_rc = sqlite3_prepare_v2(db, sql, -1, &m_st, nullptr);
   }
-  ~Stmt() { sqlite3_finalize(m_st); }
+  // `st` null: the statement could not be prepared (`rc` says why).
+  Stmt(sqlite3_stmt* st, int rc) : m_st(st), m_rc(st == nullptr && rc == SQLITE_OK ? SQLITE_ERROR : rc), m_owned(false) {}
+  ~Stmt() {
+    if (m_owned) {
+      sqlite3_finalize(m_st);
+    } else if (m_st != nullptr) {
+      sqlite3_reset(m_st);
+      sqlite3_clear_bindings(m_st);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -77,6 +87,7 @@ class Stmt {
     return r == SQLITE_DONE || r == SQLITE_ROW ? SQLITE_OK : r;
   }
   void Reset() {
+    if (m_st == nullptr) return;
     sqlite3_reset(m_st);
     sqlite3_clear_bindings(m_st);
     m_rc = SQLITE_OK;
@@ -97,9 +108,27 @@ class Stmt {
  private:
   sqlite3_stmt* m_st;
   int m_rc;
+  bool m_owned;
 };
 
 int Code(int sqliteResult) { return SIDBCodeFromSqlite(sqliteResult); }
+
+// Statements prepared once per connection (keyed by these texts' addresses).
+const char kPutPrimarySql[] = "INSERT OR REPLACE INTO primaries(primary_id, chunk_id, record) VALUES(?1, ?2, ?3)";
+const char kAddChunkSql[] =
+    "INSERT OR IGNORE INTO chunks(chunk_id, mount_path_id, volume_id, grp, flags, hints, validated)"
+    " VALUES(?1, ?2, ?3, 0, 0, 0, 0)";
+const char kAddChecksumSql[] =
+    "INSERT OR IGNORE INTO chunk_checksums(chunk_id, block_count, sum_lo, sum_hi, sq_lo, sq_hi)"
+    " VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+const char kAddReconBatchSql[] = "INSERT INTO recon_batches(job_id, count, records) VALUES(?1, ?2, ?3)";
+
+// One record of a reconstruction batch as the store keeps it: the primary id
+// (its record is the primaries row) and the link's secondary record.
+struct ReconLink {
+  uint64_t primaryId;
+  CSecondaryRecord secondary;
+};
 
 }  // namespace
 
@@ -122,7 +151,24 @@ int SIDBCodeFromSqlite(int r) {
 SIDBStore::SIDBStore(const std::string& path) : m_strPath(path), m_db(nullptr) {}
 
 SIDBStore::~SIDBStore() {
+  for (auto& e : m_prepared) sqlite3_finalize(e.second);
   if (m_db != nullptr) sqlite3_close(m_db);
+}
+
+sqlite3_stmt* SIDBStore::PreparedLocked(const char* sql, int* rc) {
+  auto it = m_prepared.find(sql);
+  if (it != m_prepared.end()) {
+    *rc = SQLITE_OK;
+    return it->second;
+  }
+  sqlite3_stmt* st = nullptr;
+  *rc = sqlite3_prepare_v2(m_db, sql, -1, &st, nullptr);
+  if (*rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  m_prepared[sql] = st;
+  return st;
 }
 
 std::shared_ptr<SIDBStore> SIDBStore::Open(const std::string& path, int* code) {
@@ -147,7 +193,7 @@ int SIDBStore::Init() {
   if (!m_strPath.empty()) {
     // WAL with NORMAL sync: a commit survives the process, not a power cut,
     // which is all a stand-in needs.
-    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;");
     if (r != SQLITE_OK) return Code(r);
   }
   r = Exec(kSchema);
@@ -312,7 +358,8 @@ int SIDBStore::PutPrimaries(const std::vector<CPrimaryRecord>& recs) {
 }
 
 int SIDBStore::PutPrimaryLocked(const CPrimaryRecord& rec) {
-  Stmt st(m_db, "INSERT OR REPLACE INTO primaries(primary_id, chunk_id, record) VALUES(?1, ?2, ?3)");
+  int rc = 0;
+  Stmt st(PreparedLocked(kPutPrimarySql, &rc), rc);
   st.Bind(1, I(rec.m_ullPrimaryId)).Bind(2, I(rec.m_ullChunkId)).BindBlob(3, &rec, sizeof(rec));
   return Code(st.Run());
 }
@@ -541,26 +588,11 @@ int SIDBStore::GetDataMoverInfo(int32_t clientId, std::vector<DVMountPathInfo>* 
   return r == SQLITE_DONE ? 0 : Code(r);
 }
 
-int SIDBStore::RebuildChunkLocked(const CPrimaryRecord& rec) {
-  Stmt c(m_db,
-         "INSERT OR IGNORE INTO chunks(chunk_id, mount_path_id, volume_id, grp, flags, hints, validated)"
-         " VALUES(?1, ?2, ?3, 0, 0, 0, 0)");
-  c.Bind(1, I(rec.m_ullChunkId)).Bind(2, rec.m_uMountPathId).Bind(3, rec.m_uVolumeId);
-  int r = c.Run();
-  if (r != SQLITE_OK) return r;
-  Stmt q(m_db, "SELECT primary_id FROM primaries WHERE chunk_id = ?1");
-  q.Bind(1, I(rec.m_ullChunkId));
-  std::vector<uint64_t> ids;
-  while ((r = q.Step()) == SQLITE_ROW) ids.push_back(U(q.Int(0)));
-  if (r != SQLITE_DONE) return r;
-  uint32_t count = 0;
-  uint64_t w[4];
-  Checksum(ids, &count, w);
-  Stmt cs(m_db,
-          "INSERT OR REPLACE INTO chunk_checksums(chunk_id, block_count, sum_lo, sum_hi, sq_lo, sq_hi)"
-          " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
-  cs.Bind(1, I(rec.m_ullChunkId)).Bind(2, count).Bind(3, I(w[0])).Bind(4, I(w[1])).Bind(5, I(w[2])).Bind(6, I(w[3]));
-  return cs.Run();
+int SIDBStore::AddChunkLocked(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId) {
+  int rc = 0;
+  Stmt c(PreparedLocked(kAddChunkSql, &rc), rc);
+  c.Bind(1, I(chunkId)).Bind(2, mountPathId).Bind(3, volumeId);
+  return c.Run();
 }
 
 void SIDBStore::Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint64_t words[4]) {
@@ -579,24 +611,49 @@ void SIDBStore::Checksum(const std::vector<uint64_t>& ids, uint32_t* count, uint
 
 int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count) {
   std::lock_guard<std::mutex> lock(m_mu);
-  std::map<uint64_t, const CPrimaryRecord*> touched;  // chunk -> one of its added records
   int r = Exec("BEGIN");
   if (r != SQLITE_OK) return Code(r);
-  Stmt st(m_db, "INSERT INTO recon_records(job_id, primary_id, chunk_id, record) VALUES(?1, ?2, ?3, ?4)");
+  std::vector<ReconLink> links(count > 0 ? static_cast<size_t>(count) : 0);
+  uint64_t lastChunk = 0;
   for (int i = 0; r == SQLITE_OK && i < count; ++i) {
-    st.Reset();
-    st.Bind(1, I(jobId)).Bind(2, I(records[i].m_primary.m_ullPrimaryId)).Bind(3, I(records[i].m_primary.m_ullChunkId));
-    st.BindBlob(4, &records[i], sizeof(records[i]));
-    r = st.Run();
+    const CPrimaryRecord& p = records[i].m_primary;
+    links[i].primaryId = p.m_ullPrimaryId;
+    links[i].secondary = records[i].m_secondary;
     // An added record is the store's primary record from now on.
-    if (r == SQLITE_OK && PutPrimaryLocked(records[i].m_primary) != 0) r = SQLITE_ERROR;
-    if (r == SQLITE_OK) touched[records[i].m_primary.m_ullChunkId] = &records[i].m_primary;
+    if (PutPrimaryLocked(p) != 0) r = SQLITE_ERROR;
+    // The rebuilt database knows the chunks of its records. Their stored
+    // checksums are never made from the records: a chunk that lost records
+    // must not look whole to the next verification.
+    if (r == SQLITE_OK && (i == 0 || p.m_ullChunkId != lastChunk))
+      r = AddChunkLocked(p.m_ullChunkId, p.m_uMountPathId, p.m_uVolumeId);
+    lastChunk = p.m_ullChunkId;
   }
-  // The rebuilt database knows the chunks of its records, and each chunk's
-  // checksum is that of the primary ids it holds now, so that a later
-  // verification can judge the store by it.
-  for (auto it = touched.begin(); r == SQLITE_OK && it != touched.end(); ++it)
-    r = RebuildChunkLocked(*it->second);
+  if (r == SQLITE_OK) {
+    int rc = 0;
+    Stmt st(PreparedLocked(kAddReconBatchSql, &rc), rc);
+    st.Bind(1, I(jobId)).Bind(2, count).BindBlob(3, links.data(), links.size() * sizeof(ReconLink));
+    r = st.Run();
+  }
+  if (r != SQLITE_OK) {
+    Exec("ROLLBACK");
+    return Code(r);
+  }
+  return Code(Exec("COMMIT"));
+}
+
+int SIDBStore::AddReconChunk(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId, uint32_t count,
+                             const uint64_t words[4]) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  int r = Exec("BEGIN");
+  if (r != SQLITE_OK) return Code(r);
+  r = AddChunkLocked(chunkId, mountPathId, volumeId);
+  if (r == SQLITE_OK) {
+    int rc = 0;
+    Stmt cs(PreparedLocked(kAddChecksumSql, &rc), rc);
+    cs.Bind(1, I(chunkId)).Bind(2, count).Bind(3, I(words[0])).Bind(4, I(words[1])).Bind(5, I(words[2]));
+    cs.Bind(6, I(words[3]));
+    r = cs.Run();
+  }
   if (r != SQLITE_OK) {
     Exec("ROLLBACK");
     return Code(r);
@@ -606,7 +663,7 @@ int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestPa
 
 int64_t SIDBStore::CountReconRecords() {
   std::lock_guard<std::mutex> lock(m_mu);
-  Stmt st(m_db, "SELECT COUNT(*) FROM recon_records");
+  Stmt st(m_db, "SELECT COALESCE(SUM(count), 0) FROM recon_batches");
   return st.Step() == SQLITE_ROW ? st.Int(0) : -1;
 }
 

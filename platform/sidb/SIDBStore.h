@@ -27,6 +27,7 @@
 #include "platform/sidb/SIDBRecords.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // A chunk as the store keeps it.
 struct SIDBChunkRow {
@@ -143,8 +144,12 @@ class SIDBStore {
   // Stores the records of a reconstruction batch, each also as the store's
   // primary record (replacing one with the same primary id); all or none.
   // The chunk of each record gets a chunk row when it has none (group 0, no
-  // flags or compaction hints) and the checksum of the primaries it holds.
+  // flags or compaction hints); its stored checksum is left as it is.
   int AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestParam* records, int count);
+  // A chunk being rebuilt: its row as above, and the stored checksum given
+  // (`count` and the words of Checksum) when it has none; both or none.
+  int AddReconChunk(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId, uint32_t count,
+                    const uint64_t words[4]);
   int64_t CountReconRecords();
   int SetRecoveryState(const std::string& key, const std::string& value);
   std::string GetRecoveryState(const std::string& key);
@@ -161,10 +166,15 @@ class SIDBStore {
   int AfterIntegrityLocked(const SChunkIntegrityRecord& rec);
   int PutPrimaryLocked(const CPrimaryRecord& rec);
   // A SQLite result.
-  int RebuildChunkLocked(const CPrimaryRecord& rec);
+  int AddChunkLocked(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId);
+  // The statement of `sql` (a text of static storage, the key by address),
+  // prepared at its first use and kept for the connection; null with the
+  // failure in *rc when it cannot be prepared. Reset after each use.
+  sqlite3_stmt* PreparedLocked(const char* sql, int* rc);
 
   std::string m_strPath;
   sqlite3* m_db;
+  std::map<const char*, sqlite3_stmt*> m_prepared;
   std::mutex m_mu;
 };
 

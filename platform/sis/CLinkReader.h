@@ -6,10 +6,17 @@
 // rebuilt. Layout:
 //
 //   header     the chunk header: `chunk header size` bytes (the media manager
-//              knows the size per volume); it starts with kChunkMetaMagic and
-//              is otherwise zero. The reader skips it without reading it;
-//              a file that ends inside it is cut short (a bad link with no
-//              tag after it), not a file without links.
+//              knows the size per volume, at least kChunkMetaHeaderFields).
+//              It opens with what the file holds, every number big-endian:
+//                 0  kChunkMetaMagic (8 bytes)
+//                 8  u32 number of links that follow the header
+//                12  u32 zero
+//                16  the stored checksum of the primary ids of those links
+//                    (four u64: sum low, sum high, square sum low, square sum
+//                    high, as SIDBStore::Checksum makes it)
+//                48  u64 CRC-64 (CKaCRC64) of bytes 0 to 47
+//              and is zero after that. A file is whole when it holds exactly
+//              that many links after its header.
 //   links      back to back, unpadded, one per link:
 //                96-byte pipeline tag header ("TAGHD01", chunk id, buffer
 //                type 0x8D, data size 208, flag 0x2 with the tag CRC over
@@ -21,13 +28,18 @@
 // CRC: the database side clears the flag and computes the CRC when it adds
 // the record (the chunk's reconstruction).
 //
-// CLinkReader walks one such file. GetNextLink hands out the next link in
-// network order; a link whose tag cannot be framed (no link tag, wrong size,
-// cut short) or whose CRC disagrees while media CRC checks are on is bad:
-// GetNextLink fails with a bad-chunk code (30017 framing, 30074 CRC) and
-// ScanForNextTagHdr moves to the next tag signature after the bad tag's
-// start. Reading is done from memory: Open reads the whole file through the
-// mount path's file-system object parameters (local POSIX here).
+// CLinkReader walks one such file. Open reads and checks the header: a file
+// that ends inside it, whose header is not one (magic, CRC, a chunk header
+// too small to hold it) or that is longer than its links allow is refused
+// with 30017. GetNextLink hands out the next link in network order; a link
+// whose tag cannot be framed (no link tag, wrong size, cut short) or whose
+// CRC disagrees while media CRC checks are on is bad: GetNextLink fails with
+// a bad-chunk code (30017 framing, 30074 CRC) and ScanForNextTagHdr moves to
+// the next tag signature after the bad tag's start. A file that ends on a
+// link boundary with fewer links than its header says fails once with 30017
+// (a whole bad tag, so the scan ends cleanly) and then reads as ended.
+// Links are read as they are needed through a buffer of fixed size: memory
+// does not grow with the file.
 #pragma once
 
 #include <cstddef>
@@ -66,8 +78,16 @@ enum : int {
   kLinkErrRead = 2100,          // the file cannot be read
 };
 
-constexpr char kChunkMetaMagic[8] = {'C', 'H', 'K', 'M', 'E', 'T', 'A', '1'};
+constexpr char kChunkMetaMagic[8] = {'C', 'H', 'K', 'M', 'E', 'T', 'A', '2'};
 constexpr size_t kChunkMetaLinkTagSize = _PIPE_LINE_TAG_HEADER::kSize + sizeof(SILinkHdr);
+constexpr uint32_t kChunkMetaHeaderFields = 56;
+
+// What a metadata file's header says the file holds.
+struct ChunkMetaSummary {
+  uint32_t linkCount = 0;
+  // The stored checksum of the links' primary ids (SIDBStore::Checksum).
+  uint64_t checksum[4] = {0, 0, 0, 0};
+};
 
 // Converts every number of a link header between host and network order (in
 // place; the same call converts both ways). Signature bytes stay.
@@ -79,7 +99,8 @@ void ConvertByteOrder(SILinkHdr* link);
 int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* out, const _PIPE_LINE_TAG_HEADER* in);
 
 // Writes a chunk metadata file of `links` (host order) with a header of
-// `headerSize` bytes (at least 8). 0 on success, else an errno.
+// `headerSize` bytes (at least kChunkMetaHeaderFields) that holds their number
+// and the checksum of their primary ids. 0 on success, else an errno.
 int WriteChunkMetaDataFile(const std::string& path, uint64_t chunkId, uint32_t headerSize,
                            const std::vector<SILinkHdr>& links);
 
@@ -92,8 +113,12 @@ class CLinkReader {
   CLinkReader& operator=(const CLinkReader&) = delete;
 
   void SetChunkHeaderSize(unsigned int size) { m_uHeaderSize = size; }
-  // 0 when the file is open; otherwise GetLastMMErrorCode tells why.
+  // 0 when the file is open and its header read; otherwise
+  // GetLastMMErrorCode tells why: 1005 no such file, 2100 it cannot be
+  // opened or read, 30017 not a whole metadata file (see above).
   int Open(const std::string& path, int flags, int mode);
+  // What the open file's header says it holds.
+  const ChunkMetaSummary& Summary() const { return m_summary; }
   // 0 with `link` at the next link (network order, valid until the next
   // call); 1 at the end of the links; -1 for an error whose number
   // GetLastMMErrorCode gives.
@@ -108,17 +133,29 @@ class CLinkReader {
   int GetLastMMErrorCode() const { return m_nLastError; }
 
  private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
   int Fail(int code);
+  int ReadHeader();
+  // The `n` bytes (n <= kBufferSize) at file offset `at`, all of which must
+  // lie inside the file; null when they cannot be read (error 2100 set).
+  const unsigned char* Bytes(uint64_t at, size_t n);
 
   CFSInitParams m_params;
   EvDebug* m_pLog;
   bool m_bMediaCrc;
   unsigned int m_uHeaderSize;
-  bool m_bOpen;
-  std::vector<unsigned char> m_data;
-  size_t m_pos;       // next byte to read
-  size_t m_tagStart;  // start of the current tag
-  bool m_bFramed;     // the current tag's header and payload were whole
+  int m_fd;
+  uint64_t m_size;      // the file's size when opened
+  std::vector<unsigned char> m_buffer;
+  uint64_t m_bufStart;  // file offset of m_buffer[0]
+  size_t m_bufLen;      // bytes of the file in m_buffer
+  uint64_t m_pos;       // next byte to read
+  uint64_t m_tagStart;  // start of the current tag
+  bool m_bFramed;       // the current tag's header and payload were whole
+  uint64_t m_tagsSeen;  // tags framed so far, good or bad
+  bool m_bShortSeen;    // the missing links were reported
+  ChunkMetaSummary m_summary;
   _PIPE_LINE_TAG_HEADER m_tag;
   SILinkHdr m_link;
   int m_nLastError;

@@ -4,6 +4,12 @@
 // (SQLite) and the mount paths on disk.
 #include <gtest/gtest.h>
 
+#include <endian.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -269,6 +275,8 @@ struct BatchCase {
   uint64_t chunkError;
   int64_t streamStatus;
   uint32_t truncateBy = 0;  // bytes cut off the end of the file
+  uint64_t growBy = 0;      // bytes added to the end of the file (sparse)
+  bool chunkKnown = true;   // the header was read: the database knows the chunk
 };
 void PrintTo(const BatchCase& c, std::ostream* os) { *os << c.name; }
 class ReconBatchTest : public ReconTest, public ::testing::WithParamInterface<BatchCase> {};
@@ -276,11 +284,10 @@ class ReconBatchTest : public ReconTest, public ::testing::WithParamInterface<Ba
 TEST_P(ReconBatchTest, LinksGoToTheDatabaseInBatches) {
   const BatchCase& c = GetParam();
   ZRPlatformInfo::SetOverride("RovarUreru", "DDBReconAddRecBatchSize", c.batchSetting);
-  WriteChunk(7, 101, c.links, c.badAt);
-  if (c.truncateBy != 0) {
-    const std::string path = mp + "/V_7/CHUNK_101/CHUNK_META_DATA_101";
-    std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.truncateBy);
-  }
+  const std::vector<SILinkHdr> links = WriteChunk(7, 101, c.links, c.badAt);
+  const std::string path = mp + "/V_7/CHUNK_101/CHUNK_META_DATA_101";
+  if (c.truncateBy != 0) std::filesystem::resize_file(path, std::filesystem::file_size(path) - c.truncateBy);
+  if (c.growBy != 0) std::filesystem::resize_file(path, std::filesystem::file_size(path) + c.growBy);
   Queue(List({Volume(7, {101})}));
   Run();
   EXPECT_EQ(InsertSizes(), c.inserts);
@@ -291,21 +298,44 @@ TEST_P(ReconBatchTest, LinksGoToTheDatabaseInBatches) {
   int inserted = 0;
   for (int n : c.inserts) inserted += n;
   EXPECT_EQ(Store()->CountReconRecords(), inserted);
+  // The database was lost: the chunk's stored checksum is that of every link
+  // its file was written with, whatever could be read of it.
+  SIDBChunkRow row;
+  ASSERT_EQ(Store()->GetChunk(101, &row), c.chunkKnown ? 1 : 0);
+  if (c.chunkKnown) {
+    std::vector<uint64_t> ids;
+    for (const SILinkHdr& l : links) ids.push_back(l.m_primary.m_ullPrimaryId);
+    uint32_t count = 0;
+    uint64_t w[4];
+    SIDBStore::Checksum(ids, &count, w);
+    EXPECT_EQ(row.blockCount, count);
+    EXPECT_EQ((std::vector<uint64_t>{row.sumLow, row.sumHigh, row.squareLow, row.squareHigh}),
+              (std::vector<uint64_t>{w[0], w[1], w[2], w[3]}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReconBatchTest,
     ::testing::Values(BatchCase{"ExactlyABatch", 4, 4, -1, {4}, 0, kSentSuccess},
                       BatchCase{"ABatchAndOne", 4, 5, -1, {4, 1}, 0, kSentSuccess},
-                      // The skipped link's code stands although a batch follows it.
-                      BatchCase{"BadLinkMidBatch", 4, 7, 1, {4, 2}, 30017, kSentFailure},
-                      BatchCase{"BadLastLink", 4, 5, 4, {4}, 30017, kSentFailure},
+                      // The skipped link's code stands although a batch follows it;
+                      // a bad link is bad data in its chunk only: the stream goes on.
+                      BatchCase{"BadLinkMidBatch", 4, 7, 1, {4, 2}, 30017, kSentSuccess},
+                      BatchCase{"BadLastLink", 4, 5, 4, {4}, 30017, kSentSuccess},
                       BatchCase{"BatchSizeZeroReadsWithTheDefault", 0, 20, -1, {20}, 0, kSentSuccess},
-                      // A link cut short has no tag after it: the chunk ends unread.
-                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4}, 1204, kSentFailure, 100},
-                      // A file that ends inside its header lost its links: not a good chunk.
-                      BatchCase{"FileCutInsideItsHeader", 4, 1, -1, {}, 1204, kSentFailure,
-                                static_cast<uint32_t>(kChunkMetaLinkTagSize) + 20}),
+                      // A link cut short has no tag after it: the chunk ends, the
+                      // records read before it are added.
+                      BatchCase{"TruncatedLastLink", 4, 6, -1, {4, 1}, 1204, kSentSuccess, 100},
+                      // Fewer links than the header says, cut where a link ends.
+                      BatchCase{"CutAtALinkBoundary", 4, 6, -1, {4}, 30017, kSentSuccess,
+                                2 * static_cast<uint32_t>(kChunkMetaLinkTagSize)},
+                      BatchCase{"CutRightAfterItsHeader", 4, 3, -1, {}, 30017, kSentSuccess,
+                                3 * static_cast<uint32_t>(kChunkMetaLinkTagSize)},
+                      // A file that ends inside its header, or that is longer than
+                      // its links, is not the file that was written: nothing is read.
+                      BatchCase{"FileCutInsideItsHeader", 4, 1, -1, {}, 30017, kSentSuccess,
+                                static_cast<uint32_t>(kChunkMetaLinkTagSize) + 20, 0, false},
+                      BatchCase{"GrownToGigabytes", 4, 3, -1, {}, 30017, kSentSuccess, 0, 3ull << 30, false}),
     [](const ::testing::TestParamInfo<BatchCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ReconTest, SignatureCrcOfZeroIsStoredAsOne) {
@@ -383,6 +413,94 @@ TEST_F(ReconTest, SignatureCrcOfZeroIsStoredAsOne) {
   EXPECT_EQ(w.worker.ConvertFromNBOToHBO(item, &bad, &wire, &out, &got), 30017);
 }
 
+// A stored checksum is what the database knew the chunk to hold: the
+// records that come back never replace it.
+TEST_F(ReconTest, AStoredChecksumIsNeverReplaced) {
+  SIDBChunkRow kept;
+  kept.chunkId = 101;
+  kept.volumeId = 7;
+  kept.blockCount = 99;
+  kept.sumLow = 1;
+  kept.sumHigh = 2;
+  kept.squareLow = 3;
+  kept.squareHigh = 4;
+  ASSERT_EQ(Store()->PutChunk(kept), 0);
+  WriteChunk(7, 101, 5);
+  Queue(List({Volume(7, {101})}));
+  Run();
+  EXPECT_EQ(Store()->CountReconRecords(), 5);
+  SIDBChunkRow row;
+  ASSERT_EQ(Store()->GetChunk(101, &row), 1);
+  EXPECT_EQ((std::vector<uint64_t>{row.blockCount, row.sumLow, row.sumHigh, row.squareLow, row.squareHigh}),
+            (std::vector<uint64_t>{99, 1, 2, 3, 4}));
+}
+
+// The reader reads links as they are needed: a file of gigabytes (sparse,
+// its header allowing that many links) costs no memory of its size.
+TEST_F(ReconTest, AHugeMetaDataFileIsReadWithBoundedMemory) {
+  const std::string path = dir.path() + "/CHUNK_META_DATA_1";
+  const uint64_t links = (3ull << 30) / kChunkMetaLinkTagSize;
+  // A header promising that many links, then the first two of them.
+  std::vector<SILinkHdr> first(2);
+  first[0].m_primary.m_ullPrimaryId = 11;
+  first[1].m_primary.m_ullPrimaryId = 12;
+  ASSERT_EQ(WriteChunkMetaDataFile(path, 1, kHeaderSize, first), 0);
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char h[kChunkMetaHeaderFields];
+    f.read(reinterpret_cast<char*>(h), sizeof(h));
+    const uint32_t count = htobe32(static_cast<uint32_t>(links));
+    std::memcpy(h + 8, &count, sizeof(count));
+    CKaCRC64 crc;
+    crc.UpdateCRC64(h, 48);
+    const uint64_t sum = htobe64(crc.GetCRC64());
+    std::memcpy(h + 48, &sum, sizeof(sum));
+    f.seekp(0);
+    f.write(reinterpret_cast<const char*>(h), sizeof(h));
+  }
+  std::filesystem::resize_file(path, kHeaderSize + links * kChunkMetaLinkTagSize);
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  CLinkReader reader(CFSInitParams(), nullptr, true);
+  reader.SetChunkHeaderSize(kHeaderSize);
+  ASSERT_EQ(reader.Open(path, 0, 0), 0) << reader.GetLastMMErrorCode();
+  EXPECT_EQ(reader.Summary().linkCount, links);
+  for (uint64_t id : {11, 12}) {
+    SILinkHdr* link = nullptr;
+    ASSERT_EQ(reader.GetNextLink(link), 0);
+    SILinkHdr host = *link;
+    ConvertByteOrder(&host);
+    EXPECT_EQ(host.m_primary.m_ullPrimaryId, id);
+  }
+  SILinkHdr* link = nullptr;
+  EXPECT_EQ(reader.GetNextLink(link), -1);  // zeros are no link
+  EXPECT_EQ(reader.GetLastMMErrorCode(), kLinkErrBadLink);
+  reader.Close();
+  getrusage(RUSAGE_SELF, &after);
+  // Peak resident memory grew by far less than the file (kilobytes).
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024);
+}
+
+// A failed report stops the controller on an error at once: a worker that
+// sees its quit flag before the next idle step does not end as complete.
+TEST_F(ReconTest, AFailedReportIsAnErrorStopBeforeTheQuit) {
+  Make(131, kStoreId, "4711:1:1", new DDBReconController());
+  DDBReconController* c = static_cast<DDBReconController*>(controller);
+  AM_ChunkHandler_VolChunkMsg chunk;
+  chunk.chunkId = 70;
+  AM_ChunkHandler_VolMsg vol;
+  vol.m_ullVolumeId = 7;
+  vol.m_uNumChunks = 1;
+  vol.m_pChunks = &chunk;
+  VolReportPerReaderStatus reader;
+  reader.m_ullReaderId = 1;
+  c->UpdateReportStatusList(reader, &vol, 0);
+  MMReconSimulator::Instance().FailAt(MMReconSimulator::kOpReport, 1);
+  EXPECT_FALSE(c->ReportStatus(true));
+  EXPECT_TRUE(c->CheckQuitFlag());
+  EXPECT_TRUE(c->StoppedOnError());
+}
+
 // --- read errors ---
 
 // Lists fetched ahead of an error are discarded with the queue, so the
@@ -432,8 +550,8 @@ TEST_P(ReconErrorTest, ReadErrorsAreClassifiedByWhatIsMissing) {
   // Bad data on media reads on with the volume's next chunk; the other
   // errors leave the rest of the volume for a later list.
   bool nextChunk = false;
-  for (const Reported& r : got) nextChunk = nextChunk || r.chunk == 62;
-  EXPECT_EQ(nextChunk, c.mmError == 30017);
+  for (const Reported& r : got) nextChunk = nextChunk || (r.chunk == 62 && r.errorClass == 0);
+  EXPECT_EQ(nextChunk, DDBReconReplicator::IsChunkBad(static_cast<int>(c.mmError)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReconErrorTest, ::testing::Values(
@@ -450,12 +568,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReconErrorTest, ::testing::Values(
          ZrScaleOutSimulator::Instance().SetHealing("/V_6/CHUNK_61/CHUNK_META_DATA_61", true);
        },
        16, 2100, kSentSuccess, true},
-      ErrorCase{"bad link counted as bad data on media",
+      ErrorCase{"bad link counted as bad data on media", [](ReconTest& t) { t.WriteChunk(6, 61, 3, 1); }, 6, 30017,
+       kSentSuccess, true},
+      ErrorCase{"link whose CRC disagrees",
        [](ReconTest& t) {
-         t.WriteChunk(6, 61, 3, 1);
-         MMS2BaseError::AddBadDataOnMediaCode(30017);
+         t.WriteChunk(6, 61, 3);
+         MMReconSimulator::Instance().SetHostAttributes(0x200);
+         std::fstream f(t.mp + "/V_6/CHUNK_61/CHUNK_META_DATA_61", std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(static_cast<std::streamoff>(kHeaderSize + kChunkMetaLinkTagSize + 200));
+         f.put('\x5a');
        },
-       6, 30017, kSentSuccess, true},
+       6, 30074, kSentSuccess, true},
+      ErrorCase{"link cut inside with nothing after it",
+       [](ReconTest& t) {
+         const std::string path = t.mp + "/V_6/CHUNK_61/CHUNK_META_DATA_61";
+         std::filesystem::resize_file(path, std::filesystem::file_size(path) - 10);
+       },
+       6, 1204, kSentSuccess, true},
+      // A file that is there but cannot be opened is a read error, not a
+      // missing file (a socket: root opens any file mode).
+      ErrorCase{"metadata file there but unreadable",
+       [](ReconTest& t) {
+         const std::string path = t.mp + "/V_6/CHUNK_61/CHUNK_META_DATA_61";
+         std::filesystem::remove(path);
+         const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof(addr.sun_path));
+         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+         ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+         close(fd);
+       },
+       16, 2100, kSentFailure, false},
       ErrorCase{"database corrupted fails the job",
        [](ReconTest&) { SIDBSimulator::Instance().FailAt(SIDBSimulator::kAddRecordsForReConstruct, 53027, 1); }, 3,
        53027, kSentFailJob, false},

@@ -83,6 +83,64 @@ TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
   }
 }
 
+// Metadata files damaged after a first rebuild: one cut where a link ends,
+// one cut right after its header, one with a byte of a link flipped, one grown
+// to gigabytes (sparse). A rebuild over them fails exactly those chunks and
+// rebuilds every other one exactly, into an emptied database (counting this
+// run's records only) and into a lost one; a verification then finds every
+// other chunk sound and none of the damaged ones (bad, or unknown where
+// nothing of it came back). Damage asked of kept files is refused.
+TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
+  const std::string work = m_work + "/run";
+  ASSERT_EQ(0, RunHost(Example("kept-store-1-reconstruction.json"), work).exitCode);
+  const uint64_t link = 96 + 208, header = 512;
+  auto meta = [&](int volume, int chunk) {
+    return work + "/mp-dedup/V_" + std::to_string(volume) + "/CHUNK_" + std::to_string(chunk) + "/CHUNK_META_DATA_" +
+           std::to_string(chunk);
+  };
+  std::filesystem::resize_file(meta(11, 1), header + 30 * link);  // 30 of its 40 links
+  std::filesystem::resize_file(meta(12, 5), header);
+  {
+    std::fstream f(meta(13, 8), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(static_cast<std::streamoff>(header + 7 * link + 150));
+    const char byte = static_cast<char>(f.get() ^ 0xff);
+    f.seekp(static_cast<std::streamoff>(header + 7 * link + 150));
+    f.put(byte);
+  }
+  std::filesystem::resize_file(meta(14, 11), 3ull << 30);
+  const std::vector<std::string> failed = {
+      "chunks processed 12, chunks failed 4", "chunk 1 failed: class 6, error 30017",
+      "chunk 5 failed: class 6, error 30017", "chunk 8 failed: class 6, error 30074",
+      "chunk 11 failed: class 6, error 30017",
+      "records added 389; 389 of the store's 480 records rebuilt as they were, 91 missing"};
+
+  const std::string emptied = Write(
+      "emptied.json", Edit(Read(Example("kept-store-1-reconstruction.json")), {{"\"lost\"", "\"emptied\""}}));
+  HostRun rebuild = RunHost(emptied, work);
+  EXPECT_EQ(0, rebuild.exitCode) << rebuild.output;
+  ExpectLines(rebuild, failed);
+  HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
+  EXPECT_EQ(0, verify.exitCode) << verify.output;
+  ExpectLines(verify, {"Verified   : 12 chunks, 4 bad", "Revalidated: 8 good, 4 bad (1 5 8 11)"});
+
+  HostRun lost = RunHost(Example("kept-store-1-reconstruction.json"), work);
+  EXPECT_EQ(0, lost.exitCode) << lost.output;
+  ExpectLines(lost, failed);
+  verify = RunHost(Example("kept-store-2-verification.json"), work);
+  EXPECT_EQ(0, verify.exitCode) << verify.output;
+  ExpectLines(verify, {"Store 5    : 11 chunks in the database", "Verified   : 11 chunks, 3 bad",
+                       "Revalidated: 8 good, 3 bad (1 5 8)"});
+
+  HostRun refused = RunHost(
+      Write("damage.json", Edit(Read(Example("kept-store-1-reconstruction.json")),
+                                {{"\"mediaCrc\": true", "\"mediaCrc\": true, \"damage\": [ { \"kind\": \"badLink\", "
+                                                        "\"chunk\": 2, \"link\": 3 } ]"}})),
+      work);
+  EXPECT_EQ(2, refused.exitCode) << refused.output;
+  ExpectLines(refused, {"reconstruction.damage \"badLink\" cannot be applied"});
+  EXPECT_EQ(std::string::npos, refused.output.find("SubmitJob")) << refused.output;
+}
+
 // Compacted containers still verify sound: phase 4 compacts a kept store,
 // then phase 1 over the same store reads every container as compacted and
 // every checksum agrees with the database. A store not kept is generated

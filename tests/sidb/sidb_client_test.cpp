@@ -250,7 +250,10 @@ TEST_F(SidbTest, ReconstructionSessionStoresItsRecordsAndState) {
 // A rebuilt database knows the chunks of its records: a chunk without a
 // row gets one, and every chunk the checksum of the primaries it holds now
 // (count, sum of the ids, sum of their squares), however its records came.
-TEST_F(SidbTest, ReconstructedRecordsRebuildTheirChunksAndChecksums) {
+// Reconstructed records make their chunks known, but a chunk's stored
+// checksum comes only from what its metadata file says it holds, and one the
+// database has is never replaced: records lost on the way must not look whole.
+TEST_F(SidbTest, ReconstructedRecordsMakeTheirChunksKnownButNeverTheirChecksums) {
   AddChunk(20, SIDBChunkRow::kBad, SDedupChunkRecordCore::kHintOrphanBlocks);
   auto rec = [](uint64_t chunk, uint64_t id) {
     RIZIReconstructAddRequestParam r;
@@ -265,6 +268,10 @@ TEST_F(SidbTest, ReconstructedRecordsRebuildTheirChunksAndChecksums) {
   // Again one of them, and one more.
   std::vector<RIZIReconstructAddRequestParam> second = {rec(9, 100), rec(9, 103)};
   ASSERT_EQ(0, m_store->AddReconRecords(kJob, second.data(), static_cast<int>(second.size())));
+  EXPECT_EQ(6, m_store->CountReconRecords());
+  std::vector<uint64_t> ids;
+  ASSERT_EQ(0, m_store->PrimaryIdsOfChunk(9, &ids));
+  EXPECT_EQ((std::vector<uint64_t>{100, 101, 102, 103}), ids);
 
   SIDBChunkRow row;
   ASSERT_EQ(1, m_store->GetChunk(9, &row));
@@ -273,20 +280,22 @@ TEST_F(SidbTest, ReconstructedRecordsRebuildTheirChunksAndChecksums) {
   EXPECT_EQ(0u, row.group);
   EXPECT_EQ(0u, row.flags);
   EXPECT_EQ(0u, row.hints);
-  EXPECT_EQ(4u, row.blockCount);
-  EXPECT_EQ(100u + 101 + 102 + 103, row.sumLow);
-  EXPECT_EQ(0u, row.sumHigh);
-  EXPECT_EQ(100u * 100 + 101 * 101 + 102 * 102 + 103 * 103, row.squareLow);
-  EXPECT_EQ(0u, row.squareHigh);
-  // A chunk the database still knew keeps its row; its checksum is that of
-  // what it holds now.
+  EXPECT_EQ(0u, row.blockCount);  // no stored checksum yet
+  // The file's word on the chunk, then a second word that changes nothing.
+  const uint64_t words[4] = {500, 0, 7000, 0}, other[4] = {1, 2, 3, 4};
+  ASSERT_EQ(0, m_store->AddReconChunk(9, 3, 12, 5, words));
+  ASSERT_EQ(0, m_store->AddReconChunk(9, 3, 12, 4, other));
+  ASSERT_EQ(1, m_store->GetChunk(9, &row));
+  EXPECT_EQ((std::vector<uint64_t>{5, 500, 0, 7000, 0}),
+            (std::vector<uint64_t>{row.blockCount, row.sumLow, row.sumHigh, row.squareLow, row.squareHigh}));
+  // A chunk the database still knew keeps its row and its checksum.
+  ASSERT_EQ(0, m_store->AddReconChunk(20, 3, 12, 1, other));
   ASSERT_EQ(1, m_store->GetChunk(20, &row));
   EXPECT_EQ(11u, row.volumeId);
   EXPECT_EQ(SIDBChunkRow::kBad, row.flags);
   EXPECT_EQ(SDedupChunkRecordCore::kHintOrphanBlocks, row.hints);
-  EXPECT_EQ(1u, row.blockCount);
-  EXPECT_EQ(7u, row.sumLow);
-  EXPECT_EQ(49u, row.squareLow);
+  EXPECT_EQ((std::vector<uint64_t>{20, 2000, 1, 20000, 2}),
+            (std::vector<uint64_t>{row.blockCount, row.sumLow, row.sumHigh, row.squareLow, row.squareHigh}));
 }
 
 // The checksum pass's verdict joins the chunk's record of the content pass:
