@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "platform/datamover/MMS2BaseError.h"
@@ -230,12 +229,10 @@ TEST_F(VerifyJobTest, HandPlacedDamageIsFoundInExactlyTheDamagedChunks) {
   std::vector<StreamSpec> streams;
   for (int r = 1; r <= n; ++r) streams.push_back({r, "ma-one", {}, 2});
   Prepare(streams);
-  std::set<uint64_t> damaged;
   for (int r = 1; r <= n; ++r) {
     const Case& c = cases[r - 1];
     const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSource), 100 + uint64_t(r), ChunkId(r, 2));
     ASSERT_TRUE(c.cut ? CutInsideLastPayload(path) : DamageTagFile(path, c.kind)) << c.name;
-    damaged.insert(ChunkId(r, 2));
   }
   Launch(kVerificationJob);
   ASSERT_TRUE(RunToIdle());
@@ -252,9 +249,8 @@ TEST_F(VerifyJobTest, HandPlacedDamageIsFoundInExactlyTheDamagedChunks) {
     EXPECT_EQ(6, bad.back());
     for (size_t i = 0; i + 1 < bad.size(); ++i) EXPECT_EQ(0, bad[i]);
   }
-  const std::vector<uint64_t> stored = DataMoverSimulator::Instance().BadChunks();
-  for (uint64_t id : stored) EXPECT_EQ(1u, damaged.count(id)) << id << " stored bad";
-  EXPECT_EQ(1, std::count(stored.begin(), stored.end(), ChunkId(n, 2)));
+  // Only the tag that fails to decode asks for its chunk to be stored bad.
+  EXPECT_EQ(std::vector<uint64_t>{ChunkId(n, 2)}, DataMoverSimulator::Instance().BadChunks());
 }
 
 void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }
