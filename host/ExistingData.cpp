@@ -1,6 +1,7 @@
 #include "host/ExistingData.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,33 +15,48 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Walks one CHUNK_DATA file into its archive-file parts. Only the tag
-// headers are read, each with one positioned read: a job's data is listed
-// before it starts, so the listing is part of what a user waits for.
-bool ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, int64_t>* offsets, std::string* error) {
+// The size a chunk file is listed with, or -1 when it cannot be told.
+int64_t FileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Walks one CHUNK_DATA file into its archive-file parts, as far as its tags
+// go. Only the tag headers are read, each with one positioned read: a job's
+// data is listed before it starts, so the listing is part of what a user
+// waits for. The chunk's size is the file's; a non-empty `note` tells where
+// its tags stopped.
+void ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, int64_t>* offsets, std::string* note) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *error = "cannot open " + path;
-    return false;
+    *note = "cannot open " + path + ": " + std::strerror(errno);
+    return;
   }
-  bool ok = true;
+  const int64_t fileSize = FileSize(fd);
+  if (fileSize < 0) {
+    *note = "cannot read " + path + ": not a regular file";
+    ::close(fd);
+    return;
+  }
   unsigned char header[96];
-  for (;;) {
+  while (chunk->physSize < fileSize) {
     const ssize_t got = ::pread(fd, header, sizeof(header), static_cast<off_t>(chunk->physSize));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      *error = "cannot read " + path + " at byte " + std::to_string(chunk->physSize) + ": " + std::strerror(errno);
-      ok = false;
+      *note = "cannot read " + path + " at byte " + std::to_string(chunk->physSize) + ": " + std::strerror(errno);
       break;
     }
-    if (got == 0) break;
     const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header);
+    const int64_t length = int64_t(h.PayloadLength());
     if (got != ssize_t(sizeof(header)) || !h.HasSignature()) {
-      *error = path + ": not a pipeline tag at byte " + std::to_string(chunk->physSize);
-      ok = false;
+      *note = path + ": not a pipeline tag at byte " + std::to_string(chunk->physSize);
       break;
     }
-    const int64_t length = int64_t(h.PayloadLength());
+    if (96 + length > fileSize - chunk->physSize) {
+      *note = path + ": payload of the tag at byte " + std::to_string(chunk->physSize) + " cut by the file's end";
+      break;
+    }
     const uint32_t af = h.ArchFileId();
     if (chunk->parts.empty() || chunk->parts.back().archFileId != af) {
       SampleArchFilePart p;
@@ -57,21 +73,51 @@ bool ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, i
     chunk->physSize += 96 + length;
   }
   ::close(fd);
-  // A payload cut at the very end passes the end of the file: the sizes
-  // then outrun the file.
-  std::error_code ec;
-  if (ok && int64_t(fs::file_size(path, ec)) != chunk->physSize) {
-    *error = path + ": cut payload";
-    ok = false;
+  // The rest of the file is the last part's, for the job to read.
+  const int64_t rest = fileSize - chunk->physSize;
+  if (rest > 0 && !chunk->parts.empty()) {
+    SampleArchFilePart& p = chunk->parts.back();
+    p.physSize += rest;
+    p.logicalSize = p.physSize;
+    (*offsets)[p.archFileId] += rest;
+    chunk->physSize += rest;
+  } else if (rest > 0) {
+    chunk->physSize = rest;  // placed in a part by the volume's walk
+  } else if (note->empty() && chunk->parts.empty()) {
+    *note = path + ": holds no tag";
   }
   chunk->logicalSize = chunk->physSize;
-  return ok;
+}
+
+// A chunk without a part gets one, of the archive file that the chunks
+// before it (else after it) in the volume run on, so that the job opens and
+// reads it. A file of unknown size is listed with one byte, which the job's
+// read then fails on.
+void PlaceUnlisted(std::vector<SampleChunk>* chunks, std::map<uint32_t, int64_t>* offsets) {
+  uint32_t next = 1;
+  for (auto c = chunks->rbegin(); c != chunks->rend(); ++c)
+    if (!c->parts.empty()) next = c->parts.front().archFileId;
+  uint32_t last = next;
+  for (SampleChunk& c : *chunks) {
+    if (!c.parts.empty()) {
+      last = c.parts.back().archFileId;
+      continue;
+    }
+    SampleArchFilePart p;
+    p.archFileId = last;
+    p.physOffset = p.logicalOffset = (*offsets)[last];
+    if (c.physSize == 0) c.physSize = 1;
+    p.physSize = p.logicalSize = c.physSize;
+    c.logicalSize = c.physSize;
+    (*offsets)[last] += c.physSize;
+    c.parts.push_back(p);
+  }
 }
 
 }  // namespace
 
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
-                        std::string* error) {
+                        std::vector<std::string>* notes, std::string* error) {
   std::error_code ec;
   std::map<uint64_t, std::map<uint64_t, std::string>> files;  // volume -> chunk id -> CHUNK_DATA
   for (const fs::directory_entry& v : fs::directory_iterator(mountPath, ec)) {
@@ -91,13 +137,17 @@ bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::ve
   }
   for (const auto& v : files) {
     std::map<uint32_t, int64_t> offsets;  // archive-file offsets run across the volume's chunks
+    std::vector<SampleChunk>& chunks = (*volumes)[v.first];
     for (const auto& c : v.second) {
       SampleChunk chunk;
       chunk.volumeId = v.first;
       chunk.chunkId = c.first;
-      if (!ReadChunk(c.second, &chunk, &offsets, error)) return false;
-      (*volumes)[v.first].push_back(chunk);
+      std::string note;
+      ReadChunk(c.second, &chunk, &offsets, &note);
+      if (!note.empty()) notes->push_back(note);
+      chunks.push_back(chunk);
     }
+    PlaceUnlisted(&chunks, &offsets);
   }
   return true;
 }

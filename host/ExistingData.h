@@ -3,6 +3,12 @@
 // walked tag by tag, runs of tags of one archive file become that archive
 // file's part in the chunk, and part offsets run on per archive file across
 // the chunks of a volume in chunk-id order.
+//
+// A copy may be damaged, and finding the damage is the job's: a chunk is
+// listed with its file's size whatever its tags hold. Bytes after the last
+// whole tag (a broken header, a payload cut by the file's end) belong to the
+// last part; a chunk of which no tag can be read, or whose file cannot be
+// read at all, is one part of the archive file its volume runs on around it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +19,8 @@
 #include "platform/sample/SampleData.h"
 
 // The chunks of every volume under `mountPath`, by volume id, each volume's
-// in chunk-id order. False with `error` set when a chunk file is not a clean
-// run of tags.
+// in chunk-id order. `notes` receives one line per chunk file that is not a
+// clean run of tags. False with `error` set when the mount path cannot be
+// listed.
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
-                        std::string* error);
+                        std::vector<std::string>* notes, std::string* error);

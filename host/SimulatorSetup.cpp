@@ -119,10 +119,13 @@ void InjectFaults(const Scenario& scenario) {
 bool AssignExistingChunks(const Scenario& scenario, const std::string& work,
                           std::vector<std::vector<SampleChunk>>* perStream, std::string* error) {
   std::map<uint64_t, std::map<uint64_t, std::vector<SampleChunk>>> bySource;
+  std::vector<std::string> notes;
   for (const ScenarioStream& st : scenario.streams)
     if (bySource.count(st.source) == 0 &&
-        !ReadExistingChunks(CopyMountPath(scenario, work, st.source), &bySource[st.source], error))
+        !ReadExistingChunks(CopyMountPath(scenario, work, st.source), &bySource[st.source], &notes, error))
       return false;
+  // A damaged chunk is listed whole; the job reads and reports it.
+  for (const std::string& n : notes) std::printf("Existing   : %s; listed whole\n", n.c_str());
   std::map<uint64_t, size_t> dealt;  // per source, streams without volumes seen so far
   std::map<uint64_t, size_t> dealers;
   for (const ScenarioStream& st : scenario.streams)

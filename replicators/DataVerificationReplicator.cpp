@@ -79,7 +79,15 @@ void DataVerificationReplicator::ReportCheckerFailure(int code) {
   m_Log.DebugTag(m_szLogTag, 1, jobId, "Failed to read the archived data.");
   if (code == ZRMADataVerificationODS::kErrDecode) {
     SetError(kClassBadData, code, "Unable to decrypt/uncompress data.");
-    const unsigned long long bad = m_pDataVerf->GetBadChunkId();
+    // The tag asks for its chunk to be marked bad, but the chunk id it
+    // names sits in a header that may be the damaged part: the chunk marked
+    // is always the one being read.
+    const unsigned long long named = m_pDataVerf->GetBadChunkId();
+    const AuxCopyChunkMsg_t* chunk = m_ThreadArgs.m_pReplChunkMsg;
+    const unsigned long long bad = named != 0 && chunk != nullptr ? chunk->m_ullChunkId : 0;
+    if (named != bad && bad != 0)
+      m_Log.DebugTag(m_szLogTag, 1, jobId, "The undecodable tag names chunk [%llu] while chunk [%llu] is read.", named,
+                     bad);
     DataMoverBase* reader = m_ThreadArgs.m_pDataReader;
     if (bad != 0 && reader != nullptr) {
       std::list<unsigned long long> ids(1, bad);

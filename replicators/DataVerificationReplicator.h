@@ -40,7 +40,15 @@ struct CPrimaryRecord;
 
 class DataVerificationReplicator : public ReplicatorBase {
  public:
-  static constexpr uint32_t kReadBufferSize = 65536;
+  // A tag holds up to 64 KiB of data; a coded one is stored with its
+  // coding's overhead (zlib adds at most 33 bytes to 64 KiB, a cipher's
+  // padding a block) and is decoded whole, so the data mover cannot hand it
+  // over in pieces. Each read's buffer holds the largest such tag with its
+  // header, with room to spare for the overhead.
+  static constexpr uint32_t kMaxTagData = 65536;
+  static constexpr uint32_t kCodingOverheadRoom = 1024;
+  static constexpr uint32_t kReadBufferSize = 96 + kMaxTagData + kCodingOverheadRoom;
+  static_assert(kReadBufferSize % 8 == 0, "tags are placed at multiples of 8");
 
   DataVerificationReplicator(CZRJobReplicatorController* controller, CZRRepJobCtrlWrapper* wrapper);
   ~DataVerificationReplicator() override;

@@ -87,8 +87,11 @@ class DataMoverBase : public MMS2BaseError {
   // listed data) are handed over as they are, so the caller finds them bad.
   // A plain tag longer than the buffer comes in pieces, each a plain tag
   // with its own header; a coded one cannot be split and comes as it is,
-  // cut at the capacity. Mode 0 here; the primary-validating mode (1) is
-  // DataMoverSingleInstancer's. 0 on success, else -1 with the error set.
+  // cut at the capacity. Every tag whose flags say it has a CRC is checked
+  // against it (a tag in pieces once its last piece is read): a mismatch is
+  // bad data on the media, -1 with kMMS2ErrBadDataOnMedia. Mode 0 here; the
+  // primary-validating mode (1) is DataMoverSingleInstancer's, which checks
+  // the CRCs the same way. 0 on success, else -1 with the error set.
   virtual int ReadForVerification(char* buffer, uint32_t capacity, void* header, DmVerifyReadParams* params,
                                   bool* endOfChunk, int mode, DmPrimaryValidateFn validate, void* context);
   // Records the chunks as bad in the media database; 0 when stored.
@@ -113,6 +116,9 @@ class DataMoverBase : public MMS2BaseError {
   void SetCurrentChunkId(unsigned long long chunkId) { m_ullChunkId = chunkId; }
   // True (error set) when the simulator fails this call.
   bool Injected(const char* op);
+  // Ends a verification read on a tag that fails its CRC: bad data on the
+  // media.
+  int BadTag();
 
  private:
   struct Segment {
@@ -150,9 +156,13 @@ class DataMoverBase : public MMS2BaseError {
   std::atomic<bool> m_bQuit{false};
   std::atomic<unsigned long long> m_ullBytesRead{0};
   // Verification read: the header and payload bytes left of a plain tag
-  // handed over in pieces.
+  // handed over in pieces, and the tag's CRC taken over the pieces read so
+  // far (checked after the last when the tag has one).
   _PIPE_LINE_TAG_HEADER m_SplitHeader{};
   uint64_t m_ullSplitLeft = 0;
+  PipeLineTag::PieceCrc m_SplitCrc;
+  bool m_bSplitHasCrc = false;
+  uint32_t m_uSplitCrc = 0;
 };
 
 // A deduplicated source: own (zrsi) or foreign, on disk or on a web device.
@@ -244,9 +254,10 @@ class DataMoverSingleInstancer : public DataMoverBase {
   int LoadIndex();
 
   struct VerifyState;
-  // One primary's tags into the buffer from `used` on; false when the read
-  // fails (error set).
-  bool PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed);
+  // One primary's tags into the buffer from `used` on; false when the
+  // buffer holds no more of them, or with *badCrc set when a tag failed its
+  // CRC.
+  bool PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed, bool* badCrc);
 
   bool m_bZRSI;
   bool m_bWeb;

@@ -88,6 +88,9 @@ struct DataMoverSingleInstancer::VerifyState {
   uint64_t done = 0;        // its bytes handed out so far
   uint64_t splitLeft = 0;   // payload bytes left of a plain tag handed out in pieces
   _PIPE_LINE_TAG_HEADER splitHeader;  // the header each of those pieces gets
+  bool splitHasCrc = false;           // that tag's CRC, checked after its last piece
+  uint32_t splitCrc = 0;
+  PipeLineTag::PieceCrc splitCrcSoFar;
   uint32_t loaded = 0;      // the container file in `container` (0: none)
   Container container;
 };
@@ -321,7 +324,8 @@ bool DataMoverSingleInstancer::IsEndOfChunkReached() {
   return m_pVerify->next >= m_pVerify->primaries.size();
 }
 
-bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed) {
+bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed,
+                                         bool* badCrc) {
   const uint64_t kHdr = _PIPE_LINE_TAG_HEADER::kSize;
   VerifyState& st = *m_pVerify;
   const uint64_t size = st.primaries[st.next].Size;
@@ -343,6 +347,13 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
       *consumed += piece;
       st.done += piece;
       st.splitLeft -= piece;
+      if (st.splitHasCrc) {
+        st.splitCrcSoFar.Update(p, static_cast<size_t>(piece));
+        if (st.splitLeft == 0 && st.splitCrcSoFar.Value() != st.splitCrc) {
+          *badCrc = true;
+          return false;
+        }
+      }
       continue;
     }
     uint64_t take = 0;    // bytes of the primary handed out now
@@ -372,6 +383,9 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
         st.splitHeader.SetStoredSize(0);
         st.splitHeader.SetFlags(h.Flags() & ~_PIPE_LINE_TAG_HEADER::kFlagCrcValid);
         st.splitLeft = payload;
+        st.splitHasCrc = (h.Flags() & _PIPE_LINE_TAG_HEADER::kFlagCrcValid) != 0;
+        st.splitCrc = h.Crc();
+        if (st.splitHasCrc) st.splitCrcSoFar.Begin(h);
         *consumed += kHdr;
         st.done += kHdr;
         continue;
@@ -379,6 +393,9 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
       // A coded tag cannot be cut into tags: handed over cut at the capacity.
       take = std::min<uint64_t>(take, capacity);
       placed = capacity;
+    } else if (!raw && !PipeLineTag::CheckCrc(h, p + kHdr, static_cast<size_t>(payload))) {
+      *badCrc = true;
+      return false;
     }
     std::memcpy(buffer + *used, p, static_cast<size_t>(take));
     std::memset(buffer + *used + take, 0, static_cast<size_t>(placed - take));
@@ -449,7 +466,11 @@ int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacit
       st.done = 0;
       st.validated = true;
     }
-    if (!PlaceTags(buffer, capacity, &used, &consumed)) break;
+    bool badCrc = false;
+    if (!PlaceTags(buffer, capacity, &used, &consumed, &badCrc)) {
+      if (badCrc) return BadTag();
+      break;
+    }
     ++st.next;
     st.validated = false;
   }

@@ -67,6 +67,10 @@ int DataMoverBase::ReadForVerification(char* buffer, uint32_t capacity, void*, D
       m_ullPos += piece;
       consumed += piece;
       m_ullSplitLeft -= piece;
+      if (m_bSplitHasCrc) {
+        m_SplitCrc.Update(buffer + kHdr, piece);
+        if (m_ullSplitLeft == 0 && m_SplitCrc.Value() != m_uSplitCrc) return BadTag();
+      }
       used = PipeLineTag::RecordSize(piece);
       std::memset(buffer + kHdr + piece, 0, used - kHdr - piece);
       break;
@@ -121,6 +125,9 @@ int DataMoverBase::ReadForVerification(char* buffer, uint32_t capacity, void*, D
       m_SplitHeader.SetStoredSize(0);
       m_SplitHeader.SetFlags(h.Flags() & ~_PIPE_LINE_TAG_HEADER::kFlagCrcValid);
       m_ullSplitLeft = payload;
+      m_bSplitHasCrc = (h.Flags() & _PIPE_LINE_TAG_HEADER::kFlagCrcValid) != 0;
+      m_uSplitCrc = h.Crc();
+      if (m_bSplitHasCrc) m_SplitCrc.Begin(h);
       m_ullPos += kHdr;
       consumed += kHdr;
       continue;
@@ -135,6 +142,7 @@ int DataMoverBase::ReadForVerification(char* buffer, uint32_t capacity, void*, D
       m_bShort = true;
       break;
     }
+    if (!PipeLineTag::CheckCrc(h, buffer + used + kHdr, payload)) return BadTag();
     std::memset(buffer + used + kHdr + payload, 0, record - kHdr - payload);
     used += record;
     m_ullPos += kHdr + payload;
@@ -145,6 +153,11 @@ int DataMoverBase::ReadForVerification(char* buffer, uint32_t capacity, void*, D
   m_ullBytesRead += consumed;
   *endOfChunk = m_bShort || (m_ullPos >= m_ullTotal && m_ullSplitLeft == 0);
   return Done(kDMOpVerifyRead, 0);
+}
+
+int DataMoverBase::BadTag() {
+  setErrorCode(kMMS2ErrBadDataOnMedia);
+  return Done(kDMOpVerifyRead, -1);
 }
 
 int DataMoverBase::StoreBadChunks(const std::list<unsigned long long>& chunkIds, int, int) {

@@ -17,13 +17,22 @@ void _PIPE_LINE_TAG_HEADER::SetSignature() { std::memcpy(bytes + kOffSignature, 
 namespace PipeLineTag {
 
 uint32_t ComputeCrc(const _PIPE_LINE_TAG_HEADER& header, const void* payload, size_t length) {
+  PieceCrc crc;
+  crc.Begin(header);
+  crc.Update(payload, length);
+  return crc.Value();
+}
+
+void PieceCrc::Begin(const _PIPE_LINE_TAG_HEADER& header) {
+  // The next-header and CRC fields are filled after the CRC is taken.
   _PIPE_LINE_TAG_HEADER h = header;
   h.SetNextHeaderOffset(0);
   h.SetCrc(0);
-  CKaCRC32 crc;
-  crc.UpdateCRC32(h.bytes, sizeof(h.bytes));
-  if (length != 0) crc.UpdateCRC32(payload, length);
-  return crc.GetCRC32();
+  m_state = ZrCRC32Update(0xFFFFFFFFu, h.bytes, sizeof(h.bytes));
+}
+
+void PieceCrc::Update(const void* piece, size_t length) {
+  if (length != 0) m_state = ZrCRC32Update(m_state, piece, length);
 }
 
 bool CheckCrc(const _PIPE_LINE_TAG_HEADER& header, const void* payload, size_t length) {

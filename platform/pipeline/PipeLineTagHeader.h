@@ -115,4 +115,17 @@ uint32_t ComputeCrc(const _PIPE_LINE_TAG_HEADER& header, const void* payload, si
 // True when the header does not claim a valid CRC, or when the CRC matches.
 bool CheckCrc(const _PIPE_LINE_TAG_HEADER& header, const void* payload, size_t length);
 
+// The tag CRC of a payload that is read in pieces: begun with the tag's
+// header, fed the pieces in order; Value() then equals ComputeCrc over the
+// whole payload.
+class PieceCrc {
+ public:
+  void Begin(const _PIPE_LINE_TAG_HEADER& header);
+  void Update(const void* piece, size_t length);
+  uint32_t Value() const { return ~m_state; }
+
+ private:
+  uint32_t m_state = 0xFFFFFFFFu;
+};
+
 }  // namespace PipeLineTag

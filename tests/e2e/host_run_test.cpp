@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "tests/e2e/TagWalk.h"
@@ -113,46 +114,57 @@ TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
   EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/mp-fresh"));
 }
 
-TEST_F(HostRunTest, ExistingDataThatIsNotARunOfTagsIsRefusedBeforeTheJob) {
-  struct Case {
-    const char* name;
-    // 0: a file that holds no tag at all; -1: a folder in the file's place (it cannot be read); else a
-    // sample chunk cut short by as many bytes
-    int cutBytes;
-    const char* error;
+// A copy damaged outside the host is listed as far as its tags go, each
+// chunk with its file's size, and verified: the job finds and names the
+// damage. Each chunk lies in a volume of its own, read by a stream of its
+// own, so that one chunk's damage does not leave another unchecked. The
+// clean chunk holds the largest legal coded tags: 64 KiB of data encrypted,
+// and 64 KiB of incompressible data compressed (stored larger).
+TEST_F(HostRunTest, ADamagedExistingCopyIsVerifiedAndItsDamageNamed) {
+  const std::string src = m_work + "/src";
+  auto chunkPath = [&](int n) {
+    return src + "/V_" + std::to_string(n) + "/CHUNK_" + std::to_string(n) + "/CHUNK_DATA";
   };
-  const Case cases[] = {{"no tag", 0, "CHUNK_DATA: not a pipeline tag"},
-                        {"unreadable", -1, "CHUNK_DATA at byte 0: Is a directory"},
-                        {"payload cut", 7, "CHUNK_DATA: cut payload"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string src = m_work + "/src-" + std::to_string(c.cutBytes);
-    std::string data = src + "/V_1/CHUNK_1/CHUNK_DATA";
-    if (c.cutBytes == 0) {
-      ASSERT_EQ(0, std::system(("mkdir -p " + src + "/V_1/CHUNK_1").c_str()));
-      std::ofstream(data) << "not a tag header";
-    } else if (c.cutBytes < 0) {
-      ASSERT_EQ(0, std::system(("mkdir -p " + data).c_str()));
-    } else {
-      SampleDataOptions o;
-      o.numChunks = 1;
-      o.tagsPerArchFile = 4;
-      o.maxPayload = 2000;
-      std::vector<SampleChunk> chunks;
-      std::string error;
-      ASSERT_EQ(0, SampleDataGenerator::Generate(src, o, &chunks, &error)) << error;
-      data = ZRChunkStore::ChunkDataPath(src, chunks[0].volumeId, chunks[0].chunkId);
-      ASSERT_EQ(0, truncate(data.c_str(), chunks[0].physSize - c.cutBytes));
-    }
-    const std::string path = m_work + "/existing.json";
-    std::ofstream(path) << R"({"mediaServers": ["ma"], "copies": [{"id": 1, "mountPath": ")" << src
-                        << R"("}, {"id": 2, "mountPath": "dst"}], "job": {"id": 1, "type": 104},
-      "streams": [{"reader": 1, "source": 1, "destinations": [2]}], "data": {"existing": {}}})";
-    HostRun r = RunHost(path, m_work + "/run-" + std::to_string(c.cutBytes));
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_TRUE(Has(r.output, c.error)) << r.output;
-    EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
+  std::vector<unsigned char> noise(65536);
+  uint64_t x = 88172645463325252ull;
+  for (unsigned char& b : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<unsigned char>(x);
   }
+  std::vector<unsigned char> clean;
+  SampleDataGenerator::AppendTag(&clean, 1, 11, noise.data(), 65536, false, 3);
+  SampleDataGenerator::AppendTag(&clean, 1, 11, noise.data(), 65536, true, 0);
+  SampleDataGenerator::AppendTag(&clean, 1, 11, noise.data(), 65536, true, 3);
+  ASSERT_GT(_PIPE_LINE_TAG_HEADER::Load(&clean[2 * 96 + 65536]).PayloadLength(), 65536u);
+  std::vector<unsigned char> cut;  // a tag cut inside its payload after a whole one
+  SampleDataGenerator::AppendTag(&cut, 3, 13, noise.data(), 4000, false, 0);
+  SampleDataGenerator::AppendTag(&cut, 3, 13, noise.data(), 4000, false, 0);
+  cut.resize(cut.size() - 1000);
+  for (int n = 1; n <= 4; ++n) ASSERT_EQ(0, std::system(("mkdir -p " + src + "/V_" + std::to_string(n) + "/CHUNK_" +
+                                                         std::to_string(n)).c_str()));
+  std::ofstream(chunkPath(1), std::ios::binary).write(reinterpret_cast<const char*>(clean.data()), clean.size());
+  std::ofstream(chunkPath(2)) << "not a tag header";
+  std::ofstream(chunkPath(3), std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), cut.size());
+  ASSERT_EQ(0, std::system(("mkdir -p " + chunkPath(4)).c_str()));  // cannot be read
+  const std::string path = m_work + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, "copies": [{"id": 1, "mountPath": ")" << src
+                      << R"("}], "job": {"id": 1, "type": 106},
+    "streams": [{"reader": 1, "source": 1, "volumes": [1]}, {"reader": 2, "source": 1, "volumes": [2]},
+                {"reader": 3, "source": 1, "volumes": [3]}, {"reader": 4, "source": 1, "volumes": [4]}],
+    "data": {"existing": {}}})";
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "SubmitJob")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunks checked, 0 found bad")) << r.output;
+  for (int n = 2; n <= 4; ++n)
+    EXPECT_TRUE(Has(r.output, "Verified   : stream " + std::to_string(n) + ": 1 of 1 chunks checked, 1 found bad"))
+        << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 2: class 6")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 3: class 6")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 4: class")) << r.output;
+  EXPECT_TRUE(Has(r.output, "CHUNK_2/CHUNK_DATA: not a pipeline tag at byte 0")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {
@@ -164,23 +176,23 @@ TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {
   EXPECT_TRUE(Has(r.output, "unknown copy")) << r.output;
 }
 
-// The verification example finds exactly the damage it placed, stores the
-// chunks whose tags cannot be decoded as bad, and reports every other chunk
-// as checked.
+// The verification example finds exactly the damage it placed: garbled
+// payloads fail their CRCs as bad data on the media and their streams go on;
+// the chunk cut short stops its stream, leaving a chunk unchecked.
 TEST_F(HostRunTest, VerificationFindsThePlacedDamage) {
   HostRun r = RunHost(Example("verification.json"), m_work);
-  // Streams that stopped on damage left chunks unchecked: the job fails.
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "Result     : job failed")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 3 of 5 chunks checked, 1 found bad")) << r.output;
-  EXPECT_TRUE(Has(r.output, "bad chunk 10003: class 6, code 65103, \"Unable to decrypt/uncompress data.\"")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 5 of 5 chunks checked, 1 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 10003: class 6, code 2120")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 2: 4 of 5 chunks checked, 1 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 20004: class 6, code 1208, \"Premature End of chunk is reached\"")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 3: 5 of 5 chunks checked, 1 found bad")) << r.output;
-  EXPECT_TRUE(Has(r.output, "bad chunk 30005: class 6, code 65103")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Stored bad : 10003 30005")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 30005: class 6, code 2120")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
   // In a verification's own terms: chunks checked, bytes read back, the rate.
-  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 3/5, ")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Total      : chunks checked 12/15, ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "chunks checked 5/5, ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Total      : chunks checked 14/15, ")) << r.output;
   EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }

@@ -9,7 +9,9 @@
 #include "platform/datamover/MMS2BaseError.h"
 #include "platform/pipeline/ZRDecodeModules.h"
 #include "platform/sample/SampleDamage.h"
+#include "platform/storage/ZRChunkStore.h"
 #include "replicators/ZRMADataVerificationODS.h"
+#include "tests/e2e/TagDamage.h"
 #include "tests/e2e/WholeJob.h"
 
 namespace e2e {
@@ -152,8 +154,11 @@ typedef std::vector<std::pair<int64_t, int64_t>> S;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Damaged,
     ::testing::Values(
-        DamageCase{"CorruptCompressedTag", "compressed", 0, 0, S{{0, 0}}, S{{6, 65103}}, S{}, true, 2},
-        DamageCase{"CorruptEncryptedTag", "encrypted", 0, 0, S{{0, 0}}, S{{6, 65103}}, S{}, true, 2},
+        // The garbled payload fails its CRC: bad data on media, found by the read.
+        DamageCase{"CorruptCompressedTag", "compressed", 0, 0, S{{0, 0}}, S{{6, kMMS2ErrBadDataOnMedia}}, S{{0, 0}},
+                   false, 7},
+        DamageCase{"CorruptEncryptedTag", "encrypted", 0, 0, S{{0, 0}}, S{{6, kMMS2ErrBadDataOnMedia}}, S{{0, 0}},
+                   false, 7},
         DamageCase{"BadSignature", "signature", 0, 0, S{{0, 0}}, S{{6, 0}}, S{}, false, 2},
         DamageCase{"TruncatedChunk", "truncated", 0, 0, S{{0, 0}}, S{{0, 0}, {6, 1208}}, S{}, false, 2},
         DamageCase{"BadMedia", nullptr, 1, kMMS2ErrBadMedia, S{{16, kMMS2ErrBadMedia}}, S{{0, 0}}, S{{0, 0}}, false, 7},
@@ -170,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 // without the earlier error.
 TEST_F(VerifyJobTest, AnEarlierReadErrorDoesNotKeepTheStreamGoingPastBadContent) {
   Prepare({{1, "ma-one", {}, 3}});
-  Damage(1, 2, "compressed");
+  Damage(1, 2, "signature");
   DataMoverSimulator::Instance().FailAt(kDMOpVerifyRead, 1, kMMS2ErrBadMedia);
   Launch(kVerificationJob);
   ASSERT_TRUE(RunToIdle());
@@ -184,11 +189,13 @@ TEST_F(VerifyJobTest, AnEarlierReadErrorDoesNotKeepTheStreamGoingPastBadContent)
 }
 
 // "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
-// so a garbled compressed payload passes and only signatures are tested.
+// so a garbled compressed payload without a CRC passes and only signatures
+// are tested.
 TEST_F(VerifyJobTest, TheVerificationFlagsReachTheChecker) {
   ZRPlatformInfo::SetOverride("RovarUreru", "AuxcopyDataVerfFlags", 0x4);
   Prepare({{1, "ma-one", {}, 3}});
-  Damage(1, 2, "compressed");
+  ASSERT_TRUE(DamageTagFile(ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 2)),
+                            TagDamage::kUndecodableChunkIdBit));
   Damage(1, 3, "signature");
   Launch(kVerificationJob);
   ASSERT_TRUE(RunToIdle());
@@ -198,6 +205,52 @@ TEST_F(VerifyJobTest, TheVerificationFlagsReachTheChecker) {
   EXPECT_EQ((std::vector<int64_t>{0}), classes[ChunkId(1, 2)]);
   EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 3)]);
   EXPECT_EQ(0, DecodeModuleFaults::Instance().Calls(DecodeModuleFaults::kProcessTag));
+}
+
+// Damage placed by hand, each in the last chunk of a stream of its own, the
+// tags' layout kept: exactly the damaged chunks are found bad, with class 6,
+// every other chunk is good, and no chunk but a damaged one is stored bad.
+// A tag whose header cannot be trusted does not choose the chunk stored bad.
+TEST_F(VerifyJobTest, HandPlacedDamageIsFoundInExactlyTheDamagedChunks) {
+  struct Case {
+    const char* name;
+    TagDamage kind;
+    bool cut;  // the chunk file is cut inside a payload instead
+  };
+  const Case cases[] = {{"plain payload", TagDamage::kPlainPayload, false},
+                        {"encrypted payload", TagDamage::kEncryptedPayload, false},
+                        {"compressed payload", TagDamage::kCompressedPayload, false},
+                        {"signature", TagDamage::kSignature, false},
+                        {"chunk-id bit", TagDamage::kChunkIdBit, false},
+                        {"CRC byte", TagDamage::kCrcByte, false},
+                        {"cut inside a payload", TagDamage::kPlainPayload, true},
+                        {"chunk-id bit of an undecodable tag", TagDamage::kUndecodableChunkIdBit, false}};
+  const int n = int(sizeof(cases) / sizeof(cases[0]));
+  std::vector<StreamSpec> streams;
+  for (int r = 1; r <= n; ++r) streams.push_back({r, "ma-one", {}, 2});
+  Prepare(streams);
+  for (int r = 1; r <= n; ++r) {
+    const Case& c = cases[r - 1];
+    const std::string path = ZRChunkStore::ChunkDataPath(MountPath(kSource), 100 + uint64_t(r), ChunkId(r, 2));
+    ASSERT_TRUE(c.cut ? CutInsideLastPayload(path) : DamageTagFile(path, c.kind)) << c.name;
+  }
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<Status>> statuses = Statuses();
+  for (int r = 1; r <= n; ++r) {
+    SCOPED_TRACE(cases[r - 1].name);
+    std::map<uint64_t, std::vector<int64_t>> classes;
+    for (const Status& s : statuses[uint64_t(r)]) classes[s.chunk].push_back(s.errorClass);
+    EXPECT_EQ((std::vector<int64_t>{0}), classes[ChunkId(r, 1)]);
+    // A chunk cut short is read as far as it goes (a good status), then
+    // found short.
+    const std::vector<int64_t>& bad = classes[ChunkId(r, 2)];
+    ASSERT_FALSE(bad.empty());
+    EXPECT_EQ(6, bad.back());
+    for (size_t i = 0; i + 1 < bad.size(); ++i) EXPECT_EQ(0, bad[i]);
+  }
+  // Only the tag that fails to decode asks for its chunk to be stored bad.
+  EXPECT_EQ(std::vector<uint64_t>{ChunkId(n, 2)}, DataMoverSimulator::Instance().BadChunks());
 }
 
 void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,10 +28,12 @@
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
 #include "platform/sis/SFileIndexCodec.h"
+#include "platform/sis/SingleInstancerFS.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "replicators/DataVerificationReplicator.h"
 #include "service/ZRReplJobCtrlWrapper.h"
 #include "tests/dedupcache/DedupTestUtil.h"
+#include "tests/e2e/TagDamage.h"
 
 namespace {
 
@@ -344,6 +347,54 @@ TEST_F(CacheModeTest, InvalidPrimariesAndUndecodableContentFailTheirChunksAsBadD
   EXPECT_EQ("Total verified Afiles [0], chunks [3]; Bad+InUse chunks [2], Bad+InUse Afiles [2]", StatsLine());
   EXPECT_EQ(0, m_cache->GetCompletedCode());
 }
+
+struct HandDamageCase {
+  const char* name;
+  e2e::TagDamage kind;
+};
+
+class HandDamage : public CacheModeTest, public ::testing::WithParamInterface<HandDamageCase> {};
+
+// Damage placed by hand into a block of the last chunk that phase 1 found
+// sound, the tags' layout kept: that chunk alone is found bad, with class 6,
+// the other is good, and no chunk but the damaged one is stored bad.
+TEST_P(HandDamage, FailsExactlyTheDamagedChunk) {
+  dt::Watchdog wd;
+  Make(2);
+  PutAllIntegrity();
+  const DedupChunk& last = m_store.chunks.back();
+  bool placed = false;
+  for (const DedupBlock& b : last.blocks) {
+    if (!b.referenced || placed) continue;
+    const std::string path = last.folder + "/" + SingleInstancer_FS::GetSFileContainerName(b.container);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(e2e::ReadFileBytes(path, &bytes)) << path;
+    ASSERT_LE(b.offset + b.size, bytes.size());
+    placed = e2e::DamageTags(&bytes, b.offset, b.offset + b.size, GetParam().kind);
+    if (placed) ASSERT_TRUE(e2e::WriteFileBytes(path, bytes));
+  }
+  ASSERT_TRUE(placed);
+  RunAll();
+  std::map<uint64_t, std::vector<int64_t>> classes;
+  for (const Status& s : Statuses()) classes[s.chunk].push_back(s.errorClass);
+  EXPECT_EQ((std::vector<int64_t>{0}), classes[m_store.chunks[0].chunkId]);
+  EXPECT_EQ((std::vector<int64_t>{6}), classes[last.chunkId]);
+  // Only a tag that fails to decode asks for its chunk to be stored bad.
+  const bool undecodable = GetParam().kind == e2e::TagDamage::kUndecodableChunkIdBit;
+  EXPECT_EQ(undecodable ? std::vector<uint64_t>{last.chunkId} : std::vector<uint64_t>{},
+            DataMoverSimulator::Instance().BadChunks());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HandDamage,
+    ::testing::Values(HandDamageCase{"PlainPayload", e2e::TagDamage::kPlainPayload},
+                      HandDamageCase{"EncryptedPayload", e2e::TagDamage::kEncryptedPayload},
+                      HandDamageCase{"CompressedPayload", e2e::TagDamage::kCompressedPayload},
+                      HandDamageCase{"Signature", e2e::TagDamage::kSignature},
+                      HandDamageCase{"ChunkIdBit", e2e::TagDamage::kChunkIdBit},
+                      HandDamageCase{"CrcByte", e2e::TagDamage::kCrcByte},
+                      HandDamageCase{"ChunkIdBitOfAnUndecodableTag", e2e::TagDamage::kUndecodableChunkIdBit}),
+    [](const ::testing::TestParamInfo<HandDamageCase>& i) { return std::string(i.param.name); });
 
 struct CacheFailureCase {
   const char* name;
