@@ -98,6 +98,7 @@ TEST_F(CacheTest, AReaderWaitingForChunksWakesWhenTheyComeOrTheCollectionEnds) {
     ASSERT_TRUE(dt::WaitUntil([&] { return c->IsReaderWaitingForTest(); }));
     c->AddDedupChunkRecords({Chunk(77)});
     EXPECT_TRUE(dt::WaitUntil([&] { return done.load(); })) << "the reader did not wake for the chunk";
+    if (!done) c->SetQuitFlag();  // ends the wait, failed
     t.JoinAll();
     EXPECT_EQ(77u, got.load());
     done = false;
@@ -108,6 +109,7 @@ TEST_F(CacheTest, AReaderWaitingForChunksWakesWhenTheyComeOrTheCollectionEnds) {
     ASSERT_TRUE(dt::WaitUntil([&] { return c->IsReaderWaitingForTest(); }));
     c->SetAllDedupChunksRecvd(1);
     EXPECT_TRUE(dt::WaitUntil([&] { return done.load(); })) << "the reader did not wake for the end";
+    if (!done) c->SetQuitFlag();
   }
   EXPECT_EQ(CDedupChunksCache::kNoChunk, got.load());
   CDedupChunksCache::DeleteInstance(c);
@@ -157,6 +159,7 @@ TEST_F(CacheTest, EveryChunkTakenIsAccountedForAndAnAbandonedOneFailsEveryReader
       c->AbandonChunk(1, "Mount path inaccessible.");
       EXPECT_TRUE(dt::WaitUntil([&] { return other.load() == CDedupChunksCache::kNoChunk; }))
           << "the other reader still waits";
+      if (other.load() != CDedupChunksCache::kNoChunk) c->SetQuitFlag();  // ends the wait, failed
     }
     EXPECT_EQ(-1, c->GetCompletedCode());
     EXPECT_STREQ("Mount path inaccessible.", c->GetErrorStr());
