@@ -68,7 +68,15 @@ bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, 
     bad.clear();
   };
 
+  // The chunk taken in the last turn. A compaction result is written only for
+  // chunks compacted, so every chunk taken is given back once done with,
+  // whatever became of it.
+  uint64_t held = 0;
   for (;;) {
+    if (held != 0) {
+      cache->ReleaseChunk(held);
+      held = 0;
+    }
     if (fnQuit != nullptr && fnQuit(quitContext)) break;
     if (ctlr != nullptr && ctlr->GetCompletedCode() < 0) {
       const char* err = ctlr->GetErrorStr(nullptr);
@@ -104,6 +112,7 @@ bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, 
       allDone = true;
       break;
     }
+    held = rec.m_ullChunkId;
     char lockName[64];
     snprintf(lockName, sizeof(lockName), "COMPACTING_CHUNK_%llu", (unsigned long long)rec.m_ullChunkId);
     std::unique_ptr<MDLock> lock(new MDLock(lockName));
@@ -206,6 +215,7 @@ bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, 
       lastReport = now;
     }
   }
+  if (held != 0) cache->ReleaseChunk(held);
   SendBadChunksToXS(true);
   cache->UnregisterReader();
   bool failed = !ok && !allDone;

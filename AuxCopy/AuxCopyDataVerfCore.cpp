@@ -94,6 +94,8 @@ class ContentPass {
   int m_status = 0;
   int m_code = 3;
   std::string m_text;
+  // The chunk taken and not yet done with, or kNoChunk.
+  uint64_t m_held = CDedupChunksCache::kNoChunk;
 
  private:
   struct Chunk {
@@ -225,11 +227,20 @@ bool ContentPass::NextChunk(ZRMADataVerification* checker, FnReportStatusType fn
     m_failed = true;
     return false;
   }
+  if (c.rec.m_ullChunkId != CDedupChunksCache::kNoChunk) m_held = c.rec.m_ullChunkId;
   if (m_ctlr != nullptr && m_ctlr->GetCompletedCode() < 0) {
     m_failed = true;
     return false;
   }
   if (c.rec.m_ullChunkId == CDedupChunksCache::kNoChunk) {
+    // A failed cache hands out the end marker too: that is no end of the work.
+    if (m_cache->GetCompletedCode() < 0) {
+      const char* err = m_cache->GetErrorStr();
+      m_text = err != nullptr ? err : "Dedup chunks cache failed.";
+      m_code = m_cache->GetCompletedCode() == -2 ? 5 : 3;
+      m_failed = true;
+      return false;
+    }
     Job("Finished validating dedup chunks data");
     m_status = 1;
     m_code = 0;
@@ -255,7 +266,11 @@ bool ContentPass::NextChunk(ZRMADataVerification* checker, FnReportStatusType fn
   c.mp.SetCurrChunkInfo(mpId, volId, chunkId);
   c.mp.SetIsCloudAccurate(m_accurateCloud != 0);
   int rc = m_dm->InitPrimaryFile(chunkId, volId, mpId, m_ostrCellId, &c.mp, static_cast<uint32_t>(m_storeId));
-  if (rc != 0) return OpenFailed(c, rc);
+  if (rc != 0) {
+    if (!OpenFailed(c, rc)) return false;
+    m_held = CDedupChunksCache::kNoChunk;
+    return true;
+  }
   if (pending) {
     // A chunk whose contents were bad before the database could take good
     // marks is read again from where its pending record stopped.
@@ -269,6 +284,7 @@ bool ContentPass::NextChunk(ZRMADataVerification* checker, FnReportStatusType fn
     }
   }
   m_dm->ClosePrimaryFile();
+  m_held = CDedupChunksCache::kNoChunk;
   return true;
 }
 
@@ -657,6 +673,9 @@ bool ZrAuxCopyCheckDedupData(DataMoverSingleInstancer* dataMover, unsigned long 
     while (pass.NextChunk(checker, fnReport, reportContext, fnQuit, quitContext, blocksVerified)) {
     }
   }
+  // A chunk left unreported on a failure would keep every other reader
+  // waiting for its record: the cache fails, and every reader with it.
+  if (pass.m_failed && pass.m_held != CDedupChunksCache::kNoChunk) cache->AbandonChunk(pass.m_held, pass.m_text.c_str());
   pass.Finish(fnReport, reportContext, fnQuit, quitContext, fnError, errorContext, status, errorCode, errorSubCode,
               errorText);
   cache->UnregisterReader();

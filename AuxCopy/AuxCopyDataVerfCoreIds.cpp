@@ -96,9 +96,12 @@ class ChecksumPass {
   int m_status = 0;
   int m_code = 0;
   std::string m_text;
+  // The chunk taken and not yet done with, or kNoChunk.
+  uint64_t m_held = CDedupChunksCache::kNoChunk;
 };
 
 bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
+  m_held = CDedupChunksCache::kNoChunk;
   if (fnQuit != nullptr && fnQuit(quitContext)) {
     m_status = 0;
     m_code = 0;
@@ -112,8 +115,16 @@ bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
     Fail(3, "Failed to get dedup chunk record for CRC check");
     return false;
   }
+  m_held = rec.m_ullChunkId;
   if (CtlrFailed(m_default, true)) return false;
   if (rec.m_ullChunkId == CDedupChunksCache::kNoChunk) {
+    // A failed cache hands out the end marker too: that is no end of the work.
+    if (m_cache->GetCompletedCode() < 0) {
+      const char* err = m_cache->GetErrorStr();
+      Log("%s", err != nullptr ? err : "");
+      Fail(m_cache->GetCompletedCode() == -2 ? 5 : 3, err != nullptr ? err : "Dedup chunks cache failed.");
+      return false;
+    }
     Log("Finished CRC check for all dedup chunks");
     m_status = 0;
     m_code = 0;
@@ -301,6 +312,9 @@ bool ZrAuxCopyCheckDedupDataIds(DataMoverSingleInstancer* dataMover, unsigned lo
   pass.m_default = pool->GetDefaultCtlr();
   while (pass.NextChunk(fnQuit, quitContext)) {
   }
+  // A chunk left unreported on a failure would keep every other reader
+  // waiting for its record: the cache fails, and every reader with it.
+  if (pass.m_failed && pass.m_held != CDedupChunksCache::kNoChunk) cache->AbandonChunk(pass.m_held, pass.m_text.c_str());
   dataMover->ClosePrimaryFile();
   if (fnQuit != nullptr && fnQuit(quitContext)) {
     if (!pass.m_quitInChunk && !pass.m_failed) status = pass.m_status;

@@ -294,13 +294,26 @@ bool ZrAuxCopyGatherOrphanChunks(long long jobId, int storeId, CDedupChunksCtlrP
     return true;
   }
   OrphanPass pass(jobId, storeId, cache, log);
+  // Every stream's pass walks the whole store; the phase ends once every pass
+  // that started has ended. A pass that comes after the end finds the store
+  // walked and every record of it sent: it has nothing left to add.
+  if (pool != nullptr && cache != nullptr && !cache->RegisterProducer()) {
+    pass.Log(1, "Orphan chunk collection is already complete.");
+    status = 0;
+    errorClass = 0;
+    if (!(fnQuit != nullptr && fnQuit(quitContext)) && fnReport != nullptr) fnReport(reportContext, 0, 4);
+    return true;
+  }
   pass.Log(1, "Gathering orphan chunks.");
   bool ok = pool != nullptr && cache != nullptr &&
             pass.Run(fnReport, reportContext, fnQuit, quitContext, volumesProcessed);
+  if (ok) pass.ReportRest(fnReport, reportContext, volumesProcessed);
+  if (pool != nullptr && cache != nullptr) {
+    if (ok) cache->SetOrphanCollectionComplete();
+    cache->UnregisterProducer();
+  }
   CDedupChunksCtlr* ctlr = ok ? pool->GetDefaultCtlr() : nullptr;
   if (ok) {
-    pass.ReportRest(fnReport, reportContext, volumesProcessed);
-    cache->SetOrphanCollectionComplete();
     if (ctlr != nullptr) {
       ctlr->Wakeup();
       ctlr->WaitForCompletion();

@@ -13,7 +13,9 @@
 // - Not threaded: a connected session on which the pool runs on-demand record
 //   fetches in the caller's thread.
 //
-// Thread lifecycle: the started flag is set before the thread runs and stays
+// Thread lifecycle: once stopped, a controller is never started again (Start
+// returns -1), so that a stop racing a start cannot leave a thread running
+// that only a stop would end. The started flag is set before the thread runs and stays
 // set until the thread is joined, exactly once, by Stop or WaitForCompletion
 // (whichever comes first; the other then returns at once). A thread that ends
 // (stop message, failed step, all work done) answers every message still
@@ -28,7 +30,8 @@
 // default controller ends with the cache's failure when another controller or
 // a record fetch failed it.
 //
-// Lock order: the query-list lock before the message-queue lock.
+// Lock order: the start lock before the query-list lock, and that before the
+// message-queue lock.
 #pragma once
 
 #include <atomic>
@@ -148,6 +151,8 @@ class CDedupChunksCtlr {
   bool ShouldDoWork(int& work);
   bool DoWork(int work);
   int StopInternal(bool allDone);
+  // The thread's creation (start lock held).
+  int StartThreadLocked(bool incrementalVerification, bool compaction, int phaseAttempt);
   int ConnectRiziInternal(uint32_t groupMask, bool checkOfflineSplits);
   void OnStop(Message* msg, bool quit);
   void OnGetChunkIntegrityRec(GetChunkIntegrityRecMessage* msg);
@@ -175,6 +180,7 @@ class CDedupChunksCtlr {
   bool m_bCompaction = false;
   EvEvent* m_pLog = nullptr;
   std::atomic<bool> m_bThreadStarted{false};
+  bool m_bStopRequested = false;  // start lock
   std::atomic<bool> m_bThreaded{false};
   std::atomic<bool> m_bSuspended{true};
   CSIDBClientApi m_sidb{nullptr};
@@ -215,6 +221,7 @@ class CDedupChunksCtlr {
   std::atomic<bool> m_bConnected{false};
   bool m_bClientInitialized = false;
   ZrCriticalSection m_csCompletion;
+  ZrCriticalSection m_csStart;  // never held while a thread is joined
   ZrCriticalSection m_csQueryList;
   ZrCriticalSection m_csMessages;
   ZrEvent m_evQueryList{true};

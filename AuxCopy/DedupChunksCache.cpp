@@ -60,16 +60,23 @@ CDedupChunksCache* CDedupChunksCache::GetInstance(uint64_t jobId, int phaseNum, 
 void CDedupChunksCache::DeleteInstance(CDedupChunksCache* pDedupCache) {
   if (pDedupCache == nullptr) return;
   Registry& r = TheRegistry();
-  CDedupChunksCache* toDelete = nullptr;
   {
     // The registration is checked before the instance is touched: a second
     // release of a pointer already destroyed must not write its reports.
     ZrCriticalSectionLock l(&r.cs);
+    if (r.refs.find(pDedupCache) == r.refs.end()) return;
+  }
+  // The caller's reference keeps the instance alive while its reports are
+  // written, outside the registry lock: file writes must not hold up every
+  // other job's GetInstance.
+  pDedupCache->LogMPInfo(false);
+  pDedupCache->LogMPInfo(true);
+  pDedupCache->LogStats(true);
+  CDedupChunksCache* toDelete = nullptr;
+  {
+    ZrCriticalSectionLock l(&r.cs);
     auto it = r.refs.find(pDedupCache);
     if (it == r.refs.end()) return;
-    pDedupCache->LogMPInfo(false);
-    pDedupCache->LogMPInfo(true);
-    pDedupCache->LogStats(true);
     zrassert(it->second.first > 0, __FILE__, __func__, __LINE__);
     if (--it->second.first == 0) {
       r.byKey.erase(it->second.second);
@@ -103,9 +110,20 @@ int CDedupChunksCache::Initialize(EvDebug* jobLog) {
 
 int CDedupChunksCache::InitializeEx(EvDebug* jobLog, uint32_t storeId, int sfileFragPercent,
                                     CDedupChunksCtlrPool* pool, bool forCompaction) {
+  {
+    // A shared instance is initialised once: a later holder's pool, default
+    // controller and log would be left behind, freed, when that holder goes.
+    ZrCriticalSectionLock l(&m_csCtlr);
+    if (m_bInitializedEx) {
+      Log(0, "The dedup chunks cache is already initialized. Phase [%d], Attempt [%d]", m_nPhaseNum,
+          m_nPhaseAttemptNum);
+      return -1;
+    }
+    m_bInitializedEx = true;
+    m_pPool = pool;
+    m_pDefaultCtlr = pool != nullptr ? pool->GetDefaultCtlr() : nullptr;
+  }
   m_pJobLog = jobLog;
-  m_pPool = pool;
-  m_pDefaultCtlr = pool != nullptr ? pool->GetDefaultCtlr() : nullptr;
   m_nSFileFragPercent = sfileFragPercent;
   m_uStoreId = storeId;
   m_bForCompaction = forCompaction;
@@ -114,6 +132,14 @@ int CDedupChunksCache::InitializeEx(EvDebug* jobLog, uint32_t storeId, int sfile
   m_contentLog.initialize(&m_contentLogInstance, kLogIdContent, jobId, false, "");
   ReadRegistry();
   return 0;
+}
+
+void CDedupChunksCache::DetachPool(CDedupChunksCtlrPool* pool) {
+  if (pool == nullptr) return;
+  ZrCriticalSectionLock l(&m_csCtlr);
+  if (m_pPool.load() != pool) return;
+  m_pPool = nullptr;
+  m_pDefaultCtlr = nullptr;
 }
 
 void CDedupChunksCache::ReadRegistry() {
@@ -136,6 +162,7 @@ void CDedupChunksCache::ReadRegistry() {
 }
 
 void CDedupChunksCache::WakeDefaultCtlr() {
+  ZrCriticalSectionLock l(&m_csCtlr);
   if (m_pDefaultCtlr != nullptr) m_pDefaultCtlr->Wakeup();
 }
 
@@ -216,7 +243,7 @@ int CDedupChunksCache::GetPendingVerficationChunkIntegrityRecord(uint64_t chunkI
   return 0;
 }
 
-int CDedupChunksCache::AddChunkRecordToRetryList(const SDedupChunkRecordCore& rec, uint32_t retryCount) {
+int CDedupChunksCache::QueueRetry(const SDedupChunkRecordCore& rec, uint32_t retryCount) {
   if (retryCount > m_uMaxRetryCount) return -1;
   ZrCriticalSectionLock l(&m_csRetry);
   bool isNew = rec.m_ullChunkId >= m_ullPivot;
@@ -230,6 +257,17 @@ int CDedupChunksCache::AddChunkRecordToRetryList(const SDedupChunkRecordCore& re
   if (q.empty()) (isNew ? m_tNewFrontDue : m_tOldFrontDue) = item.due;
   q.push_back(item);
   return 0;
+}
+
+int CDedupChunksCache::AddChunkRecordToRetryList(const SDedupChunkRecordCore& rec, uint32_t retryCount) {
+  // Queued first, then out of the reader's hand: the chunk is never in
+  // neither place, so no end rule can see it gone.
+  int r = QueueRetry(rec, retryCount);
+  if (r == 0) {
+    ZrCriticalSectionLock l(&m_csWork);
+    SettleLocked(rec.m_ullChunkId);
+  }
+  return r;
 }
 
 int CDedupChunksCache::GetDedupChunkToVerify(SDedupChunkRecordCore& out, uint32_t& retryCount, int passBit) {
@@ -250,6 +288,7 @@ int CDedupChunksCache::GetDedupChunkToVerify(SDedupChunkRecordCore& out, uint32_
         retryCount = m_qOldRetry.front().retryCount;
         m_qOldRetry.pop_front();
         if (!m_qOldRetry.empty()) m_tOldFrontDue = m_qOldRetry.front().due;
+        TakeLocked(out);
         return 0;
       }
       if (!m_qNewRetry.empty() &&
@@ -258,12 +297,14 @@ int CDedupChunksCache::GetDedupChunkToVerify(SDedupChunkRecordCore& out, uint32_
         retryCount = m_qNewRetry.front().retryCount;
         m_qNewRetry.pop_front();
         if (!m_qNewRetry.empty()) m_tNewFrontDue = m_qNewRetry.front().due;
+        TakeLocked(out);
         return 0;
       }
       if (!m_vWork.empty()) {
         out = m_vWork.back();
         retryCount = 0;
         m_vWork.pop_back();
+        TakeLocked(out);
         if (m_vWork.size() <= kRefillBelow && !allRecvd) WakeDefaultCtlr();
         return 0;
       }
@@ -305,6 +346,48 @@ int CDedupChunksCache::GetReaderCount() {
   return m_nReaders;
 }
 
+void CDedupChunksCache::TakeLocked(const SDedupChunkRecordCore& rec) {
+  // In the checksum pass a chunk the database already holds bad gets no
+  // record: it is not waited for, so it is not held either.
+  if (m_nPass == 2 && (rec.m_nFlags & SDedupChunkRecordCore::kFlagBadInDatabase)) return;
+  ++m_mInHand[rec.m_ullChunkId];
+}
+
+bool CDedupChunksCache::SettleLocked(uint64_t chunkId) {
+  auto it = m_mInHand.find(chunkId);
+  if (it == m_mInHand.end()) return false;
+  if (--it->second == 0) m_mInHand.erase(it);
+  return true;
+}
+
+void CDedupChunksCache::ReleaseChunk(uint64_t chunkId) {
+  ZrCriticalSectionLock l(&m_csWork);
+  SettleLocked(chunkId);
+}
+
+void CDedupChunksCache::AbandonChunk(uint64_t chunkId, const char* text) {
+  {
+    ZrCriticalSectionLock l(&m_csWork);
+    if (!SettleLocked(chunkId)) return;
+  }
+  Log(0, "Chunk [%llu] was taken and left without a result. %s", (unsigned long long)chunkId,
+      text != nullptr ? text : "");
+  // Nobody will report the chunk: the others would wait for it for ever.
+  SetFailed(-1, text != nullptr && *text != '\0' ? text : "A dedup chunk was taken and left without a result.");
+}
+
+size_t CDedupChunksCache::GetChunksInHand() {
+  ZrCriticalSectionLock l(&m_csWork);
+  size_t n = 0;
+  for (const auto& kv : m_mInHand) n += kv.second;
+  return n;
+}
+
+bool CDedupChunksCache::IsReaderWaitingForTest() {
+  ZrCriticalSectionLock l(&m_csWork);
+  return m_bReaderWaiting;
+}
+
 void CDedupChunksCache::SetAllDedupChunksRecvd(int dataPathMACount) {
   ZrCriticalSectionLock l(&m_csWork);
   if (m_nPass == 1) {
@@ -336,6 +419,8 @@ bool CDedupChunksCache::AllReportedLocked() const {
   // Pass 1 reports every chunk it received (a chunk bad in the database is
   // verified too); pass 2 sends no record for a chunk the database already
   // holds bad. The bad count belongs to the current pass (cleared at the switch).
+  // A chunk still in a reader's hand is not reported, whatever the counts say.
+  if (!m_mInHand.empty()) return false;
   uint64_t recvd = m_ullRecvd, reported = m_ullReported;
   if (m_nPass == 1) return reported >= recvd;
   uint64_t bad = m_ullDbBad;
@@ -383,6 +468,8 @@ void CDedupChunksCache::SetFailed(int code, const char* text) {
     }
   }
   SetQuitFlag();
+  // The default controller may be idle for minutes: it must see the failure now.
+  WakeDefaultCtlr();
 }
 
 const char* CDedupChunksCache::GetErrorStr() const {

@@ -21,15 +21,37 @@
 // record (or a pending record) was sent; in pass 2 the chunks the database
 // already held bad get no record and are not waited for.
 //
+// Accounting: the cache counts chunks, not producers. Every chunk handed to a
+// reader stays in that reader's hand until its closing record (a record that
+// reports the chunk: closing, checksum-pass or pending) is added, it goes back
+// to a retry queue, or the reader calls ReleaseChunk (a chunk that needs no
+// record) or AbandonChunk (the reader ends on an error with the chunk unsent;
+// this fails the cache). The pass switch and bit 8 need, besides the counts,
+// that no chunk is in a reader's hand; the end of a compaction phase too. In
+// phase 3 every orphan pass registers as a producer (RegisterProducer) and
+// unregisters when it ends; bit 0x10 ends the phase only once no producer is
+// left and every record was taken out. Once the controller has seen the end
+// of its results (SentAllChunksHealth in phase 3, SentAllChunksCRCStatus), the
+// results are closed: a record added later is refused (-1), never dropped
+// silently, and a producer can no longer register.
+//
 // Failure: SetFailed records a completion code (-1 fail the stream, -2 fail
-// the job) and its text, then quits. A quit makes every hand-out return the end
+// the job) and its text, wakes the default controller, then quits. A quit makes every hand-out return the end
 // marker (chunk id all ones) at once and every producer drop its results, so a
 // reader that meets the end marker must look at GetCompletedCode to tell a
 // failure from the end of the work. SetQuitFlag alone (the job quits) is not a
 // failure.
 //
-// Lock order: work lock before retry lock; counters lock before work lock. No
-// wait happens with a lock of the cache held.
+// Initialisation: the first InitializeEx with a pool ties the cache to that
+// pool and its default controller; a later one (another holder of the shared
+// instance) is refused (-1) and changes nothing. The pool's owner calls
+// DetachPool before it deletes the pool, so no wake-up reaches a freed
+// controller.
+//
+// Lock order: work lock before retry lock; counters lock before work lock;
+// send lock before work lock;
+// the controller lock is taken last and alone guards the default controller
+// pointer. No wait happens with a lock of the cache held.
 #pragma once
 
 #include <atomic>
@@ -88,6 +110,8 @@ class CDedupChunksCache {
   int Initialize(EvDebug* jobLog);
   int InitializeEx(EvDebug* jobLog, uint32_t storeId, int sfileFragPercent, CDedupChunksCtlrPool* pool,
                    bool forCompaction);
+  // Unties the cache from `pool` (when it is the one tied) before the pool goes.
+  void DetachPool(CDedupChunksCtlrPool* pool);
   void ReadRegistry();
 
   int AddDedupChunkRecords(const std::vector<SDedupChunkRecordCore>& batch);
@@ -105,6 +129,19 @@ class CDedupChunksCache {
   bool RegisterReader();
   bool UnregisterReader();
   int GetReaderCount();
+
+  // --- Chunks in the readers' hands ---
+  // A chunk taken that needs no record (the database already holds it bad).
+  void ReleaseChunk(uint64_t chunkId);
+  // A chunk taken and left unreported on an error: fails the cache (-1, text).
+  void AbandonChunk(uint64_t chunkId, const char* text);
+  // Chunks handed out and not yet settled, in the current pass.
+  size_t GetChunksInHand();
+
+  // --- Producers of records that no chunk accounts for (orphan passes) ---
+  // False once the results are closed: the records would never be sent.
+  bool RegisterProducer();
+  void UnregisterProducer();
 
   void SetAllDedupChunksRecvd(int dataPathMACount);
   bool CanGetDedupChunks(bool& unused);
@@ -142,7 +179,7 @@ class CDedupChunksCache {
   bool CanDoCRCRevalidation();
   void DisableCRCCheck();
   bool IsCRCCheckDisabled() const { return m_bCrcCheckDisabled.load(); }
-  void SetOrphanCollectionComplete() { m_uStatus.fetch_or(kOrphanCollectionComplete); }
+  void SetOrphanCollectionComplete();
   void SetMarkPrimaryGoodSupportStatus(bool on) { m_bMarkPrimaryGoodSupported = on; }
   bool IsMarkPrimaryGoodSupported() const { return m_bMarkPrimaryGoodSupported.load(); }
   void SetRIZIMarkPrimaryGoodReadyStatus(bool on) { m_bRiziReadyToMarkGood = on; }
@@ -178,6 +215,8 @@ class CDedupChunksCache {
 
   // Test surface: the process-wide statistics timers back to their start.
   static void ResetStatsTimersForTest();
+  // Test surface: whether a reader waits for more chunks.
+  bool IsReaderWaitingForTest();
 
  private:
   struct DedupeChunkToVerify {
@@ -204,8 +243,17 @@ class CDedupChunksCache {
   // bad) in one of the lines that tell them.
   void LogCrcTotals(const char* format);
   bool Due(const std::deque<DedupeChunkToVerify>& q, time_t frontDue, time_t now) const;
-  // Whether every chunk received in the current pass was reported (work lock held).
+  // Whether every chunk received in the current pass was reported and none is
+  // in a reader's hand (work lock held).
   bool AllReportedLocked() const;
+  // The retry queueing itself, without the accounting.
+  int QueueRetry(const SDedupChunkRecordCore& rec, uint32_t retryCount);
+  // One chunk into a reader's hand (work lock held).
+  void TakeLocked(const SDedupChunkRecordCore& rec);
+  // One chunk out of the readers' hands; false when it was not there (work lock held).
+  bool SettleLocked(uint64_t chunkId);
+  // Once the controller has seen the end: later records are refused.
+  void CloseResults();
   // From pass 1 to pass 2 (work lock held).
   void SwitchPassLocked();
   static void LockedIncrement(ZrCriticalSection& cs, uint64_t& counter);
@@ -238,6 +286,8 @@ class CDedupChunksCache {
   bool m_bReaderWaiting = false;
   bool m_bSendWaiting = false;
   bool m_bPrimaryWaiting = false;
+  bool m_bResultsClosed = false;  // send lock
+  int m_nProducers = 0;           // send lock
   std::string m_strError;
   std::atomic<bool> m_bErrorSet{false};
 
@@ -255,6 +305,7 @@ class CDedupChunksCache {
   std::atomic<uint64_t> m_ullPivot{0};
   std::vector<SDedupChunkRecordCore> m_vWork;
   std::unordered_map<uint64_t, CChunkIntegrityRecordCore> m_mPending;
+  std::unordered_map<uint64_t, uint32_t> m_mInHand;  // chunk id -> times handed out, not settled
   std::vector<SChunkIntegrityRecord> m_vSend;
   std::vector<PrimaryId> m_vGood;
   std::deque<DedupeChunkToVerify> m_qOldRetry;
@@ -264,8 +315,10 @@ class CDedupChunksCache {
   std::deque<ChunkIntegrityCacheKeys> m_qEviction;
   ZrSafeFlags m_intgyReaders{0};
 
-  CDedupChunksCtlr* m_pDefaultCtlr = nullptr;
-  CDedupChunksCtlrPool* m_pPool = nullptr;
+  ZrCriticalSection m_csCtlr;
+  bool m_bInitializedEx = false;               // controller lock
+  CDedupChunksCtlr* m_pDefaultCtlr = nullptr;  // controller lock
+  std::atomic<CDedupChunksCtlrPool*> m_pPool{nullptr};
 
   std::atomic<bool> m_bMarkPrimaryGoodSupported{true};
   std::atomic<bool> m_bRiziReadyToMarkGood{false};

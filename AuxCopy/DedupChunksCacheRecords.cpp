@@ -150,7 +150,8 @@ bool CDedupChunksCache::GetChunkIntegrityRecFromMRUCache(CChunkIntegrityRecordCo
   for (;;) {
     if (m_bQuit) return false;
     if (ChunkIntegrityCacheRead(rec)) return true;
-    int r = m_pPool != nullptr ? m_pPool->GetChunkIntegrityRecFromRizi(rec) : -4;
+    CDedupChunksCtlrPool* pool = m_pPool.load();
+    int r = pool != nullptr ? pool->GetChunkIntegrityRecFromRizi(rec) : -4;
     switch (r) {
       case 1:
         ChunkIntegrityCacheInsert(rec);
@@ -173,7 +174,7 @@ bool CDedupChunksCache::GetChunkIntegrityRecFromMRUCache(CChunkIntegrityRecordCo
         SetFailed(-1, "Failed to get chunk integrity record from RIZI");
         break;
     }
-    if (m_pPool != nullptr) m_pPool->ReleaseChunkIntegrityFetchController(chunkId, group);
+    if (pool != nullptr) pool->ReleaseChunkIntegrityFetchController(chunkId, group);
     if (r == 1 || r == -2) return true;
     if (r != 0) return false;  // a failure, or the pool is stopping
     rec.m_ullChunkId = chunkId;
@@ -227,7 +228,8 @@ bool CDedupChunksCache::GetPrimaryRecFromCache(CPrimaryRecord& primary) {
   const uint64_t chunkId = primary.m_ullChunkId, primaryId = primary.m_ullPrimaryId;
   while (!m_bQuit) {
     if (PrimaryRecCacheRead(primary)) return true;
-    int r = m_pPool != nullptr ? m_pPool->GetPrimaryRecFromRizi(primary) : -4;
+    CDedupChunksCtlrPool* pool = m_pPool.load();
+    int r = pool != nullptr ? pool->GetPrimaryRecFromRizi(primary) : -4;
     switch (r) {
       case 1:
         // Into the cache before the release: the joiners of this fetch wake
@@ -249,7 +251,7 @@ bool CDedupChunksCache::GetPrimaryRecFromCache(CPrimaryRecord& primary) {
         SetFailed(-1, "Failed to get primary record from RIZI");
         break;
     }
-    if (m_pPool != nullptr) m_pPool->ReleasePrimaryRecordFetchController(chunkId, primaryId);
+    if (pool != nullptr) pool->ReleasePrimaryRecordFetchController(chunkId, primaryId);
     if (r == 1 || r == -5) return true;
     if (r != 0) return false;  // a failure, or the pool is stopping
     primary.m_ullChunkId = chunkId;

@@ -4,14 +4,41 @@
 
 #include "AuxCopy/DedupChnksCtlr.h"
 
+namespace {
+
+// The records that report a whole chunk (counted as one reported chunk once sent).
+bool ReportsChunk(const SChunkIntegrityRecord& rec) {
+  return (rec.m_uFlags & (ChunkIntegrityFlags::kChunkClosing | ChunkIntegrityFlags::kChecksumPass |
+                          ChunkIntegrityFlags::kPending)) != 0;
+}
+
+}  // namespace
+
 int CDedupChunksCache::AddChunkIntegrityRecord(const SChunkIntegrityRecord& rec) {
   static const char kFn[] = "AddChunkIntegrityRec";
+  // A compaction result is no report of a chunk: the compaction pass gives
+  // each chunk back itself.
+  bool settled = m_bForCompaction || !ReportsChunk(rec);
   for (;;) {
     size_t size;
     {
       ZrCriticalSectionLock l(&m_csSend);
       if (m_bQuit) return 0;
+      if (m_bResultsClosed) {
+        // The controller has already sent its last results: nobody would
+        // send this one.
+        Log(0, "%s: Results already sent; chunk [%llu] cannot be added", kFn, (unsigned long long)rec.m_ullChunkId);
+        return -1;
+      }
       if (m_vSend.size() < kSendListMax) {
+        if (!settled) {
+          // Out of the reader's hand before it can be sent and counted, so
+          // that the count that reaches the end never meets it still held.
+          // (Work lock inside the send lock: no path takes them the other way.)
+          ZrCriticalSectionLock lw(&m_csWork);
+          SettleLocked(rec.m_ullChunkId);
+          settled = true;
+        }
         m_vSend.push_back(rec);
         Log(4, "%s: Added chunk to send list [%llu]", kFn, (unsigned long long)rec.m_ullChunkId);
         if (m_vSend.size() >= kSendWakeAt) WakeDefaultCtlr();
@@ -138,26 +165,75 @@ bool CDedupChunksCache::CanSendDedupChunks(bool& urgent) {
   return !m_vSend.empty() || !m_vGood.empty();
 }
 
+void CDedupChunksCache::CloseResults() {
+  ZrCriticalSectionLock l(&m_csSend);
+  m_bResultsClosed = true;
+  // A producer waiting for room would otherwise wait for ever.
+  m_evSendList.set();
+  m_evPrimaryList.set();
+}
+
+bool CDedupChunksCache::RegisterProducer() {
+  ZrCriticalSectionLock l(&m_csSend);
+  if (m_bResultsClosed) return false;
+  ++m_nProducers;
+  return true;
+}
+
+void CDedupChunksCache::UnregisterProducer() {
+  {
+    ZrCriticalSectionLock l(&m_csSend);
+    if (m_nProducers > 0) --m_nProducers;
+  }
+  WakeDefaultCtlr();
+}
+
+void CDedupChunksCache::SetOrphanCollectionComplete() {
+  m_uStatus.fetch_or(kOrphanCollectionComplete);
+  WakeDefaultCtlr();
+}
+
 bool CDedupChunksCache::SentAllChunksHealth() {
   if (m_nPhaseNum == 3) {
+    // Every orphan pass walks the whole store: the first to finish does not
+    // end the phase while another still produces records.
     if (!(m_uStatus & kOrphanCollectionComplete)) return false;
-    ZrCriticalSectionLock l(&m_csSend);
-    return m_vSend.empty();
+    {
+      ZrCriticalSectionLock l(&m_csSend);
+      if (!m_vSend.empty() || m_nProducers != 0) return false;
+      m_bResultsClosed = true;
+      m_evSendList.set();
+    }
+    return true;
   }
   if ((m_uStatus & (kAllRecvd | kAllReported)) != (kAllRecvd | kAllReported)) return false;
   return GetReaderCount() == 0;
 }
 
 bool CDedupChunksCache::SentAllChunksCRCStatus() {
-  if (!m_bForCompaction) return (m_uStatus & (kAllRecvdForCrc | kAllCrcReported)) == (kAllRecvdForCrc | kAllCrcReported);
-  if (m_uStatus & kAllCrcReported) return true;
+  if (!m_bForCompaction) {
+    if ((m_uStatus & (kAllRecvdForCrc | kAllCrcReported)) != (kAllRecvdForCrc | kAllCrcReported)) return false;
+    CloseResults();
+    return true;
+  }
+  if (m_uStatus & kAllCrcReported) {
+    CloseResults();
+    return true;
+  }
   // A compaction result is written only for chunks that were compacted, so
   // counts cannot tell the end: it comes once the database has handed out
   // every chunk, every reader has left and their last results were sent.
   if (!(m_uStatus & kAllRecvd) || !m_evReadersDone.wait(0)) return false;
   {
+    ZrCriticalSectionLock lw(&m_csWork);
+    if (!m_mInHand.empty()) return false;
+  }
+  {
     ZrCriticalSectionLock l(&m_csSend);
     if (!m_vSend.empty() || !m_vGood.empty()) return false;
+    m_bResultsClosed = true;
+    m_evSendList.set();
+    m_evPrimaryList.set();
   }
   m_uStatus |= kAllCrcReported;
   Log(0, "Total chnks recvd for compaction [%llu], results sent [%llu]", (unsigned long long)m_ullRecvdVerfPass.load(),

@@ -24,15 +24,21 @@ int CDedupChunksCache::AddChunkBlocksInfo(const _SDDBMntPathInfo& chunkInfo) {
   int percent = idle == 0 ? 0 : static_cast<int>(idle * 100 / (idle + valid));
   ZrCriticalSectionLock l(&m_csMountPath);
   auto it = m_mMountPaths.find(chunkInfo.m_uMountPathId);
+  // The entry's four small counters count chunks per fragmentation bucket.
+  // The data mover keeps counts of its own (container files) in the same
+  // fields of the chunk's statistics: those are not chunks, and merging them
+  // in would make the report count container files as chunks.
+  uint32_t chunks[4] = {0, 0, 0, 0};
   if (it == m_mMountPaths.end()) {
     it = m_mMountPaths.emplace(chunkInfo.m_uMountPathId, chunkInfo).first;
     it->second.m_uChunksRead = 1;
   } else {
+    for (int i = 0; i < 4; ++i) chunks[i] = it->second.m_uCounters[i];
     it->second.m_uChunksRead++;
     it->second += chunkInfo;
   }
   for (int i = 0; i < 4; ++i) {
-    if (chunkInfo.m_ullFragBuckets[i] != 0) it->second.m_uCounters[i]++;
+    it->second.m_uCounters[i] = chunks[i] + (chunkInfo.m_ullFragBuckets[i] != 0 ? 1 : 0);
   }
   return percent;
 }

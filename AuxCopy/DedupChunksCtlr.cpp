@@ -160,7 +160,24 @@ int CDedupChunksCtlr::ConnectRiziInternal(uint32_t groupMask, bool checkOfflineS
 }
 
 int CDedupChunksCtlr::Start(bool incrementalVerification, bool compaction, int phaseAttempt) {
-  if (m_bThreadStarted) return 0;
+  {
+    // Under the lock Stop takes: a start either comes before a stop, which
+    // then stops the thread, or after it and is refused; a thread started
+    // behind a stop would only end with a stop that never comes.
+    ZrCriticalSectionLock l(&m_csStart);
+    if (m_bStopRequested) {
+      Log(0, "Dedup chunk controller was stopped; not starting it. Id [%d]", m_nCtlrId);
+      return -1;
+    }
+    if (m_bThreadStarted) return 0;
+    int r = StartThreadLocked(incrementalVerification, compaction, phaseAttempt);
+    if (r != 0) return r;
+  }
+  Resume(-1);
+  return 0;
+}
+
+int CDedupChunksCtlr::StartThreadLocked(bool incrementalVerification, bool compaction, int phaseAttempt) {
   m_bThreaded = true;
   m_bIncrementalVerf = incrementalVerification;
   m_bCompaction = compaction;
@@ -181,7 +198,6 @@ int CDedupChunksCtlr::Start(bool incrementalVerification, bool compaction, int p
     Log(0, "Cannot start the dedup chunk collector thread.");
     return -1;
   }
-  Resume(-1);
   return 0;
 }
 
@@ -230,7 +246,11 @@ void CDedupChunksCtlr::JoinThread() {
 }
 
 int CDedupChunksCtlr::Stop() {
-  if (!m_bThreadStarted) return 0;
+  {
+    ZrCriticalSectionLock l(&m_csStart);
+    m_bStopRequested = true;
+    if (!m_bThreadStarted) return 0;
+  }
   Log(0, "Signaling dedup chunk controller thread to stop. Id [%d]", m_nCtlrId);
   auto msg = std::make_shared<Message>();
   msg->type = kMsgStop;

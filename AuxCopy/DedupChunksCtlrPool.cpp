@@ -207,6 +207,12 @@ int CDedupChunksCtlrPool::StartNewCtlr(int groupMask, bool checkOfflineSplits, b
   int index;
   {
     ZrCriticalSectionLock l(&m_csPool);
+    // A stopped pool starts no thread: Stop has walked its controllers
+    // already and would not stop this one.
+    if (startThread && m_bStopped) {
+      Log(0, "The controller pool was stopped; not starting a new controller.");
+      return -1;
+    }
     Log(0, "Starting a new controller. Current controller count = [%lu]", (unsigned long)m_vCtlrs.size());
     c = new CDedupChunksCtlr();
     m_vCtlrs.push_back(c);
@@ -219,6 +225,10 @@ int CDedupChunksCtlrPool::StartNewCtlr(int groupMask, bool checkOfflineSplits, b
 }
 
 int CDedupChunksCtlrPool::Stop() {
+  {
+    ZrCriticalSectionLock l(&m_csPool);
+    m_bStopped = true;
+  }
   int sum = 0;
   for (CDedupChunksCtlr* c : Snapshot()) sum += c->Stop();
   return sum;

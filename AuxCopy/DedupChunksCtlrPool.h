@@ -9,6 +9,10 @@
 // database is asked once; when 5 controllers are busy a new request waits for
 // one to be released. After every fetch the caller releases its key.
 //
+// Stop: every controller is stopped, and no controller thread is started
+// afterwards (StartNewCtlr with a thread returns -1); a controller appended
+// while Stop walks the pool is refused its start by the controller itself.
+//
 // Controllers keep their index for the pool's life and are deleted only by its
 // destructor, which stops and joins every controller thread first. Walks over
 // the controllers take a snapshot under the pool lock and call the
@@ -72,4 +76,5 @@ class CDedupChunksCtlrPool {
   ZrCriticalSection m_csPool;
   uint32_t m_uOrphanListingFlags = 0;
   std::vector<CDedupChunksCtlr*> m_vCtlrs;
+  bool m_bStopped = false;  // pool lock: no controller thread starts after Stop
 };

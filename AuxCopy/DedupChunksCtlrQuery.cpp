@@ -223,7 +223,8 @@ int CDedupChunksCtlr::QueryPrimaryIds() {
   // A producer that moved to another chunk meanwhile dropped this one.
   if (chunkId != m_ullCurrChunkId) return 0;
   m_lOrphanIds.insert(m_lOrphanIds.end(), missing.begin(), missing.end());
-  for (const auto& kv : invalid) m_mInvalidChunks[kv.first] = kv.second;
+  // The database counts into the map across the chunk's queries.
+  for (const auto& kv : invalid) m_mInvalidChunks[kv.first] += kv.second;
   UpdateSfileCrc(batch, missing, flags, type);
   m_uQueried += static_cast<uint32_t>(n);
   if (ChunkQueriesDoneLocked()) m_evQueriesDone.set();

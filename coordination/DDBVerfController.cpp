@@ -33,6 +33,8 @@ DDBVerfController::DDBVerfController()
 DDBVerfController::~DDBVerfController() {
   // Workers use the pool and the cache: they go first.
   JoinAllWorkers();
+  // Other holders of the shared cache may outlive this pool.
+  if (m_pDedupChunksCache != nullptr) m_pDedupChunksCache->DetachPool(m_pDedupChunksCtlrPool);
   delete m_pDedupChunksCtlrPool;
   m_pDedupChunksCtlrPool = nullptr;
   CDedupChunksCache::DeleteInstance(m_pDedupChunksCache);

@@ -256,6 +256,12 @@ EvDebugCapture::EvDebugCapture() {
   ++g_captureCount;
 }
 
+EvDebugCapture::EvDebugCapture(std::function<void(const std::string&)> onLine) : EvDebugCapture() {
+  CaptureSet& s = Captures();
+  std::lock_guard<std::mutex> l(s.mu);
+  m_onLine = std::move(onLine);
+}
+
 EvDebugCapture::~EvDebugCapture() {
   CaptureSet& s = Captures();
   std::lock_guard<std::mutex> l(s.mu);
@@ -281,11 +287,16 @@ size_t EvDebugCapture::count(const std::string& text) const {
 
 void EvDebugCapture::Record(const std::string& line) {
   CaptureSet& s = Captures();
-  std::lock_guard<std::mutex> l(s.mu);
-  for (EvDebugCapture* c : s.active) {
-    std::lock_guard<std::mutex> cl(c->m_mu);
-    c->m_lines.push_back(line);
+  std::vector<std::function<void(const std::string&)>> hooks;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    for (EvDebugCapture* c : s.active) {
+      std::lock_guard<std::mutex> cl(c->m_mu);
+      c->m_lines.push_back(line);
+      if (c->m_onLine) hooks.push_back(c->m_onLine);
+    }
   }
+  for (const auto& hook : hooks) hook(line);
 }
 
 namespace {

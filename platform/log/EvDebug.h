@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -165,6 +166,9 @@ class ThLvlEvDebugFileInstance {
 class EvDebugCapture {
  public:
   EvDebugCapture();
+  // Also calls `onLine` with every line, on the writing thread, after the
+  // line is recorded and with no lock of the capture held.
+  explicit EvDebugCapture(std::function<void(const std::string&)> onLine);
   ~EvDebugCapture();
   std::vector<std::string> lines() const;
   bool contains(const std::string& text) const;
@@ -176,4 +180,5 @@ class EvDebugCapture {
  private:
   mutable std::mutex m_mu;
   std::vector<std::string> m_lines;
+  std::function<void(const std::string&)> m_onLine;
 };

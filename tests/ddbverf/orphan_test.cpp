@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "AuxCopy/AuxCopyDataVerfCore.h"
@@ -12,6 +13,7 @@
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
 #include "tests/dedupcache/DedupTestUtil.h"
 #include "tests/platform/TempDir.h"
 
@@ -104,7 +106,7 @@ class OrphanPassTest : public ::testing::Test {
     return out;
   }
 
-  dt::Watchdog m_wd{120};
+  dt::Watchdog m_wd{280};
   dt::Store m_db{kStore};
   TempDir m_dir;
   DedupStore m_store;
@@ -166,6 +168,71 @@ TEST_F(OrphanPassTest, FailuresOfTheMediaManagerFailThePass) {
     EXPECT_FALSE(Run());
     EXPECT_EQ(3, m_class);
     EXPECT_FALSE(m_complete);
+  }
+}
+
+// The streams of one media server run the pass at once, each over the whole
+// store, on one cache and one default controller. Whichever pass ends first,
+// the phase ends only after the last: every pass succeeds and every one of
+// its records reaches the database (each orphan is sent as many times as
+// passes walked the store, and recorded once). Many rounds, since how the
+// passes interleave changes from round to round.
+TEST_F(OrphanPassTest, EveryPassOfSeveralStreamsHasItsRecordsSent) {
+  const int kOrphans = 1000;
+  for (int i = 0; i < kOrphans; ++i) Folder("V_2/CHUNK_" + std::to_string(200000 + i));
+  std::vector<uint64_t> candidates = {1, 2, 3, 4, 40};
+  std::set<uint64_t> want = {40};
+  for (int i = 0; i < kOrphans; ++i) {
+    candidates.push_back(200000 + i);
+    want.insert(200000 + i);
+  }
+  long long job = kJob + 1000;
+  for (int streams : {2, 4}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(testing::Message() << streams << " streams, round " << round);
+      ++job;
+      m_db->SetConfig(SIDBStore::kVerfOwnerJob, 0);  // the tables of the last round's job
+      EvEvent log;
+      CDedupChunksCache* cache = CDedupChunksCache::GetInstance(job, 3, 0);
+      std::vector<int> ok(streams, -1), status(streams, -1), klass(streams, -1);
+      {
+        CDedupChunksCtlrPool pool;
+        ASSERT_EQ(0, pool.Initialize(&log, job, kStore, cache, true, 0));
+        ASSERT_EQ(0, cache->InitializeEx(&log, kStore, 20, &pool, false));
+        ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+        ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+        dt::Threads t;
+        for (int s = 0; s < streams; ++s) {
+          t.Run([&, s] {
+            unsigned long long volumes = 0;
+            ok[s] = ZrAuxCopyGatherOrphanChunks(job, kStore, &pool, cache, 0, nullptr, nullptr, nullptr, nullptr, log,
+                                                volumes, status[s], klass[s]);
+          });
+        }
+        t.JoinAll();
+        pool.Stop();
+      }
+      CDedupChunksCache::DeleteInstance(cache);
+      for (int s = 0; s < streams; ++s) {
+        EXPECT_EQ(1, ok[s]) << "stream " << s;
+        EXPECT_EQ(0, status[s]) << "stream " << s;
+        EXPECT_EQ(0, klass[s]) << "stream " << s;
+      }
+      std::map<uint64_t, int> sent;
+      for (const SIDBSimulator::Call& c : SIDBSimulator::Instance().CallLog(SIDBSimulator::kSendChunkIntegrityRecs))
+        if (c.jobId == static_cast<uint64_t>(job) && c.result == 0)
+          for (uint64_t id : c.ids) ++sent[id];
+      ASSERT_EQ(want.size(), sent.size());
+      const int times = sent.begin()->second;
+      EXPECT_GE(times, 1);
+      EXPECT_LE(times, streams);
+      for (const auto& kv : sent) {
+        EXPECT_EQ(1u, want.count(kv.first)) << kv.first;
+        EXPECT_EQ(times, kv.second) << "chunk " << kv.first << ": a pass's records were dropped";
+      }
+      EXPECT_EQ(want, Orphans(candidates));
+      if (HasFailure()) return;
+    }
   }
 }
 

@@ -82,21 +82,90 @@ TEST_F(CacheTest, HandsOutLastInFirstOutAndTheEndMarkerOnceAllIsTaken) {
 }
 
 TEST_F(CacheTest, AReaderWaitingForChunksWakesWhenTheyComeOrTheCollectionEnds) {
+  // At time scale 1 a reader's wait slice lasts 120 seconds, longer than the
+  // bounded waits below: only the wake-up can end it in time.
+  ZrTime::SetScale(1);
   dt::Watchdog wd;
   CDedupChunksCache* c = NewCache();
   std::atomic<uint64_t> got{0};
+  std::atomic<bool> done{false};
   {
     dt::Threads t;
-    t.Run([&] { got = Take(c); });
-    ASSERT_TRUE(dt::WaitUntil([&] { return true; }));
+    t.Run([&] {
+      got = Take(c);
+      done = true;
+    });
+    ASSERT_TRUE(dt::WaitUntil([&] { return c->IsReaderWaitingForTest(); }));
     c->AddDedupChunkRecords({Chunk(77)});
+    EXPECT_TRUE(dt::WaitUntil([&] { return done.load(); })) << "the reader did not wake for the chunk";
+    if (!done) c->SetQuitFlag();  // ends the wait, failed
     t.JoinAll();
     EXPECT_EQ(77u, got.load());
-    t.Run([&] { got = Take(c); });
+    done = false;
+    t.Run([&] {
+      got = Take(c);
+      done = true;
+    });
+    ASSERT_TRUE(dt::WaitUntil([&] { return c->IsReaderWaitingForTest(); }));
     c->SetAllDedupChunksRecvd(1);
+    EXPECT_TRUE(dt::WaitUntil([&] { return done.load(); })) << "the reader did not wake for the end";
+    if (!done) c->SetQuitFlag();
   }
   EXPECT_EQ(CDedupChunksCache::kNoChunk, got.load());
   CDedupChunksCache::DeleteInstance(c);
+}
+
+// A chunk is in a reader's hand from its hand-out until its closing record is
+// added or it goes back to a retry queue; a chunk the database already holds
+// bad is not held in the checksum pass. A reader that ends with a chunk in
+// its hand fails the cache, so that the other readers, waiting for that
+// chunk's report in either pass, end (with the failure) instead of waiting
+// for ever.
+TEST_F(CacheTest, EveryChunkTakenIsAccountedForAndAnAbandonedOneFailsEveryReader) {
+  ZrTime::SetScale(1);
+  dt::Watchdog wd;
+  for (int pass : {1, 2}) {
+    SCOPED_TRACE(pass);
+    CDedupChunksCache* c = NewCache();
+    const int bit = pass == 1 ? CDedupChunksCache::kAllRecvd : CDedupChunksCache::kAllRecvdForCrc;
+    if (pass == 2) {
+      c->SetAllDedupChunksRecvd(1);  // nothing to verify: straight to pass 2
+      ASSERT_EQ(2, c->GetPass());
+      c->AddDedupChunkRecords({Chunk(5, SDedupChunkRecordCore::kFlagBadInDatabase)});
+      EXPECT_EQ(5u, Take(c, bit));
+      EXPECT_EQ(0u, c->GetChunksInHand()) << "a chunk bad in the database gets no record";
+    }
+    c->AddDedupChunkRecords({Chunk(1), Chunk(2), Chunk(3)});
+    c->SetAllDedupChunksRecvd(0);
+    SDedupChunkRecordCore r;
+    uint32_t retry = 0;
+    ASSERT_EQ(0, c->GetDedupChunkToVerify(r, retry, bit));
+    EXPECT_EQ(1u, c->GetChunksInHand());
+    EXPECT_EQ(0, c->AddChunkRecordToRetryList(r, 1));
+    EXPECT_EQ(0u, c->GetChunksInHand()) << "back in a retry queue";
+    EXPECT_EQ(2u, Take(c, bit));
+    c->AddChunkIntegrityRecord(Closing(2, pass == 1 ? ChunkIntegrityFlags::kChunkClosing
+                                                    : ChunkIntegrityFlags::kChecksumPass));
+    EXPECT_EQ(0u, c->GetChunksInHand()) << "reported";
+    EXPECT_EQ(1u, Take(c, bit));  // taken by a reader that then fails
+    // The other reader waits for what is left (the retry not yet due).
+    std::atomic<uint64_t> other{0};
+    {
+      dt::Threads t;
+      t.Run([&] {
+        other = Take(c, bit);
+        if (other == 3) other = Take(c, bit);
+      });
+      c->AbandonChunk(1, "Mount path inaccessible.");
+      EXPECT_TRUE(dt::WaitUntil([&] { return other.load() == CDedupChunksCache::kNoChunk; }))
+          << "the other reader still waits";
+      if (other.load() != CDedupChunksCache::kNoChunk) c->SetQuitFlag();  // ends the wait, failed
+    }
+    EXPECT_EQ(-1, c->GetCompletedCode());
+    EXPECT_STREQ("Mount path inaccessible.", c->GetErrorStr());
+    EXPECT_EQ(0u, c->GetChunksInHand());
+    CDedupChunksCache::DeleteInstance(c);
+  }
 }
 
 TEST_F(CacheTest, QuitEndsTheHandOutAtOnceAndReadersCannotRegisterAfterTheLastLeft) {
@@ -326,12 +395,13 @@ TEST_F(CacheTest, TheCompactionPhaseEndsAfterItsLastResultsAreSent) {
   c->AddDedupChunkRecords(Chunks(1, 3, f));
   EXPECT_TRUE(c->RegisterReader());
   c->SetAllDedupChunksRecvd(1);
-  while (Take(c) != CDedupChunksCache::kNoChunk) {
-  }
+  std::vector<uint64_t> taken;
+  for (uint64_t id = Take(c); id != CDedupChunksCache::kNoChunk; id = Take(c)) taken.push_back(id);
   SChunkIntegrityRecord compacted = Closing(2, static_cast<uint32_t>(f));
   compacted.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
   c->AddChunkIntegrityRecord(compacted);
   EXPECT_FALSE(c->SentAllChunksCRCStatus());
+  for (uint64_t id : taken) c->ReleaseChunk(id);
   c->UnregisterReader();
   EXPECT_FALSE(c->SentAllChunksCRCStatus()) << "a result still waits to be sent";
   bool urgent = false;
@@ -355,6 +425,36 @@ TEST_F(CacheTest, OrphanPhaseEndsOnItsMarkWithAnEmptySendList) {
   int chunks = 0;
   c->ExtractChunkIntegrityRecords(out, chunks);
   EXPECT_TRUE(c->SentAllChunksHealth());
+  CDedupChunksCache::DeleteInstance(c);
+}
+
+// Every orphan pass walks the whole store: the phase ends when the last pass
+// that started has ended and every record was taken out, not when the first
+// one finishes. A record or a pass that comes after the end is refused, not
+// dropped.
+TEST_F(CacheTest, OrphanPhaseEndsOnlyOnceEveryPassHasEnded) {
+  CDedupChunksCache* c = NewCache(3);
+  ASSERT_TRUE(c->RegisterProducer());
+  ASSERT_TRUE(c->RegisterProducer());
+  std::vector<SChunkIntegrityRecord> out;
+  int chunks = 0;
+  EXPECT_EQ(0, c->AddChunkIntegrityRecord(Closing(1, 0)));
+  c->SetOrphanCollectionComplete();  // the first pass is through
+  c->UnregisterProducer();
+  c->ExtractChunkIntegrityRecords(out, chunks);
+  EXPECT_FALSE(c->SentAllChunksHealth()) << "ended while the second pass still produces";
+  EXPECT_EQ(0, c->AddChunkIntegrityRecord(Closing(1, 0)));
+  EXPECT_EQ(0, c->AddChunkIntegrityRecord(Closing(2, 0)));
+  c->SetOrphanCollectionComplete();
+  c->UnregisterProducer();
+  EXPECT_FALSE(c->SentAllChunksHealth()) << "ended with records not taken out";
+  c->ExtractChunkIntegrityRecords(out, chunks);
+  EXPECT_EQ(3u, out.size());
+  EXPECT_TRUE(c->SentAllChunksHealth());
+  EXPECT_EQ(-1, c->AddChunkIntegrityRecord(Closing(3, 0)));
+  EXPECT_FALSE(c->RegisterProducer());
+  bool urgent = false;
+  EXPECT_FALSE(c->CanSendDedupChunks(urgent));
   CDedupChunksCache::DeleteInstance(c);
 }
 
@@ -492,10 +592,15 @@ TEST_F(CacheTest, ChunkBlockStatisticsPerMountPath) {
   a.m_sBlksInfo.m_ullIdleBytes = 300;
   a.m_sBlksInfo.m_ullValidBytes = 700;
   a.m_ullFragBuckets[1] = 5;
+  // The data mover's own counts (container files read whole, bad, missing)
+  // are no chunk counts.
+  a.m_uCounters[0] = 5;
+  a.m_uCounters[2] = 1;
   EXPECT_EQ(30, c->AddChunkBlocksInfo(a));
   _SDDBMntPathInfo b;
   b.m_uMountPathId = 4;
   b.m_ullFragBuckets[1] = 2;
+  b.m_uCounters[0] = 2;
   EXPECT_EQ(0, c->AddChunkBlocksInfo(b));
   EvDebugCapture cap;
   c->LogMPInfo(true);
@@ -504,6 +609,33 @@ TEST_F(CacheTest, ChunkBlockStatisticsPerMountPath) {
   c->UpdateChunkMetadataPhaseStats(1, 0, 77, 0);
   c->UpdateChunkMetadataPhaseStats(1, 1, 77, 88);
   CDedupChunksCache::DeleteInstance(c);
+}
+
+// The reports of a release are file writes: another job's GetInstance does
+// not wait for them.
+TEST_F(CacheTest, AReleaseWritesItsReportsWithoutHoldingUpOtherJobs) {
+  ZrTime::SetScale(1);
+  dt::Watchdog wd;
+  CDedupChunksCache* c = NewCache();
+  _SDDBMntPathInfo mp;
+  mp.m_uMountPathId = 3;
+  c->AddChunkBlocksInfo(mp);
+  std::atomic<bool> tried{false}, gotOther{false};
+  dt::Threads t;
+  EvDebugCapture cap([&](const std::string& line) {
+    if (line.find("TOTAL for all MPs") == std::string::npos || tried.exchange(true)) return;
+    // While the report is written, another job asks for its cache.
+    t.Run([&] {
+      CDedupChunksCache* other = CDedupChunksCache::GetInstance(4243, 1, 0);
+      CDedupChunksCache::DeleteInstance(other);
+      gotOther = true;
+    });
+    EXPECT_TRUE(dt::WaitUntil([&] { return gotOther.load(); })) << "another job waited for the reports";
+  });
+  CDedupChunksCache::DeleteInstance(c);
+  t.JoinAll();
+  EXPECT_TRUE(tried.load());
+  EXPECT_TRUE(gotOther.load());
 }
 
 TEST_F(CacheTest, StatisticsLinesAtMostOncePerIntervalUnlessForced) {

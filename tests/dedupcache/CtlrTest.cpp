@@ -213,6 +213,58 @@ TEST_F(CtlrTest, ThePoolStopsAndJoinsRunningControllersBeforeItDeletesThem) {
   EXPECT_EQ(0, SIDBSimulator::Instance().ConcurrentUses());
 }
 
+// A controller is never started once stopped, neither by the pool nor on its
+// own: a thread started behind the stop would keep WaitForCompletion waiting
+// for a stop that has already come.
+TEST_F(CtlrTest, NothingStartsAfterAStop) {
+  dt::Watchdog wd(120);
+  Make();
+  // Appended to the pool, not yet started, when the pool is stopped.
+  ASSERT_EQ(1, m_pool->StartNewCtlr(-1, true, false));
+  CDedupChunksCtlr* appended = (*m_pool)[1];
+  m_pool->Stop();
+  EXPECT_EQ(-1, appended->Start(false, false, 0));
+  EXPECT_EQ(-1, m_pool->StartNewCtlr(-1, true, true));
+  EXPECT_FALSE(appended->IsThreadStarted());
+  std::atomic<bool> waited{false};
+  dt::Threads t;
+  t.Run([&] {
+    m_pool->WaitForCompletion();
+    waited = true;
+  });
+  EXPECT_TRUE(dt::WaitUntil([&] { return waited.load(); })) << "a controller started after the stop";
+  m_pool->Stop();  // lets the wait end either way
+  t.JoinAll();
+  // A fetch controller has no thread: it is still made for a stopped pool.
+  EXPECT_GT(m_pool->StartNewCtlr(1, false, false), 0);
+}
+
+// Two holders of one shared cache: the second initialisation is refused, so
+// the cache keeps the first pool's default controller; the second pool may
+// go at any time, and the first detaches before it goes.
+TEST_F(CtlrTest, OnlyTheFirstPoolIsTiedToASharedCache) {
+  const uint64_t job = NextJob();
+  Make(1, 0, job);
+  CDedupChunksCache* second = CDedupChunksCache::GetInstance(job, 1, 0);
+  ASSERT_EQ(m_cache, second);
+  CDedupChunksCtlrPool* other = new CDedupChunksCtlrPool();
+  ASSERT_EQ(0, other->Initialize(&m_log, job, kStore, second, false, 0));
+  EXPECT_EQ(-1, second->InitializeEx(&m_log, kStore, 20, other, false));
+  delete other;
+  CDedupChunksCache::DeleteInstance(second);
+  // A hand-out that leaves few chunks wakes the default controller (ASan:
+  // no freed one).
+  m_cache->AddDedupChunkRecords(dt::Chunks(1, 3));
+  SDedupChunkRecordCore r;
+  uint32_t retry = 0;
+  ASSERT_EQ(0, m_cache->GetDedupChunkToVerify(r, retry));
+  m_cache->DetachPool(m_pool);
+  delete m_pool;
+  m_pool = nullptr;
+  ASSERT_EQ(0, m_cache->GetDedupChunkToVerify(r, retry));
+  m_cache->SetFailed(-1, "wakes nobody");
+}
+
 TEST_F(CtlrTest, StopAndWaitForCompletionTogetherJoinTheThreadOnce) {
   dt::Watchdog wd;
   Make();
@@ -395,11 +447,14 @@ TEST_F(CtlrTest, TheDefaultControllerOfACompactionPhaseEndsAfterSendingItsResult
     uint32_t retry = 0;
     m_cache->GetDedupChunkToVerify(rec, retry);
     if (rec.m_ullChunkId == CDedupChunksCache::kNoChunk) break;
-    if (rec.m_ullChunkId % 2 == 0) continue;
-    SChunkIntegrityRecord r = dt::Closing(rec.m_ullChunkId, static_cast<uint32_t>(rec.m_nFlags));
-    r.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
-    m_cache->AddChunkIntegrityRecord(r);
-    ++compacted;
+    // Each chunk is given back once done with, compacted or not.
+    if (rec.m_ullChunkId % 2 != 0) {
+      SChunkIntegrityRecord r = dt::Closing(rec.m_ullChunkId, static_cast<uint32_t>(rec.m_nFlags));
+      r.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
+      m_cache->AddChunkIntegrityRecord(r);
+      ++compacted;
+    }
+    m_cache->ReleaseChunk(rec.m_ullChunkId);
   }
   m_cache->UnregisterReader();
   EXPECT_EQ(0, m_pool->WaitForCompletion());
@@ -536,6 +591,28 @@ TEST_F(CtlrTest, TheSummaryNamesChecksumsOfEqualCountsAndIdsOfOtherChunks) {
   stored.m_uCount = 27;
   ASSERT_EQ(0, c->GetRevalCRC(stored, summary, flags, type, computed, invalid));
   EXPECT_EQ(std::string::npos, summary.find("; CRC [")) << summary;
+}
+
+// The database counts the ids kept under other chunks into the map it is
+// given, query after query: a chunk met in two queries counts both.
+TEST_F(CtlrTest, IdsOfOtherChunksAreCountedOverEveryQueryOfTheChunk) {
+  dt::Watchdog wd;
+  std::vector<uint64_t> own = m_store->AddChunk(5, 500);
+  std::vector<uint64_t> foreign = m_store->AddChunk(20, 2);
+  Make();
+  CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
+  // The first query takes the first 400 ids handed in, the second the rest.
+  std::vector<uint64_t> ids = {foreign[0]};
+  ids.insert(ids.end(), own.begin(), own.end());
+  ids.push_back(foreign[1]);
+  ASSERT_EQ(0, c->AppendToPrimIdsQueryList(5, ids, true));
+  std::string summary;
+  uint32_t flags = 0, type = 0, invalid = 0;
+  DVCheckSum computed;
+  ASSERT_EQ(0, c->GetRevalCRC(DVCheckSum(), summary, flags, type, computed, invalid));
+  EXPECT_EQ(2u, Log(SIDBSimulator::kQueryPrimaryIds).size());
+  EXPECT_EQ(1u, invalid);
+  EXPECT_NE(std::string::npos, summary.find(", Invld Chnks (1)=(20:2)")) << summary;
 }
 
 TEST_F(CtlrTest, RevalidationFailuresMapToTheirCodes) {

@@ -222,6 +222,62 @@ TEST_F(DDBVerfJobTest, AQuitInPhaseThreeEndsEveryWorkerAndTheJob) {
   EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
 }
 
+// Phase 3 with every stream walking the whole store: the phase ends after the
+// last stream's pass, with every stream's records sent (each orphan once per
+// pass that walked the store) and every orphan recorded.
+TEST_F(DDBVerfJobTest, PhaseThreeSendsTheRecordsOfEveryStream) {
+  PrepareStore(false, false);
+  EvDebugCapture log;
+  LaunchPhase(3, 0x8);
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  const size_t walked = log.count("Orphan chunk collection completed.");
+  EXPECT_EQ(size_t(kStreams), walked + log.count("Orphan chunk collection is already complete."));
+  std::map<uint64_t, size_t> sent;
+  for (const SIDBSimulator::Call& c : SIDBSimulator::Instance().CallLog(SIDBSimulator::kSendChunkIntegrityRecs))
+    if (c.result == 0)
+      for (uint64_t id : c.ids) ++sent[id];
+  EXPECT_EQ(m_store.chunks.size(), sent.size());
+  for (const auto& kv : sent) EXPECT_EQ(walked, kv.second) << "chunk " << kv.first;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(kStore, &code);
+  for (const DedupChunk& c : m_store.chunks) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db->GetIntegrity(c.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    ASSERT_EQ(1u, recs.size()) << c.chunkId;
+    EXPECT_TRUE(recs[0].m_ullFlags2 & ChunkIntegrityFlags::kMayBeOrphan) << c.chunkId;
+  }
+  EXPECT_EQ((std::vector<int64_t>{1}), PhaseResults());
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+// A reader that ends on an error with a chunk in its hand: in the content
+// pass its report of an offline mount path does not reach the media manager,
+// in the checksum pass the read of the chunk's primary ids fails. Nobody
+// reports that chunk, so the other reader, waiting for it, ends too (with a
+// failure) and the job ends failed, without a stream or the phase reported
+// as a success.
+class DDBVerfReaderFailureTest : public DDBVerfJobTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DDBVerfReaderFailureTest, AReaderFailingWithAChunkInHandEndsTheJobFailed) {
+  PrepareStore(false);
+  if (GetParam() == 1) {
+    DataMoverSimulator::Instance().FailAt(kDMOpInitPrimaryFile, 1, -10);
+    BadChunkSimulator::Instance().FailSendAt(1);
+  } else {
+    DataMoverSimulator::Instance().FailAt(kDMOpReadPrimaryIds, 1, -1);
+  }
+  EvDebugCapture log;
+  LaunchPhase(1, 0);
+  ASSERT_TRUE(RunToIdle()) << "the job did not end";
+  EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
+  EXPECT_EQ(1u, log.count("was taken and left without a result"));
+  ExpectNoSuccessReported();
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, DDBVerfReaderFailureTest, ::testing::Values(1, 2));
+
 // A quit that the job manager asked for before the phase was launched: the
 // workers stop at their first quit test.
 class DDBVerfEarlyQuitTest : public DDBVerfJobTest, public ::testing::WithParamInterface<int> {};
