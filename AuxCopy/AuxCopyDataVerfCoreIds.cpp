@@ -169,7 +169,7 @@ bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
     return true;
   }
   uint64_t idsRead = 0;
-  bool endOfIds = false, done = false, retried = false, listOpen = false;
+  bool endOfIds = false, done = false, retried = false, inUse = false, listOpen = false;
   std::vector<uint64_t> ids;
   while (!done) {
     if (fnQuit != nullptr && fnQuit(quitContext)) {
@@ -201,7 +201,7 @@ bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
       } else {
         Log("Warning: Max retry reached for Chunk [%u, %u, %llu] in use by bkp, marking chunk as done", mpId, volId,
             chunkId);
-        r.m_uFlags |= F::kInUse;
+        inUse = true;
       }
       ids.clear();
       // Whatever was handed in for the chunk is closed here, so that its
@@ -233,7 +233,24 @@ bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
     m_dm->ClosePrimaryFile();
     return true;
   }
-  if (idsRead == 0) {
+  if (inUse) {
+    // Found in use by a backup: the ids read before say nothing of what the
+    // chunk holds now, so it is never compared (a partial list would judge
+    // an intact chunk BAD). Its queries are still waited for, so that none
+    // spills into the next chunk.
+    if (idsRead != 0 && m_extra->GetRevalCRC(stored, summary, revFlags, revType, computed, invalid) < 0) {
+      CtlrFailed(m_extra, false);
+      if (!m_failed) Fail(3, "Failed to revalidate the chunk's checksum.");
+      m_dm->ClosePrimaryFile();
+      return false;
+    }
+    revFlags = 0;
+    revType = 0;
+    computed = DVCheckSum();
+    summary.clear();
+    r.m_uFlags |= F::kInUse;
+    verdict = "IN USE";
+  } else if (idsRead == 0) {
     Log("WARNING: Could not find valid blks for chnk [%u, %u, %llu] during REVAL. Marking it IN-USE.", mpId, volId,
         chunkId);
     r.m_uFlags |= F::kInUse;

@@ -2,9 +2,14 @@
 // verification (the data mover's container reads, the chunk content checker
 // on every tag, the range checksums and integrity records through the chunk
 // cache and the database controller) over a generated store of about 1 GiB,
-// with 1 and 4 reader threads, as a ratio to a plain read of the same
-// container files with as many threads in the same run. Real clock. Each
-// pass runs in a child process of its own (fork after the store is made).
+// with 1 and 4 reader threads. Measured in the same run, on the real clock:
+// a plain read of the same container files, and the decoders alone on the
+// same tags (CRC of every tag with a CRC, decryption of the encrypted ones,
+// decompression where the checker decompresses: a compressed tag without a
+// CRC), each from memory. The figures: the one-reader pass against the plain
+// read plus the decoders' time, and four readers against one. Each pass
+// runs in a child process of its own (fork after the store is made) and
+// times itself from the cache's creation to the last reader's end.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_ddbverf_bench
 #include <benchmark/benchmark.h>
@@ -13,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +33,10 @@
 #include "AuxCopy/DedupChunksCtlrPool.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/log/EvEvent.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/pipeline/ZRDecodeModules.h"
+#include "platform/sis/SingleInstancerFS.h"
+#include "service/ZRSharedRecords.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sidb/SIDBStore.h"
@@ -40,7 +50,9 @@ std::string g_root;
 DedupStore g_store;
 uint64_t g_bytes = 0;
 std::vector<std::string> g_files;
-double g_passSecs[5] = {}, g_readSecs[5] = {};
+double g_passSecs[5] = {}, g_readSecs[5] = {}, g_decodeSecs = 0;
+double g_startSecs = 0;
+int g_passRuns[5] = {}, g_readRuns[5] = {}, g_decodeRuns = 0;
 long long g_job = 9000;
 
 void Generate() {
@@ -71,16 +83,28 @@ void Generate() {
   }
 }
 
-// One content pass of the whole store by `readers` threads.
-void ContentPass(int readers) {
+// One content pass of the whole store by `readers` threads; the seconds from
+// the readers' start to the end of the controller's work (every record sent).
+// The readers start once the database controller has handed the cache its
+// first chunks: the controller pauses 5 seconds after the database starts
+// the enumeration, a fixed wait of the phase's start, not of the pass, which
+// would otherwise hide what the pass costs. That wait is reported apart.
+double ContentPass(int readers, double* startSecs) {
   EvEvent log;
   CDedupChunksCache* cache = CDedupChunksCache::GetInstance(g_job, 1, 0);
+  double secs = -1;
   {
     CDedupChunksCtlrPool pool;
     pool.Initialize(&log, g_job, kStore, cache, false, 0);
     cache->InitializeEx(&log, kStore, 20, &pool, false);
     pool.GetDefaultCtlr()->ConnectRizi(1, false, -1);
+    const auto start = std::chrono::steady_clock::now();
     pool.GetDefaultCtlr()->Start(false, false, 0);
+    while (cache->GetRecvdChunksCount() == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto t0 = std::chrono::steady_clock::now();
+    *startSecs = std::chrono::duration<double>(t0 - start).count();
     std::vector<std::thread> threads;
     for (int r = 0; r < readers; ++r)
       threads.emplace_back([&, r] {
@@ -98,23 +122,97 @@ void ContentPass(int readers) {
       });
     for (std::thread& t : threads) t.join();
     pool.Stop();
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   CDedupChunksCache::DeleteInstance(cache);
+  return secs;
 }
 
 // Each pass runs in a child process made after the store was generated, so
 // that every pass starts from the same process state; the database file is
 // shared, so the child first makes every chunk due for verification again.
-void ContentPassInChild(int readers) {
+// The child times the pass itself and sends the seconds back; -1 when it
+// could not.
+double ContentPassInChild(int readers) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
+    close(fds[0]);
     int code = 0;
     SIDBSimulator::Instance().OpenStore(kStore, &code)->ClearValidated(0xFFFFFFFFu);
-    ContentPass(readers);
+    double secs[2] = {0, 0};
+    secs[0] = ContentPass(readers, &secs[1]);
+    if (write(fds[1], secs, sizeof(secs)) != static_cast<ssize_t>(sizeof(secs))) _exit(1);
     _exit(0);
   }
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
+  close(fds[1]);
+  double secs[2] = {-1, 0};
+  if (pid > 0) {
+    if (read(fds[0], secs, sizeof(secs)) != static_cast<ssize_t>(sizeof(secs))) secs[0] = -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(fds[0]);
+  g_startSecs = std::max(g_startSecs, secs[1]);
+  return secs[0];
+}
+
+// The decoders alone on every tag of every block in use, as the checker
+// decides: the CRC of a tag that has one, decryption of an encrypted tag,
+// decompression of a compressed tag whose CRC could not vouch for it. Each
+// container file is in memory first; only the decoding is timed.
+double DecodeAlone() {
+  CZRDecryptionModule decrypt;
+  CZRUncompressionModule uncompress;
+  decrypt.InitializeForCI(g_job);
+  uncompress.InitializeForCI();
+  std::vector<unsigned char> file, out(70000), out2(70000);
+  double secs = 0;
+  for (const DedupChunk& c : g_store.chunks) {
+    SetEncryptArgs_t* args = SetEncryptArgs_t::Create(static_cast<uint32_t>(c.archFiles.size()));
+    args->m_uNumAfIds = static_cast<uint32_t>(c.archFiles.size());
+    for (size_t i = 0; i < c.archFiles.size(); ++i) args->AfIds()[i] = c.archFiles[i];
+    decrypt.AddAfIdForCI(*args);
+    SetEncryptArgs_t::Destroy(args);
+    for (uint32_t n = 1; n <= c.containers; ++n) {
+      const std::string path = c.folder + "/" + SingleInstancer_FS::GetSFileContainerName(n);
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) continue;
+      file.resize(static_cast<size_t>(std::filesystem::file_size(path)));
+      size_t got = 0;
+      while (got < file.size()) {
+        ssize_t r = ::read(fd, file.data() + got, file.size() - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      ::close(fd);
+      file.resize(got);
+      auto t0 = std::chrono::steady_clock::now();
+      for (const DedupBlock& b : c.blocks) {
+        if (b.container != n || !b.referenced || b.offset + b.size > file.size()) continue;
+        uint64_t at = b.offset;
+        const uint64_t end = b.offset + b.size;
+        while (at + _PIPE_LINE_TAG_HEADER::kSize <= end) {
+          const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(&file[at]);
+          const unsigned char* data = &file[at + _PIPE_LINE_TAG_HEADER::kSize];
+          const uint32_t stored = h.PayloadLength();
+          bool crcVerified = false;
+          if (h.Flags() & _PIPE_LINE_TAG_HEADER::kFlagCrcValid) crcVerified = CalcAndCheckCrc32(&h, data, false) == 0;
+          if (h.Coding() != _PIPE_LINE_TAG_HEADER::kCompressionNone) {
+            uint32_t length = 0;
+            if (decrypt.ShouldCryptDataBeCalled(&h) && decrypt.CryptData(&h, data, out.data(), stored, &length))
+              data = out.data();
+            if (!crcVerified && uncompress.ShouldTagBeProcessed(&h))
+              uncompress.ProcessTag(&h, data, out2.data(), stored, &length);
+          }
+          at += _PIPE_LINE_TAG_HEADER::kSize + stored;
+        }
+      }
+      secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+  }
+  return secs;
 }
 
 void PlainRead(int readers) {
@@ -137,9 +235,14 @@ void PlainRead(int readers) {
 void BM_ContentPass(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    ContentPassInChild(readers);
-    g_passSecs[readers] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = ContentPassInChild(readers);
+    if (secs < 0) {
+      state.SkipWithError("the pass could not run");
+      break;
+    }
+    g_passSecs[readers] += secs;
+    ++g_passRuns[readers];
+    state.SetIterationTime(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
 }
@@ -149,13 +252,27 @@ void BM_PlainRead(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     PlainRead(readers);
-    g_readSecs[readers] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    g_readSecs[readers] += secs;
+    ++g_readRuns[readers];
+    state.SetIterationTime(secs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
 }
 
-BENCHMARK(BM_PlainRead)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ContentPass)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_DecodeAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    const double secs = DecodeAlone();
+    g_decodeSecs += secs;
+    ++g_decodeRuns;
+    state.SetIterationTime(secs);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_bytes));
+}
+
+BENCHMARK(BM_PlainRead)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_DecodeAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_ContentPass)->Arg(1)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 
@@ -164,10 +281,22 @@ int main(int argc, char** argv) {
   std::printf("Store: %zu container files, %.1f MiB\n", g_files.size(), g_bytes / 1048576.0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  for (int readers : {1, 4})
-    if (g_passSecs[readers] > 0)
-      std::printf("Content pass / plain read with %d stream(s): %.2f (pass %.3fs, read %.3fs)\n", readers,
-                  g_readSecs[readers] / g_passSecs[readers], g_passSecs[readers], g_readSecs[readers]);
+  auto mean = [](double sum, int runs) { return runs > 0 ? sum / runs : 0.0; };
+  const double read1 = mean(g_readSecs[1], g_readRuns[1]), read4 = mean(g_readSecs[4], g_readRuns[4]);
+  const double pass1 = mean(g_passSecs[1], g_passRuns[1]), pass4 = mean(g_passSecs[4], g_passRuns[4]);
+  const double decode = mean(g_decodeSecs, g_decodeRuns);
+  const double mib = g_bytes / 1048576.0;
+  std::printf("Plain read      : 1 reader %.3f s (%.0f MiB/s), 4 readers %.3f s (%.0f MiB/s)\n", read1,
+              read1 > 0 ? mib / read1 : 0, read4, read4 > 0 ? mib / read4 : 0);
+  std::printf("Decoders alone  : %.3f s (%.0f MiB/s)\n", decode, decode > 0 ? mib / decode : 0);
+  std::printf("Content pass    : 1 reader %.3f s (%.0f MiB/s), 4 readers %.3f s (%.0f MiB/s)\n", pass1,
+              pass1 > 0 ? mib / pass1 : 0, pass4, pass4 > 0 ? mib / pass4 : 0);
+  std::printf("Controller start: the readers' first chunks came %.3f s after the controller started (at most)\n",
+              g_startSecs);
+  if (pass1 > 0 && read1 + decode > 0)
+    std::printf("One reader's pass / (plain read + decoders): %.2f (at most 1.25 wanted)\n", pass1 / (read1 + decode));
+  if (pass1 > 0 && pass4 > 0)
+    std::printf("Four readers' speed-up over one: %.2f (at least 2.5 wanted)\n", pass1 / pass4);
   std::filesystem::remove_all(g_root);
   return 0;
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <set>
 
+#include <sys/stat.h>
+
 #include "AuxCopy/DedupVerfRecords.h"
 #include "host/KeptStore.h"
 #include "host/SimulatorSetup.h"
@@ -52,6 +54,42 @@ std::map<std::string, long> g_logMarks;
 // run's.
 std::set<uint64_t> g_compactedBefore;
 
+// What each chunk folder of the store's mount path held before the job: per
+// container file its size, allocated blocks, inode and modification time. A
+// compaction rewrites, shortens, punches or removes container files, so a
+// chunk it changed differs here; a chunk whose record says compacted while none of
+// its files changed (all its blocks idle and left whole, or nothing the
+// compactor could read) was not compacted.
+typedef std::map<std::string, std::string> FolderPrint;
+std::map<uint64_t, FolderPrint> g_foldersBefore;
+
+std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std::string& work) {
+  std::map<uint64_t, FolderPrint> out;
+  if (!scenario.dedupStore.present) return out;
+  std::error_code ec;
+  const std::filesystem::path root = CopyMountPath(scenario, work, scenario.dedupStore.copy);
+  for (const auto& vol : std::filesystem::directory_iterator(root, ec)) {
+    std::error_code ec2;
+    for (const auto& chunk : std::filesystem::directory_iterator(vol.path(), ec2)) {
+      const std::string name = chunk.path().filename().string();
+      if (name.rfind("CHUNK_", 0) != 0) continue;
+      FolderPrint& print = out[std::strtoull(name.c_str() + 6, nullptr, 10)];
+      std::error_code ec3;
+      for (const auto& file : std::filesystem::directory_iterator(chunk.path(), ec3)) {
+        const std::string fileName = file.path().filename().string();
+        if (fileName.rfind("SFILE_CONTAINER_", 0) != 0) continue;  // the data, not the index
+        struct stat st;
+        if (::lstat(file.path().c_str(), &st) != 0) continue;
+        char line[160];
+        std::snprintf(line, sizeof(line), "%lld %lld %llu %lld.%09ld", (long long)st.st_size, (long long)st.st_blocks,
+                      (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+        print[fileName] = line;
+      }
+    }
+  }
+  return out;
+}
+
 // Chunks whose records say compacted, and those that say data gain.
 void CompactedChunks(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, std::set<uint64_t>* compacted,
                      std::set<uint64_t>* dataGain) {
@@ -76,6 +114,7 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
     if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0)
       CompactedChunks(*db, rows, &g_compactedBefore, nullptr);
   }
+  g_foldersBefore = ChunkFolders(scenario, work);
   g_logMarks.clear();
   std::error_code ec;
   for (const auto& file : std::filesystem::directory_iterator(work + "/logs", ec)) {
@@ -111,9 +150,11 @@ void Add(Lines* lines, const char* format, ...) {
 // Phase 1: chunks verified by the content pass, found bad and why, in use,
 // and revalidated by the checksum pass.
 void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
-  uint64_t verified = 0, good = 0, revalBad = 0;
+  uint64_t verified = 0;
   std::map<uint64_t, std::string> bad;
-  std::set<uint64_t> inUseIds, revalBadIds;
+  // Per chunk: the checksum verdict joins the record of every range of
+  // container files, so records are not chunks.
+  std::set<uint64_t> inUseIds, goodIds, revalBadIds;
   for (const SIDBChunkRow& row : rows) {
     std::vector<CChunkIntegrityRecordCore> recs;
     db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
@@ -123,11 +164,8 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
     for (const CChunkIntegrityRecordCore& r : recs) {
       if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
       content = true;
-      if (r.m_uFlags & F::kChecksumGood) ++good;
-      if (r.m_uFlags & F::kChecksumMismatch) {
-        ++revalBad;
-        revalBadIds.insert(row.chunkId);
-      }
+      if (r.m_uFlags & F::kChecksumGood) goodIds.insert(row.chunkId);
+      if (r.m_uFlags & F::kChecksumMismatch) revalBadIds.insert(row.chunkId);
       const std::string why = Why(r.m_uFlags);
       if (!why.empty()) bad[row.chunkId] = why;
       if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
@@ -139,8 +177,7 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
       inUseIds.size());
   for (const auto& b : bad) Add(lines, "  bad chunk %llu: %s", (unsigned long long)b.first, b.second.c_str());
   if (!inUseIds.empty()) Add(lines, "  in use: %s", IdList(inUseIds).c_str());
-  Add(lines, "Revalidated: %llu good, %llu bad (%s)", (unsigned long long)good, (unsigned long long)revalBad,
-      IdList(revalBadIds).c_str());
+  Add(lines, "Revalidated: %zu good, %zu bad (%s)", goodIds.size(), revalBadIds.size(), IdList(revalBadIds).c_str());
 }
 
 // Phase 3: chunk folders on the store's mount path recorded as possible
@@ -193,12 +230,20 @@ void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t
 
 // Phase 4: chunks whose record says compacted (flags2 0x1), and the bytes
 // the compactor freed.
-void CompactionLines(const std::string& work, SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
+void CompactionLines(const Scenario& scenario, const std::string& work, SIDBStore& db,
+                     const std::vector<SIDBChunkRow>& rows, Lines* lines) {
   std::set<uint64_t> compacted, dataGain;
   CompactedChunks(db, rows, &compacted, &dataGain);
   for (uint64_t id : g_compactedBefore) {
     compacted.erase(id);
     dataGain.erase(id);
+  }
+  const std::map<uint64_t, FolderPrint> after = ChunkFolders(scenario, work);
+  for (auto it = compacted.begin(); it != compacted.end();) {
+    auto before = g_foldersBefore.find(*it);
+    auto now = after.find(*it);
+    const bool changed = before == g_foldersBefore.end() || now == after.end() || before->second != now->second;
+    it = changed ? std::next(it) : compacted.erase(it);
   }
   uint64_t containers = 0, freed = 0;
   CompactedContainers(work, &containers, &freed);
@@ -246,10 +291,13 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   // earlier phases wrote as well.
   const int phase = TokenPhase(scenario.job.token);
   const bool every = phase < 1 || phase > 4;
+  if ((phase == 3 || phase == 4) && (scenario.job.flags & 0x8) == 0)
+    Add(&lines, "Refused    : phase %d runs only with job flag 0x8, and the job's flags are 0x%llX", phase,
+        (unsigned long long)scenario.job.flags);
   if (every || phase == 1) VerifiedLines(*db, rows, &lines);
   if (phase == 2) PhaseTwoLines(*db, &lines);
   if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
-  if (every || phase == 4) CompactionLines(work, *db, rows, &lines);
+  if (every || phase == 4) CompactionLines(scenario, work, *db, rows, &lines);
   std::set<uint64_t> sent;
   for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);
   Add(&lines, "Media mgr  : %llu bad-chunk records in %llu lists, chunks %s",

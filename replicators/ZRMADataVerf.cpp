@@ -218,7 +218,10 @@ int ZRMADataVerification::OnPrimaryFileBufferRead(void* buffer, int length, cons
   uint64_t offset = 0, start = 0;
   size_t current = 0;
   int tagCount = 0, result = 0;
-  while (offset < len && current < primaries.size()) {
+  // Every listed primary is walked to its last tag or its extent: the last
+  // primary of the buffer fails like any other when its tags end without a
+  // last one, however the buffer's end falls.
+  while (current < primaries.size()) {
     const ReadPrimary& prim = primaries[current];
     const uint64_t primaryId = prim.m_ullPrimaryId;
     // The primary's extent in the buffer; one that does not fit leaves no

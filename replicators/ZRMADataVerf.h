@@ -6,7 +6,8 @@
 // decrypts and, when the CRC could not vouch for it, decompresses it, and
 // appends the ids of the primaries whose tags all passed. A bad tag fails
 // only its primary: the walk goes on at the next primary, found by the
-// primary's size in the buffer. OnBufferRead walks an ordinary pipeline
+// primary's size in the buffer. A primary whose tags reach its extent
+// without a last one fails, the buffer's last primary too. OnBufferRead walks an ordinary pipeline
 // buffer (8-byte aligned tags) and remembers the chunk of a tag that cannot
 // be decoded when the tag allows marking its chunk bad.
 //

@@ -2,12 +2,14 @@
 // container files and their index, read by primary or, for data
 // verification, tag by tag with each primary validated first (contract in
 // DataMoverBase.h).
+#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <set>
 
@@ -34,6 +36,63 @@ bool InUse(const SSfileContainerIndexEntry& e) {
   return (e.Flags & kIndexFlagInUse) != 0 && e.Deleted == 0 && (e.Flags & kIndexFlagCompactedAway) == 0;
 }
 
+// Reads exactly `n` bytes at `at`; false on an error or a short file.
+bool ReadAt(int fd, void* buf, uint64_t n, uint64_t at) {
+  char* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t got = ::pread(fd, p, static_cast<size_t>(std::min<uint64_t>(n, 1u << 30)), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<uint64_t>(got);
+    at += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+// An open container file: its size and the map from original to current
+// offsets, read from its headers; its blocks are read where they lie, as a
+// data mover reads them, never the whole file into memory.
+struct ContainerFile {
+  int fd = -1;
+  uint64_t size = 0;
+  CSFileCompactionMap map;
+  ContainerFile() = default;
+  ContainerFile(const ContainerFile&) = delete;
+  ContainerFile& operator=(const ContainerFile&) = delete;
+  ~ContainerFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// 0, -5 (missing) or -6 (not a container). `scratch` holds the compaction
+// map's bytes while they are parsed; it is reused across containers.
+int OpenContainer(const std::string& path, ContainerFile* c, std::vector<char>* scratch) {
+  c->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (c->fd < 0) return -5;
+  struct stat st;
+  if (::fstat(c->fd, &st) != 0 || !S_ISREG(st.st_mode)) return -6;
+  c->size = static_cast<uint64_t>(st.st_size);
+  if (c->size < kSFileDataHeaderSize) return -6;
+  SDataFileHeader hdr;
+  if (!ReadAt(c->fd, &hdr, sizeof(hdr), 0)) return -6;
+  hdr.ConvertToHBO();
+  if (std::memcmp(hdr.szSignature, g_szSFileHdrSignature, sizeof(g_szSFileHdrSignature)) != 0) return -6;
+  if (hdr.uVersion < 2) return 0;
+  if (c->size < kSFileV2HeaderSize) return -6;
+  SCompactionMapHeader mh;
+  if (!ReadAt(c->fd, &mh, sizeof(mh), kSFileDataHeaderSize)) return -6;
+  mh.ConvertToHBO();
+  if (std::memcmp(mh.szSignature, g_szCompactionMapSignature, sizeof(g_szCompactionMapSignature)) != 0) return -6;
+  if (c->size - kSFileV2HeaderSize < mh.uSizeOnMedia) return -6;
+  if (mh.uEntryCount != 0) {
+    scratch->resize(mh.uSizeOnMedia);
+    if (!ReadAt(c->fd, scratch->data(), mh.uSizeOnMedia, kSFileV2HeaderSize)) return -6;
+    if (!c->map.Unserialize(scratch->data(), mh)) return -6;
+  }
+  return 0;
+}
+
 // A container file's bytes and the map from original to current offsets.
 struct Container {
   std::vector<char> bytes;
@@ -42,22 +101,13 @@ struct Container {
 
 // 0, -5 (missing) or -6 (not a container).
 int LoadContainer(const std::string& path, Container* c) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -5;
-  c->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (c->bytes.size() < kSFileDataHeaderSize) return -6;
-  SDataFileHeader hdr;
-  std::memcpy(&hdr, c->bytes.data(), sizeof(hdr));
-  hdr.ConvertToHBO();
-  if (std::memcmp(hdr.szSignature, g_szSFileHdrSignature, sizeof(g_szSFileHdrSignature)) != 0) return -6;
-  if (hdr.uVersion < 2) return 0;
-  if (c->bytes.size() < kSFileV2HeaderSize) return -6;
-  SCompactionMapHeader mh;
-  std::memcpy(&mh, c->bytes.data() + kSFileDataHeaderSize, sizeof(mh));
-  mh.ConvertToHBO();
-  if (std::memcmp(mh.szSignature, g_szCompactionMapSignature, sizeof(g_szCompactionMapSignature)) != 0) return -6;
-  if (c->bytes.size() < kSFileV2HeaderSize + mh.uSizeOnMedia) return -6;
-  if (mh.uEntryCount != 0 && !c->map.Unserialize(c->bytes.data() + kSFileV2HeaderSize, mh)) return -6;
+  ContainerFile file;
+  std::vector<char> scratch;
+  int code = OpenContainer(path, &file, &scratch);
+  if (code != 0) return code;
+  c->bytes.resize(static_cast<size_t>(file.size));
+  if (!ReadAt(file.fd, c->bytes.data(), file.size, 0)) return -6;
+  c->map = file.map;
   return 0;
 }
 
@@ -74,6 +124,8 @@ struct DataMoverSingleInstancer::DedupChunkState {
   std::vector<uint32_t> containers;  // numbers in the index, ascending
   uint32_t next = 1;                 // the container after the last one read
   size_t idCursor = 0;               // next index position ReadPrimaryIds looks at
+  std::vector<char> scratch;         // a container's map bytes while parsed
+  std::vector<uint64_t> at;          // where each block in use lies in its container
 };
 
 struct DataMoverSingleInstancer::VerifyState {
@@ -193,15 +245,16 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   // The container is looked at before a bigger buffer is asked for: a block
   // the index places past the container's end makes the container unreadable
   // (-6), never a request for a buffer the size of whatever the index says.
-  Container file;
-  code = LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file);
-  std::vector<uint64_t> at;  // where each block in use lies in the file
+  ContainerFile file;
+  code = OpenContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c), &file, &st.scratch);
+  std::vector<uint64_t>& at = st.at;  // where each block in use lies in the file
+  at.clear();
   uint64_t need = 0;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (code != 0) break;
     if (e.SFileNumber != c || !InUse(e)) continue;
     uint64_t pos = 0;
-    const uint64_t size = file.bytes.size();
+    const uint64_t size = file.size;
     if (!file.map.Translate(e.DataFileOffset, &pos) || e.Size > size || pos > size - e.Size ||
         e.Size > static_cast<uint64_t>(INT32_MAX)) {
       code = -6;
@@ -214,6 +267,25 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     reqSize = need;
     return Done(kDMOpReadPrimaryFiles, -4);
   }
+  if (code == 0) {
+    // The blocks straight into the caller's buffer, in index order; blocks
+    // that lie back to back in the file are read with one call.
+    uint64_t placed = 0, runFile = 0, runLength = 0;
+    size_t k = 0;
+    for (const SSfileContainerIndexEntry& e : st.index) {
+      if (e.SFileNumber != c || !InUse(e)) continue;
+      const uint64_t pos = at[k++];
+      if (runLength != 0 && pos != runFile + runLength) {
+        if (!ReadAt(file.fd, buffer + placed - runLength, runLength, runFile)) code = -6;
+        runLength = 0;
+      }
+      if (runLength == 0) runFile = pos;
+      runLength += e.Size;
+      placed += e.Size;
+      if (code != 0) break;
+    }
+    if (code == 0 && runLength != 0 && !ReadAt(file.fd, buffer + placed - runLength, runLength, runFile)) code = -6;
+  }
   // From here on the container counts as read, whatever its state.
   sfileNo = c;
   st.next = c + 1;
@@ -225,12 +297,9 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
     }
     return Done(kDMOpReadPrimaryFiles, code);
   }
-  uint64_t placed = 0;
-  size_t k = 0;
+  const uint64_t placed = need;
   for (const SSfileContainerIndexEntry& e : st.index) {
     if (e.SFileNumber != c || !InUse(e)) continue;
-    std::memcpy(buffer + placed, file.bytes.data() + at[k++], static_cast<size_t>(e.Size));
-    placed += e.Size;
     primaries.push_back(ReadPrimary(e.PrimaryId, static_cast<int32_t>(e.Size)));
   }
   maxOffset = end;

@@ -12,19 +12,19 @@ DecodeModuleFaults& DecodeModuleFaults::Instance() {
 void DecodeModuleFaults::Reset() {
   std::lock_guard<std::mutex> lock(m_mu);
   m_faults.clear();
-  m_calls.clear();
+  m_armed = false;
+  for (std::atomic<int>& c : m_calls) c = 0;
   m_keyRequests.clear();
 }
 
 void DecodeModuleFaults::FailAt(Op op, int nth, bool transient, bool persistent) {
   std::lock_guard<std::mutex> lock(m_mu);
   m_faults[op].push_back(Fault{nth < 1 ? 1 : nth, transient, persistent, 0});
+  m_armed = true;
 }
 
 int DecodeModuleFaults::Calls(Op op) const {
-  std::lock_guard<std::mutex> lock(m_mu);
-  auto it = m_calls.find(op);
-  return it == m_calls.end() ? 0 : it->second;
+  return op >= 0 && op < kNumOps ? m_calls[op].load() : 0;
 }
 
 std::vector<uint32_t> DecodeModuleFaults::KeyRequests() const {
@@ -33,8 +33,10 @@ std::vector<uint32_t> DecodeModuleFaults::KeyRequests() const {
 }
 
 bool DecodeModuleFaults::ShouldFail(Op op, bool* transient) {
-  std::lock_guard<std::mutex> lock(m_mu);
+  if (op < 0 || op >= kNumOps) return false;
   ++m_calls[op];
+  if (!m_armed.load()) return false;
+  std::lock_guard<std::mutex> lock(m_mu);
   bool fail = false;
   for (Fault& f : m_faults[op]) {
     ++f.seen;

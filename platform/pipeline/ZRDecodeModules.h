@@ -14,6 +14,7 @@
 // module's last failure. One module object is used by one thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -49,8 +50,11 @@ class DecodeModuleFaults {
   };
   DecodeModuleFaults() {}
   mutable std::mutex m_mu;
+  // Calls are counted without the lock, and the lock is taken only while a
+  // failure is set up: every tag of every reader goes through here.
+  std::atomic<int> m_calls[kNumOps] = {};
+  std::atomic<bool> m_armed{false};
   std::map<int, std::vector<Fault>> m_faults;
-  std::map<int, int> m_calls;
   std::vector<uint32_t> m_keyRequests;
 };
 

@@ -57,17 +57,28 @@ TEST_F(CheckerTest, GoodPrimariesAreAllReported) {
 }
 
 // A bad tag fails only its primary; the walk goes on at the next primary.
+// A primary whose tags end without a last one fails at its extent, the last
+// primary of the buffer as well as one in the middle.
 TEST_F(CheckerTest, ABadTagFailsOnlyItsPrimary) {
+  // Makes the first tag of a primary not the last of its primary, its CRC
+  // kept valid so that only the missing last tag can fail it.
+  auto noLastTag = [](tb::Buffer& b, size_t prim) {
+    _PIPE_LINE_TAG_HEADER* h = b.HeaderAt(b.StartOf(prim));
+    h->SetBufType(0x10);
+    h->SetCrc(PipeLineTag::ComputeCrc(*h, &b.bytes[b.StartOf(prim) + 96], h->DataSize()));
+  };
   struct Case {
     const char* name;
     std::function<void(tb::Buffer&)> damage;
+    std::vector<unsigned long long> good;
   };
   const Case cases[] = {
-      {"signature", [](tb::Buffer& b) { b.bytes[b.StartOf(1)] = 'X'; }},
-      {"size 65537", [](tb::Buffer& b) { b.HeaderAt(b.StartOf(1))->SetStoredSize(65537); }},
-      {"crc", [](tb::Buffer& b) { b.bytes[b.StartOf(1) + 96 + 3] ^= 0x55; }},
-      {"payload past its primary", [](tb::Buffer& b) { b.HeaderAt(b.StartOf(1))->SetDataSize(5000); }},
-      {"tags without a last one", [](tb::Buffer& b) { b.HeaderAt(b.StartOf(1))->SetBufType(0x10); }},
+      {"signature", [](tb::Buffer& b) { b.bytes[b.StartOf(1)] = 'X'; }, {1, 3}},
+      {"size 65537", [](tb::Buffer& b) { b.HeaderAt(b.StartOf(1))->SetStoredSize(65537); }, {1, 3}},
+      {"crc", [](tb::Buffer& b) { b.bytes[b.StartOf(1) + 96 + 3] ^= 0x55; }, {1, 3}},
+      {"payload past its primary", [](tb::Buffer& b) { b.HeaderAt(b.StartOf(1))->SetDataSize(5000); }, {1, 3}},
+      {"tags without a last one", [&](tb::Buffer& b) { noLastTag(b, 1); }, {1, 3}},
+      {"tags without a last one in the last primary", [&](tb::Buffer& b) { noLastTag(b, 2); }, {1, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +91,7 @@ TEST_F(CheckerTest, ABadTagFailsOnlyItsPrimary) {
     c.damage(b);
     std::vector<unsigned long long> good;
     EXPECT_EQ(-1, Walk(b, good));
-    EXPECT_EQ((std::vector<unsigned long long>{1, 3}), good);
+    EXPECT_EQ(c.good, good);
   }
 }
 

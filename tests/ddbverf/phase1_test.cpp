@@ -287,6 +287,31 @@ class ScriptedIds : public DataMoverSingleInstancer {
   size_t m_at = 0;
 };
 
+// The content pass and then the checksum pass of one reader over `dm`.
+void RunBothPasses(DataMoverSingleInstancer& dm, PassResult& content, PassResult& checksum) {
+  EvEvent log;
+  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+  {
+    CDedupChunksCtlrPool pool;
+    ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
+    cache->InitializeEx(&log, kStore, 20, &pool, false);
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+    ZRMADataVerification* checker = nullptr;
+    std::list<AuxCopyDataInfo> files;
+    unsigned long long blocks = 0;
+    content.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, 1, checker, kJob, 0, files,
+                                             kStore, 20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, log,
+                                             blocks, content.status, content.code, content.sub, content.text);
+    checksum.failed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, 1, kJob, kStore, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr, log, checksum.status, checksum.code,
+                                                 checksum.sub, checksum.text);
+    delete checker;
+    pool.Stop();
+  }
+  CDedupChunksCache::DeleteInstance(cache);
+}
+
 TEST(ChecksumVerdictTest, TheRevalidatedChecksumDecidesGoodInUseOrBad) {
   dt::Watchdog wd(120);
   ZrTime::SetScale(1000);
@@ -308,29 +333,9 @@ TEST(ChecksumVerdictTest, TheRevalidatedChecksumDecidesGoodInUseOrBad) {
   const Want wants[] = {{1, F::kChecksumGood}, {2, F::kInUse}, {3, F::kChecksumMismatch},
                         {4, F::kInUse},        {5, F::kInUse}, {6, F::kChecksumGood}};
 
-  EvEvent log;
-  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+  ScriptedIds dm(read);
   PassResult content, checksum;
-  {
-    CDedupChunksCtlrPool pool;
-    ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
-    cache->InitializeEx(&log, kStore, 20, &pool, false);
-    ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-    ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
-    ScriptedIds dm(read);
-    ZRMADataVerification* checker = nullptr;
-    std::list<AuxCopyDataInfo> files;
-    unsigned long long blocks = 0;
-    content.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, 1, checker, kJob, 0, files,
-                                             kStore, 20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, log,
-                                             blocks, content.status, content.code, content.sub, content.text);
-    checksum.failed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, 1, kJob, kStore, nullptr, nullptr, nullptr,
-                                                 nullptr, nullptr, nullptr, log, checksum.status, checksum.code,
-                                                 checksum.sub, checksum.text);
-    delete checker;
-    pool.Stop();
-  }
-  CDedupChunksCache::DeleteInstance(cache);
+  RunBothPasses(dm, content, checksum);
   EXPECT_FALSE(content.failed) << content.text;
   EXPECT_FALSE(checksum.failed) << checksum.text;
   EXPECT_EQ(0, checksum.status);
@@ -345,6 +350,64 @@ TEST(ChecksumVerdictTest, TheRevalidatedChecksumDecidesGoodInUseOrBad) {
   std::set<uint64_t> sent;
   for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);
   EXPECT_EQ(std::set<uint64_t>{3}, sent);
+}
+
+// A data mover that finds one chunk in use by a backup each time after its
+// first batch of ids was handed out.
+class InUseAfterFirstBatch : public ScriptedIds {
+ public:
+  InUseAfterFirstBatch(std::map<uint64_t, std::vector<uint64_t>> ids, uint64_t inUse)
+      : ScriptedIds(ids), m_inUse(inUse) {}
+  int InitPrimaryFile(uint64_t chunkId, uint32_t v, uint32_t m, uint64_t o, _SDDBMntPathInfo* mp,
+                      uint32_t s) override {
+    m_current = chunkId;
+    m_batches = 0;
+    return ScriptedIds::InitPrimaryFile(chunkId, v, m, o, mp, s);
+  }
+  int ReadPrimaryIds(std::vector<uint64_t>& out, uint32_t maxIds, bool& endOfIds, bool retried) override {
+    if (m_current == m_inUse && m_batches++ > 0) return -11;
+    return ScriptedIds::ReadPrimaryIds(out, maxIds, endOfIds, retried);
+  }
+
+ private:
+  uint64_t m_inUse;
+  uint64_t m_current = 0;
+  int m_batches = 0;
+};
+
+// A chunk found in use is recorded IN USE and never compared, also when some
+// of its ids were already queried and it cannot go back to the retry list:
+// the ids read before it was found in use say nothing about its contents.
+TEST(ChecksumVerdictTest, AChunkInUseIsNeverJudgedBadWhateverItsRetries) {
+  dt::Watchdog wd(120);
+  ZrTime::SetScale(1000);
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfQueryPrimIdsMaxSize", uint64_t(2));
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfNewChunkRetryIntervalInSecs", uint64_t(5));
+  ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfOldChunkRetryIntervalInSecs", uint64_t(5));
+  for (uint64_t maxRetries : {0, 1, 3}) {
+    SCOPED_TRACE(maxRetries);
+    ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfMaxChunkRetryCount", maxRetries);
+    BadChunkSimulator::Instance().Reset();
+    dt::Store db(kStore);
+    std::map<uint64_t, std::vector<uint64_t>> read;
+    for (uint64_t c = 1; c <= 3; ++c) read[c] = db.AddChunk(c, 5, 0);
+    InUseAfterFirstBatch dm(read, 2);
+    PassResult content, checksum;
+    RunBothPasses(dm, content, checksum);
+    EXPECT_FALSE(content.failed) << content.text;
+    EXPECT_FALSE(checksum.failed) << checksum.text;
+    EXPECT_EQ(0, checksum.status);
+    for (uint64_t c = 1; c <= 3; ++c) {
+      SCOPED_TRACE(c);
+      std::vector<CChunkIntegrityRecordCore> recs;
+      db->GetIntegrity(c, CChunkIntegrityRecordCore::kAllGroups, &recs);
+      ASSERT_EQ(1u, recs.size());
+      EXPECT_TRUE(recs[0].m_uFlags & F::kChecksumPass);
+      EXPECT_EQ(c == 2 ? F::kInUse : F::kChecksumGood,
+                recs[0].m_uFlags & (F::kChecksumGood | F::kInUse | F::kChecksumMismatch));
+    }
+    EXPECT_TRUE(BadChunkSimulator::Instance().Records().empty());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,6 +56,14 @@ class HostKeptStoreTest : public ::testing::Test {
   static void ExpectLines(const HostRun& r, const std::vector<std::string>& want) {
     for (const std::string& w : want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+  }
+
+  // Every log file under `folder`, one after another.
+  static std::string LogText(const std::string& folder) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(folder, ec)) text += Read(f.path().string());
+    return text;
   }
 
   std::string m_work;
@@ -142,19 +151,34 @@ TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
 }
 
 // Compacted containers still verify sound: phase 4 compacts a kept store,
-// then phase 1 over the same store reads every container as compacted and
-// every checksum agrees with the database. A store not kept is generated
-// afresh: compacted again.
+// then a full phase 1 (no quick check: every tag of every block is decoded)
+// over the same store reads every container as compacted and every checksum
+// agrees with the database. A store not kept is generated afresh: compacted
+// again.
 TEST_F(HostKeptStoreTest, CompactedContainersStillVerifySound) {
   const std::string phase4 = Edit(Read(Example("ddbverf-phase4.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
   const std::string work = m_work + "/run";
   HostRun compact = RunHost(Write("phase4.json", phase4), work);
   ASSERT_EQ(0, compact.exitCode) << compact.output;
   ExpectLines(compact, {"Store      : 31 generated", "Compaction : 3 chunks compacted (1 3 6), 3 containers"});
-  HostRun verify = RunHost(Write("phase1.json", Edit(phase4, {{"\"2004:4:0\"", "\"2004:1:0\""}})), work);
+  // Job flag 0x8 (needed by phase 4) would make phase 1 a quick check.
+  HostRun verify =
+      RunHost(Write("phase1.json", Edit(phase4, {{"\"2004:4:0\"", "\"2004:1:0\""}, {"\"flags\": 8", "\"flags\": 0"}})), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Store      : 31 kept as an earlier run left it", "Verified   : 8 chunks, 0 bad, 0 in use",
                        "Revalidated: 8 good, 0 bad (none)", "Media mgr  : 0 bad-chunk records in 0 lists, chunks none"});
+  // The content pass checked the compacted chunks in full.
+  const std::string logs = LogText(work + "/logs");
+  std::set<std::string> full;  // the chunks of "Validated(F)" lines
+  const std::string mark = "Validated(F) Sfile - Chnk [";
+  for (size_t at = logs.find(mark); at != std::string::npos; at = logs.find(mark, at + 1)) {
+    const size_t close = logs.find(']', at);
+    const size_t comma = logs.rfind(", ", close);
+    if (close != std::string::npos && comma != std::string::npos && comma > at)
+      full.insert(logs.substr(comma + 2, close - comma - 2));
+  }
+  for (const char* chunk : {"1", "3", "6"}) EXPECT_EQ(1u, full.count(chunk)) << chunk;
+  EXPECT_EQ(std::string::npos, logs.find("Validated(Q)"));
   // The compaction of the first run is not this run's.
   EXPECT_EQ(std::string::npos, verify.output.find("Compaction :")) << verify.output;
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,85 @@ TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("STREAM_FAILED_FAIL_THE_JOB")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("error 53027 (database failed)")) << r.output;
+}
+
+// `text` with each (from, to) replaced once; empty when one is not there.
+std::string Edited(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
+  for (const auto& e : edits) {
+    const size_t at = text.find(e.first);
+    if (at == std::string::npos) return "";
+    text.replace(at, e.first.size(), e.second);
+  }
+  return text;
+}
+
+// The idle-block damages that leave every block of a chunk's containers idle.
+std::string AllIdle(int chunk, int containers, int blocks) {
+  std::string out;
+  for (int c = 1; c <= containers; ++c)
+    for (int b = 0; b < blocks; ++b)
+      out += ", { \"kind\": \"idleBlock\", \"chunk\": " + std::to_string(chunk) + ", \"container\": " +
+             std::to_string(c) + ", \"block\": " + std::to_string(b) + " }";
+  return out;
+}
+
+// What the host's summary of a deduplication-database verification phase
+// says: chunks, not records; compacted only what the compaction changed; a
+// refused phase says why.
+TEST(HostProgram, DedupVerificationSummariesTellWhatTheJobDid) {
+  const std::string phase1 = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json");
+  const std::string phase3 = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase3.json");
+  const std::string phase4 = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase4.json");
+  struct Case {
+    const char* name;
+    std::string text;
+    int exitCode;
+    std::vector<std::string> want, unwanted;
+  };
+  const Case cases[] = {
+      // Two chunks of 300 container files each: two range records per chunk.
+      {"revalidated chunks",
+       Edited(phase1, {{"\"chunksPerVolume\": 4, \"containersPerChunk\": 3, \"blocksPerContainer\": 5",
+                        "\"chunksPerVolume\": 1, \"containersPerChunk\": 300, \"blocksPerContainer\": 1"},
+                       {"{ \"kind\": \"badCrc\", \"chunk\": 2, \"container\": 1, \"block\": 0 },", ""},
+                       {"{ \"kind\": \"missingContainer\", \"chunk\": 3, \"container\": 2 },", ""},
+                       {"{ \"kind\": \"checksumMismatch\", \"chunk\": 4 }", ""}}),
+       0,
+       {"Verified   : 2 chunks, 0 bad, 0 in use", "Revalidated: 2 good, 0 bad (none)"},
+       {}},
+      // Chunk 2: a container all of whose blocks are idle; chunk 7: every
+      // block idle; chunk 5: no index. None of their bytes change.
+      {"compacted chunks",
+       Edited(phase4, {{"\"block\": 2\n        }", "\"block\": 2\n        }" + AllIdle(7, 3, 5) +
+                                                         ", { \"kind\": \"idleBlock\", \"chunk\": 2, \"container\": 2, \"block\": 0 }"
+                                                         ", { \"kind\": \"idleBlock\", \"chunk\": 2, \"container\": 2, \"block\": 1 }"
+                                                         ", { \"kind\": \"idleBlock\", \"chunk\": 2, \"container\": 2, \"block\": 2 }"
+                                                         ", { \"kind\": \"idleBlock\", \"chunk\": 2, \"container\": 2, \"block\": 3 }"
+                                                         ", { \"kind\": \"idleBlock\", \"chunk\": 2, \"container\": 2, \"block\": 4 }"
+                                                         ", { \"kind\": \"missingIndex\", \"chunk\": 5 }"}}),
+       0,
+       {"Phase      : SUCCESS", "Compaction : 3 chunks compacted (1 3 6),"},
+       {}},
+      {"phase 3 without job flag 0x8",
+       Edited(phase3, {{"\"flags\": 8", "\"flags\": 0"}}),
+       1,
+       {"Refused    : phase 3 runs only with job flag 0x8, and the job's flags are 0x0"},
+       {}},
+      {"phase 4 without job flag 0x8",
+       Edited(phase4, {{"\"flags\": 8", "\"flags\": 2"}}),
+       1,
+       {"Refused    : phase 4 runs only with job flag 0x8, and the job's flags are 0x2"},
+       {}},
+      {"phase 4 with job flag 0x8", phase4, 0, {"Compaction : 3 chunks compacted (1 3 6)"}, {"Refused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.text.empty());
+    HostRun r = RunScenarioText(c.text, WorkDir("ddbverf-summary"));
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+    for (const std::string& w : c.unwanted) EXPECT_EQ(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+  }
 }
 
 }  // namespace
