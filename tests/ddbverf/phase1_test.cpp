@@ -478,6 +478,9 @@ TEST_F(Phase1Test, BadChunksAreReportedInTensWithAFinalFlush) {
   o.damage = damage;
   std::string error;
   ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file("mp"), o, &m_store, &error)) << error;
+  // On the real clock: the pass also reports what it holds every five
+  // minutes, which must not fall within the run.
+  ZrTime::SetScale(1);
   Run(1);
   EXPECT_FALSE(m_content[0].failed) << m_content[0].text;
   // Each pass: 10 when the eleventh chunk is taken, the last 2 at its end

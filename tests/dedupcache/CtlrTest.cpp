@@ -11,6 +11,7 @@
 #include "AuxCopy/DedupChunksCtlrPool.h"
 #include "DedupTestUtil.h"
 #include "platform/log/EvEvent.h"
+#include "tests/platform/RealWait.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(CtlrTest, AStopQueuedBehindWorkIsServedFirstAndEveryMessageIsAnswered) {
   EvDebugCapture cap;
   EXPECT_EQ(0, Default()->Start(false, false, 0));
   for (auto& m : work) {
-    EXPECT_TRUE(m->replyEvent->wait(60000));
+    EXPECT_TRUE(realwait::Take(*m->replyEvent));
     EXPECT_EQ(-1, m->response);
   }
   EXPECT_EQ(0u, cap.count("Unknown msg"));
