@@ -104,7 +104,7 @@ class OrphanPassTest : public ::testing::Test {
     return out;
   }
 
-  dt::Watchdog m_wd{120};
+  dt::Watchdog m_wd;
   dt::Store m_db{kStore};
   TempDir m_dir;
   DedupStore m_store;

@@ -171,7 +171,7 @@ class Phase1Test : public ::testing::Test {
     return ids;
   }
 
-  dt::Watchdog m_wd{180};
+  dt::Watchdog m_wd;
   int m_attempt = 0;
   bool m_expectCtlrOk = true;
   dt::Store m_db{kStore};
@@ -288,7 +288,7 @@ class ScriptedIds : public DataMoverSingleInstancer {
 };
 
 TEST(ChecksumVerdictTest, TheRevalidatedChecksumDecidesGoodInUseOrBad) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   ZrTime::SetScale(1000);
   BadChunkSimulator::Instance().Reset();
   dt::Store db(kStore);

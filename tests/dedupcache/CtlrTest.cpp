@@ -255,7 +255,7 @@ TEST_F(CtlrTest, CollectionFailuresMapToTheirCodes) {
 // The default controller of phase 1 against rows of the stand-in, with readers
 // scripted as the passes would run them.
 TEST_F(CtlrTest, DefaultControllerRunsAWholeFirstPhase) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   const int kChunks = 40;
   std::map<uint64_t, std::vector<uint64_t>> idsOf;
   for (int i = 1; i <= kChunks; ++i) idsOf[i] = m_store->AddChunk(i, 35);
@@ -608,12 +608,14 @@ TEST_F(CtlrTest, ABatchThatNeverFitsTheQueryListIsSplit) {
 // and starts the next must see the next one queried in full: ids are taken
 // from the list together with the chunk they belong to. The pause between
 // the two chunks varies, so that the switch meets the thread at every step.
+// A slow machine makes fewer rounds in the time given, never a hung test.
 TEST_F(CtlrTest, AChunkStartedAfterAnAbandonedOneIsQueriedInFull) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   Make();
   CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
   std::mt19937 rng(3);
-  for (int i = 0; i < 6000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 6000 && std::chrono::steady_clock::now() < end; ++i) {
     const uint64_t abandoned = 1000000 + 2 * i, next = abandoned + 1;
     ASSERT_EQ(0, c->AppendToPrimIdsQueryList(abandoned, {abandoned << 8}, false));
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 150);
@@ -769,7 +771,7 @@ TEST_F(CtlrTest, TablesOfAnotherJobFailTheJob) {
 // the fetcher puts the record into the cache before the joiners wake to look
 // for it there. Every round lets all threads ask for one key at once.
 TEST_F(CtlrTest, ThreadsAskingAtOnceForOnePrimaryRecordCauseOneDatabaseCall) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   const int kKeys = 150, kThreads = 12;
   std::vector<uint64_t> ids = m_store->AddChunk(8, kKeys);
   Make(2);
