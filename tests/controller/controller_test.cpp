@@ -319,9 +319,10 @@ TEST_F(ControllerTest, ProgressGoesThroughTheGroupClient) {
   EXPECT_EQ(controller->GetMaxStreamUpdatesInAMessage(), 50);
   // The 60-second interval passes only where the test moves the clock,
   // never between two calls on a slow machine.
-  StillClock still;
   std::unique_ptr<MediaManager::JobReplAssignStreamReq> req(MakeAssign(Pools(1, {})));
-  std::unique_ptr<ReplicatorBase> worker(controller->CreateWorker(req.get()));
+  std::unique_ptr<ReplicatorBase> worker;
+  StillClock still;  // goes before the worker: the worker's end runs on the harness's clock
+  worker.reset(controller->CreateWorker(req.get()));
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->GetWorkerSeqNum(), 1);
   EXPECT_EQ(controller->GetProgressClientCount(), 1u);

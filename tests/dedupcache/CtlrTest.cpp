@@ -635,7 +635,9 @@ TEST_F(CtlrTest, SixFetchesOfDistinctKeysGrowThePoolToFiveAndTheSixthWaits) {
   dt::Watchdog wd;
   Make(2);
   ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
-  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kGetChunkIntegrityRecs, 200000);
+  // The first five calls last 20 real seconds, far longer than the checks
+  // made while they run take even on a loaded machine.
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kGetChunkIntegrityRecs, 20000 * 1000);
   std::atomic<int> done{0};
   dt::Threads t;
   for (uint64_t k = 1; k <= 6; ++k) {
@@ -652,6 +654,7 @@ TEST_F(CtlrTest, SixFetchesOfDistinctKeysGrowThePoolToFiveAndTheSixthWaits) {
   EXPECT_EQ(5u, m_pool->Count());
   EXPECT_EQ(0, done.load());
   EXPECT_EQ(5, Calls(SIDBSimulator::kGetChunkIntegrityRecs));
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kGetChunkIntegrityRecs, 0);  // the sixth's call
   t.JoinAll();
   EXPECT_EQ(6, done.load());
   EXPECT_EQ(6, Calls(SIDBSimulator::kGetChunkIntegrityRecs));
