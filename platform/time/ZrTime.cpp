@@ -1,4 +1,5 @@
 #include "platform/time/ZrTime.h"
+#include "platform/time/ZrTimeAdvance.h"
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +67,15 @@ void SetScale(double scale) {
   const Setting& old = c.Now();
   const double anchorMs = old.NowMs();
   c.settings.push_back(Setting{scale, std::chrono::steady_clock::now(), anchorMs});
+  c.current.store(&c.settings.back(), std::memory_order_release);
+}
+
+void Advance(uint64_t ms) {
+  Clock& c = TheClock();
+  std::lock_guard<std::mutex> l(c.mu);
+  const Setting& old = c.Now();
+  const double anchorMs = old.NowMs() + static_cast<double>(ms);
+  c.settings.push_back(Setting{old.scale, std::chrono::steady_clock::now(), anchorMs});
   c.current.store(&c.settings.back(), std::memory_order_release);
 }
 

@@ -89,11 +89,14 @@ TEST_F(CompactChunkTest, LocalChunkIsCompactedReadBackAndAccounted) {
   ZRMagneticMountPathRecord rec;
   ASSERT_EQ(0, ZRPI_FileSystemAgent::getMagneticMountPathInfo(kMP, 2, &rec));
   EXPECT_TRUE(rec.uAttributes & 0x200);
-  auto sent = VolSizeSimulator::Instance().Sent();
-  ASSERT_FALSE(sent.empty());
-  ASSERT_EQ(1u, sent.back().size());
-  EXPECT_EQ(kVol, sent.back()[0].uVolumeId);
-  EXPECT_EQ(0xFFFFFFFFu, sent.back()[0].uSize);
+  // The volume goes out for a size update once: in the compactor's batch
+  // when it ends, or earlier when the batch's five minutes ran out during the
+  // run (the batch left to send at the end is then empty).
+  std::vector<MMVolumeSize> sizes;
+  for (const auto& batch : VolSizeSimulator::Instance().Sent()) sizes.insert(sizes.end(), batch.begin(), batch.end());
+  ASSERT_EQ(1u, sizes.size());
+  EXPECT_EQ(kVol, sizes[0].uVolumeId);
+  EXPECT_EQ(0xFFFFFFFFu, sizes[0].uSize);
   EXPECT_EQ(0, ZrAssert::Failures());
 
   // A second run finds nothing left to do and changes nothing.

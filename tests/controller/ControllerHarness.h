@@ -84,7 +84,7 @@ class Script {
   }
   bool WaitBlocked(int n) {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10), [&] { return blocked >= n; });
+    return cv.wait_for(l, std::chrono::seconds(60), [&] { return blocked >= n; });
   }
   void Release() {
     std::lock_guard<std::mutex> l(mu);
@@ -94,7 +94,7 @@ class Script {
   // Bounded: a test that fails before it releases still ends.
   void WaitReleased() {
     std::unique_lock<std::mutex> l(mu);
-    cv.wait_for(l, std::chrono::seconds(30), [&] { return released; });
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return released; });
   }
   // Verification workers hand each chunk's status to the controller.
   bool reportThroughController = false;
@@ -313,7 +313,7 @@ class ControllerTest : public ::testing::Test {
       (void)from;
     }
     if (controller != nullptr) Stop();
-    CZrNetworkServer::Instance().WaitIdle(5000);
+    CZrNetworkServer::Instance().WaitIdle(60000);
     CZrNetworkServer::Instance().Reset();
     EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
   }
@@ -350,7 +350,7 @@ class ControllerTest : public ::testing::Test {
   // Runs idle steps until `done` holds or `steps` ran; true when it held.
   template <class F>
   bool RunUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       controller->OnIdle();

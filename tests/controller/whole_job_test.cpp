@@ -11,6 +11,7 @@
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/controller/ControllerHarness.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/platform/RealWait.h"
 #include "tests/service/StopService.h"
 
 namespace {
@@ -39,7 +40,7 @@ class WholeJobTest : public ::testing::Test {
     CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(m_app));
   }
   void TearDown() override {
-    CZrNetworkServer::Instance().WaitIdle(5000);
+    CZrNetworkServer::Instance().WaitIdle(60000);
     EXPECT_TRUE(StopService(m_app));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();
@@ -81,11 +82,9 @@ TEST_F(WholeJobTest, AuxiliaryCopyOnTwoHostsRunsToTheEnd) {
   Launch(104);
   // Once every stream ended, the job manager has nothing more to reserve and
   // answers that the whole job is complete.
-  for (int i = 0; i < 600 && JMSimulator::Instance().Calls(kJobId, "streamComplete").size() < 3; ++i) KASLEEP(100000);
+  realwait::Until([&] { return JMSimulator::Instance().Calls(kJobId, "streamComplete").size() >= 3; });
   JMSimulator::Instance().SetLastError(4);
-  // Bounded wait (about a minute of real time) for the idle signal.
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) ended = m_idle->wait(100000);
+  const bool ended = realwait::Take(*m_idle);
   if (!ended) {
     for (const std::string& line : m_capture.lines())
       if (line.find("ChunkIndex") == std::string::npos && line.find("flag is set") == std::string::npos)

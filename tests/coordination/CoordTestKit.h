@@ -250,7 +250,7 @@ class NearEndPump {
   // Hands every event to the coordinator until the sessions are quiet.
   void Pump(CZRJobReplicatorCoordinator& coordinator) {
     for (int round = 0; round < 1000; ++round) {
-      CZrNetworkServer::Instance().WaitIdle(5000);
+      CZrNetworkServer::Instance().WaitIdle(60000);
       std::deque<JobReplMsg*> batch;
       {
         std::lock_guard<std::mutex> lock(m_mu);
@@ -263,7 +263,7 @@ class NearEndPump {
 
   // Drops what arrived without handing it over.
   void Discard() {
-    CZrNetworkServer::Instance().WaitIdle(5000);
+    CZrNetworkServer::Instance().WaitIdle(60000);
     std::lock_guard<std::mutex> lock(m_mu);
     for (JobReplMsg* e : m_queue) FreeJobReplMsg(e);
     m_queue.clear();

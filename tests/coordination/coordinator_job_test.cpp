@@ -10,6 +10,7 @@
 #include "host/ServiceReceiver.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/coordination/CoordTestKit.h"
+#include "tests/platform/RealWait.h"
 #include "tests/service/StopService.h"
 
 namespace coordtest {
@@ -36,7 +37,7 @@ class CoordinatorJobTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(StopService(m_app));
-    CZrNetworkServer::Instance().WaitIdle(5000);
+    CZrNetworkServer::Instance().WaitIdle(60000);
     CZrNetworkServer::Instance().Reset();  // before the peer its receivers point at
     m_peer.reset();
     m_idle.reset();
@@ -74,13 +75,13 @@ TEST_F(CoordinatorJobTest, AuxiliaryCopyOnTwoHostsEndsWithSuccess) {
   MMSimulator::Instance().SetAllocatedStreams(
       kJobId, {MakeStream(2, "hostB", 102, {202}), MakeStream(1, "hostA", 101, {201}), MakeStream(3, "hostA", 103, {203})});
   Launch(104);
-  // Bounded wait for every stream's end to reach the coordinator's host.
-  for (int i = 0; i < 20000 && Count("hostA", ">JobReplStreamStatusReq") + Count("hostB", ">JobReplStreamStatusReq") < 3;
-       ++i)
-    KASLEEP(1000);
-  CZrNetworkServer::Instance().WaitIdle(5000);
+  // Every stream's end reaches the coordinator's host before the job manager
+  // is told to end the job.
+  ASSERT_TRUE(realwait::Until(
+      [&] { return Count("hostA", ">JobReplStreamStatusReq") + Count("hostB", ">JobReplStreamStatusReq") >= 3; }));
+  CZrNetworkServer::Instance().WaitIdle(60000);
   JMSimulator::Instance().SetLastError(4);
-  ASSERT_TRUE(m_idle->wait(60000)) << "the job did not end";
+  ASSERT_TRUE(realwait::Take(*m_idle)) << "the job did not end";
 
   auto sent = JMSimulator::Instance().Calls(kJobId, "sendCompleteToJM");
   ASSERT_EQ(1u, sent.size());
@@ -114,10 +115,10 @@ TEST_F(CoordinatorJobTest, HostThatCannotBeLaunchedFailsItsStreamsAndTheJobStill
   ZROnDemandLauncher::Instance().Fail("hostB", ZROnDemandLauncher::kAttach, true);
   MMSimulator::Instance().SetAllocatedStreams(kJobId, {MakeStream(1, "hostA", 101, {201}), MakeStream(2, "hostB", 102, {202})});
   Launch(104);
-  for (int i = 0; i < 20000 && Count("hostA", ">JobReplStreamStatusReq") < 1; ++i) KASLEEP(1000);
-  CZrNetworkServer::Instance().WaitIdle(5000);
+  ASSERT_TRUE(realwait::Until([&] { return Count("hostA", ">JobReplStreamStatusReq") >= 1; }));
+  CZrNetworkServer::Instance().WaitIdle(60000);
   JMSimulator::Instance().SetLastError(4);
-  ASSERT_TRUE(m_idle->wait(60000)) << "the job did not end";
+  ASSERT_TRUE(realwait::Take(*m_idle)) << "the job did not end";
 
   std::map<int64_t, std::vector<int64_t>> completes;
   std::map<int64_t, int> frees;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/coordination/CoordFixture.h"
+#include "tests/platform/StillClock.h"
 
 namespace coordtest {
 namespace {
@@ -17,7 +18,7 @@ class ReservationTest : public CoordinatorFixture {
   // once the check interval has passed; true while the coordinator runs on.
   bool Step(int answer) {
     JMSimulator::Instance().SetLastError(answer);
-    KASLEEP((m_coord->CheckInterval() + 1) * 1000);
+    ZrTime::Advance((m_coord->CheckInterval() + 1) * 1000);
     m_coord->OnIdle();
     return m_coord->GetState() == COORDINATOR_RUNNING;
   }
@@ -151,15 +152,11 @@ TEST_F(ReservationTest, SyntheticFullNeverChangesTheJobState) {
 // own pace again, not ten times a second for hours. The clock stands still
 // while the wait is read and moves only where the test moves it.
 TEST_F(ReservationTest, IdleStepComesWhenTheCheckOrItsAnswerIsDue) {
-  const double kRunning = 100000, kStill = 0.001;
+  const double kStill = 0.001;
   struct Restore {
     ~Restore() { ZrTime::SetScale(100000); }
   } restore;
-  auto advance = [&](unsigned long ms) {
-    ZrTime::SetScale(kRunning);
-    KASLEEP(ms);
-    ZrTime::SetScale(kStill);
-  };
+  auto advance = [&](unsigned long ms) { ZrTime::Advance(ms); };
 
   MakeJob(true);
   EXPECT_EQ(5000u, m_coord->IdleStepDueMs()) << "a stream is pending";
@@ -192,11 +189,12 @@ TEST_F(ReservationTest, IdleStepComesWhenTheCheckOrItsAnswerIsDue) {
 
 TEST_F(ReservationTest, NoAnswerBeyondTheChunkPopulateIntervalFailsThePhase) {
   MakeJob(false);  // auxiliary copy, setting unreadable: 10800 s
+  StillClock still;  // the three hours pass only where the test moves the clock
   ASSERT_TRUE(Step(0));
   JMSimulator::Instance().SetAllocationResponse(0, true, "");
   m_coord->OnIdle();
   EXPECT_EQ(COORDINATOR_RUNNING, m_coord->GetState());
-  KASLEEP(10801 * 1000);
+  ZrTime::Advance(10801 * 1000);
   m_coord->OnIdle();
   EXPECT_EQ(COORDINATOR_STOPPING, m_coord->GetState());
   ASSERT_EQ(1u, Causes().size());

@@ -8,6 +8,7 @@
 
 #include "platform/messages/TqSessionMsgs.h"
 #include "tests/coordination/CoordFixture.h"
+#include "tests/platform/StillClock.h"
 
 namespace coordtest {
 namespace {
@@ -289,28 +290,31 @@ TEST_F(CoordinatorStreamsTest, FreedDestinationIsSkippedByTheFinalRelease) {
 }
 
 TEST_F(CoordinatorStreamsTest, FreeFailingForARetryableReasonIsRetriedAfterTheInterval) {
-  // Ten hours: long enough that no test step lasts as long on the scaled clock.
   ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_FREESTREAMSRETRYINTERVAL", uint64_t(36000));
   Make(104, {MakeStream(1, "hostA", 0, {201})});
   JMSimulator::Instance().FailAt("freeStreams", 1);
   JMSimulator::Instance().FailAt("freeStreams", 2);
   JMSimulator::Instance().SetFreeResult(2);
+  // From here the clock stands still but where the test moves it past the
+  // ten hours, so that the retry comes only at those steps however slowly
+  // the steps between run.
+  StillClock still;
   Pass();  // the stream completes; its free fails
   EXPECT_EQ(1u, m_coord->RetryListSize());
   m_coord->OnIdle();
   EXPECT_EQ(1u, CallsFor("freeStreams", 201).size());  // not before the interval
 
-  KASLEEP(36001 * 1000);
+  ZrTime::Advance(36001 * 1000);
   m_coord->OnIdle();  // fails again, still reason 2
   EXPECT_EQ(2u, CallsFor("freeStreams", 201).size());
   EXPECT_EQ(1u, m_coord->RetryListSize());
 
   JMSimulator::Instance().SetFreeResult(0);
-  KASLEEP(36001 * 1000);
+  ZrTime::Advance(36001 * 1000);
   m_coord->OnIdle();
   EXPECT_EQ(3u, CallsFor("freeStreams", 201).size());
   EXPECT_EQ(0u, m_coord->RetryListSize());
-  KASLEEP(36001 * 1000);
+  ZrTime::Advance(36001 * 1000);
   m_coord->OnIdle();
   EXPECT_EQ(3u, CallsFor("freeStreams", 201).size());
 }

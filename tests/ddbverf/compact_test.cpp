@@ -115,7 +115,7 @@ class CompactPassTest : public ::testing::Test {
 
   std::set<uint64_t> CompactedInDb() { return m_db.Compacted(m_store.chunks); }
 
-  dt::Watchdog m_wd{120};
+  dt::Watchdog m_wd;
   dt::Store m_db{kStore};
   TempDir m_dir;
   DedupStore m_store;

@@ -90,7 +90,7 @@ class CompactLimitsTest : public ::testing::Test {
 
   std::set<uint64_t> CompactedInDb() { return m_db.Compacted(m_store.chunks); }
 
-  dt::Watchdog m_wd{120};
+  dt::Watchdog m_wd;
   dt::Store m_db{kStore};
   TempDir m_dir;
   DedupStore m_store;
@@ -231,7 +231,7 @@ class ContentLimitsTest : public ::testing::Test {
     return recs.empty() ? 0 : recs[0].m_uFlags;
   }
 
-  dt::Watchdog m_wd{180};
+  dt::Watchdog m_wd;
   dt::Store m_db{kContentStore};
   TempDir m_dir;
   DedupStore m_store;

@@ -171,7 +171,7 @@ class Phase1Test : public ::testing::Test {
     return ids;
   }
 
-  dt::Watchdog m_wd{180};
+  dt::Watchdog m_wd;
   int m_attempt = 0;
   bool m_expectCtlrOk = true;
   dt::Store m_db{kStore};
@@ -313,7 +313,7 @@ void RunBothPasses(DataMoverSingleInstancer& dm, PassResult& content, PassResult
 }
 
 TEST(ChecksumVerdictTest, TheRevalidatedChecksumDecidesGoodInUseOrBad) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   ZrTime::SetScale(1000);
   BadChunkSimulator::Instance().Reset();
   dt::Store db(kStore);
@@ -541,6 +541,9 @@ TEST_F(Phase1Test, BadChunksAreReportedInTensWithAFinalFlush) {
   o.damage = damage;
   std::string error;
   ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file("mp"), o, &m_store, &error)) << error;
+  // On the real clock: the pass also reports what it holds every five
+  // minutes, which must not fall within the run.
+  ZrTime::SetScale(1);
   Run(1);
   EXPECT_FALSE(m_content[0].failed) << m_content[0].text;
   // Each pass: 10 when the eleventh chunk is taken, the last 2 at its end

@@ -5,6 +5,7 @@
 #include "AuxCopy/DedupChunksCache.h"
 #include "DedupTestUtil.h"
 #include "platform/log/EvDebug.h"
+#include "tests/platform/StillClock.h"
 
 namespace {
 
@@ -654,24 +655,28 @@ TEST_F(CacheTest, StatisticsLinesAtMostOncePerIntervalUnlessForced) {
 
 TEST_F(CacheTest, TheFirstReadSpeedReportIsArmedThenWrittenPerInterval) {
   CDedupChunksCache::ResetStatsTimersForTest();
-  ZrTime::SetScale(10000);
   CDedupChunksCache* c = NewCache();
   _SDDBMntPathInfo a;
   a.m_uMountPathId = 4;
   a.m_strMountPath = "/mnt/four";
   c->AddChunkBlocksInfo(a);
-  EvDebugCapture cap;
-  c->LogReadSpeed();
-  c->LogReadSpeed();
-  EXPECT_EQ(0u, cap.count("MPId [4]"));
-  // 300 platform seconds later the first report is due.
-  EXPECT_TRUE(dt::WaitUntil([&] {
+  {
+    // The interval passes only where the test moves the clock.
+    StillClock still;
+    EvDebugCapture cap;
     c->LogReadSpeed();
-    return cap.count("MPId [4]") > 0;
-  }));
-  EXPECT_EQ(1u, cap.count("EngId [9], MPId [4] (1/1), Path [/mnt/four]"));
-  c->LogReadSpeed();
-  EXPECT_EQ(1u, cap.count("MPId [4]"));
+    c->LogReadSpeed();
+    EXPECT_EQ(0u, cap.count("MPId [4]"));
+    ZrTime::Advance(299 * 1000);
+    c->LogReadSpeed();
+    EXPECT_EQ(0u, cap.count("MPId [4]"));
+    // 300 platform seconds after it was armed the first report is due.
+    ZrTime::Advance(2 * 1000);
+    c->LogReadSpeed();
+    EXPECT_EQ(1u, cap.count("EngId [9], MPId [4] (1/1), Path [/mnt/four]"));
+    c->LogReadSpeed();
+    EXPECT_EQ(1u, cap.count("MPId [4]"));
+  }
   CDedupChunksCache::DeleteInstance(c);
 }
 

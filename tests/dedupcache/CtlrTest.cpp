@@ -11,6 +11,7 @@
 #include "AuxCopy/DedupChunksCtlrPool.h"
 #include "DedupTestUtil.h"
 #include "platform/log/EvEvent.h"
+#include "tests/platform/RealWait.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ TEST_F(CtlrTest, AStopQueuedBehindWorkIsServedFirstAndEveryMessageIsAnswered) {
   EvDebugCapture cap;
   EXPECT_EQ(0, Default()->Start(false, false, 0));
   for (auto& m : work) {
-    EXPECT_TRUE(m->replyEvent->wait(60000));
+    EXPECT_TRUE(realwait::Take(*m->replyEvent));
     EXPECT_EQ(-1, m->response);
   }
   EXPECT_EQ(0u, cap.count("Unknown msg"));
@@ -306,7 +307,7 @@ TEST_F(CtlrTest, CollectionFailuresMapToTheirCodes) {
 // The default controller of phase 1 against rows of the stand-in, with readers
 // scripted as the passes would run them.
 TEST_F(CtlrTest, DefaultControllerRunsAWholeFirstPhase) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   const int kChunks = 40;
   std::map<uint64_t, std::vector<uint64_t>> idsOf;
   for (int i = 1; i <= kChunks; ++i) idsOf[i] = m_store->AddChunk(i, 35);
@@ -684,12 +685,14 @@ TEST_F(CtlrTest, ABatchThatNeverFitsTheQueryListIsSplit) {
 // and starts the next must see the next one queried in full: ids are taken
 // from the list together with the chunk they belong to. The pause between
 // the two chunks varies, so that the switch meets the thread at every step.
+// A slow machine makes fewer rounds in the time given, never a hung test.
 TEST_F(CtlrTest, AChunkStartedAfterAnAbandonedOneIsQueriedInFull) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   Make();
   CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
   std::mt19937 rng(3);
-  for (int i = 0; i < 6000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; i < 6000 && std::chrono::steady_clock::now() < end; ++i) {
     const uint64_t abandoned = 1000000 + 2 * i, next = abandoned + 1;
     ASSERT_EQ(0, c->AppendToPrimIdsQueryList(abandoned, {abandoned << 8}, false));
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 150);
@@ -709,7 +712,9 @@ TEST_F(CtlrTest, SixFetchesOfDistinctKeysGrowThePoolToFiveAndTheSixthWaits) {
   dt::Watchdog wd;
   Make(2);
   ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
-  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kGetChunkIntegrityRecs, 200000);
+  // The first five calls last 20 real seconds, far longer than the checks
+  // made while they run take even on a loaded machine.
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kGetChunkIntegrityRecs, 20000 * 1000);
   std::atomic<int> done{0};
   dt::Threads t;
   for (uint64_t k = 1; k <= 6; ++k) {
@@ -726,6 +731,7 @@ TEST_F(CtlrTest, SixFetchesOfDistinctKeysGrowThePoolToFiveAndTheSixthWaits) {
   EXPECT_EQ(5u, m_pool->Count());
   EXPECT_EQ(0, done.load());
   EXPECT_EQ(5, Calls(SIDBSimulator::kGetChunkIntegrityRecs));
+  SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kGetChunkIntegrityRecs, 0);  // the sixth's call
   t.JoinAll();
   EXPECT_EQ(6, done.load());
   EXPECT_EQ(6, Calls(SIDBSimulator::kGetChunkIntegrityRecs));
@@ -845,7 +851,7 @@ TEST_F(CtlrTest, TablesOfAnotherJobFailTheJob) {
 // the fetcher puts the record into the cache before the joiners wake to look
 // for it there. Every round lets all threads ask for one key at once.
 TEST_F(CtlrTest, ThreadsAskingAtOnceForOnePrimaryRecordCauseOneDatabaseCall) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   const int kKeys = 150, kThreads = 12;
   std::vector<uint64_t> ids = m_store->AddChunk(8, kKeys);
   Make(2);

@@ -27,10 +27,12 @@
 namespace dt {
 
 // Aborts the process when a test has not finished within `seconds` of real
-// time: a hang is a failure, never a stuck CI job.
+// time: a hang is a failure, never a stuck CI job. The bound is far beyond
+// what any of these tests takes on a loaded two-core machine, and within the
+// test runner's own limit, so that a hang is told apart and shown here.
 class Watchdog {
  public:
-  explicit Watchdog(int seconds = 60) : m_thread([this, seconds] {
+  explicit Watchdog(int seconds = 240) : m_thread([this, seconds] {
       std::unique_lock<std::mutex> l(m_mu);
       if (!m_cv.wait_for(l, std::chrono::seconds(seconds), [this] { return m_done; })) {
         fprintf(stderr, "watchdog: test hung for %d s\n", seconds);

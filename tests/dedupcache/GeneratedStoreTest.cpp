@@ -15,7 +15,7 @@
 namespace {
 
 TEST(GeneratedStoreTest, FirstPhaseFindsTheChecksumTheDiskDisagreesWith) {
-  dt::Watchdog wd(120);
+  dt::Watchdog wd;
   ZrTime::SetScale(1000);
   ZrAssert::Reset();
   dt::Store db(12);

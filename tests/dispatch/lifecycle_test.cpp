@@ -145,7 +145,7 @@ TEST_F(DispatchTest, ReplacedCoordinatorStillEndingKeepsTheProcessBusy) {
 
 // How long a probe waits for what must happen while another job is held; it
 // runs out only when the held job stalls the others.
-const int kWatchdogMs = 5000;
+const int kWatchdogMs = 30000;
 
 // Waits (bounded) until `n` deliveries to our end `h` have returned.
 bool WaitDelivered(ZrnHandle_t h, size_t n) {

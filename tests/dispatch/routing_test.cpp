@@ -26,8 +26,9 @@ TEST_F(RealTimeDispatchTest, ControllerLaunchBindsItsSessionAndDeliversInOrderWi
     auto m = Status(501, i);
     Send(p.first, m);
   }
-  // One pass waits at most 5 s for a message: all of them are handled within it.
-  ASSERT_TRUE(Journal::Get().WaitCount(501, "msg:", 10, 5000));
+  // A pass that slept out its 5 s wait for each message would need 50 s:
+  // every message wakes the pass instead.
+  ASSERT_TRUE(Journal::Get().WaitCount(501, "msg:", 10));
   std::vector<std::string> want;
   for (int i = 0; i < 10; ++i) want.push_back(StatusEvent(i));
   EXPECT_EQ(want, Journal::Get().Only(501, "msg:"));
@@ -45,7 +46,7 @@ TEST_F(RealTimeDispatchTest, PassWokenWithNothingQueuedSkipsTheIdleStep) {
   ASSERT_TRUE(CZRJobReplicatorAppTestPeer::QueueTo(m_app, p.second, nullptr));
   auto m = Status(502, 0);
   Send(p.first, m);
-  ASSERT_TRUE(Journal::Get().WaitCount(502, "idle", 1, 5000));
+  ASSERT_TRUE(Journal::Get().WaitCount(502, "idle", 1));
   // The pass that found the empty entry ran no idle step; the message's did.
   std::vector<std::string> want = {"init", StatusEvent(0), "idle"};
   EXPECT_EQ(want, Journal::Get().Events(502));

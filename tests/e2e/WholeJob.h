@@ -95,7 +95,7 @@ class WholeCopyJobTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    CZrNetworkServer::Instance().WaitIdle(5000);
+    CZrNetworkServer::Instance().WaitIdle(60000);
     EXPECT_TRUE(StopService(static_cast<CZRJobReplicatorApp*>(m_service)));
     CZrNetworkServer::Instance().Reset();
     m_idle.reset();

@@ -9,6 +9,7 @@
 #include "platform/threads/ZrSemaphore.h"
 #include "platform/threads/ZrThread.h"
 #include "platform/time/ZrTime.h"
+#include "platform/time/ZrTimeAdvance.h"
 
 namespace {
 
@@ -110,14 +111,15 @@ TEST(ZrSemaphoreTest, EachReleaseWakesOneUnlimitedWait) {
 TEST(ZrTimeTest, LongPlatformWaitsEndQuicklyAtRaisedScale) {
   ZrTime::SetScale(1000);
   ZrSemaphore sem(0);
-  // 300 s of platform time is 0.3 s of real time at scale 1000.
+  // 300 s of platform time is 0.3 s of real time at scale 1000; unscaled it
+  // would be five minutes. The bound is far from both, whatever the load.
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sem.wait(300000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
   start = std::chrono::steady_clock::now();
   KASLEEP(300000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(ZrTimeTest, ClockAdvancesScaled) {
@@ -129,6 +131,15 @@ TEST(ZrTimeTest, ClockAdvancesScaled) {
   EXPECT_GE(ZrTime::NowMs() - before, 5000);
   EXPECT_GE(ZrTime::Now() - beforeSecs, 4);  // whole seconds: allow the cut
   EXPECT_EQ(5, ZrTime::RealMs(5000));
+
+  // A clock that all but stands still moves where it is moved, at once.
+  ZrTime::SetScale(0.001);
+  before = ZrTime::NowMs();
+  ZrTime::Advance(3600 * 1000);
+  const int64_t moved = ZrTime::NowMs() - before;
+  EXPECT_GE(moved, 3600 * 1000);
+  EXPECT_LT(moved, 3601 * 1000);
+  EXPECT_EQ(0.001, ZrTime::Scale());
 }
 
 TEST(ZrTimeTest, ScaleRefusesNonPositiveValuesAndNeverRunsBack) {

@@ -186,7 +186,7 @@ class CopyTest : public ::testing::Test {
 
   void TearDown() override {
     if (controller != nullptr) Stop();
-    CZrNetworkServer::Instance().WaitIdle(5000);
+    CZrNetworkServer::Instance().WaitIdle(60000);
     CZrNetworkServer::Instance().Reset();
     EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
     if (HasFailure()) {

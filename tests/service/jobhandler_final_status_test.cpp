@@ -19,6 +19,7 @@
 #include "service/ZRJobReplicatorODS.h"
 #include "service/ZRMMRecords.h"
 #include "tests/service/StopService.h"
+#include "tests/platform/RealWait.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ class FinalStatusTest : public ::testing::Test {
     envelope->m_pServer = &CZrNetworkServer::Instance();  // routing always hands the server on
     envelope->m_pMsg = req;
     ASSERT_FALSE(m_app->MessageHandler(envelope).IsError());
-    ASSERT_TRUE(m_idle->wait(300000)) << "the job handler did not end";
+    ASSERT_TRUE(realwait::Take(*m_idle)) << "the job handler did not end";
     EXPECT_EQ(0u, m_app->CoordinatorMapSize());
   }
 

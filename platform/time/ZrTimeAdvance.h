@@ -1,0 +1,15 @@
+// Moving the platform clock by hand (tests). With a clock that all but stands
+// still (a tiny scale, see ZrTime::SetScale) a timer of the system then fires
+// exactly where the test moves the clock, never between two of its steps
+// however slowly they run.
+#pragma once
+
+#include <cstdint>
+
+namespace ZrTime {
+
+// Moves the platform clock `ms` forward at once, as if that much time had
+// passed. Waits and sleeps already running keep their real-time length.
+void Advance(uint64_t ms);
+
+}  // namespace ZrTime
