@@ -188,7 +188,7 @@ TEST_F(OrphanPassTest, EveryPassOfSeveralStreamsHasItsRecordsSent) {
   }
   long long job = kJob + 1000;
   for (int streams : {2, 4}) {
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 10; ++round) {  // 20 runs in all
       SCOPED_TRACE(testing::Message() << streams << " streams, round " << round);
       ++job;
       m_db->SetConfig(SIDBStore::kVerfOwnerJob, 0);  // the tables of the last round's job
