@@ -16,6 +16,7 @@ namespace e2e {
 
 enum class TagDamage {
   kPlainPayload,       // a payload byte of a plain tag
+  kLongPlainPayload,   // a byte near the end of a plain tag of over 128 KiB (read in pieces)
   kEncryptedPayload,   // a payload byte of a tag that is encrypted and not compressed
   kCompressedPayload,  // a payload byte of a tag that is compressed and not encrypted
   kSignature,          // a byte of a header's signature
@@ -39,6 +40,7 @@ inline bool DamageTags(std::vector<unsigned char>* bytes, size_t begin, size_t e
     bool fits = false;
     switch (kind) {
       case TagDamage::kPlainPayload: fits = !compressed && !h.IsEncrypted() && payload > 16; break;
+      case TagDamage::kLongPlainPayload: fits = !compressed && !h.IsEncrypted() && payload > 131072; break;
       case TagDamage::kEncryptedPayload: fits = !compressed && h.IsEncrypted() && payload > 16; break;
       case TagDamage::kCompressedPayload:
       case TagDamage::kUndecodableChunkIdBit: fits = compressed && !h.IsEncrypted() && payload > 16; break;
@@ -49,6 +51,7 @@ inline bool DamageTags(std::vector<unsigned char>* bytes, size_t begin, size_t e
         case TagDamage::kPlainPayload:
         case TagDamage::kEncryptedPayload:
         case TagDamage::kCompressedPayload: p[H::kSize + payload / 2] ^= 0x10; break;
+        case TagDamage::kLongPlainPayload: p[H::kSize + payload - 5] ^= 0x10; break;
         case TagDamage::kSignature: p[H::kOffSignature + 2] ^= 0x01; break;
         case TagDamage::kChunkIdBit: p[H::kOffChunkId + 7] ^= 0x01; break;
         case TagDamage::kCrcByte: p[H::kOffCrc + 3] ^= 0x01; break;

@@ -253,6 +253,24 @@ TEST_F(VerifyJobTest, HandPlacedDamageIsFoundInExactlyTheDamagedChunks) {
   EXPECT_EQ(std::vector<uint64_t>{ChunkId(n, 2)}, DataMoverSimulator::Instance().BadChunks());
 }
 
+// A plain tag longer than a read comes in pieces; a byte damaged in its
+// last piece fails the whole tag's CRC once that piece is read.
+TEST_F(VerifyJobTest, DamageInAPlainTagReadInPiecesIsFound) {
+  m_maxPayload = 400000;
+  m_compressedPercent = 0;
+  m_encryptedEvery = 0;
+  Prepare({{1, "ma-one", {}, 2}});
+  ASSERT_TRUE(DamageTagFile(ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 2)),
+                            TagDamage::kLongPlainPayload));
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> byChunk;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) byChunk[s.chunk].push_back({s.errorClass, s.code});
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{0, 0}}), byChunk[ChunkId(1, 1)]);
+  EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{6, kMMS2ErrBadDataOnMedia}}), byChunk[ChunkId(1, 2)]);
+}
+
 void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }
 
 // A work buffer that cannot grow is a memory failure of the worker's host,

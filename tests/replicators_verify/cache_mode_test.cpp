@@ -283,6 +283,32 @@ TEST_F(CacheModeTest, PlainTagsLongerThanTheReadBufferAreFoundGood) {
   EXPECT_EQ(2u, Statuses().size());
 }
 
+// A byte damaged in the last piece of such a tag fails the whole tag's CRC.
+TEST_F(CacheModeTest, DamageInAPlainTagReadInPiecesIsFound) {
+  dt::Watchdog wd;
+  m_bigPlainTags = true;
+  Make(2);
+  PutAllIntegrity();
+  const DedupChunk& last = m_store.chunks.back();
+  bool placed = false;
+  for (const DedupBlock& b : last.blocks) {
+    if (!b.referenced || placed) continue;
+    const std::string path = last.folder + "/" + SingleInstancer_FS::GetSFileContainerName(b.container);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(e2e::ReadFileBytes(path, &bytes)) << path;
+    placed = e2e::DamageTags(&bytes, b.offset, b.offset + b.size, e2e::TagDamage::kLongPlainPayload);
+    if (placed) ASSERT_TRUE(e2e::WriteFileBytes(path, bytes));
+  }
+  ASSERT_TRUE(placed);
+  RunAll();
+  const std::vector<Status> statuses = Statuses();
+  ASSERT_EQ(2u, statuses.size());
+  EXPECT_EQ(0, statuses[0].errorClass);
+  EXPECT_EQ(last.chunkId, statuses[1].chunk);
+  EXPECT_EQ(6, statuses[1].errorClass);
+  EXPECT_EQ(kMMS2ErrBadDataOnMedia, statuses[1].code);
+}
+
 // Two streams of the phase share the cache: both verify every chunk at the
 // same time, and each chunk's integrity record is fetched from the database
 // once.
