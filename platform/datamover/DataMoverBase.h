@@ -87,7 +87,8 @@ class DataMoverBase : public MMS2BaseError {
   // listed data) are handed over as they are, so the caller finds them bad.
   // A plain tag longer than the buffer comes in pieces, each a plain tag
   // with its own header; a coded one cannot be split and comes as it is,
-  // cut at the capacity. Every tag whose flags say it has a CRC is checked
+  // cut at the capacity, once its CRC was taken over its whole payload.
+  // Every tag whose flags say it has a CRC is checked
   // against it (a tag in pieces once its last piece is read): a mismatch is
   // bad data on the media, -1 with kMMS2ErrBadDataOnMedia. Mode 0 here; the
   // primary-validating mode (1) is DataMoverSingleInstancer's, which checks

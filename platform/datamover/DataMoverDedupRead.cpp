@@ -459,7 +459,12 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
         st.done += kHdr;
         continue;
       }
-      // A coded tag cannot be cut into tags: handed over cut at the capacity.
+      // A coded tag cannot be cut into tags: handed over cut at the
+      // capacity, once its CRC was taken over its whole payload.
+      if (!raw && !PipeLineTag::CheckCrc(h, p + kHdr, static_cast<size_t>(payload))) {
+        *badCrc = true;
+        return false;
+      }
       take = std::min<uint64_t>(take, capacity);
       placed = capacity;
     } else if (!raw && !PipeLineTag::CheckCrc(h, p + kHdr, static_cast<size_t>(payload))) {

@@ -17,15 +17,22 @@ namespace e2e {
 enum class TagDamage {
   kPlainPayload,       // a payload byte of a plain tag
   kLongPlainPayload,   // a byte near the end of a plain tag of over 128 KiB (read in pieces)
+  kLongPlainRelabelledCoded,  // a plain tag of over 128 KiB relabelled compressed: too long for one read
   kEncryptedPayload,   // a payload byte of a tag that is encrypted and not compressed
   kCompressedPayload,  // a payload byte of a tag that is compressed and not encrypted
   kSignature,          // a byte of a header's signature
   kChunkIdBit,         // one bit of a header's chunk id
   kCrcByte,            // a byte of a header's CRC
+  // A compressed tag's stored size raised past what one read holds, the tag
+  // still ending inside the run.
+  kCodedSizeRaised,
   // One bit of the chunk id of a compressed tag whose payload cannot be
   // decoded, marked 0x40 and without a CRC: nothing proves its header.
   kUndecodableChunkIdBit,
 };
+
+// How far kCodedSizeRaised raises a stored size: past any read's buffer.
+const size_t kCodedSizeRaise = 140000;
 
 // Damages the first fitting tag among the tags in bytes [begin, end);
 // false when none fits.
@@ -40,8 +47,12 @@ inline bool DamageTags(std::vector<unsigned char>* bytes, size_t begin, size_t e
     bool fits = false;
     switch (kind) {
       case TagDamage::kPlainPayload: fits = !compressed && !h.IsEncrypted() && payload > 16; break;
+      case TagDamage::kLongPlainRelabelledCoded:
       case TagDamage::kLongPlainPayload: fits = !compressed && !h.IsEncrypted() && payload > 131072; break;
       case TagDamage::kEncryptedPayload: fits = !compressed && h.IsEncrypted() && payload > 16; break;
+      case TagDamage::kCodedSizeRaised:
+        fits = compressed && h.StoredSize() != 0 && end - at - H::kSize - payload >= kCodedSizeRaise;
+        break;
       case TagDamage::kCompressedPayload:
       case TagDamage::kUndecodableChunkIdBit: fits = compressed && !h.IsEncrypted() && payload > 16; break;
       default: fits = true;
@@ -55,6 +66,14 @@ inline bool DamageTags(std::vector<unsigned char>* bytes, size_t begin, size_t e
         case TagDamage::kSignature: p[H::kOffSignature + 2] ^= 0x01; break;
         case TagDamage::kChunkIdBit: p[H::kOffChunkId + 7] ^= 0x01; break;
         case TagDamage::kCrcByte: p[H::kOffCrc + 3] ^= 0x01; break;
+        case TagDamage::kLongPlainRelabelledCoded:
+          h.SetCoding(1, 0);
+          std::copy(h.bytes, h.bytes + H::kSize, p);
+          break;
+        case TagDamage::kCodedSizeRaised:
+          h.SetStoredSize(h.StoredSize() + kCodedSizeRaise);
+          std::copy(h.bytes, h.bytes + H::kSize, p);
+          break;
         case TagDamage::kUndecodableChunkIdBit:
           for (size_t i = 2; i < payload; i += 7) p[H::kSize + i] ^= 0xA5;
           h.SetFlags((h.Flags() | H::kFlagBadChunkOnDecodeFailure) & ~H::kFlagCrcValid);

@@ -271,6 +271,28 @@ TEST_F(VerifyJobTest, DamageInAPlainTagReadInPiecesIsFound) {
   EXPECT_EQ((std::vector<std::pair<int64_t, int64_t>>{{6, kMMS2ErrBadDataOnMedia}}), byChunk[ChunkId(1, 2)]);
 }
 
+// A compressed tag whose stored size was raised past what one read holds
+// fails its CRC, taken over the whole claimed payload, as bad data on the
+// media: the stream goes on with its next chunk.
+TEST_F(VerifyJobTest, ACodedTagLongerThanAReadFailsItsCrcAndTheStreamGoesOn) {
+  m_maxPayload = 200000;
+  m_compressedPercent = 100;
+  m_encryptedEvery = 0;
+  Prepare({{1, "ma-one", {}, 3}});
+  ASSERT_TRUE(DamageTagFile(ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 2)),
+                            TagDamage::kCodedSizeRaised));
+  Launch(kVerificationJob);
+  ASSERT_TRUE(RunToIdle());
+  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> byChunk;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) byChunk[s.chunk].push_back({s.errorClass, s.code});
+  typedef std::vector<std::pair<int64_t, int64_t>> Codes;
+  EXPECT_EQ((Codes{{0, 0}}), byChunk[ChunkId(1, 1)]);
+  EXPECT_EQ((Codes{{6, kMMS2ErrBadDataOnMedia}}), byChunk[ChunkId(1, 2)]);
+  EXPECT_EQ((Codes{{0, 0}}), byChunk[ChunkId(1, 3)]);
+  EXPECT_TRUE(DataMoverSimulator::Instance().BadChunks().empty());
+}
+
 void* NoGrowth(void* p, size_t n) { return n > 65536 ? nullptr : std::realloc(p, n); }
 
 // A work buffer that cannot grow is a memory failure of the worker's host,

@@ -283,8 +283,12 @@ TEST_F(CacheModeTest, PlainTagsLongerThanTheReadBufferAreFoundGood) {
   EXPECT_EQ(2u, Statuses().size());
 }
 
-// A byte damaged in the last piece of such a tag fails the whole tag's CRC.
-TEST_F(CacheModeTest, DamageInAPlainTagReadInPiecesIsFound) {
+class LongTagDamage : public CacheModeTest, public ::testing::WithParamInterface<e2e::TagDamage> {};
+
+// A byte damaged in the last piece of such a tag fails the whole tag's CRC;
+// so does such a tag relabelled compressed, which cannot be handed over
+// whole: its CRC is taken over the whole payload.
+TEST_P(LongTagDamage, FailsTheTagsCrc) {
   dt::Watchdog wd;
   m_bigPlainTags = true;
   Make(2);
@@ -296,7 +300,7 @@ TEST_F(CacheModeTest, DamageInAPlainTagReadInPiecesIsFound) {
     const std::string path = last.folder + "/" + SingleInstancer_FS::GetSFileContainerName(b.container);
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(e2e::ReadFileBytes(path, &bytes)) << path;
-    placed = e2e::DamageTags(&bytes, b.offset, b.offset + b.size, e2e::TagDamage::kLongPlainPayload);
+    placed = e2e::DamageTags(&bytes, b.offset, b.offset + b.size, GetParam());
     if (placed) ASSERT_TRUE(e2e::WriteFileBytes(path, bytes));
   }
   ASSERT_TRUE(placed);
@@ -308,6 +312,14 @@ TEST_F(CacheModeTest, DamageInAPlainTagReadInPiecesIsFound) {
   EXPECT_EQ(6, statuses[1].errorClass);
   EXPECT_EQ(kMMS2ErrBadDataOnMedia, statuses[1].code);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongTagDamage,
+                         ::testing::Values(e2e::TagDamage::kLongPlainPayload,
+                                           e2e::TagDamage::kLongPlainRelabelledCoded),
+                         [](const ::testing::TestParamInfo<e2e::TagDamage>& i) {
+                           return std::string(i.param == e2e::TagDamage::kLongPlainPayload ? "InTheLastPiece"
+                                                                                             : "RelabelledCoded");
+                         });
 
 // Two streams of the phase share the cache: both verify every chunk at the
 // same time, and each chunk's integrity record is fetched from the database
