@@ -676,6 +676,10 @@ bool ZrAuxCopyCheckDedupData(DataMoverSingleInstancer* dataMover, unsigned long 
   // A chunk left unreported on a failure would keep every other reader
   // waiting for its record: the cache fails, and every reader with it.
   if (pass.m_failed && pass.m_held != CDedupChunksCache::kNoChunk) cache->AbandonChunk(pass.m_held, pass.m_text.c_str());
+  // So does a quit of this stream alone in the middle of a chunk (a quit of
+  // the whole job quits the cache too, and every reader with it).
+  if (!pass.m_failed && pass.m_quitInChunk && pass.m_held != CDedupChunksCache::kNoChunk && !cache->IsQuitting())
+    cache->AbandonChunk(pass.m_held, "The stream quit with a dedup chunk not validated.");
   pass.Finish(fnReport, reportContext, fnQuit, quitContext, fnError, errorContext, status, errorCode, errorSubCode,
               errorText);
   cache->UnregisterReader();

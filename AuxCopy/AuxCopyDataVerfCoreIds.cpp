@@ -332,6 +332,10 @@ bool ZrAuxCopyCheckDedupDataIds(DataMoverSingleInstancer* dataMover, unsigned lo
   // A chunk left unreported on a failure would keep every other reader
   // waiting for its record: the cache fails, and every reader with it.
   if (pass.m_failed && pass.m_held != CDedupChunksCache::kNoChunk) cache->AbandonChunk(pass.m_held, pass.m_text.c_str());
+  // So does a quit of this stream alone in the middle of a chunk (a quit of
+  // the whole job quits the cache too, and every reader with it).
+  if (!pass.m_failed && pass.m_quitInChunk && pass.m_held != CDedupChunksCache::kNoChunk && !cache->IsQuitting())
+    cache->AbandonChunk(pass.m_held, "The stream quit with a dedup chunk whose CRC was not checked.");
   dataMover->ClosePrimaryFile();
   if (fnQuit != nullptr && fnQuit(quitContext)) {
     if (!pass.m_quitInChunk && !pass.m_failed) status = pass.m_status;

@@ -674,3 +674,98 @@ TEST_F(Phase1Test, AQuitEndsEveryReaderCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A quit of one stream only (the coordinator ended that stream; the job and
+// its cache go on).
+struct StreamQuitAfter {
+  std::atomic<int> calls{0};
+  int after = 0;
+  static bool Check(void* context) {
+    StreamQuitAfter* q = static_cast<StreamQuitAfter*>(context);
+    return ++q->calls > q->after;
+  }
+};
+
+// A stream that quits in the middle of a chunk, in the content pass (1) or in
+// the checksum pass (2), leaves that chunk unreported: the other readers,
+// which wait for every chunk's report, end too (failed, as a chunk was never
+// verified) instead of waiting for ever.
+class StreamQuitTest : public Phase1Test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StreamQuitTest, AStreamQuittingWithAChunkInHandLeavesNoReaderWaiting) {
+  const int quitPass = GetParam();
+  Generate({});
+  EvEvent log;
+  CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, 1, 0);
+  const int kReaders = 3;
+  std::vector<PassResult> content(kReaders), checksum(kReaders);
+  std::atomic<int> done{0};
+  std::atomic<bool> quitterLeft{false};
+  bool ended = false;
+  {
+    CDedupChunksCtlrPool pool;
+    ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, false, 0));
+    cache->InitializeEx(&log, kStore, 20, &pool, false);
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
+    ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+    // Per reader and pass; the quitting stream's second look at its flag in
+    // that pass is inside its first chunk.
+    std::vector<StreamQuitAfter> quits(2 * kReaders);
+    for (int r = 0; r < kReaders; ++r)
+      for (int p = 1; p <= 2; ++p) quits[2 * r + p - 1].after = r == 0 && p == quitPass ? 1 : 1 << 30;
+    dt::Threads threads;
+    for (int r = 0; r < kReaders; ++r) {
+      threads.Run([&, r] {
+        DataMoverSingleInstancer dm(true, false);
+        ZRMADataVerification* checker = nullptr;
+        std::list<AuxCopyDataInfo> files;
+        unsigned long long blocks = 0;
+        // The others enter the quitting pass once the quitting stream has
+        // left it, so that it surely took a chunk of that pass.
+        auto gate = [&](int pass) {
+          if (r != 0 && pass == quitPass) dt::WaitUntil([&] { return quitterLeft.load(); }, 60);
+        };
+        auto left = [&](int pass) {
+          if (r == 0 && pass == quitPass) quitterLeft = true;
+        };
+        gate(1);
+        PassResult& c = content[r];
+        c.failed = ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, r, checker, kJob, 0, files,
+                                           kStore, 20, 0, nullptr, nullptr, &StreamQuitAfter::Check, &quits[2 * r],
+                                           nullptr, nullptr, log, blocks, c.status, c.code, c.sub, c.text);
+        left(1);
+        if (!(r == 0 && quitPass == 1)) {
+          gate(2);
+          PassResult& k = checksum[r];
+          k.failed = ZrAuxCopyCheckDedupDataIds(&dm, 2, &pool, cache, 0, r, kJob, kStore, nullptr, nullptr,
+                                                &StreamQuitAfter::Check, &quits[2 * r + 1], nullptr, nullptr, log,
+                                                k.status, k.code, k.sub, k.text);
+          left(2);
+        }
+        delete checker;
+        ++done;
+      });
+    }
+    ended = dt::WaitUntil([&] { return done.load() == kReaders; }, 60);
+    // Frees the readers a failing run left waiting, so that the test ends.
+    if (!ended) cache->SetQuitFlag();
+    threads.JoinAll();
+    pool.Stop();
+  }
+  EXPECT_TRUE(ended) << "a reader was left waiting for the quitting stream's chunk";
+  EXPECT_NE(0, cache->GetCompletedCode());
+  CDedupChunksCache::DeleteInstance(cache);
+  EXPECT_FALSE(content[0].failed) << content[0].text;
+  for (int r = 1; r < kReaders; ++r) {
+    // A stream runs both passes: it ends failed when one of them did.
+    EXPECT_TRUE(content[r].failed || checksum[r].failed) << "reader " << r << " reported success";
+    EXPECT_NE(0, content[r].failed ? content[r].code : checksum[r].code) << "reader " << r;
+  }
+  EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, StreamQuitTest, ::testing::Values(1, 2));
+
+}  // namespace
