@@ -89,9 +89,14 @@ void ServeSessions(IOnDemandSvcInterface* service) {
 // The job manager's reservation answer for the job's state as the host sees it.
 int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
-  // A job without destinations (a verification) has only its streams' own
-  // states to go by: a stream that ended failed left data unchecked.
-  const bool done = outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyStreamFailed();
+  // A job without destinations (a verification) has its streams' own states
+  // to go by: a stream that ended failed left data unchecked. A data
+  // verification that found a chunk bad did not find its copy sound, even
+  // when every stream read on past the damage. (A store verification's phases
+  // are judged by their streams: phase 2 names the chunks phase 1 found bad.)
+  const bool foundBad = !IsDDBVerfScenario(scenario) && outcome.AnyChunkBad();
+  const bool done =
+      outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyStreamFailed() && !foundBad;
   return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 

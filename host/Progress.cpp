@@ -163,6 +163,12 @@ bool JobOutcome::AnyChunkFailed() const {
   return false;
 }
 
+bool JobOutcome::AnyChunkBad() const {
+  for (const StreamOutcome& s : streams)
+    if (s.chunksBad != 0) return true;
+  return false;
+}
+
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   JobOutcome out;
   out.kind = KindOf(scenario);

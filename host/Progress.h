@@ -69,6 +69,8 @@ struct JobOutcome {
   bool AnyStreamFailed() const;
   // Some chunk was reported to the media manager as failed for some copy.
   bool AnyChunkFailed() const;
+  // A verification found some chunk bad.
+  bool AnyChunkBad() const;
 };
 
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);

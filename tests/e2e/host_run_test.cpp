@@ -167,6 +167,32 @@ TEST_F(HostRunTest, ADamagedExistingCopyIsVerifiedAndItsDamageNamed) {
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
+// Damage that only a tag's CRC shows leaves every stream reading on to its
+// last chunk, yet the copy is not sound: the verification fails and names
+// the chunk.
+TEST_F(HostRunTest, AVerificationThatFindsAChunkBadFailsThoughEveryStreamReadOn) {
+  const std::string src = m_work + "/src";
+  std::vector<unsigned char> payload(4000, 0x5a);
+  for (int n = 1; n <= 2; ++n) {
+    const std::string dir = src + "/V_" + std::to_string(n) + "/CHUNK_" + std::to_string(n);
+    ASSERT_EQ(0, std::system(("mkdir -p " + dir).c_str()));
+    std::vector<unsigned char> tags;
+    for (int t = 0; t < 3; ++t) SampleDataGenerator::AppendTag(&tags, n, 10 + n, payload.data(), payload.size(), false, 0);
+    if (n == 2) tags[2 * 96 + payload.size() + 100] ^= 0x01;  // a payload byte of the second tag
+    std::ofstream(dir + "/CHUNK_DATA", std::ios::binary).write(reinterpret_cast<const char*>(tags.data()), tags.size());
+  }
+  const std::string path = m_work + "/crc.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, "copies": [{"id": 1, "mountPath": ")" << src
+                      << R"("}], "job": {"id": 1, "type": 106},
+    "streams": [{"reader": 1, "source": 1, "volumes": [1, 2]}], "data": {"existing": {}}})";
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 2 of 2 chunks checked, 1 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 2: class 6, code 2120")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Result     : job failed")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
 TEST_F(HostRunTest, AScenarioNamingAnUnknownCopyIsRefused) {
   const std::string path = m_work + "/bad.json";
   std::ofstream(path) << R"({"mediaServers": ["ma"], "copies": [{"id": 1, "mountPath": "a"}],
