@@ -12,6 +12,7 @@
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
 #include "host/Phases.h"
+#include "host/Progress.h"
 #include "host/Scenario.h"
 #include "host/SimulatorSetup.h"
 #include "platform/time/ZrTime.h"
@@ -51,10 +52,15 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
     std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
     return 2;
   }
+  // A reconstruction and a verification of the store's database read the
+  // generated store, never sample data of their streams: no such line.
+  const JobKind kind = KindOf(scenario);
+  const bool streamData = kind != JobKind::kReconstruction && kind != JobKind::kStoreVerification;
   for (const PlannedStream& p : plan.streams)
-    std::printf("Data       : stream %llu: %zu chunks, %lld bytes in copy %llu\n",
-                static_cast<unsigned long long>(p.stream.reader), p.chunks.size(), static_cast<long long>(p.bytes),
-                static_cast<unsigned long long>(p.stream.source));
+    if (streamData)
+      std::printf("Data       : stream %llu: %zu chunks, %lld bytes in copy %llu\n",
+                  static_cast<unsigned long long>(p.stream.reader), p.chunks.size(), static_cast<long long>(p.bytes),
+                  static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
   return RunJob(scenario, plan, libraryPath);
 }

@@ -10,11 +10,20 @@
 
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/fs/ZrFaultFS.h"
+#include "platform/registry/ZRPlatformInfo.h"
 
 namespace {
 
 const char kStoredPasswordPrefix[] = "zr1:";
-const uint64_t kStoredPasswordKey = 0x7A72445061737377ull;
+
+// The key of the stored form is a setting of the installation, never one
+// built into the program; without it no stored password is read or written.
+bool StoredPasswordKey(uint64_t* key) {
+  unsigned long value = 0;
+  if (ZRPlatformInfo::getNumber("RovarUreru", "StoredPasswordKey", &value) == 0 || value == 0) return false;
+  *key = value;
+  return true;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -110,10 +119,13 @@ std::string CFSInterface::DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string CFSInterface::StoredPassword(const std::string& password) {
-  if (password.empty()) return std::string();
+bool CFSInterface::StoredPassword(const std::string& password, std::string* stored) {
+  stored->clear();
+  if (password.empty()) return true;
+  uint64_t key = 0;
+  if (!StoredPasswordKey(&key)) return false;
   std::string sealed(password.size(), '\0');
-  ZrStandInCipher::Apply(kStoredPasswordKey, 0, reinterpret_cast<const unsigned char*>(password.data()),
+  ZrStandInCipher::Apply(key, 0, reinterpret_cast<const unsigned char*>(password.data()),
                          reinterpret_cast<unsigned char*>(&sealed[0]), password.size());
   static const char kHex[] = "0123456789abcdef";
   std::string out = kStoredPasswordPrefix;
@@ -121,13 +133,16 @@ std::string CFSInterface::StoredPassword(const std::string& password) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
   }
-  return out;
+  *stored = out;
+  return true;
 }
 
 bool CFSInterface::GetDPassword(const CFSUser& user, std::string& password) {
   password.clear();
   const std::string& stored = user.m_strStoredPassword;
   if (stored.empty()) return true;
+  uint64_t key = 0;
+  if (!StoredPasswordKey(&key)) return false;
   const size_t prefix = sizeof(kStoredPasswordPrefix) - 1;
   if (stored.compare(0, prefix, kStoredPasswordPrefix) != 0 || (stored.size() - prefix) % 2 != 0) return false;
   std::string sealed;
@@ -138,7 +153,7 @@ bool CFSInterface::GetDPassword(const CFSUser& user, std::string& password) {
     sealed += static_cast<char>(hi * 16 + lo);
   }
   password.assign(sealed.size(), '\0');
-  ZrStandInCipher::Apply(kStoredPasswordKey, 0, reinterpret_cast<const unsigned char*>(sealed.data()),
+  ZrStandInCipher::Apply(key, 0, reinterpret_cast<const unsigned char*>(sealed.data()),
                          reinterpret_cast<unsigned char*>(&password[0]), sealed.size());
   return true;
 }

@@ -48,11 +48,13 @@ class CFSInterface {
   // mount-path configuration keeps; false when the stored text is not one.
   // An empty stored text is an empty password. The stand-in's stored form is
   // "zr1:" and the hex of the password run through the stand-in cipher under
-  // a key of the stand-in's own: like that cipher, it stands for the
-  // platform's and protects nothing.
+  // the key set as StoredPasswordKey in [RovarUreru]: like that cipher, it
+  // stands for the platform's. Without that setting (or set to 0) no stored
+  // password can be read: false.
   static bool GetDPassword(const CFSUser& user, std::string& password);
-  // The stored form of a password (what the configuration side writes).
-  static std::string StoredPassword(const std::string& password);
+  // The stored form of a password (what the configuration side writes);
+  // false, with nothing stored, when the key is not set.
+  static bool StoredPassword(const std::string& password, std::string* stored);
 
  protected:
   CFSInitParams m_params;

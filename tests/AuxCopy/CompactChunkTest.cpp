@@ -415,25 +415,58 @@ TEST_F(CompactChunkTest, CloudChunkIsCompactedThroughTheRemoteStore) {
 }
 
 // A cloud store lets in only its user with the device password; the mount
-// path's configuration keeps that password in its stored form.
-TEST_F(CompactChunkTest, CloudStoreIsOpenedWithTheDevicePasswordOfTheStoredOne) {
+// path's configuration keeps that password in its stored form, under a key
+// that is a setting: without the setting, or under another key, the stored
+// text gives no device password and the store is not opened.
+struct PasswordKeyCase {
+  const char* name;
+  uint64_t keyWhenRead;  // the setting when the store is opened; 0: none
+  bool opened;
+};
+
+class CloudStorePassword : public CompactChunkTest, public ::testing::WithParamInterface<PasswordKeyCase> {};
+
+TEST_P(CloudStorePassword, IsTheDevicePasswordOfTheStoredOne) {
+  const PasswordKeyCase& k = GetParam();
+  const uint64_t kKeyWhenStored = 0x5EC0DE5EC0DE0001ull;
   ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfAllowCompactOnCloud", uint64_t{1});
   mp.reset(new MountPath(kMP, 7));
   ZRMagneticMountPathRecord rec;
   ASSERT_EQ(0, ZRPI_FileSystemAgent::getMagneticMountPathInfo(kMP, 2, &rec));
   rec.strUserName = "vault";
-  rec.strPassword = CFSInterface::StoredPassword("s3cr\xE9t");
+  ZRPlatformInfo::SetOverride("RovarUreru", "StoredPasswordKey", kKeyWhenStored);
+  ASSERT_TRUE(CFSInterface::StoredPassword("s3cr\xE9t", &rec.strPassword));
   ASSERT_NE(rec.strPassword.find("zr1:"), std::string::npos);
+  EXPECT_EQ(std::string::npos, rec.strPassword.find("s3cr"));
+  if (k.keyWhenRead == 0)
+    ZRPlatformInfo::RemoveOverride("RovarUreru", "StoredPasswordKey");
+  else
+    ZRPlatformInfo::SetOverride("RovarUreru", "StoredPasswordKey", k.keyWhenRead);
   ZRPI_FileSystemAgent::SetMountPath(kMP, rec);
   ZRBaseRemoteFile::SetHostCredentials(mp->root(), "vault", "s3cr\xE9t");
   std::vector<Block> blocks = ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string path = mp->ChunkDir(kVol, chunk) + "/SFILE_CONTAINER_001";
+  const Bytes before = ReadFile(path);
   CDedupChunksCompactor c(77, 10, 0);
   const int rc = c.CompactChunk(*Item());
   ZRBaseRemoteFile::SetHostCredentials(mp->root(), "", "");
-  ASSERT_EQ(0, rc);
-  ExpectLiveBlocksIntact(mp->ChunkDir(kVol, chunk), blocks);
-  EXPECT_EQ(1050u + 130, item->ullBytes);
+  if (k.opened) {
+    ASSERT_EQ(0, rc);
+    ExpectLiveBlocksIntact(mp->ChunkDir(kVol, chunk), blocks);
+    EXPECT_EQ(1050u + 130, item->ullBytes);
+  } else {
+    EXPECT_NE(0, rc);
+    EXPECT_TRUE(before == ReadFile(path));
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, CloudStorePassword,
+                         ::testing::Values(PasswordKeyCase{"TheKeyItWasStoredUnder", 0x5EC0DE5EC0DE0001ull, true},
+                                           PasswordKeyCase{"NoKeySet", 0, false},
+                                           PasswordKeyCase{"AnotherKey", 0x5EC0DE5EC0DE0002ull, false}),
+                         [](const ::testing::TestParamInfo<PasswordKeyCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CompactChunkTest, CloudRangeShownWithFewerThanEightBytesIsRefused) {
   ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfAllowCompactOnCloud", uint64_t{1});

@@ -685,14 +685,15 @@ TEST_F(CtlrTest, ABatchThatNeverFitsTheQueryListIsSplit) {
 // and starts the next must see the next one queried in full: ids are taken
 // from the list together with the chunk they belong to. The pause between
 // the two chunks varies, so that the switch meets the thread at every step.
-// A slow machine makes fewer rounds in the time given, never a hung test.
+// Every run makes all its rounds, however busy the machine: what the test
+// checks never depends on its speed (the rounds take well under a tenth of
+// the watchdog's bound on a loaded machine).
 TEST_F(CtlrTest, AChunkStartedAfterAnAbandonedOneIsQueriedInFull) {
   dt::Watchdog wd;
   Make();
   CDedupChunksCtlr* c = (*m_pool)[m_pool->StartNewCtlr(-1, true, true)];
   std::mt19937 rng(3);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int i = 0; i < 6000 && std::chrono::steady_clock::now() < end; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const uint64_t abandoned = 1000000 + 2 * i, next = abandoned + 1;
     ASSERT_EQ(0, c->AppendToPrimIdsQueryList(abandoned, {abandoned << 8}, false));
     auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 150);

@@ -86,6 +86,8 @@ TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
                            "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",
                            "Revalidated: 5 good, 1 bad (4)", "chunks 2 3 4"})
     EXPECT_NE(std::string::npos, r.output.find(want)) << want << "\n" << r.output;
+  // The job reads the store, not sample data of its streams.
+  EXPECT_EQ(std::string::npos, r.output.find("Data       : stream")) << r.output;
   EXPECT_TRUE(Exists(work + "/sidb/store_31.db"));
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
@@ -144,6 +146,7 @@ TEST(HostProgram, ReconstructionRebuildsTheLostDatabaseAndReportsTheDamage) {
   // The two damaged chunks hold 80 of the store's records; all others are back.
   EXPECT_NE(std::string::npos, r.output.find("400 of the store's 480 records rebuilt as they were, 80 missing"))
       << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("Data       : stream")) << r.output;
   std::error_code ec;
   std::filesystem::remove_all(WorkDir("recon"), ec);
 }
