@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -514,7 +515,11 @@ TEST_F(ReconTest, MissingVolumeFolderReportsTheRestUnreadAndGoesOn) {
   std::vector<Reported> got = AllReported();
   std::vector<Reported> unread = {{1, 5, 51, 6, 801}, {1, 5, 52, 6, 801}, {1, 5, 53, 6, 801}};
   ASSERT_GE(got.size(), 4u);
-  EXPECT_EQ(std::vector<Reported>(got.begin(), got.begin() + 3), unread);
+  // The worker's report of the chunk it failed on and the controller's report
+  // of the rest may reach the media manager in either order.
+  std::vector<Reported> first(got.begin(), got.begin() + 3);
+  std::sort(first.begin(), first.end(), [](const Reported& a, const Reported& b) { return a.chunk < b.chunk; });
+  EXPECT_EQ(first, unread);
   for (size_t i = 3; i < got.size(); ++i) EXPECT_EQ(got[i], (Reported{1, 8, 81, 0, 0}));
   EXPECT_EQ(peer.StatusesOf(1), std::vector<int64_t>{kSentSuccess});
   EXPECT_EQ(Store()->CountReconRecords(), static_cast<int64_t>(3 * (got.size() - 3)));
