@@ -163,6 +163,16 @@ bool JobOutcome::AnyChunkFailed() const {
   return false;
 }
 
+size_t JobOutcome::ObjectsRestored(size_t* listed) const {
+  size_t restored = 0;
+  *listed = 0;
+  for (const StreamOutcome& s : streams) {
+    restored += s.objectsRestored;
+    *listed += s.objectsListed;
+  }
+  return restored;
+}
+
 bool JobOutcome::AnyChunkBad() const {
   for (const StreamOutcome& s : streams)
     if (s.chunksBad != 0) return true;
@@ -285,11 +295,8 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds) {
       break;
     }
     case JobKind::kSynthFull: {
-      size_t restored = 0, listed = 0;
-      for (const StreamOutcome& s : outcome.streams) {
-        restored += s.objectsRestored;
-        listed += s.objectsListed;
-      }
+      size_t listed = 0;
+      const size_t restored = outcome.ObjectsRestored(&listed);
       std::snprintf(line, sizeof(line), "Progress   : objects restored %zu/%zu  (%.1f s)", restored, listed, seconds);
       break;
     }
@@ -377,11 +384,8 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                     outcome.ChunksChecked(), outcome.ChunksTotal(), bytes.c_str(), seconds, rate.c_str());
       break;
     case JobKind::kSynthFull: {
-      size_t restored = 0, listed = 0;
-      for (const StreamOutcome& s : outcome.streams) {
-        restored += s.objectsRestored;
-        listed += s.objectsListed;
-      }
+      size_t listed = 0;
+      const size_t restored = outcome.ObjectsRestored(&listed);
       std::snprintf(line, sizeof(line), "Total      : objects restored %zu of %zu in %.2f s", restored, listed, seconds);
       break;
     }

@@ -61,6 +61,8 @@ struct JobOutcome {
   int ChunksChecked() const;
   int StreamsReleased() const;
   int ChunksTotal() const;
+  // A synthetic full: objects restored over every stream, and those the index lists.
+  size_t ObjectsRestored(size_t* listed) const;
   int64_t BytesRead() const;
   bool AllStreamsReleased() const;
   // Every destination stream ended with the job manager's success status.

@@ -63,9 +63,11 @@ std::set<uint64_t> g_compactedBefore;
 typedef std::map<std::string, std::string> FolderPrint;
 std::map<uint64_t, FolderPrint> g_foldersBefore;
 
-std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std::string& work) {
-  std::map<uint64_t, FolderPrint> out;
-  if (!scenario.dedupStore.present) return out;
+// Calls fn(chunk id, chunk folder) for every CHUNK_<id> folder of the store's
+// mount path, whatever volume folder holds it.
+template <typename Fn>
+void ForEachStoreChunkFolder(const Scenario& scenario, const std::string& work, Fn fn) {
+  if (!scenario.dedupStore.present) return;
   std::error_code ec;
   const std::filesystem::path root = CopyMountPath(scenario, work, scenario.dedupStore.copy);
   for (const auto& vol : std::filesystem::directory_iterator(root, ec)) {
@@ -73,20 +75,27 @@ std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std
     for (const auto& chunk : std::filesystem::directory_iterator(vol.path(), ec2)) {
       const std::string name = chunk.path().filename().string();
       if (name.rfind("CHUNK_", 0) != 0) continue;
-      FolderPrint& print = out[std::strtoull(name.c_str() + 6, nullptr, 10)];
-      std::error_code ec3;
-      for (const auto& file : std::filesystem::directory_iterator(chunk.path(), ec3)) {
-        const std::string fileName = file.path().filename().string();
-        if (fileName.rfind("SFILE_CONTAINER_", 0) != 0) continue;  // the data, not the index
-        struct stat st;
-        if (::lstat(file.path().c_str(), &st) != 0) continue;
-        char line[160];
-        std::snprintf(line, sizeof(line), "%lld %lld %llu %lld.%09ld", (long long)st.st_size, (long long)st.st_blocks,
-                      (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
-        print[fileName] = line;
-      }
+      fn(std::strtoull(name.c_str() + 6, nullptr, 10), chunk.path());
     }
   }
+}
+
+std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std::string& work) {
+  std::map<uint64_t, FolderPrint> out;
+  ForEachStoreChunkFolder(scenario, work, [&out](uint64_t id, const std::filesystem::path& folder) {
+    FolderPrint& print = out[id];
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string fileName = file.path().filename().string();
+      if (fileName.rfind("SFILE_CONTAINER_", 0) != 0) continue;  // the data, not the index
+      struct stat st;
+      if (::lstat(file.path().c_str(), &st) != 0) continue;
+      char line[160];
+      std::snprintf(line, sizeof(line), "%lld %lld %llu %lld.%09ld", (long long)st.st_size, (long long)st.st_blocks,
+                    (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+      print[fileName] = line;
+    }
+  });
   return out;
 }
 
@@ -184,22 +193,12 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
 // orphans (flags2 0x4).
 void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& db, Lines* lines) {
   std::set<uint64_t> orphans;
-  if (scenario.dedupStore.present) {
-    std::error_code ec;
-    const std::filesystem::path root = CopyMountPath(scenario, work, scenario.dedupStore.copy);
-    for (const auto& vol : std::filesystem::directory_iterator(root, ec)) {
-      std::error_code ec2;
-      for (const auto& chunk : std::filesystem::directory_iterator(vol.path(), ec2)) {
-        const std::string name = chunk.path().filename().string();
-        if (name.rfind("CHUNK_", 0) != 0) continue;
-        const uint64_t id = std::strtoull(name.c_str() + 6, nullptr, 10);
-        std::vector<CChunkIntegrityRecordCore> recs;
-        db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
-        for (const CChunkIntegrityRecordCore& r : recs)
-          if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
-      }
-    }
-  }
+  ForEachStoreChunkFolder(scenario, work, [&db, &orphans](uint64_t id, const std::filesystem::path&) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    for (const CChunkIntegrityRecordCore& r : recs)
+      if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
+  });
   Add(lines, "Orphans    : %zu chunk folders the media manager does not know (%s)", orphans.size(),
       IdList(orphans).c_str());
 }
