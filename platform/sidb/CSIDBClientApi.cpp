@@ -223,6 +223,7 @@ int CSIDBClientApi::AddRecordsForReConstruct(const RIZIReconstructAddRequestPara
   if (code == 0) code = Ready();
   if (code == 0 && (count <= 0 || records == nullptr)) code = -1;
   if (code != 0) return Finish(call, code);
+  call.ids.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) call.ids.push_back(records[i].m_primary.m_ullPrimaryId);
   return Finish(call, m_pStore->AddReconRecords(m_ullJobId, records, count));
 }

@@ -75,6 +75,12 @@ class Stmt {
     if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_blob(m_st, i, p, static_cast<int>(n), SQLITE_TRANSIENT);
     return *this;
   }
+  // Binds without a copy: the bytes must stay until the statement is reset,
+  // which this object's scope (or Reset) does.
+  Stmt& BindBlobInPlace(int i, const void* p, size_t n) {
+    if (m_rc == SQLITE_OK) m_rc = sqlite3_bind_blob(m_st, i, p, static_cast<int>(n), SQLITE_STATIC);
+    return *this;
+  }
   // SQLITE_ROW, SQLITE_DONE or a failure.
   int Step() {
     if (m_rc != SQLITE_OK && m_rc != SQLITE_ROW && m_rc != SQLITE_DONE) return m_rc;
@@ -191,9 +197,10 @@ int SIDBStore::Init() {
   sqlite3_busy_timeout(m_db, 10000);
   // Sessions of other processes may share the file; WAL lets readers go on.
   if (!m_strPath.empty()) {
-    // WAL with NORMAL sync: a commit survives the process, not a power cut,
-    // which is all a stand-in needs.
-    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;");
+    // WAL without syncs: a commit is in the file when the call returns and
+    // survives the process, not a power cut, which is all a stand-in needs;
+    // a sync at each checkpoint would only keep reconstruction waiting.
+    r = Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF; PRAGMA cache_size=-16384;");
     if (r != SQLITE_OK) return Code(r);
   }
   r = Exec(kSchema);
@@ -360,7 +367,7 @@ int SIDBStore::PutPrimaries(const std::vector<CPrimaryRecord>& recs) {
 int SIDBStore::PutPrimaryLocked(const CPrimaryRecord& rec) {
   int rc = 0;
   Stmt st(PreparedLocked(kPutPrimarySql, &rc), rc);
-  st.Bind(1, I(rec.m_ullPrimaryId)).Bind(2, I(rec.m_ullChunkId)).BindBlob(3, &rec, sizeof(rec));
+  st.Bind(1, I(rec.m_ullPrimaryId)).Bind(2, I(rec.m_ullChunkId)).BindBlobInPlace(3, &rec, sizeof(rec));
   return Code(st.Run());
 }
 
@@ -631,7 +638,7 @@ int SIDBStore::AddReconRecords(uint64_t jobId, const RIZIReconstructAddRequestPa
   if (r == SQLITE_OK) {
     int rc = 0;
     Stmt st(PreparedLocked(kAddReconBatchSql, &rc), rc);
-    st.Bind(1, I(jobId)).Bind(2, count).BindBlob(3, links.data(), links.size() * sizeof(ReconLink));
+    st.Bind(1, I(jobId)).Bind(2, count).BindBlobInPlace(3, links.data(), links.size() * sizeof(ReconLink));
     r = st.Run();
   }
   if (r != SQLITE_OK) {
