@@ -1,6 +1,7 @@
 // Runs zr-ods-host as a separate process on a scenario and collects what it
 // printed. The platform clock's scale comes from the scenario, never from the
-// test's environment.
+// test's environment; the named locks are the run's own, in its work folder,
+// so that host runs of parallel tests on the same store ids never share them.
 #pragma once
 
 #include <sys/wait.h>
@@ -14,7 +15,7 @@ struct HostRun {
 };
 
 inline HostRun RunHost(const std::string& scenario, const std::string& work) {
-  const std::string command = "env -u ZR_TIME_SCALE " + std::string(ZR_HOST_PROGRAM) + " run " + scenario +
+  const std::string command = "env -u ZR_TIME_SCALE -u ZR_LOCK_DIR " + std::string(ZR_HOST_PROGRAM) + " run " + scenario +
                               " --work " + work + " --lib " + ZR_SYSTEM_LIBRARY + " 2>&1";
   HostRun result{-1, ""};
   FILE* pipe = popen(command.c_str(), "r");
