@@ -11,7 +11,9 @@
 // runs in a child process of its own (fork after the store is made) and
 // times itself from the readers' start to the moment the controller has sent
 // the closing record of every chunk to the database; the controller's start
-// before the readers get their first chunks is reported apart.
+// before the readers get their first chunks is reported apart. A pass counts
+// only when no reader failed and the database then holds every chunk of the
+// store verified and good.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_ddbverf_bench
 #include <benchmark/benchmark.h>
@@ -85,6 +87,37 @@ void Generate() {
   }
 }
 
+// The chunks of the store that the database now holds verified by the content
+// pass and found good: a closing record of the content pass, no record with a
+// fault or a pending mark, and the chunk neither bad nor left unvalidated.
+size_t VerifiedGoodChunks() {
+  namespace F = ChunkIntegrityFlags;
+  constexpr uint32_t kFaults = F::kIndexBad | F::kContainerBad | F::kContainerMissing | F::kChunkFolderMissing |
+                               F::kChecksumMismatch | F::kMountPathInvalid | F::kInUse | F::kPending;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(kStore, &code);
+  if (db == nullptr) return 0;
+  std::vector<SIDBChunkRow> unvalidated;
+  if (db->NextChunks(0xFFFFFFFFu, 0, 100000, SIDBChunkSelect::kNotValidated, &unvalidated) != 0 ||
+      !unvalidated.empty())
+    return 0;
+  size_t good = 0;
+  for (const DedupChunk& c : g_store.chunks) {
+    SIDBChunkRow row;
+    std::vector<CChunkIntegrityRecordCore> recs;
+    if (db->GetChunk(c.chunkId, &row) != 1 || (row.flags & SIDBChunkRow::kBad) || !row.validated ||
+        db->GetIntegrity(c.chunkId, 0xFFFFFFFFu, &recs) != 0)
+      continue;
+    bool closed = false, fault = false;
+    for (const CChunkIntegrityRecordCore& r : recs) {
+      closed |= (r.m_uFlags & (F::kValidated | F::kChunkClosing)) == (F::kValidated | F::kChunkClosing);
+      fault |= (r.m_uFlags & kFaults) != 0;
+    }
+    if (closed && !fault) ++good;
+  }
+  return good;
+}
+
 // One content pass of the whole store by `readers` threads; the seconds from
 // the readers' start to the pass's end: the controller has sent the closing
 // record of every chunk to the database (the cache's switch to the checksum
@@ -111,6 +144,7 @@ double ContentPass(int readers, double* startSecs, double* tailSecs) {
     const auto t0 = std::chrono::steady_clock::now();
     *startSecs = std::chrono::duration<double>(t0 - start).count();
     std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
     for (int r = 0; r < readers; ++r)
       threads.emplace_back([&, r] {
         DataMoverSingleInstancer dm(true, false);
@@ -121,8 +155,10 @@ double ContentPass(int readers, double* startSecs, double* tailSecs) {
         std::string text;
         if (ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, r, checker, g_job, 0, files, kStore,
                                     20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, log, blocks, status,
-                                    code, sub, text))
+                                    code, sub, text)) {
           std::fprintf(stderr, "content pass failed: %s\n", text.c_str());
+          failed = true;
+        }
         delete checker;
       });
     for (std::thread& t : threads) t.join();
@@ -134,7 +170,9 @@ double ContentPass(int readers, double* startSecs, double* tailSecs) {
            std::chrono::steady_clock::now() - readersDone < std::chrono::seconds(120))
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     const auto end = std::chrono::steady_clock::now();
-    if (cache->GetStatus() & CDedupChunksCache::kAllReported) {
+    if (failed) {
+      std::fprintf(stderr, "a reader failed: the pass is not counted\n");
+    } else if (cache->GetStatus() & CDedupChunksCache::kAllReported) {
       secs = std::chrono::duration<double>(end - t0).count();
       *tailSecs = std::chrono::duration<double>(end - readersDone).count();
     } else {
@@ -144,6 +182,12 @@ double ContentPass(int readers, double* startSecs, double* tailSecs) {
     pool.Stop();
   }
   CDedupChunksCache::DeleteInstance(cache);
+  const size_t good = VerifiedGoodChunks();
+  if (secs >= 0 && good != g_store.chunks.size()) {
+    std::fprintf(stderr, "the pass verified %zu of the store's %zu chunks good: it is not counted\n", good,
+                 g_store.chunks.size());
+    secs = -1;
+  }
   return secs;
 }
 
