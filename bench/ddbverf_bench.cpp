@@ -9,7 +9,11 @@
 // CRC), each from memory. The figures: the one-reader pass against the plain
 // read plus the decoders' time, and four readers against one. Each pass
 // runs in a child process of its own (fork after the store is made) and
-// times itself from the cache's creation to the last reader's end.
+// times itself from the readers' start to the moment the controller has sent
+// the closing record of every chunk to the database; the controller's start
+// before the readers get their first chunks is reported apart. A pass counts
+// only when no reader failed and the database then holds every chunk of the
+// store verified and good.
 //
 // Run: cmake -DZR_BENCH=ON -DZR_TESTS=OFF -DCMAKE_BUILD_TYPE=Release ...; ./bench_ddbverf_bench
 #include <benchmark/benchmark.h>
@@ -51,7 +55,7 @@ DedupStore g_store;
 uint64_t g_bytes = 0;
 std::vector<std::string> g_files;
 double g_passSecs[5] = {}, g_readSecs[5] = {}, g_decodeSecs = 0;
-double g_startSecs = 0;
+double g_startSecs = 0, g_tailSecs[5] = {};
 int g_passRuns[5] = {}, g_readRuns[5] = {}, g_decodeRuns = 0;
 long long g_job = 9000;
 
@@ -83,13 +87,47 @@ void Generate() {
   }
 }
 
+// The chunks of the store that the database now holds verified by the content
+// pass and found good: a closing record of the content pass, no record with a
+// fault or a pending mark, and the chunk neither bad nor left unvalidated.
+size_t VerifiedGoodChunks() {
+  namespace F = ChunkIntegrityFlags;
+  constexpr uint32_t kFaults = F::kIndexBad | F::kContainerBad | F::kContainerMissing | F::kChunkFolderMissing |
+                               F::kChecksumMismatch | F::kMountPathInvalid | F::kInUse | F::kPending;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(kStore, &code);
+  if (db == nullptr) return 0;
+  std::vector<SIDBChunkRow> unvalidated;
+  if (db->NextChunks(0xFFFFFFFFu, 0, 100000, SIDBChunkSelect::kNotValidated, &unvalidated) != 0 ||
+      !unvalidated.empty())
+    return 0;
+  size_t good = 0;
+  for (const DedupChunk& c : g_store.chunks) {
+    SIDBChunkRow row;
+    std::vector<CChunkIntegrityRecordCore> recs;
+    if (db->GetChunk(c.chunkId, &row) != 1 || (row.flags & SIDBChunkRow::kBad) || !row.validated ||
+        db->GetIntegrity(c.chunkId, 0xFFFFFFFFu, &recs) != 0)
+      continue;
+    bool closed = false, fault = false;
+    for (const CChunkIntegrityRecordCore& r : recs) {
+      closed |= (r.m_uFlags & (F::kValidated | F::kChunkClosing)) == (F::kValidated | F::kChunkClosing);
+      fault |= (r.m_uFlags & kFaults) != 0;
+    }
+    if (closed && !fault) ++good;
+  }
+  return good;
+}
+
 // One content pass of the whole store by `readers` threads; the seconds from
-// the readers' start to the end of the controller's work (every record sent).
+// the readers' start to the pass's end: the controller has sent the closing
+// record of every chunk to the database (the cache's switch to the checksum
+// pass), -1 when that did not come. *tailSecs: the part of it after the last
+// reader ended.
 // The readers start once the database controller has handed the cache its
 // first chunks: the controller pauses 5 seconds after the database starts
 // the enumeration, a fixed wait of the phase's start, not of the pass, which
 // would otherwise hide what the pass costs. That wait is reported apart.
-double ContentPass(int readers, double* startSecs) {
+double ContentPass(int readers, double* startSecs, double* tailSecs) {
   EvEvent log;
   CDedupChunksCache* cache = CDedupChunksCache::GetInstance(g_job, 1, 0);
   double secs = -1;
@@ -106,6 +144,7 @@ double ContentPass(int readers, double* startSecs) {
     const auto t0 = std::chrono::steady_clock::now();
     *startSecs = std::chrono::duration<double>(t0 - start).count();
     std::vector<std::thread> threads;
+    std::atomic<bool> failed{false};
     for (int r = 0; r < readers; ++r)
       threads.emplace_back([&, r] {
         DataMoverSingleInstancer dm(true, false);
@@ -116,15 +155,39 @@ double ContentPass(int readers, double* startSecs) {
         std::string text;
         if (ZrAuxCopyCheckDedupData(&dm, 2, pool.GetDefaultCtlr(), cache, 0, 0, r, checker, g_job, 0, files, kStore,
                                     20, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, log, blocks, status,
-                                    code, sub, text))
+                                    code, sub, text)) {
           std::fprintf(stderr, "content pass failed: %s\n", text.c_str());
+          failed = true;
+        }
         delete checker;
       });
     for (std::thread& t : threads) t.join();
+    const auto readersDone = std::chrono::steady_clock::now();
+    // The pass ends when the controller has sent the closing record of every
+    // chunk (the cache then switches to the checksum pass); a stop before
+    // that would drop what is still listed.
+    while (!(cache->GetStatus() & CDedupChunksCache::kAllReported) && cache->GetCompletedCode() >= 0 &&
+           std::chrono::steady_clock::now() - readersDone < std::chrono::seconds(120))
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const auto end = std::chrono::steady_clock::now();
+    if (failed) {
+      std::fprintf(stderr, "a reader failed: the pass is not counted\n");
+    } else if (cache->GetStatus() & CDedupChunksCache::kAllReported) {
+      secs = std::chrono::duration<double>(end - t0).count();
+      *tailSecs = std::chrono::duration<double>(end - readersDone).count();
+    } else {
+      std::fprintf(stderr, "the pass did not report every chunk: %llu of %llu sent\n",
+                   (unsigned long long)cache->GetSentChunksCount(), (unsigned long long)cache->GetRecvdChunksCount());
+    }
     pool.Stop();
-    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
   CDedupChunksCache::DeleteInstance(cache);
+  const size_t good = VerifiedGoodChunks();
+  if (secs >= 0 && good != g_store.chunks.size()) {
+    std::fprintf(stderr, "the pass verified %zu of the store's %zu chunks good: it is not counted\n", good,
+                 g_store.chunks.size());
+    secs = -1;
+  }
   return secs;
 }
 
@@ -141,13 +204,13 @@ double ContentPassInChild(int readers) {
     close(fds[0]);
     int code = 0;
     SIDBSimulator::Instance().OpenStore(kStore, &code)->ClearValidated(0xFFFFFFFFu);
-    double secs[2] = {0, 0};
-    secs[0] = ContentPass(readers, &secs[1]);
+    double secs[3] = {0, 0, 0};
+    secs[0] = ContentPass(readers, &secs[1], &secs[2]);
     if (write(fds[1], secs, sizeof(secs)) != static_cast<ssize_t>(sizeof(secs))) _exit(1);
     _exit(0);
   }
   close(fds[1]);
-  double secs[2] = {-1, 0};
+  double secs[3] = {-1, 0, 0};
   if (pid > 0) {
     if (read(fds[0], secs, sizeof(secs)) != static_cast<ssize_t>(sizeof(secs))) secs[0] = -1;
     int status = 0;
@@ -155,6 +218,7 @@ double ContentPassInChild(int readers) {
   }
   close(fds[0]);
   g_startSecs = std::max(g_startSecs, secs[1]);
+  if (secs[0] >= 0) g_tailSecs[readers] = std::max(g_tailSecs[readers], secs[2]);
   return secs[0];
 }
 
@@ -293,6 +357,8 @@ int main(int argc, char** argv) {
               pass1 > 0 ? mib / pass1 : 0, pass4, pass4 > 0 ? mib / pass4 : 0);
   std::printf("Controller start: the readers' first chunks came %.3f s after the controller started (at most)\n",
               g_startSecs);
+  std::printf("Pass end        : the last records were sent at most %.3f s (1 reader) / %.3f s (4) after the readers ended\n",
+              g_tailSecs[1], g_tailSecs[4]);
   if (pass1 > 0 && read1 + decode > 0)
     std::printf("One reader's pass / (plain read + decoders): %.2f (at most 1.25 wanted)\n", pass1 / (read1 + decode));
   if (pass1 > 0 && pass4 > 0)
