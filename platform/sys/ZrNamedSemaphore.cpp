@@ -58,7 +58,14 @@ bool ZrNamedSemaphore::wait(unsigned long milliseconds) {
   const ZrTime::Deadline end(milliseconds);
   for (;;) {
     const int64_t slice = end.NextSlice().count();
-    if (slice == 0) return false;
+    if (slice == 0) {
+      // The time ran out, perhaps before a first look: what is there is
+      // still taken.
+      while (sem_trywait(m_sem) != 0) {
+        if (errno != EINTR) return false;
+      }
+      return true;
+    }
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
     until.tv_sec += static_cast<time_t>(slice / 1000);
