@@ -43,14 +43,16 @@ std::string LockFolder() {
 // Platform milliseconds left before the deadline; kForever without one.
 class Deadline {
  public:
-  explicit Deadline(unsigned long timeoutMs)
-      : m_forever(timeoutMs >= kForever), m_end(ZrTime::NowMs() + static_cast<int64_t>(m_forever ? 0 : timeoutMs)) {}
+  explicit Deadline(unsigned long timeoutMs) : m_forever(timeoutMs >= kForever), m_end(m_forever ? 0 : timeoutMs) {}
   bool Forever() const { return m_forever; }
-  int64_t Left() const { return m_forever ? INT64_MAX : std::max<int64_t>(0, m_end - ZrTime::NowMs()); }
+  int64_t Left() const { return m_forever ? INT64_MAX : m_end.LeftMs(); }
+  // Real time to wait before looking again (see ZrTime::Deadline); without a
+  // deadline as long as a poll.
+  int64_t SliceRealMs() const { return m_forever ? kPollRealMs : std::max<int64_t>(1, m_end.NextSlice().count()); }
 
  private:
   bool m_forever;
-  int64_t m_end;
+  ZrTime::Deadline m_end;
 };
 
 void Forget(const std::string& path) {
@@ -85,7 +87,7 @@ int MDLock::set(unsigned long timeoutMs) {
         return 0;
       }
       if (deadline.Forever()) t.released.wait(l);
-      else t.released.wait_for(l, std::chrono::milliseconds(std::max<int64_t>(1, ZrTime::RealMs(left))));
+      else t.released.wait_for(l, std::chrono::milliseconds(deadline.SliceRealMs()));
     }
     t.paths.insert(path);
   }
@@ -120,8 +122,7 @@ int MDLock::set(unsigned long timeoutMs) {
       errno = err;
       return 0;
     }
-    int64_t nap = deadline.Forever() ? kPollRealMs : std::min<int64_t>(kPollRealMs, std::max<int64_t>(1, ZrTime::RealMs(left)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(nap));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(kPollRealMs, deadline.SliceRealMs())));
   }
 }
 

@@ -53,19 +53,30 @@ bool ZrNamedSemaphore::wait(unsigned long milliseconds) {
     }
     return true;
   }
-  struct timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  int64_t real = ZrTime::RealMs(milliseconds);
-  deadline.tv_sec += static_cast<time_t>(real / 1000);
-  deadline.tv_nsec += static_cast<long>(real % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
+  // In slices measured on the platform clock, so that a clock moved or
+  // rescaled meanwhile decides when the wait runs out.
+  const ZrTime::Deadline end(milliseconds);
+  for (;;) {
+    const int64_t slice = end.NextSlice().count();
+    if (slice == 0) {
+      // The time ran out, perhaps before a first look: what is there is
+      // still taken.
+      while (sem_trywait(m_sem) != 0) {
+        if (errno != EINTR) return false;
+      }
+      return true;
+    }
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(slice / 1000);
+    until.tv_nsec += static_cast<long>(slice % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    if (sem_clockwait(m_sem, CLOCK_MONOTONIC, &until) == 0) return true;
+    if (errno != EINTR && errno != ETIMEDOUT) return false;
   }
-  while (sem_clockwait(m_sem, CLOCK_MONOTONIC, &deadline) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
 }
 
 int ZrNamedSemaphore::value() {

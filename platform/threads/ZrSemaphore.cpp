@@ -8,9 +8,21 @@
 #include "platform/time/ZrTime.h"
 
 namespace {
-std::chrono::milliseconds RealWait(unsigned long ms) {
-  return std::chrono::milliseconds(ZrTime::RealMs(ms));
+
+// Waits on `cv` until `done` holds or `ms` of platform time have passed; true
+// when `done` held. The wait goes in slices measured on the platform clock,
+// so that a clock moved or rescaled meanwhile decides when it runs out.
+template <class Lock, class Cv, class Done>
+bool WaitFor(Lock& l, Cv& cv, unsigned long ms, Done done) {
+  const ZrTime::Deadline end(ms);
+  while (!done()) {
+    const std::chrono::milliseconds slice = end.NextSlice();
+    if (slice.count() == 0) return false;
+    cv.wait_for(l, slice);
+  }
+  return true;
 }
+
 }  // namespace
 
 class ZrSemaphoreH {
@@ -18,7 +30,7 @@ class ZrSemaphoreH {
   explicit ZrSemaphoreH(int count) : m_count(count) {}
   bool wait(unsigned long ms) {
     std::unique_lock<std::mutex> l(m_mu);
-    if (!m_cv.wait_for(l, RealWait(ms), [this] { return m_count > 0; })) return false;
+    if (!WaitFor(l, m_cv, ms, [this] { return m_count > 0; })) return false;
     --m_count;
     return true;
   }
@@ -54,7 +66,7 @@ class ZrEventH {
   explicit ZrEventH(bool manual) : m_manual(manual) {}
   bool wait(unsigned long ms) {
     std::unique_lock<std::mutex> l(m_mu);
-    if (!m_cv.wait_for(l, RealWait(ms), [this] { return m_set; })) return false;
+    if (!WaitFor(l, m_cv, ms, [this] { return m_set; })) return false;
     if (!m_manual) m_set = false;
     return true;
   }
@@ -112,7 +124,7 @@ void ZrMonitor::wait() {
 bool ZrMonitor::wait(unsigned long milliseconds) {
   unsigned long g = m_h->generation;
   std::unique_lock<std::recursive_mutex> l(m_h->mu, std::adopt_lock);
-  bool woken = m_h->cv.wait_for(l, RealWait(milliseconds), [&] { return m_h->generation != g; });
+  bool woken = WaitFor(l, m_h->cv, milliseconds, [&] { return m_h->generation != g; });
   l.release();
   return woken;
 }

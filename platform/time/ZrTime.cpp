@@ -1,13 +1,14 @@
 #include "platform/time/ZrTime.h"
 #include "platform/time/ZrTimeAdvance.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -29,9 +30,15 @@ struct Setting {
 // freed once published. A new scale (tests only, a handful per process)
 // publishes a new setting; the old ones stay for readers still holding them.
 struct Clock {
-  std::mutex mu;  // serialises SetScale
+  std::mutex mu;  // serialises SetScale and Advance
   std::deque<Setting> settings;
   std::atomic<const Setting*> current{nullptr};
+
+  // Sleepers wait here: each new setting counts as a change and wakes them to
+  // measure what is left on the changed clock.
+  std::mutex sleepMu;
+  std::condition_variable changed;
+  uint64_t changes = 0;  // guarded by sleepMu
 
   Clock() {
     double scale = 1.0;
@@ -47,11 +54,42 @@ struct Clock {
   }
 
   const Setting& Now() const { return *current.load(std::memory_order_acquire); }
+
+  // Publishes a setting made from the current one; `mu` is held.
+  void Publish(const Setting& s) {
+    settings.push_back(s);
+    current.store(&settings.back(), std::memory_order_release);
+  }
+
+  // Wakes every sleeper after a new setting.
+  void WakeSleepers() {
+    {
+      std::lock_guard<std::mutex> l(sleepMu);
+      ++changes;
+    }
+    changed.notify_all();
+  }
 };
 
 Clock& TheClock() {
   static Clock* clock = new Clock();  // never destroyed: used by threads at exit
   return *clock;
+}
+
+// The longest real slice of a wait on something other than the clock: a change
+// of the clock's setting reaches such a wait within it.
+const int64_t kSliceRealMs = 20;
+// The longest single real wait of a sleep (it is woken by every change of the
+// setting anyway); it keeps a wait's end far from where a time point overflows.
+const int64_t kLongestSleepRealMs = 3600 * 1000;
+
+// Real ms that `leftMs` of platform time lasts at `scale`, at least 1 while
+// anything is left and at most `capMs`; 0 once nothing is left.
+int64_t RealLeftMs(double leftMs, double scale, int64_t capMs) {
+  if (!(leftMs > 0)) return 0;
+  const double real = std::ceil(leftMs / scale);
+  if (!(real < static_cast<double>(capMs))) return capMs;
+  return std::max<int64_t>(1, static_cast<int64_t>(real));
 }
 
 }  // namespace
@@ -63,20 +101,22 @@ double Scale() { return TheClock().Now().scale; }
 void SetScale(double scale) {
   if (!(scale > 0)) return;
   Clock& c = TheClock();
-  std::lock_guard<std::mutex> l(c.mu);
-  const Setting& old = c.Now();
-  const double anchorMs = old.NowMs();
-  c.settings.push_back(Setting{scale, std::chrono::steady_clock::now(), anchorMs});
-  c.current.store(&c.settings.back(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    const Setting& old = c.Now();
+    c.Publish(Setting{scale, std::chrono::steady_clock::now(), old.NowMs()});
+  }
+  c.WakeSleepers();
 }
 
 void Advance(uint64_t ms) {
   Clock& c = TheClock();
-  std::lock_guard<std::mutex> l(c.mu);
-  const Setting& old = c.Now();
-  const double anchorMs = old.NowMs() + static_cast<double>(ms);
-  c.settings.push_back(Setting{old.scale, std::chrono::steady_clock::now(), anchorMs});
-  c.current.store(&c.settings.back(), std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    const Setting& old = c.Now();
+    c.Publish(Setting{old.scale, std::chrono::steady_clock::now(), old.NowMs() + static_cast<double>(ms)});
+  }
+  c.WakeSleepers();
 }
 
 int64_t NowMs() { return static_cast<int64_t>(TheClock().Now().NowMs()); }
@@ -89,8 +129,31 @@ int64_t RealMs(uint64_t ms) {
   return static_cast<int64_t>(std::ceil(real));
 }
 
+Deadline::Deadline(uint64_t ms) : m_endMs(TheClock().Now().NowMs() + static_cast<double>(ms)) {}
+
+int64_t Deadline::LeftMs() const {
+  const double left = m_endMs - TheClock().Now().NowMs();
+  return left > 0 ? static_cast<int64_t>(std::ceil(left)) : 0;
+}
+
+std::chrono::milliseconds Deadline::NextSlice() const {
+  const Setting& s = TheClock().Now();
+  return std::chrono::milliseconds(RealLeftMs(m_endMs - s.NowMs(), s.scale, kSliceRealMs));
+}
+
 }  // namespace ZrTime
 
 void KASLEEP_InTeRnAl(unsigned long milliseconds, const char*, int) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ZrTime::RealMs(milliseconds)));
+  if (milliseconds == 0) return;
+  Clock& c = TheClock();
+  const double endMs = c.Now().NowMs() + static_cast<double>(milliseconds);
+  std::unique_lock<std::mutex> l(c.sleepMu);
+  for (;;) {
+    // Read under sleepMu: a setting published after this read wakes the wait.
+    const uint64_t seen = c.changes;
+    const Setting& s = c.Now();
+    const int64_t real = RealLeftMs(endMs - s.NowMs(), s.scale, kLongestSleepRealMs);
+    if (real == 0) return;
+    c.changed.wait_for(l, std::chrono::milliseconds(real), [&] { return c.changes != seen; });
+  }
 }

@@ -3,8 +3,14 @@
 // by a scale read from ZR_TIME_SCALE (default 1) and settable in-process.
 // With scale 1000 a 300-second wait ends after 0.3 seconds of real time, and
 // the time of day advances 1000 seconds per real second.
+//
+// A sleep or timed wait ends when the platform clock reaches its end, also
+// when the clock's setting changes while it runs (a new scale, or the clock
+// moved by hand: ZrTimeAdvance.h): its real length is never fixed from the
+// scale it started under.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -20,11 +26,30 @@ time_t Now();
 // The same in milliseconds.
 int64_t NowMs();
 
-// Real milliseconds that a platform wait of `ms` lasts.
+// Real milliseconds that a platform wait of `ms` lasts at the current scale.
 int64_t RealMs(uint64_t ms);
+
+// The end of a timed wait, `ms` of platform time from when it is made. A wait
+// on something other than the clock (a semaphore, an event, a lock) waits in
+// slices of NextSlice() and looks again: a slice is the real time left at the
+// current scale, but at most a few tens of milliseconds, so that a change of
+// the clock's setting reaches a wait already running within one slice.
+class Deadline {
+ public:
+  explicit Deadline(uint64_t ms);
+  // Platform milliseconds left; 0 once the end is reached.
+  int64_t LeftMs() const;
+  // Real time to wait before looking again; zero once the end is reached.
+  std::chrono::milliseconds NextSlice() const;
+
+ private:
+  double m_endMs;
+};
 
 }  // namespace ZrTime
 
-// Sleeps `milliseconds` of platform time.
+// Sleeps `milliseconds` of platform time. A sleeper is woken by every change
+// of the clock's setting and measures again, so it ends where the changed
+// clock reaches its end.
 void KASLEEP_InTeRnAl(unsigned long milliseconds, const char* source, int line);
 #define KASLEEP(ms) KASLEEP_InTeRnAl((ms), __FILE__, __LINE__)

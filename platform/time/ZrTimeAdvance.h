@@ -9,7 +9,8 @@
 namespace ZrTime {
 
 // Moves the platform clock `ms` forward at once, as if that much time had
-// passed. Waits and sleeps already running keep their real-time length.
+// passed. Sleeps and timed waits already running whose end the clock then
+// passes end too (a sleep at once, a wait within one of its slices).
 void Advance(uint64_t ms);
 
 }  // namespace ZrTime

@@ -17,6 +17,7 @@
 #include "replicators/OfflineSnapReplicator.h"
 #include "replicators/SynthFullReplicator.h"
 #include "tests/controller/ControllerHarness.h"
+#include "tests/platform/StillClock.h"
 
 namespace ctltest {
 namespace {
@@ -310,17 +311,18 @@ TEST_F(ControllerTest, UnforcedReportWaitsForTheInterval) {
 // --- progress ---
 
 TEST_F(ControllerTest, ProgressGoesThroughTheGroupClient) {
-  // The 60-second interval must not pass between two calls by accident on a
-  // loaded machine: a slower clock than the harness's keeps it 0.6 s of real time.
-  ZrTime::SetScale(100);
   ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_MaxStreamUpdatesToJM", uint64_t{0});
   ZRPlatformInfo::SetOverride("RovarUreru", "ZRJobReplicator_JMProgressInterval", uint64_t{60});
   plugin(false, false, false, &ScriptedWorker::Make);
   Make(106, 9, "1:1:1", new DDBVerfController());
   // A setting of 0 falls back to 50 workers per client.
   EXPECT_EQ(controller->GetMaxStreamUpdatesInAMessage(), 50);
+  // The 60-second interval passes only where the test moves the clock,
+  // never between two calls on a slow machine.
   std::unique_ptr<MediaManager::JobReplAssignStreamReq> req(MakeAssign(Pools(1, {})));
-  std::unique_ptr<ReplicatorBase> worker(controller->CreateWorker(req.get()));
+  std::unique_ptr<ReplicatorBase> worker;
+  StillClock still;  // goes before the worker: the worker's end runs on the harness's clock
+  worker.reset(controller->CreateWorker(req.get()));
   ASSERT_NE(worker, nullptr);
   EXPECT_EQ(worker->GetWorkerSeqNum(), 1);
   EXPECT_EQ(controller->GetProgressClientCount(), 1u);
@@ -330,9 +332,8 @@ TEST_F(ControllerTest, ProgressGoesThroughTheGroupClient) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args.at(3), 100);  // 200 x 500 / 1000
   EXPECT_EQ(JMSimulator::Instance().Calls(kJobId, "ArchCheck.sendUpdateInfoMessage").size(), 0u);
-  // After the interval (scaled clock) the group's progress is sent.
-  const time_t start = ZrTime::Now();
-  while (ZrTime::Now() - start < 61) KASLEEP(1000);
+  // After the interval the group's progress is sent.
+  ZrTime::Advance(61 * 1000);
   controller->UpdateProgressToJM(worker.get(), 0, 0, 7);
   EXPECT_EQ(JMSimulator::Instance().Calls(kJobId, "ArchCheck.sendUpdateInfoMessage").size(), 1u);
   controller->UpdateProgressToJM(worker.get());

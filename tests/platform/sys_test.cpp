@@ -78,6 +78,18 @@ TEST_F(NamedSemaphoreTest, CountsWaitsAndCloses) {
   sem.release(1);  // nothing to release: no effect, no crash
 }
 
+// On a fast clock a short wait's time is over before the wait first looks:
+// it still takes what the semaphore holds.
+TEST_F(NamedSemaphoreTest, AWaitWhoseTimeRanOutStillTakesWhatIsThere) {
+  const double scale = ZrTime::Scale();
+  ZrTime::SetScale(1e9);  // a platform millisecond lasts a real picosecond
+  ZrNamedSemaphore sem(m_name, 3, nullptr, false);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sem.wait(1)) << i;
+  EXPECT_FALSE(sem.wait(1));
+  EXPECT_EQ(0, sem.value());
+  ZrTime::SetScale(scale);
+}
+
 TEST_F(NamedSemaphoreTest, RefusalsThrow) {
   ZrNamedSemaphore first(m_name, 0, nullptr, false);
   EXPECT_THROW(ZrNamedSemaphore(m_name, 0, nullptr, true), ZrException);  // exists already
