@@ -199,6 +199,26 @@ class CacheModeTest : public ::testing::Test {
   void PutAllIntegrity() {
     for (const DedupChunk& c : m_store.chunks) PutIntegrity(c);
   }
+  // Damages the tags of the first referenced block of the last chunk that
+  // takes `kind`, in its container file; false when no block took it.
+  bool DamageLastChunk(e2e::TagDamage kind) {
+    const DedupChunk& last = m_store.chunks.back();
+    for (const DedupBlock& b : last.blocks) {
+      if (!b.referenced) continue;
+      const std::string path = last.folder + "/" + SingleInstancer_FS::GetSFileContainerName(b.container);
+      std::vector<unsigned char> bytes;
+      if (!e2e::ReadFileBytes(path, &bytes)) {
+        ADD_FAILURE() << "cannot read " << path;
+        return false;
+      }
+      if (b.offset + b.size > bytes.size()) {
+        ADD_FAILURE() << "block beyond the end of " << path;
+        return false;
+      }
+      if (e2e::DamageTags(&bytes, b.offset, b.offset + b.size, kind)) return e2e::WriteFileBytes(path, bytes);
+    }
+    return false;
+  }
   std::vector<int> RunAll() {
     std::vector<int> results;
     for (uint32_t i = 0; i < m_store.chunks.size(); ++i) results.push_back(m_worker->Run(m_store.chunks[i], i));
@@ -294,16 +314,7 @@ TEST_P(LongTagDamage, FailsTheTagsCrc) {
   Make(2);
   PutAllIntegrity();
   const DedupChunk& last = m_store.chunks.back();
-  bool placed = false;
-  for (const DedupBlock& b : last.blocks) {
-    if (!b.referenced || placed) continue;
-    const std::string path = last.folder + "/" + SingleInstancer_FS::GetSFileContainerName(b.container);
-    std::vector<unsigned char> bytes;
-    ASSERT_TRUE(e2e::ReadFileBytes(path, &bytes)) << path;
-    placed = e2e::DamageTags(&bytes, b.offset, b.offset + b.size, GetParam());
-    if (placed) ASSERT_TRUE(e2e::WriteFileBytes(path, bytes));
-  }
-  ASSERT_TRUE(placed);
+  ASSERT_TRUE(DamageLastChunk(GetParam()));
   RunAll();
   const std::vector<Status> statuses = Statuses();
   ASSERT_EQ(2u, statuses.size());
@@ -401,17 +412,7 @@ TEST_P(HandDamage, FailsExactlyTheDamagedChunk) {
   Make(2);
   PutAllIntegrity();
   const DedupChunk& last = m_store.chunks.back();
-  bool placed = false;
-  for (const DedupBlock& b : last.blocks) {
-    if (!b.referenced || placed) continue;
-    const std::string path = last.folder + "/" + SingleInstancer_FS::GetSFileContainerName(b.container);
-    std::vector<unsigned char> bytes;
-    ASSERT_TRUE(e2e::ReadFileBytes(path, &bytes)) << path;
-    ASSERT_LE(b.offset + b.size, bytes.size());
-    placed = e2e::DamageTags(&bytes, b.offset, b.offset + b.size, GetParam().kind);
-    if (placed) ASSERT_TRUE(e2e::WriteFileBytes(path, bytes));
-  }
-  ASSERT_TRUE(placed);
+  ASSERT_TRUE(DamageLastChunk(GetParam().kind));
   RunAll();
   std::map<uint64_t, std::vector<int64_t>> classes;
   for (const Status& s : Statuses()) classes[s.chunk].push_back(s.errorClass);
