@@ -208,6 +208,7 @@ void CZRJobReplicatorController::OnMsgReceived(JobReplMsg* envelope) {
     if (!envelope->m_strRemoteClientName.empty()) {
       m_Log.DebugTag(kTag, 1, m_JobId, "Coordinator abruptly exited/crashed. Setting controller quit flag.");
       m_hCoordinatorSession = 0;
+      m_hLaunchSession = 0;
       SetQuitFlag();
     } else {
       m_Log.DebugTag(kTag, 1, m_JobId, "Message buffer received from agent [%s] is not valid.",
@@ -230,6 +231,7 @@ void CZRJobReplicatorController::OnMsgReceived(JobReplMsg* envelope) {
     m_Log.DebugTag(kTag, 1, m_JobId, "Received [%s] from Coordinator. Setting controller quit flag.",
                    tag == static_cast<long>(ZRS_PRIM_DISCONNECT_REQ) ? "Disconnect" : "Abort");
     m_hCoordinatorSession = 0;
+    m_hLaunchSession = 0;
     SetQuitFlag();
   } else if (tag == MediaManager::JobReplAgentQuitReq::kTagId) {
     OnMsgAgentQuit(dynamic_cast<MediaManager::JobReplAgentQuitReq*>(message));
@@ -537,6 +539,26 @@ void CZRJobReplicatorController::OnControllerStopped() {
   req.setint64(MediaManager::JobReplAgentShutdownReq::kJobId, m_JobId);
   if (!SendMsgToServer(&req)) m_Log.DebugTag(kTag, 1, m_JobId, "Cannot send agent shutdown msg to coordinator");
   DisconnectAgent();
+  EndLaunchSession();
+}
+
+void CZRJobReplicatorController::EndLaunchSession() {
+  const ZrnHandle_t handle = m_hLaunchSession;
+  if (handle <= 0 || m_pLaunchServer == nullptr || m_hCoordinatorSession.load() > 0) return;
+  m_hLaunchSession = 0;
+  CZrNetwork* session = nullptr;
+  if (m_pLaunchServer->AcquireSession(handle, &session).IsError()) return;
+  if (session != nullptr && session->IsConnected()) {
+    m_Log.DebugTag(kTag, 1, m_JobId,
+                   "Controller stopped before the coordinator's handshake. Ending the session [%lld] it was launched on.",
+                   static_cast<long long>(handle));
+    bool flag = false;
+    CKaError err = session->Disconnect(2, flag);
+    if (err.IsError())
+      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
+                     static_cast<long long>(handle), err.AsString().c_str());
+  }
+  m_pLaunchServer->ReleaseSession(handle);
 }
 
 void CZRJobReplicatorController::PrintControllerState() {

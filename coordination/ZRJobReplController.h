@@ -161,6 +161,8 @@ class CZRJobReplicatorController {
   // and releases it; false when any step or `use` failed.
   bool UseCoordinatorSession(const std::function<bool(CZrNetwork*, ZrnHandle_t)>& use);
   bool DisconnectAgent();
+  // Ends the launch session of a controller that stops before the handshake.
+  void EndLaunchSession();
   bool AttachBackToCoordinator();
   void Run(int argc, char** argv);
 
@@ -182,6 +184,14 @@ class CZRJobReplicatorController {
 
   // --- set by the job handler before its thread starts ---
   void SetIdleWake(std::function<void()> wake) { m_IdleWake = std::move(wake); }
+  // The session the launch request came on (the coordinator's handshake
+  // comes on it too). A controller that stops before the handshake ends this
+  // session, so that the coordinator, which counts it as running until its
+  // session ends, learns that it went.
+  void SetLaunchSession(CZrNetworkServer* server, ZrnHandle_t session) {
+    m_pLaunchServer = server;
+    m_hLaunchSession = session;
+  }
 
   // --- observers ---
   int GetState() const { return m_nState.load(); }
@@ -227,6 +237,9 @@ class CZRJobReplicatorController {
   // Set by the agent-start request on the job handler's thread, read by
   // workers when they send.
   std::atomic<CZrNetworkServer*> m_pServer;
+  // The launch session; 0 once the coordinator ended it. Job handler's thread.
+  CZrNetworkServer* m_pLaunchServer = nullptr;
+  ZrnHandle_t m_hLaunchSession = 0;
   uint64_t m_ullStuckCheckPeriod;
   time_t m_tLastStuckCheck;
   uint64_t m_ullReaderInactiveInterval;

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -104,6 +105,11 @@ class CZRJobReplicatorCoordinator {
   // that host. Safe from any thread.
   void ExpectController(int64_t session, const std::string& host);
   virtual bool ExpectsController(int64_t session, const std::string& remoteClientName);
+  // Set by the job handler before its thread starts: binds a session the
+  // coordinator registered for a controller to the coordinator's job handler
+  // in the service, so that its end notices reach it even when the
+  // controller's started answer never comes.
+  void SetSessionBinder(std::function<void(int64_t session)> bind) { m_BindSession = std::move(bind); }
 
   // --- controller records and launch ---
   bool AddNewAgent(const std::string& host);
@@ -215,4 +221,5 @@ class CZRJobReplicatorCoordinator {
 
   std::mutex m_muExpected;
   std::set<std::pair<int64_t, std::string>> m_Expected;
+  std::function<void(int64_t)> m_BindSession;
 };

@@ -138,6 +138,7 @@ int CZRJobReplicatorCoordinator::StartAgent(const std::string& host) {
     }
     CLOG(1, "Added controller session with host[%s] to select mask.", host.c_str());
     ExpectController(info.llSessionHandle, host);
+    if (m_BindSession) m_BindSession(info.llSessionHandle);
   }
 
   using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;

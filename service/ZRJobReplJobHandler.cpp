@@ -232,11 +232,22 @@ bool CZRJobReplicatorJobHandler::InitializeCoordinator(CZrNetworkServer* server)
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "Cannot allocate memory for controller object");
     return false;
   }
+  // Each controller session is the coordinator's from the moment it is
+  // registered: a controller that goes away before its started answer must
+  // still be seen to go.
+  m_pCoordinator->SetSessionBinder([this](int64_t session) {
+    static_cast<CZRJobReplicatorApp*>(static_cast<IOnDemandSvcInterface*>(GetOnDemandSvcLibInstance()))
+        ->BindControllerSession(this, session);
+  });
   if (!m_pCoordinator->Initialize(&m_JobCtrlWrapper, server)) {
     m_Log.DebugTag(kTagApp, 1, GetJobId(), "ReplicationCoordinator::Initialzie() Failed");
     return false;
   }
   return true;
+}
+
+void CZRJobReplicatorJobHandler::SetLaunchSession(CZrNetworkServer* server, ZrnHandle_t session) {
+  if (m_pController != nullptr) m_pController->SetLaunchSession(server, session);
 }
 
 CKaError CZRJobReplicatorJobHandler::StartJobHandler() {

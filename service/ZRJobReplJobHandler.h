@@ -107,6 +107,8 @@ class CZRJobReplicatorJobHandler {
   CZRJobReplicatorJobHandler& operator=(const CZRJobReplicatorJobHandler&) = delete;
 
   CKaError Initialize(CZrNetworkServer* server);
+  // Controller role, after Initialize: the session the launch request came on.
+  void SetLaunchSession(CZrNetworkServer* server, ZrnHandle_t session);
   CKaError StartJobHandler();
   // Queues the envelope and takes it over; always success.
   CKaError MessageHandler(JobReplMsg* message);

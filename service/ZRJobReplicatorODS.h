@@ -61,6 +61,12 @@ class CZRJobReplicatorApp : public IOnDemandSvcInterface {
                                      const std::string& remoteClientName);
   CKaError MessageHandler(JobReplMsg* envelope);
   CKaError CreateNewJobHandler(JobReplMsg* envelope);
+  // Binds a session that the coordinator of `handler` registered for a
+  // controller it launches: from then on every event of that session, its end
+  // notices included, goes to that handler, whether or not the controller's
+  // started answer ever comes. Called on the handler's thread; takes the
+  // session-map and coordinator-map locks.
+  void BindControllerSession(CZRJobReplicatorJobHandler* handler, ZrnHandle_t session);
   // Called by a job handler on its own thread as the last step of its run.
   void JobHandlerExitCallBack(CZRJobReplicatorJobHandler* handler);
   bool SendMsgToServer(CZrNetworkServer* server, ZrnHandle_t session, int64_t jobId, TqMessageBase* message);

@@ -318,6 +318,23 @@ CKaError CZRJobReplicatorApp::MessageHandler(JobReplMsg* envelope) {
   return FXErrorUtil::ErrorInt(ZR_HERE(), 67011, "Invalid sequence of messages received while handling a new message");
 }
 
+void CZRJobReplicatorApp::BindControllerSession(CZRJobReplicatorJobHandler* handler, ZrnHandle_t session) {
+  if (handler == nullptr || session < 1) return;
+  const int64_t jobId = handler->GetJobId();
+  ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
+  ZrCriticalSectionLock coordinatorLock(&m_csCoordinatorMap);
+  auto it = m_CoordinatorMap.find(static_cast<uint64_t>(jobId));
+  // Only a registered coordinator's own sessions: one replaced by a new
+  // attempt is no longer fed.
+  if (it == m_CoordinatorMap.end() || it->second->m_pJobHandler != handler) return;
+  ODSJobHandler* entry = it->second;
+  m_SessionToJobMap[session] = entry;
+  m_Log.DebugTag(kTag, 1, jobId, "Associated Coordinator for JobID (%lld) as handler of controller session Handle [%lld]",
+                 static_cast<long long>(jobId), static_cast<long long>(session));
+  m_Log.DebugTag(kTagAdm, 1, jobId, "Associated with Coordinator jobhandler for JobID [%lld], ODSHandler Ptr [0x%p], JobHandler Ptr [0x%p].",
+                 static_cast<long long>(jobId), static_cast<void*>(entry), static_cast<void*>(handler));
+}
+
 CKaError CZRJobReplicatorApp::CreateNewJobHandler(JobReplMsg* envelope) {
   TqMessageBase* req = envelope->m_pMsg;
   const ZrnHandle_t session = envelope->m_hSession;
@@ -375,6 +392,7 @@ CKaError CZRJobReplicatorApp::CreateNewJobHandler(JobReplMsg* envelope) {
   }
 
   if (!coordinator) {
+    handler->SetLaunchSession(envelope->m_pServer, session);
     ZrCriticalSectionLock sessionLock(&m_csSessionToJobMap);
     m_SessionToJobMap[session] = entry;
     m_Log.DebugTag(kTag, 1, jobId, "Added Controller jobhandler for Job [%lld], Token [%s] in this ODS. Session Handle [%lld]",

@@ -90,6 +90,16 @@ void CZrNetworkServer::InjectXdr(ZrnHandle_t handle, ZrnCallback_e kind, unsigne
   m_pLoop->Inject(handle, kind, true, type, nullptr);
 }
 
+void CZrNetworkServer::HoldDeliveries(const std::string& host, const std::string& tagName) {
+  m_pLoop->Hold(host, tagName);
+}
+ZrnHandle_t CZrNetworkServer::HeldEnd(const std::string& host, const std::string& tagName) const {
+  return m_pLoop->HeldEnd(host, tagName);
+}
+void CZrNetworkServer::ReleaseDeliveries(const std::string& host, const std::string& tagName) {
+  m_pLoop->Unhold(host, tagName);
+}
+
 std::vector<CZrNetworkServer::CallRecord> CZrNetworkServer::Calls(ZrnHandle_t handle) const {
   return m_pLoop->Calls(handle);
 }

@@ -155,6 +155,18 @@ class CZrNetworkServer {
   void InjectXml(ZrnHandle_t handle, ZrnCallback_e kind, TqMessageBase* message);
   void InjectXdr(ZrnHandle_t handle, ZrnCallback_e kind, unsigned long type);
 
+  // --- delays ---
+  // A slow session layer: the next message named `tagName` that is to be
+  // delivered to an end of `host` (whichever end that is, made before or
+  // after this call) stays undelivered, and everything behind it on that end
+  // waits too, until ReleaseDeliveries. Held deliveries do not count as
+  // pending for WaitIdle.
+  void HoldDeliveries(const std::string& host, const std::string& tagName);
+  // The end that waits for the hold to be lifted (0 until its message came).
+  ZrnHandle_t HeldEnd(const std::string& host, const std::string& tagName) const;
+  // Lifts the hold: what waits is delivered in order.
+  void ReleaseDeliveries(const std::string& host, const std::string& tagName);
+
   // --- call log ---
   std::vector<CallRecord> Calls(ZrnHandle_t handle) const;
   std::vector<DeliveryRecord> Deliveries(ZrnHandle_t handle) const;

@@ -193,6 +193,57 @@ void ZrLoopback::Inject(ZrnHandle_t handle, int kind, bool xdr, unsigned long ty
   EnqueueLocked(*end, std::move(d));
 }
 
+// ---------------------------------------------------------------- delays
+
+std::vector<ZrLoopback::DeliveryHold>::iterator ZrLoopback::FindHoldLocked(const std::string& host,
+                                                                           const std::string& tagName) {
+  for (auto it = m_holds.begin(); it != m_holds.end(); ++it)
+    if (it->host == host && it->tagName == tagName) return it;
+  return m_holds.end();
+}
+
+void ZrLoopback::Hold(const std::string& host, const std::string& tagName) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  if (FindHoldLocked(host, tagName) == m_holds.end()) m_holds.push_back(DeliveryHold{host, tagName, 0});
+}
+
+ZrnHandle_t ZrLoopback::HeldEnd(const std::string& host, const std::string& tagName) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto hold = FindHoldLocked(host, tagName);
+  return hold != m_holds.end() ? hold->end : 0;
+}
+
+void ZrLoopback::Unhold(const std::string& host, const std::string& tagName) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto hold = FindHoldLocked(host, tagName);
+  if (hold == m_holds.end()) return;
+  const ZrnHandle_t caught = hold->end;
+  m_holds.erase(hold);
+  SessionEnd* end = caught != 0 ? FindLocked(caught) : nullptr;
+  if (end == nullptr) return;
+  // The end waited out of the ready queue, still marked scheduled.
+  if (!end->queue.empty()) {
+    m_ready.push_back(caught);
+    m_work.notify_one();
+  } else {
+    end->scheduled = false;
+  }
+}
+
+bool ZrLoopback::CaughtLocked(const SessionEnd& end) {
+  const Delivery& next = end.queue.front();
+  if (next.xdr || !next.message) return false;
+  for (DeliveryHold& hold : m_holds) {
+    if (hold.host != end.host) continue;
+    if (hold.end == end.handle) return true;  // its end waits until the hold is lifted
+    if (hold.end == 0 && hold.tagName == next.message->getTagName()) {
+      hold.end = end.handle;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<CZrNetworkServer::CallRecord> ZrLoopback::Calls(ZrnHandle_t handle) {
   std::lock_guard<std::mutex> lock(m_mu);
   std::vector<CZrNetworkServer::CallRecord> out;
@@ -238,6 +289,7 @@ void ZrLoopback::Reset() {
     m_idle.wait(lock, [&] { return m_nRunning <= self; });
     ends.swap(m_ends);
     m_ready.clear();
+    m_holds.clear();
     m_defaultReceiver = CZrNetworkServer::Receiver();
     m_hostReceivers.clear();
     m_calls.clear();
@@ -351,6 +403,11 @@ void ZrLoopback::DeliveryLoop() {
     m_ready.pop_front();
     SessionEnd* end = FindLocked(handle);
     if (end == nullptr || end->queue.empty()) continue;
+    if (CaughtLocked(*end)) {
+      // Waits, still scheduled, until Unhold puts it back in the ready queue.
+      if (m_nRunning == 0 && m_ready.empty()) m_idle.notify_all();
+      continue;
+    }
     Delivery d = std::move(end->queue.front());
     end->queue.pop_front();
     auto host = m_hostReceivers.find(end->host);

@@ -39,6 +39,9 @@ class ZrLoopback {
   void FailSendOf(ZrnHandle_t handle, const std::string& tagName, int n);
   void Drop(ZrnHandle_t handle, bool bothEnds);
   void Inject(ZrnHandle_t handle, int kind, bool xdr, unsigned long type, TqMessageBase* message);
+  void Hold(const std::string& host, const std::string& tagName);
+  ZrnHandle_t HeldEnd(const std::string& host, const std::string& tagName);
+  void Unhold(const std::string& host, const std::string& tagName);
   std::vector<CZrNetworkServer::CallRecord> Calls(ZrnHandle_t handle);
   std::vector<CZrNetworkServer::DeliveryRecord> Deliveries(ZrnHandle_t handle);
   int Held(ZrnHandle_t handle);
@@ -77,7 +80,16 @@ class ZrLoopback {
     std::map<std::string, std::set<int>> failSendOf;  // tag -> numbers of its sends
     std::map<std::string, int> sendsOf;                // tag -> sends counted
     std::deque<Delivery> queue;
-    bool scheduled = false;  // in the ready queue or being delivered
+    bool scheduled = false;  // in the ready queue, being delivered or held
+  };
+
+  // A delivery delay (HoldDeliveries): caught by the first end of `host`
+  // whose next delivery is a message named `tagName`; that end then waits,
+  // out of the ready queue, until the hold is lifted.
+  struct DeliveryHold {
+    std::string host;
+    std::string tagName;
+    ZrnHandle_t end = 0;  // the end that waits; 0 until caught
   };
 
   SessionEnd* FindLocked(ZrnHandle_t handle);
@@ -85,6 +97,9 @@ class ZrLoopback {
   int CountLocked(SessionEnd& end, CountedOp op);
   bool FiresLocked(const SessionEnd& end, CZrNetworkServer::Fault fault, int call) const;
   void EnqueueLocked(SessionEnd& end, Delivery delivery);
+  // True when the end's next delivery is caught by a hold (it then waits).
+  bool CaughtLocked(const SessionEnd& end);
+  std::vector<DeliveryHold>::iterator FindHoldLocked(const std::string& host, const std::string& tagName);
   void RecordLocked(ZrnHandle_t handle, CZrNetworkServer::CallRecord::Op op, const TqMessageBase* message,
                     const std::string& text, bool ok);
   void DeliveryLoop();
@@ -95,6 +110,7 @@ class ZrLoopback {
   std::condition_variable m_idle;  // nothing ready and nothing running
   std::map<ZrnHandle_t, std::unique_ptr<SessionEnd>> m_ends;
   std::deque<ZrnHandle_t> m_ready;
+  std::vector<DeliveryHold> m_holds;
   int m_nRunning = 0;
   bool m_bPaused = false;
   bool m_bStop = false;

@@ -200,10 +200,17 @@ TEST_F(DDBVerfJobTest, AQuitInPhaseFourEndsEveryWorkerAndTheJob) {
 // finds the workers waiting for the answers of the pass's queries.
 TEST_F(DDBVerfJobTest, AQuitInTheChecksumPassEndsEveryWorkerAndTheJob) {
   PrepareStore(false);
+  const int connectsBefore = SIDBSimulator::Instance().Calls(SIDBSimulator::kConnect);
   SIDBSimulator::Instance().SetDelayMs(SIDBSimulator::kQueryPrimaryIds, 200000);
   EvDebugCapture log;
   LaunchPhase(1, 0);
-  QuitWhen([] { return SIDBSimulator::Instance().Calls(SIDBSimulator::kQueryPrimaryIds) >= 1; });
+  // Both workers must be there (the default controller's session, then one
+  // of each worker): on a busy machine one can take every chunk of the
+  // content pass and reach its first query before the other starts.
+  QuitWhen([&] {
+    return SIDBSimulator::Instance().Calls(SIDBSimulator::kQueryPrimaryIds) >= 1 &&
+           SIDBSimulator::Instance().Calls(SIDBSimulator::kConnect) >= connectsBefore + 1 + kStreams;
+  });
   EXPECT_EQ(size_t(kStreams), log.count("Worker Thread is exiting."));
   ExpectNoSuccessReported();
   EXPECT_EQ(0, SIDBSimulator::Instance().LiveHandles());

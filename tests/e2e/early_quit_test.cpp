@@ -1,0 +1,162 @@
+// A job the job manager asked to quit before it was launched, with the
+// coordinator's handshake to its controller held back in the session layer:
+// the controller sees the quit at its first idle step and goes away before it
+// ever learns its coordinator's session, and the handshake reaches a session
+// end with nobody behind it. The coordinator must still learn that the
+// controller went, and the job must end, for every kind of job.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/datamover/ArchiveManagerDS.h"
+#include "platform/log/EvDebug.h"
+#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
+#include "platform/sample/DedupStoreGenerator.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "tests/e2e/WholeJob.h"
+
+namespace e2e {
+namespace {
+
+const int kStore = 31;
+const char kHandshake[] = "JobReplAgentStartReq";
+
+struct QuitCase {
+  const char* name;
+  int jobType;
+  bool dedupStore;  // a deduplication-database verification of a store
+  int phase;
+  int64_t flags;
+};
+void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlyQuitTest : public WholeCopyJobTest, public ::testing::WithParamInterface<QuitCase> {
+ protected:
+  void SetUp() override {
+    WholeCopyJobTest::SetUp();
+    SIDBSimulator::Instance().Reset();
+    StoreInfoSimulator::Instance().Reset();
+  }
+  void TearDown() override {
+    CZrNetworkServer::Instance().ReleaseDeliveries("ma-one", kHandshake);
+    WholeCopyJobTest::TearDown();
+    SIDBSimulator::Instance().Reset();
+  }
+
+  // A small store on the source copy that the verification's controller
+  // connects to; one stream reads it.
+  void PrepareStore() {
+    ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
+    DataMoverSimulator::Instance().SetTypeFlags(kSource, DM_TYPE_ZR_SINGLE_INSTANCE);
+    DedupStoreOptions o;
+    o.seed = 3;
+    o.storeId = kStore;
+    o.mountPathId = 1;
+    o.copyId = kSource;
+    o.volumeIds = {1};
+    o.chunksPerVolume = 2;
+    DedupStore store;
+    std::string error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(MountPath(kSource), o, &store, &error)) << error;
+    StoreInfoSimulator::Instance().AddStoreVolume(kStore, 1, 1);
+    for (const DedupChunk& c : store.chunks) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
+    m_streams.push_back(StreamSpec{1, "ma-one", {}, 0});
+    CopyStreamPair pair;
+    pair.iReaderId = 1;
+    pair.srcStream = Info(kSource, "ma-one", 1, SourceRc(1));
+    MMSimulator::Instance().QueueChunkList(kJobId, 1, MMChunkList());
+    MMSimulator::Instance().SetAllocatedStreams(kJobId, {pair});
+  }
+
+  void LaunchCase(const QuitCase& c) {
+    CZrNetworkServer& server = CZrNetworkServer::Instance();
+    const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
+    using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
+    Req req;
+    req.setint64(Req::kJobId, kJobId);
+    req.setstring(Req::kJobToken, std::to_string(kJobId) + ":" + std::to_string(c.phase) + ":1");
+    req.setint64(Req::kJobType, c.jobType);
+    req.setstring(Req::kClientName, "ma-one");
+    req.setint64(Req::kCoordinator, 1);
+    if (c.dedupStore) req.setint64(Req::kStoreId, kStore);
+    if (c.flags != 0) req.setint64(Req::kJobFlags, c.flags);
+    CZrNetwork* net = nullptr;
+    ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
+    bool flag = false;
+    EXPECT_FALSE(net->SendXMLMessage(&req, 0, -1, flag).IsError());
+    EXPECT_FALSE(flag);
+    server.ReleaseSession(jm);
+  }
+
+  // Waits (bounded, real clock) until `done` holds.
+  template <class Done>
+  static bool WaitUntil(Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      usleep(2000);
+    }
+    return true;
+  }
+};
+
+TEST_P(EarlyQuitTest, AControllerGoneBeforeItsHandshakeStillEndsTheJob) {
+  const QuitCase& c = GetParam();
+  if (c.dedupStore) {
+    PrepareStore();
+  } else {
+    // The destination copy (2) of an auxiliary copy; a verification has none.
+    const std::vector<uint64_t> destinations = c.jobType == 106 ? std::vector<uint64_t>{} : std::vector<uint64_t>{2};
+    Prepare({StreamSpec{1, "ma-one", destinations, 2}});
+  }
+  if (HasFatalFailure()) return;
+  EvDebugCapture log;
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  server.HoldDeliveries("ma-one", kHandshake);
+  JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  LaunchCase(c);
+
+  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller thread is exiting."); }))
+      << "the controller never started and ended";
+  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kHandshake) != 0; }))
+      << "the handshake was never sent";
+  // Whatever waits behind the handshake (the coordinator's quit request)
+  // reaches the ended controller's session end now.
+  server.ReleaseDeliveries("ma-one", kHandshake);
+
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after its controller went away";
+  EXPECT_TRUE(log.contains("Received Disconnect from Agent [ma-one]"));
+  for (const auto& s : StreamCompletes()) EXPECT_NE(7, s.second) << "stream " << s.first;
+  for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+}
+
+// The connection to a controller is lost before its started answer came: the
+// coordinator hears of it on the session it registered, and the job ends.
+TEST_F(EarlyQuitTest, AConnectionLostBeforeTheStartedAnswerEndsTheJob) {
+  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
+  EvDebugCapture log;
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  server.HoldDeliveries("ma-one", kHandshake);
+  LaunchCase(QuitCase{"AuxCopy", 104, false, 1, 0});
+  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kHandshake) != 0; }))
+      << "the handshake was never sent";
+  server.DropConnection(server.HeldEnd("ma-one", kHandshake), true);
+  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller on host [ma-one] abruptly exited/crashed.."); }))
+      << "the coordinator never heard that its controller's connection was lost";
+  server.ReleaseDeliveries("ma-one", kHandshake);
+
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after the connection to its controller was lost";
+  for (const auto& s : StreamCompletes()) EXPECT_NE(7, s.second) << "stream " << s.first;
+  for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, EarlyQuitTest,
+    ::testing::Values(QuitCase{"AuxCopy", 104, false, 1, 0}, QuitCase{"DataVerification", 106, false, 1, 0},
+                      QuitCase{"DedupVerificationPhase1", 106, true, 1, 0},
+                      QuitCase{"DedupVerificationPhase4", 106, true, 4, 0x8},
+                      QuitCase{"Reconstruction", 131, false, 1, 0}),
+    [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
