@@ -321,8 +321,8 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
     Add(&lines, "Media mgr  : 0 bad-chunk records: no chunk was reported bad");
     return lines;
   }
-  Add(&lines, "Media mgr  : %s in %s, for chunks %s%s",
+  Add(&lines, "Media mgr  : %s in %s, for %s %s%s",
       Count((long long)bad.RecordsStored(), "bad-chunk record").c_str(), Count((long long)bad.ListsStored(), "list").c_str(),
-      IdList(ids).c_str(), again.empty() ? "" : (" (reported more than once: " + IdList(again) + ")").c_str());
+      ids.size() == 1 ? "chunk" : "chunks", IdList(ids).c_str(), again.empty() ? "" : (" (reported more than once: " + IdList(again) + ")").c_str());
   return lines;
 }
