@@ -11,6 +11,7 @@
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
 #include "host/Verification.h"
+#include "host/Words.h"
 #include "host/ServiceReceiver.h"
 #include "host/StoreChunkLists.h"
 #include "host/VerfSummary.h"
@@ -183,7 +184,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
     std::printf("Initialize : failed %s\n", rc.AsString().c_str());
     return finish(2, "the service did not start");
   }
-  std::printf("Initialize : ok (client %s, host value %d)\n", scenario.mediaServers.front().c_str(), hostValue);
+  // The service hands the host a number at initialisation; no host behaviour
+  // depends on it, so it is shown only as what the service returned.
+  std::printf("Initialize : ok, client %s (the service returned the value %d to the host, which does not use it)\n",
+              scenario.mediaServers.front().c_str(), hostValue);
   ServeSessions(service);
 
   std::string xml = JobParametersXml(scenario);
@@ -203,8 +207,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
       [&scenario, &plan] { return ReservationAnswer(scenario, ReadOutcome(scenario, plan)); });
   const Clock::time_point start = Clock::now();
   if (!SendLaunchRequest(scenario)) return finish(2, "the launch request could not be sent");
-  std::printf("Launch     : coordinator on %s, %zu stream(s)\n", scenario.mediaServers.front().c_str(),
-              scenario.streams.size());
+  std::printf("Launch     : coordinator on %s, %s\n", scenario.mediaServers.front().c_str(),
+              Count(static_cast<long long>(scenario.streams.size()), "stream").c_str());
   std::fflush(stdout);
 
   const bool ended = WaitForJob(scenario, plan, *idle, start);
@@ -221,10 +225,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& lib
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
     // Phase 2 checks the store's chunks as a data verification checks a copy's.
     if (ReadsStoreChunks(scenario))
-      for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
+      for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
     for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
   } else if (scenario.IsVerification()) {
-    for (const std::string& line : VerificationSummary(scenario, plan)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
   }
   if (scenario.IsSynthFull())
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());

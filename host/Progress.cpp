@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "host/StoreChunkLists.h"
 #include "host/Verification.h"
 #include "host/VerfSummary.h"
+#include "host/Words.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/MediaManagerMsgs.h"
@@ -92,6 +94,15 @@ std::map<uint64_t, int> SentStreamStates() {
   return states;
 }
 
+// Why a verification stream left chunks unchecked, from how it ended and the
+// bad chunk it checked last before them (0: the last one checked was good).
+std::string UncheckedWhy(const StreamOutcome& s, uint64_t stoppedOn) {
+  if (!s.Ended()) return "the stream had not ended";
+  if (!s.EndedFailed()) return "the stream completed without reporting them";
+  if (stoppedOn != 0) return "the stream stopped on bad chunk " + std::to_string(stoppedOn);
+  return std::string("the stream ended failed (") + StreamStateText(s.finalState) + ") before it checked them";
+}
+
 const char* DestStatusText(int status) {
   return status < 0 ? "not completed" : status == kJMStatusSuccess ? "completed" : "failed";
 }
@@ -159,8 +170,14 @@ bool JobOutcome::AnyStreamFailed() const {
 bool JobOutcome::AnyChunkFailed() const {
   for (const StreamOutcome& s : streams)
     for (const auto& d : s.chunksFailed)
-      if (d.second != 0) return true;
+      if (!d.second.empty()) return true;
   return false;
+}
+
+int JobOutcome::ChunksUnchecked() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += static_cast<int>(s.chunksUnchecked.size());
+  return n;
 }
 
 size_t JobOutcome::ObjectsRestored(size_t* listed) const {
@@ -188,12 +205,20 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   std::map<uint64_t, RestoredCount> restored;
   if (out.kind == JobKind::kSynthFull) restored = CountRestored(plan);
   std::map<uint64_t, int> states = SentStreamStates();
-  // Chunks reported with an error, per destination copy.
-  std::map<uint64_t, std::set<uint64_t>> failed;
+  // Chunks reported with an error, per destination copy: the first error
+  // reported for each.
+  std::map<uint64_t, std::map<uint64_t, FailedChunk>> failed;
   for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls())
     for (const MMReportedEntry& e : call.entries)
-      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports)
-        if (r.m_ullError != 0) failed[r.m_ullCopyId].insert(e.entry.m_ullChunkId);
+      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports) {
+        if (r.m_ullError == 0) continue;
+        FailedChunk f;
+        f.chunkId = e.entry.m_ullChunkId;
+        f.errorClass = r.m_ullError;
+        f.errorCode = r.m_ullMMErrorCode;
+        f.text.assign(r.m_szErrorString, strnlen(r.m_szErrorString, sizeof(r.m_szErrorString)));
+        failed[r.m_ullCopyId].emplace(f.chunkId, f);
+      }
   std::set<uint64_t> opened;
   for (const DMCall& c : DataMoverSimulator::Instance().Calls())
     if (c.op == kDMOpOpen && c.result == 0) opened.insert(c.chunkId);
@@ -217,29 +242,46 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     s.chunksTotal = static_cast<int>(p.chunks.size());
     s.released = freed.count(static_cast<int64_t>(p.sourceRc)) != 0;
     // Chunks are handed out in order: every chunk before the last one opened
-    // is finished, and the last one too once the stream was released.
+    // is finished, and the last one too once the stream was released. Only
+    // those the data mover opened were read: a chunk that a NAS device
+    // copied or validated itself lies between them unread.
     size_t lastOpened = 0;
     for (size_t i = 0; i < p.chunks.size(); ++i)
       if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
-    const size_t read = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
-    for (size_t i = 0; i < read; ++i) {
+    const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
+    for (size_t i = 0; i < finished; ++i) {
+      if (opened.count(p.chunks[i].chunkId) == 0) continue;
       ++s.chunksRead;
       s.bytesRead += p.chunks[i].physSize;
     }
     for (uint64_t d : p.stream.destinations) {
       int& copied = s.chunksCopied[d];
-      for (const SampleChunk& c : p.chunks)
-        if (Holds(extents[d], c)) ++copied;
-      s.chunksFailed[d] = 0;
-      for (const SampleChunk& c : p.chunks) s.chunksFailed[d] += static_cast<int>(failed[d].count(c.chunkId));
+      int64_t& bytes = s.bytesCopied[d];
+      std::vector<FailedChunk>& failedHere = s.chunksFailed[d];
+      std::vector<uint64_t>& notCopied = s.chunksNotCopied[d];
+      for (const SampleChunk& c : p.chunks) {
+        auto f = failed[d].find(c.chunkId);
+        if (f != failed[d].end()) failedHere.push_back(f->second);
+        if (Holds(extents[d], c)) {
+          ++copied;
+          bytes += c.physSize;
+        } else if (f == failed[d].end()) {
+          notCopied.push_back(c.chunkId);
+        }
+      }
     }
-    s.chunksChecked = verified[s.reader].checked;
-    s.chunksOnDevice = verified[s.reader].onDevice;
-    s.chunksBad = verified[s.reader].bad;
+    const VerifiedCount& v = verified[s.reader];
+    s.chunksChecked = v.checked;
+    s.chunksOnDevice = v.onDevice;
+    s.chunksBad = v.bad;
     s.objectsRestored = restored[s.reader].restored;
     s.objectsListed = restored[s.reader].listed;
     auto st = states.find(s.reader);
     s.finalState = st != states.end() ? st->second : -1;
+    if (out.kind == JobKind::kVerification && !v.unchecked.empty()) {
+      s.chunksUnchecked = v.unchecked;
+      s.uncheckedWhy = UncheckedWhy(s, v.stoppedOn);
+    }
     for (const auto& d : p.destRcs) {
       auto c = completes.find(static_cast<int64_t>(d.second));
       s.destStatus[d.first] = c != completes.end() ? c->second : -1;
@@ -313,6 +355,49 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds) {
   return line;
 }
 
+namespace {
+
+// One destination of a copy stream: what it holds whole, what was reported
+// failed there (each chunk with its error) and what the stream left uncopied.
+void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOutcome& s, int status,
+                      std::vector<std::string>* lines) {
+  char line[2600];
+  const std::string name = copy != nullptr ? copy->name : "?";
+  auto copied = s.chunksCopied.find(copyId);
+  auto failed = s.chunksFailed.find(copyId);
+  auto notCopied = s.chunksNotCopied.find(copyId);
+  const std::vector<FailedChunk> noFailures;
+  const std::vector<uint64_t> none;
+  const std::vector<FailedChunk>& f = failed != s.chunksFailed.end() ? failed->second : noFailures;
+  const std::vector<uint64_t>& n = notCopied != s.chunksNotCopied.end() ? notCopied->second : none;
+  std::snprintf(line, sizeof(line), "  -> copy %llu (%s): chunks copied %d of %d, failed %zu, not copied %zu, stream %s",
+                static_cast<unsigned long long>(copyId), name.c_str(), copied != s.chunksCopied.end() ? copied->second : 0,
+                s.chunksTotal, f.size(), n.size(), DestStatusText(status));
+  lines->push_back(line);
+  for (const FailedChunk& c : f) {
+    std::snprintf(line, sizeof(line), "     chunk %llu failed: class %llu, code %llu, \"%s\"",
+                  static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
+                  static_cast<unsigned long long>(c.errorCode), c.text.c_str());
+    lines->push_back(line);
+  }
+  if (n.empty()) return;
+  // A stream gives up a destination whose chunk failed: the chunks it then
+  // read were not sent there.
+  std::string after;
+  if (!f.empty()) {
+    bool allLater = true;
+    for (uint64_t id : n) {
+      bool later = false;
+      for (const FailedChunk& c : f) later = later || c.chunkId < id;
+      allLater = allLater && later;
+    }
+    if (allLater) after = " after chunk " + std::to_string(f.front().chunkId) + " failed there";
+  }
+  lines->push_back("     not copied" + after + ": " + IdList(n));
+}
+
+}  // namespace
+
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
   std::vector<std::string> lines;
   char line[512];
@@ -326,8 +411,11 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     } else if (kind == JobKind::kVerification) {
       std::string device;
       if (s.chunksOnDevice != 0) device = " (" + std::to_string(s.chunksOnDevice) + " on the NAS device)";
-      std::snprintf(line, sizeof(line), ", chunks checked %d/%d%s, %s read, %d found bad", s.chunksChecked,
-                    s.chunksTotal, device.c_str(), Bytes(static_cast<double>(s.bytesRead)).c_str(), s.chunksBad);
+      std::string unchecked;
+      if (!s.chunksUnchecked.empty()) unchecked = ", " + std::to_string(s.chunksUnchecked.size()) + " not checked";
+      std::snprintf(line, sizeof(line), ", chunks checked %d/%d%s, %s read, %d found bad%s", s.chunksChecked,
+                    s.chunksTotal, device.c_str(), Bytes(static_cast<double>(s.bytesRead)).c_str(), s.chunksBad,
+                    unchecked.c_str());
       what = line;
     } else if (kind == JobKind::kSynthFull) {
       std::snprintf(line, sizeof(line), ", objects restored %zu of %zu", s.objectsRestored, s.objectsListed);
@@ -338,16 +426,12 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     lines.push_back(line);
     for (const auto& d : s.destStatus) {
       const ScenarioCopy* copy = scenario.Copy(d.first);
-      std::string copied;
       if (kind == JobKind::kCopy) {
-        auto c = s.chunksCopied.find(d.first);
-        auto f = s.chunksFailed.find(d.first);
-        std::snprintf(line, sizeof(line), "chunks copied %d, failed %d, ", c != s.chunksCopied.end() ? c->second : 0,
-                      f != s.chunksFailed.end() ? f->second : 0);
-        copied = line;
+        DestinationLines(copy, d.first, s, d.second, &lines);
+        continue;
       }
-      std::snprintf(line, sizeof(line), "  -> copy %llu (%s): %sstream %s", static_cast<unsigned long long>(d.first),
-                    copy != nullptr ? copy->name.c_str() : "?", copied.c_str(), DestStatusText(d.second));
+      std::snprintf(line, sizeof(line), "  -> copy %llu (%s): stream %s", static_cast<unsigned long long>(d.first),
+                    copy != nullptr ? copy->name.c_str() : "?", DestStatusText(d.second));
       lines.push_back(line);
     }
   }
@@ -355,20 +439,30 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     for (const auto& c : outcome.storedBytes) {
       const ScenarioCopy* copy = scenario.Copy(c.first);
       const char* name = copy != nullptr ? copy->name.c_str() : "?";
-      const std::string bytes = Bytes(static_cast<double>(c.second));
-      // A destination packs the source chunks it receives into chunks of its own.
-      int whole = 0;
+      const std::string own = Count(outcome.storedChunks.at(c.first), "chunk");
+      if (kind == JobKind::kSynthFull) {
+        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s", static_cast<unsigned long long>(c.first),
+                      name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str());
+        lines.push_back(line);
+        continue;
+      }
+      // A destination packs the source chunks it receives into chunks of its
+      // own; those also keep what a chunk that failed part-way left there.
+      int whole = 0, total = 0;
+      int64_t wholeBytes = 0;
       for (const StreamOutcome& s : outcome.streams) {
         auto it = s.chunksCopied.find(c.first);
-        if (it != s.chunksCopied.end()) whole += it->second;
+        if (it == s.chunksCopied.end()) continue;
+        whole += it->second;
+        total += s.chunksTotal;
+        wholeBytes += s.bytesCopied.at(c.first);
       }
-      if (kind == JobKind::kCopy)
-        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds the %d source chunks copied whole in %d chunks of its own, %s",
-                      static_cast<unsigned long long>(c.first), name, whole, outcome.storedChunks.at(c.first),
-                      bytes.c_str());
-      else
-        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %d chunks", static_cast<unsigned long long>(c.first),
-                      name, bytes.c_str(), outcome.storedChunks.at(c.first));
+      std::string rest;
+      if (c.second > wholeBytes)
+        rest = "; they also keep " + Bytes(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
+      std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s",
+                    static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
+                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), rest.c_str());
       lines.push_back(line);
     }
   }
@@ -379,10 +473,14 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       std::snprintf(line, sizeof(line), "Total      : chunks read %d/%d, %s in %.2f s, rate %s", outcome.ChunksRead(),
                     outcome.ChunksTotal(), bytes.c_str(), seconds, rate.c_str());
       break;
-    case JobKind::kVerification:
-      std::snprintf(line, sizeof(line), "Total      : chunks checked %d/%d, %s read in %.2f s, rate %s",
-                    outcome.ChunksChecked(), outcome.ChunksTotal(), bytes.c_str(), seconds, rate.c_str());
+    case JobKind::kVerification: {
+      std::string unchecked;
+      if (outcome.ChunksUnchecked() != 0) unchecked = " (" + std::to_string(outcome.ChunksUnchecked()) + " not checked)";
+      std::snprintf(line, sizeof(line), "Total      : chunks checked %d/%d%s, %s read in %.2f s, rate %s",
+                    outcome.ChunksChecked(), outcome.ChunksTotal(), unchecked.c_str(), bytes.c_str(), seconds,
+                    rate.c_str());
       break;
+    }
     case JobKind::kSynthFull: {
       size_t listed = 0;
       const size_t restored = outcome.ObjectsRestored(&listed);
@@ -396,8 +494,14 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
   lines.push_back(line);
   if (kind == JobKind::kReconstruction)
     for (const std::string& l : ReconSummaryLines(scenario)) lines.push_back(l);
-  std::snprintf(line, sizeof(line), "Phase      : %s (status %d)", PhaseResultText(outcome.phaseResult),
-                outcome.phaseResult);
+  // The number is the phase status the job sent the job manager, not the
+  // host's exit status.
+  if (outcome.phaseResult < 0)
+    std::snprintf(line, sizeof(line), "Phase      : %s (the job sent the job manager no phase status)",
+                  PhaseResultText(outcome.phaseResult));
+  else
+    std::snprintf(line, sizeof(line), "Phase      : %s (phase status %d sent to the job manager)",
+                  PhaseResultText(outcome.phaseResult), outcome.phaseResult);
   lines.push_back(line);
   return lines;
 }

@@ -4,10 +4,11 @@
 // the chunks the destination writers stored, the stream states the
 // controllers sent, the job manager's stream and phase calls.
 //
-// A source chunk counts as read once its stream's data mover opened a later
-// chunk or the stream was released; it counts as copied to a destination
-// when the chunks stored for that copy hold every byte of its archive-file
-// parts.
+// A source chunk counts as read once its stream's data mover opened it and
+// then a later chunk, or the stream was released; a chunk the data mover never
+// opened (one a NAS device copied or validated itself) is not read. It counts
+// as copied to a destination when the chunks stored for that copy hold every
+// byte of its archive-file parts.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +30,39 @@ enum class JobKind {
 };
 JobKind KindOf(const Scenario& scenario);
 
+// A chunk the media manager was told failed for a destination copy, with the
+// error of that copy's report.
+struct FailedChunk {
+  uint64_t chunkId = 0;
+  uint64_t errorClass = 0;
+  uint64_t errorCode = 0;
+  std::string text;
+};
+
 struct StreamOutcome {
   uint64_t reader = 0;
   int chunksTotal = 0;
-  int chunksRead = 0;  // chunks the stream's data mover finished with
+  int chunksRead = 0;  // chunks the stream's data mover read and finished with
   int64_t bytesRead = 0;
-  std::map<uint64_t, int> chunksCopied;  // destination copy -> chunks the copy holds whole
-  std::map<uint64_t, int> chunksFailed;  // destination copy -> chunks reported with an error
+  // Per destination copy: how many of the stream's chunks it holds whole and
+  // their bytes (the source chunks' sizes), the chunks reported failed for it
+  // (in the stream's order), and the others, neither held whole nor reported.
+  std::map<uint64_t, int> chunksCopied;
+  std::map<uint64_t, int64_t> bytesCopied;
+  std::map<uint64_t, std::vector<FailedChunk>> chunksFailed;
+  std::map<uint64_t, std::vector<uint64_t>> chunksNotCopied;
   int finalState = -1;                   // last state the controller sent (-1: none)
+  bool Ended() const { return finalState >= 7 && finalState <= 9; }
+  bool EndedFailed() const { return finalState == 8 || finalState == 9; }
   bool released = false;                 // the coordinator freed the source stream
   std::map<uint64_t, int> destStatus;    // destination copy -> job-manager stream status (-1: none)
   // A verification: chunks checked, of those validated on a NAS device, found bad.
   int chunksChecked = 0;
   int chunksOnDevice = 0;
   int chunksBad = 0;
+  // The chunks neither checked nor validated, and why (empty when none).
+  std::vector<uint64_t> chunksUnchecked;
+  std::string uncheckedWhy;
   // A synthetic full: objects restored, of those the index lists.
   size_t objectsRestored = 0;
   size_t objectsListed = 0;
@@ -51,8 +71,8 @@ struct StreamOutcome {
 struct JobOutcome {
   JobKind kind = JobKind::kCopy;
   std::vector<StreamOutcome> streams;
-  std::map<uint64_t, int64_t> storedBytes;  // destination copy -> bytes of stored chunks
-  std::map<uint64_t, int> storedChunks;
+  std::map<uint64_t, int64_t> storedBytes;  // destination copy -> bytes of its own chunks, all they hold
+  std::map<uint64_t, int> storedChunks;     // destination copy -> its own chunks
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
   int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
@@ -73,6 +93,8 @@ struct JobOutcome {
   bool AnyChunkFailed() const;
   // A verification found some chunk bad.
   bool AnyChunkBad() const;
+  // A verification: chunks its streams left neither checked nor validated.
+  int ChunksUnchecked() const;
 };
 
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);

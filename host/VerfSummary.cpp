@@ -14,6 +14,7 @@
 #include "AuxCopy/DedupVerfRecords.h"
 #include "host/KeptStore.h"
 #include "host/SimulatorSetup.h"
+#include "host/Words.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sidb/SIDBSimulator.h"
@@ -38,12 +39,6 @@ std::string Why(uint32_t flags) {
   add(F::kMountPathInvalid, "mount path invalid or offline");
   add(F::kChecksumMismatch, "checksum does not match the database");
   return why;
-}
-
-std::string IdList(const std::set<uint64_t>& ids) {
-  std::string s;
-  for (uint64_t id : ids) s += (s.empty() ? "" : " ") + std::to_string(id);
-  return s.empty() ? "none" : s;
 }
 
 // How far each log file ran before this run's job: a work folder's logs
@@ -182,11 +177,23 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
     if (content) ++verified;
     if (row.flags & SIDBChunkRow::kBad && bad.count(row.chunkId) == 0) bad[row.chunkId] = "bad in the database";
   }
-  Add(lines, "Verified   : %llu chunks, %zu bad, %zu in use", (unsigned long long)verified, bad.size(),
-      inUseIds.size());
+  // A chunk a backup was writing to when the pass came to it is left for a
+  // later verification.
+  Add(lines, "Verified   : %s, %zu found bad, %zu in use by a backup and not checked",
+      Count((long long)verified, "chunk").c_str(), bad.size(), inUseIds.size());
   for (const auto& b : bad) Add(lines, "  bad chunk %llu: %s", (unsigned long long)b.first, b.second.c_str());
   if (!inUseIds.empty()) Add(lines, "  in use: %s", IdList(inUseIds).c_str());
-  Add(lines, "Revalidated: %zu good, %zu bad (%s)", goodIds.size(), revalBadIds.size(), IdList(revalBadIds).c_str());
+  // The checksum pass compares each chunk's checksum of its blocks with the
+  // one the database holds; chunks it did not judge are named.
+  std::set<uint64_t> notRevalidated;
+  for (const SIDBChunkRow& row : rows)
+    if (goodIds.count(row.chunkId) == 0 && revalBadIds.count(row.chunkId) == 0) notRevalidated.insert(row.chunkId);
+  std::string bads;
+  if (!revalBadIds.empty()) bads = std::string(" (") + (revalBadIds.size() == 1 ? "chunk " : "chunks ") + IdList(revalBadIds) + ")";
+  std::string skipped;
+  if (!notRevalidated.empty()) skipped = "; not revalidated: " + IdList(notRevalidated);
+  Add(lines, "Revalidated: %zu of %s by their checksum: %zu good, %zu bad%s%s", goodIds.size() + revalBadIds.size(),
+      Count((long long)rows.size(), "chunk").c_str(), goodIds.size(), revalBadIds.size(), bads.c_str(), skipped.c_str());
 }
 
 // Phase 3: chunk folders on the store's mount path recorded as possible
@@ -199,8 +206,8 @@ void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& d
     for (const CChunkIntegrityRecordCore& r : recs)
       if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
   });
-  Add(lines, "Orphans    : %zu chunk folders the media manager does not know (%s)", orphans.size(),
-      IdList(orphans).c_str());
+  Add(lines, "Orphans    : %s the media manager does not know (%s)",
+      Count((long long)orphans.size(), "chunk folder").c_str(), IdList(orphans).c_str());
 }
 
 // The compactor's log lines of this run: containers compacted, bytes freed.
@@ -246,8 +253,9 @@ void CompactionLines(const Scenario& scenario, const std::string& work, SIDBStor
   }
   uint64_t containers = 0, freed = 0;
   CompactedContainers(work, &containers, &freed);
-  Add(lines, "Compaction : %zu chunks compacted (%s), %llu containers, %llu bytes freed%s", compacted.size(),
-      IdList(compacted).c_str(), (unsigned long long)containers, (unsigned long long)freed,
+  Add(lines, "Compaction : %s compacted (%s), %s, %s freed%s", Count((long long)compacted.size(), "chunk").c_str(),
+      IdList(compacted).c_str(), Count((long long)containers, "container").c_str(),
+      Count((long long)freed, "byte").c_str(),
       dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
 }
 
@@ -285,7 +293,8 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows);
   uint64_t blocks = 0;
   for (const SIDBChunkRow& row : rows) blocks += row.blockCount;
-  Add(&lines, "Store %-5d: %zu chunks in the database, %llu blocks", storeId, rows.size(), (unsigned long long)blocks);
+  Add(&lines, "Store %-5d: %s in the database, %s", storeId, Count((long long)rows.size(), "chunk").c_str(),
+      Count((long long)blocks, "block").c_str());
   // Each phase tells its own work: the database of a kept store holds what
   // earlier phases wrote as well.
   const int phase = TokenPhase(scenario.job.token);
@@ -297,10 +306,23 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   if (phase == 2) PhaseTwoLines(*db, &lines);
   if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
   if (every || phase == 4) CompactionLines(scenario, work, *db, rows, &lines);
-  std::set<uint64_t> sent;
-  for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) sent.insert(s.info.ullChunkId);
-  Add(&lines, "Media mgr  : %llu bad-chunk records in %llu lists, chunks %s",
-      (unsigned long long)BadChunkSimulator::Instance().RecordsStored(),
-      (unsigned long long)BadChunkSimulator::Instance().ListsStored(), IdList(sent).c_str());
+  // Each stream's pass sends the chunks it found bad as a list of its own,
+  // so the lists follow which stream drew which chunk; the checksum pass
+  // reports again the chunks the database already holds as bad.
+  std::map<uint64_t, int> sent;
+  for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) ++sent[s.info.ullChunkId];
+  std::set<uint64_t> ids, again;
+  for (const auto& c : sent) {
+    ids.insert(c.first);
+    if (c.second > 1) again.insert(c.first);
+  }
+  const BadChunkSimulator& bad = BadChunkSimulator::Instance();
+  if (bad.RecordsStored() == 0) {
+    Add(&lines, "Media mgr  : 0 bad-chunk records: no chunk was reported bad");
+    return lines;
+  }
+  Add(&lines, "Media mgr  : %s in %s, for %s %s%s",
+      Count((long long)bad.RecordsStored(), "bad-chunk record").c_str(), Count((long long)bad.ListsStored(), "list").c_str(),
+      ids.size() == 1 ? "chunk" : "chunks", IdList(ids).c_str(), again.empty() ? "" : (" (reported more than once: " + IdList(again) + ")").c_str());
   return lines;
 }

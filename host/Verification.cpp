@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 
+#include "host/Progress.h"
 #include "host/SimulatorSetup.h"
+#include "host/Words.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/index/IdxBrowseClient.h"
 #include "platform/index/SampleIndex.h"
@@ -91,14 +93,24 @@ std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan) {
     const Found& f = found[p.stream.reader];
     size_t nas = 0;
     VerifiedCount& c = counts[p.stream.reader];
-    c.checked = static_cast<int>(Checked(f, p, onDevice, &nas).size());
+    const std::set<uint64_t> checked = Checked(f, p, onDevice, &nas);
+    c.checked = static_cast<int>(checked.size());
     c.onDevice = static_cast<int>(nas);
     c.bad = static_cast<int>(f.bad.size());
+    uint64_t lastChecked = 0;
+    for (const SampleChunk& chunk : p.chunks) {
+      if (checked.count(chunk.chunkId) == 0) {
+        if (c.unchecked.empty() && f.bad.count(lastChecked) != 0) c.stoppedOn = lastChecked;
+        c.unchecked.push_back(chunk.chunkId);
+      } else {
+        lastChecked = chunk.chunkId;
+      }
+    }
   }
   return counts;
 }
 
-std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& plan) {
+std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome) {
   std::map<uint64_t, Found> found = FoundByReader();
   const std::set<uint64_t> onDevice = ValidatedOnDevice();
   std::vector<std::string> lines;
@@ -107,8 +119,9 @@ std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& pla
     Found& f = found[p.stream.reader];
     size_t nas = 0;
     const std::set<uint64_t> verified = Checked(f, p, onDevice, &nas);
-    std::snprintf(line, sizeof(line), "Verified   : stream %llu: %zu of %zu chunks checked, %zu found bad",
-                  static_cast<unsigned long long>(p.stream.reader), verified.size(), p.chunks.size(), f.bad.size());
+    std::snprintf(line, sizeof(line), "Verified   : stream %llu: %zu of %s checked, %zu found bad",
+                  static_cast<unsigned long long>(p.stream.reader), verified.size(),
+                  Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), f.bad.size());
     lines.push_back(line);
     if (nas != 0) {
       std::snprintf(line, sizeof(line), "  validated on the NAS device: %zu", nas);
@@ -121,6 +134,11 @@ std::vector<std::string> VerificationSummary(const Scenario&, const JobPlan& pla
                       static_cast<long long>(s.mmErrorCode), s.errorString);
         lines.push_back(line);
       }
+    for (const StreamOutcome& s : outcome.streams) {
+      if (s.reader != p.stream.reader || s.chunksUnchecked.empty()) continue;
+      lines.push_back("  not checked: " + Count(static_cast<long long>(s.chunksUnchecked.size()), "chunk") + " (" +
+                      IdList(s.chunksUnchecked) + "): " + s.uncheckedWhy);
+    }
   }
   std::string stored;
   for (uint64_t id : DataMoverSimulator::Instance().BadChunks()) stored += " " + std::to_string(id);

@@ -18,15 +18,24 @@
 // placed.
 bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error);
 
-std::vector<std::string> VerificationSummary(const Scenario& scenario, const JobPlan& plan);
+struct JobOutcome;
+// Per stream the chunks checked, on the NAS device, found bad (each with its
+// error) and left unchecked with why (from `outcome`), then the chunks
+// stored as bad.
+std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome);
 
 // What a verification found of one stream's chunks so far: the chunks
 // checked (read back and reported, or validated on a NAS device), how many of
-// those the NAS device validated, and how many were found bad.
+// those the NAS device validated, how many were found bad, the others in the
+// stream's order, and the chunk checked last before the first of those when
+// it was found bad (0 otherwise): a stream that stops on a bad chunk leaves
+// the rest unchecked.
 struct VerifiedCount {
   int checked = 0;
   int onDevice = 0;
   int bad = 0;
+  std::vector<uint64_t> unchecked;
+  uint64_t stoppedOn = 0;
 };
 std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan);  // by reader
 

@@ -15,6 +15,7 @@
 #include "host/Progress.h"
 #include "host/Scenario.h"
 #include "host/SimulatorSetup.h"
+#include "host/Words.h"
 #include "platform/time/ZrTime.h"
 
 namespace {
@@ -58,8 +59,9 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
   const bool streamData = kind != JobKind::kReconstruction && kind != JobKind::kStoreVerification;
   for (const PlannedStream& p : plan.streams)
     if (streamData)
-      std::printf("Data       : stream %llu: %zu chunks, %lld bytes in copy %llu\n",
-                  static_cast<unsigned long long>(p.stream.reader), p.chunks.size(), static_cast<long long>(p.bytes),
+      std::printf("Data       : stream %llu: %s, %lld bytes in copy %llu\n",
+                  static_cast<unsigned long long>(p.stream.reader),
+                  Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
   return RunJob(scenario, plan, libraryPath);

@@ -81,8 +81,8 @@ TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Store      : 5 kept as an earlier run left it", "Store 5    : 12 chunks in the database, 480 blocks",
-                       "Verified   : 12 chunks, 0 bad, 0 in use", "Revalidated: 12 good, 0 bad (none)",
-                       "Media mgr  : 0 bad-chunk records in 0 lists, chunks none", "Result     : job succeeded"});
+                       "Verified   : 12 chunks, 0 found bad, 0 in use", "Revalidated: 12 of 12 chunks by their checksum: 12 good, 0 bad\n",
+                       "Media mgr  : 0 bad-chunk records: no chunk was reported bad", "Result     : job succeeded"});
   EXPECT_EQ(std::string::npos, verify.output.find("bad chunk")) << verify.output;
   // Neither job reads chunks through a data mover's chunk list: their own
   // lines tell their work, not a count of chunks read.
@@ -130,15 +130,15 @@ TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
   ExpectLines(rebuild, failed);
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Verified   : 12 chunks, 4 bad", "Revalidated: 8 good, 4 bad (1 5 8 11)"});
+  ExpectLines(verify, {"Verified   : 12 chunks, 4 found bad", "12 chunks by their checksum: 8 good, 4 bad (chunks 1 5 8 11)"});
 
   HostRun lost = RunHost(Example("kept-store-1-reconstruction.json"), work);
   EXPECT_EQ(0, lost.exitCode) << lost.output;
   ExpectLines(lost, failed);
   verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Store 5    : 11 chunks in the database", "Verified   : 11 chunks, 3 bad",
-                       "Revalidated: 8 good, 3 bad (1 5 8)"});
+  ExpectLines(verify, {"Store 5    : 11 chunks in the database", "Verified   : 11 chunks, 3 found bad",
+                       "11 chunks by their checksum: 8 good, 3 bad (chunks 1 5 8)"});
 
   HostRun refused = RunHost(
       Write("damage.json", Edit(Read(Example("kept-store-1-reconstruction.json")),
@@ -165,8 +165,9 @@ TEST_F(HostKeptStoreTest, CompactedContainersStillVerifySound) {
   HostRun verify =
       RunHost(Write("phase1.json", Edit(phase4, {{"\"2004:4:0\"", "\"2004:1:0\""}, {"\"flags\": 8", "\"flags\": 0"}})), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Store      : 31 kept as an earlier run left it", "Verified   : 8 chunks, 0 bad, 0 in use",
-                       "Revalidated: 8 good, 0 bad (none)", "Media mgr  : 0 bad-chunk records in 0 lists, chunks none"});
+  ExpectLines(verify, {"Store      : 31 kept as an earlier run left it", "Verified   : 8 chunks, 0 found bad, 0 in use",
+                       "Revalidated: 8 of 8 chunks by their checksum: 8 good, 0 bad\n",
+                       "Media mgr  : 0 bad-chunk records: no chunk was reported bad"});
   // The content pass checked the compacted chunks in full.
   const std::string logs = LogText(work + "/logs");
   std::set<std::string> full;  // the chunks of "Validated(F)" lines
@@ -227,7 +228,7 @@ TEST_F(HostKeptStoreTest, AKeptStoreWhoseFolderAnotherStoreTookIsGeneratedAfresh
   ASSERT_EQ(0, RunHost(Example("ddbverf-phase4.json"), work).exitCode);  // store 31 on the same mount path
   HostRun again = RunHost(keep5, work);
   EXPECT_EQ(0, again.exitCode) << again.output;
-  ExpectLines(again, {"Store      : 5 generated", "Verified   : 12 chunks, 0 bad, 0 in use"});
+  ExpectLines(again, {"Store      : 5 generated", "Verified   : 12 chunks, 0 found bad, 0 in use"});
   EXPECT_EQ(std::string::npos, again.output.find("bad chunk")) << again.output;
 }
 
@@ -238,10 +239,10 @@ TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
   HostRun r = RunHost(Example("ddbverf-all-phases.json"), m_work + "/run");
   EXPECT_EQ(0, r.exitCode) << r.output;
   ExpectLines(r, {"=== Phase 1 (1 of 4), token 2010:1:0", "Store      : 31 generated", "bad chunk 3: container file missing",
-                  "Revalidated: 7 good, 0 bad (none)",
+                  "Revalidated: 7 of 8 chunks by their checksum: 7 good, 0 bad; not revalidated: 3",
                   "=== Phase 2 (2 of 4), token 2010:2:0", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                   "bad chunk 3: class 6, code 2120", "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad",
-                  "=== Phase 3 (3 of 4), token 2010:3:0", "Orphans    : 1 chunk folders the media manager does not know (40)",
+                  "=== Phase 3 (3 of 4), token 2010:3:0", "Orphans    : 1 chunk folder the media manager does not know (40)",
                   "=== Phase 4 (4 of 4), token 2010:4:0", "Compaction : 2 chunks compacted (6 7), 2 containers",
                   "Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded"});
   // Every phase after the first works on the store the first generated.
@@ -315,7 +316,7 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
                        "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 2: class 6, code 2120, \"[2120] Bad data was found on the media\"",
                        "chunk 2 in phase 1: bad container contents", "chunk 7 in phase 1: container file missing",
-                       "Phase      : SUCCESS (status 1)"});
+                       "Phase      : SUCCESS (phase status 1 sent to the job manager)"});
   for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
     EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
 

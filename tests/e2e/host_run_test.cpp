@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +37,31 @@ class HostRunTest : public ::testing::Test {
   }
   static std::string Example(const std::string& name) { return std::string(ZR_SOURCE_DIR) + "/examples/" + name; }
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // `text` with `from` replaced once by `to` (empty when `from` is not there).
+  static std::string Edit(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    if (at == std::string::npos) return "";
+    return text.replace(at, from.size(), to);
+  }
+  // Bytes as the host prints them ("584.4 KiB").
+  static std::string Printed(double n) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB"};
+    int u = 0;
+    while (n >= 1024.0 && u < 3) n /= 1024.0, ++u;
+    char text[64];
+    std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+    return text;
+  }
+  static int64_t FileSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<int64_t>(in.tellg()) : -1;
+  }
 
   std::string m_work;
 };
@@ -56,10 +82,10 @@ TEST_P(HostExamples, RunToSuccessAndEveryDestinationHoldsTheSource) {
   EXPECT_TRUE(Has(r.output, "accepted (status 0)")) << r.output;
   EXPECT_TRUE(Has(r.output, "Progress   : chunks read")) << r.output;
   // A destination packs the source chunks it receives into chunks of its own.
-  EXPECT_TRUE(Has(r.output, "source chunks copied whole in")) << r.output;
+  EXPECT_TRUE(Has(r.output, "source chunks copied whole, ")) << r.output;
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   EXPECT_FALSE(Has(r.output, "stream failed")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Phase      : SUCCESS (status 1)")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Phase      : SUCCESS (phase status 1 sent to the job manager)")) << r.output;
   EXPECT_TRUE(Has(r.output, "Result     : job succeeded")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   for (const char* d : c.destinations)
@@ -88,12 +114,33 @@ TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
 
   HostRun r = RunHost(path, m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "(Offsite): chunks copied")) << r.output;
-  EXPECT_TRUE(Has(r.output, "stream failed")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Phase      : FAILED (status 2)")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Phase      : FAILED (phase status 2 sent to the job manager)")) << r.output;
   EXPECT_TRUE(Has(r.output, "Result     : job failed")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   EXPECT_EQ("", CompareCopies(m_work + "/run/mp-primary", m_work + "/run/mp-secondary"));
+
+  // Either stream's first chunk may meet the third write: the line of the
+  // stream that failed names that chunk with its error, and the five chunks
+  // the stream then did not send to the copy.
+  std::smatch m;
+  const std::regex failed(
+      "  -> copy 3 \\(Offsite\\): chunks copied 0 of 6, failed 1, not copied 5, stream failed\n"
+      "     chunk ([12])0001 failed: class 3, code 0, \"Failed to write the data to the pipeline\\. ?\"\n"
+      "     not copied after chunk [12]0001 failed there: ([12])0002 [12]0003 [12]0004 [12]0005 [12]0006\n");
+  ASSERT_TRUE(std::regex_search(r.output, m, failed)) << r.output;
+  const int stream = std::stoi(m[1]);
+  EXPECT_EQ(m[1], m[2]) << r.output;
+  // Offsite holds the other stream's six chunks whole: its line counts their
+  // bytes, not the part the failed chunk left in its chunks.
+  int64_t whole = 0;
+  const int other = 3 - stream;
+  for (int c = 1; c <= 6; ++c)
+    whole += FileSize(m_work + "/run/mp-primary/V_10" + std::to_string(other) + "/CHUNK_" + std::to_string(other) +
+                      "000" + std::to_string(c) + "/CHUNK_DATA");
+  EXPECT_TRUE(Has(r.output, "Copy 3     : Offsite holds 6 of 12 source chunks copied whole, " + Printed(whole) +
+                                " of source data, in "))
+      << Printed(whole) << "\n" << r.output;
+  EXPECT_TRUE(Has(r.output, "Copy 2     : Secondary holds 12 of 12 source chunks copied whole, ")) << r.output;
 }
 
 // Data already on a mount path (here left by a first run) is listed from the
@@ -155,9 +202,9 @@ TEST_F(HostRunTest, ADamagedExistingCopyIsVerifiedAndItsDamageNamed) {
   HostRun r = RunHost(path, m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "SubmitJob")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunks checked, 0 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunk checked, 0 found bad")) << r.output;
   for (int n = 2; n <= 4; ++n)
-    EXPECT_TRUE(Has(r.output, "Verified   : stream " + std::to_string(n) + ": 1 of 1 chunks checked, 1 found bad"))
+    EXPECT_TRUE(Has(r.output, "Verified   : stream " + std::to_string(n) + ": 1 of 1 chunk checked, 1 found bad"))
         << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 2: class 6")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 3: class 6")) << r.output;
@@ -213,12 +260,13 @@ TEST_F(HostRunTest, VerificationFindsThePlacedDamage) {
   EXPECT_TRUE(Has(r.output, "bad chunk 10003: class 6, code 2120")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 2: 4 of 5 chunks checked, 1 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 20004: class 6, code 1208, \"Premature End of chunk is reached\"")) << r.output;
+  EXPECT_TRUE(Has(r.output, "  not checked: 1 chunk (20005): the stream stopped on bad chunk 20004")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 3: 5 of 5 chunks checked, 1 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 30005: class 6, code 2120")) << r.output;
   EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
   // In a verification's own terms: chunks checked, bytes read back, the rate.
   EXPECT_TRUE(Has(r.output, "chunks checked 5/5, ")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Total      : chunks checked 14/15, ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Total      : chunks checked 14/15 (1 not checked), ")) << r.output;
   EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
@@ -244,7 +292,7 @@ TEST_F(HostRunTest, ACopyMadeByAnAuxiliaryCopyVerifiesClean) {
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   // The copy's writer cut its chunks where it chose; each is checked.
   EXPECT_TRUE(Has(r.output, "chunks checked 1/1")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunks checked, 0 found bad")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunk checked, 0 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
 }
 
@@ -278,6 +326,59 @@ TEST_F(HostRunTest, NasVerificationChecksEveryChunk) {
   EXPECT_TRUE(Has(r.output, "Total      : chunks checked 6/6, ")) << r.output;
   EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  // No line, progress or summary, counts more chunks checked than there are:
+  // a chunk validated on the device is not also counted as read back.
+  const std::regex checked("chunks checked (\\d+)/(\\d+)");
+  for (auto it = std::sregex_iterator(r.output.begin(), r.output.end(), checked); it != std::sregex_iterator(); ++it)
+    EXPECT_LE(std::stoi((*it)[1]), std::stoi((*it)[2])) << it->str() << "\n" << r.output;
+  // Bytes read back are those of the chunks the data mover read: the first,
+  // third and fifth; the device validated the others.
+  int64_t readBack = 0;
+  for (int c : {1, 3, 5}) readBack += FileSize(m_work + "/mp-nas/V_101/CHUNK_1000" + std::to_string(c) + "/CHUNK_DATA");
+  EXPECT_TRUE(Has(r.output, "(3 on the NAS device), " + Printed(readBack) + " read, 0 found bad")) << r.output;
+}
+
+// A stream that stops on a chunk cut short leaves the chunks after it
+// unchecked; the summary counts them, names them and says why. Damage that
+// only garbles a tag lets the stream read on, and nothing is left unchecked.
+TEST_F(HostRunTest, AVerificationSaysWhichChunksAStreamLeftUncheckedAndWhy) {
+  struct Case {
+    const char* damage;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({ "reader": 1, "chunk": 2, "kind": "truncated" })",
+       {"Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 2/5, ",
+        ", 1 found bad, 3 not checked\n",
+        "Total      : chunks checked 2/5 (3 not checked), ",
+        "  not checked: 3 chunks (10003 10004 10005): the stream stopped on bad chunk 10002\n"}},
+      {R"({ "reader": 1, "chunk": 4, "kind": "truncated" })",
+       {"chunks checked 4/5, ", ", 1 found bad, 1 not checked\n",
+        "  not checked: 1 chunk (10005): the stream stopped on bad chunk 10004\n"}},
+      {R"({ "reader": 1, "chunk": 2, "kind": "compressed" })",
+       {"Stream 1   : STREAM_COMPLETED_SUCCESS, chunks checked 5/5, ", "Total      : chunks checked 5/5, "}},
+  };
+  const std::string example = ReadFile(Example("verification.json"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    std::string text = Edit(example, R"({ "reader": 2, "source": 1, "mediaServer": "ma-alpha" },
+    { "reader": 3, "source": 1, "mediaServer": "ma-alpha" })", "");
+    const size_t from = text.find("\"damage\": [");
+    ASSERT_NE(std::string::npos, from);
+    text.replace(from, text.find(']', from) + 1 - from, std::string("\"damage\": [ ") + c.damage + " ]");
+    text = Edit(text, R"({ "reader": 1, "source": 1, "mediaServer": "ma-alpha" },)",
+                R"({ "reader": 1, "source": 1, "mediaServer": "ma-alpha" })");
+    ASSERT_FALSE(text.empty());
+    const std::string path = m_work + "/unchecked.json";
+    std::ofstream(path) << text;
+    HostRun r = RunHost(path, m_work + "/run");
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    for (const std::string& w : c.want) EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    if (std::string(c.damage).find("truncated") == std::string::npos) {
+      EXPECT_FALSE(Has(r.output, "not checked")) << r.output;
+    }
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
 }
 
 // The synthetic-full example restores every object of the generated index;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,39 @@ TEST(HostProgram, AuxCopyScenarioIsAccepted) {
   HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json", WorkDir("auxcopy"));
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("accepted (status 0)")) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("host value 360")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("the service returned the value 360 to the host")) << r.output;
+}
+
+// Every count of a summary reads as words ("1 chunk", "2 chunks"), and the
+// phase line says its number is the status sent to the job manager, which an
+// exit status of 0 sits beside.
+TEST(HostProgram, SummaryCountsReadAsWordsAndThePhaseLineNamesItsStatus) {
+  const std::regex oneMany("(^|[ (])1 (chunks|streams|lists|containers|chunk folders|bad-chunk records|source chunks|blocks|bytes)\\b");
+  struct Case {
+    const char* example;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"mediarefresh.json", {"Launch     : coordinator on ma-alpha, 1 stream\n", "in 1 chunk of its own"}},
+      {"verification-nas.json", {"Launch     : coordinator on ma-alpha, 1 stream\n"}},
+      {"ddbverf-phase1.json", {"Launch     : coordinator on ma-alpha, 2 streams\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    const std::string work = WorkDir("words");
+    HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example, work);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Phase      : SUCCESS (phase status 1 sent to the job manager)\n"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("the service returned the value 360 to the host, which does not use it"))
+        << r.output;
+    for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+    std::smatch m;
+    EXPECT_FALSE(std::regex_search(r.output, m, oneMany)) << m.str() << "\n" << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("(s)")) << r.output;
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  }
 }
 
 TEST(HostProgram, MissingScenarioFailsCleanly) {
@@ -82,10 +115,17 @@ TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
   HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json", work);
   EXPECT_EQ(0, r.exitCode) << r.output;
   for (const char* want : {"Stream 1   : STREAM_COMPLETED_SUCCESS", "Stream 2   : STREAM_COMPLETED_SUCCESS",
-                           "Verified   : 8 chunks, 3 bad, 0 in use", "bad chunk 2: bad container contents",
+                           "Verified   : 8 chunks, 3 found bad, 0 in use by a backup and not checked", "bad chunk 2: bad container contents",
                            "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",
-                           "Revalidated: 5 good, 1 bad (4)", "chunks 2 3 4"})
+                           "Revalidated: 6 of 8 chunks by their checksum: 5 good, 1 bad (chunk 4); not revalidated: 2 3",
+                           "for chunks 2 3 4"})
     EXPECT_NE(std::string::npos, r.output.find(want)) << want << "\n" << r.output;
+  // Chunks 2 and 3 are reported by the content pass and again by the
+  // checksum pass, as the database holds them bad; how many lists carry the
+  // records follows which stream drew which chunk.
+  EXPECT_TRUE(std::regex_search(
+      r.output, std::regex("Media mgr  : 5 bad-chunk records in [2-4] lists, for chunks 2 3 4 \\(reported more than once: 2 3\\)\n")))
+      << r.output;
   // The job reads the store, not sample data of its streams.
   EXPECT_EQ(std::string::npos, r.output.find("Data       : stream")) << r.output;
   EXPECT_TRUE(Exists(work + "/sidb/store_31.db"));
@@ -208,7 +248,7 @@ TEST(HostProgram, DedupVerificationSummariesTellWhatTheJobDid) {
                        {"{ \"kind\": \"missingContainer\", \"chunk\": 3, \"container\": 2 },", ""},
                        {"{ \"kind\": \"checksumMismatch\", \"chunk\": 4 }", ""}}),
        0,
-       {"Verified   : 2 chunks, 0 bad, 0 in use", "Revalidated: 2 good, 0 bad (none)"},
+       {"Verified   : 2 chunks, 0 found bad, 0 in use", "Revalidated: 2 of 2 chunks by their checksum: 2 good, 0 bad\n"},
        {}},
       // Chunk 2: a container all of whose blocks are idle; chunk 7: every
       // block idle; chunk 5: no index. None of their bytes change.
