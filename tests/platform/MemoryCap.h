@@ -9,13 +9,19 @@
 // the address space (RLIMIT_AS): the caller's own now plus `bytes`, for the
 // caller and the processes it starts while the object lives. Either way an
 // allocation of `bytes` or more fails in those processes.
+//
+// ExpectCappedChildSucceeds runs a step of a test in such a process.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 // A field of /proc/self/status in bytes (VmHWM: peak resident memory,
@@ -76,3 +82,39 @@ class ScopedMemoryCap {
   rlimit m_old{};
   bool m_limited = false;
 };
+
+// Runs `step` in a child process capped at `bytes` and expects it to return
+// 0 (it prints why it did not; a child that dies or throws fails too). The
+// child is the calling test run again in a fresh process (the threadsafe
+// death-test style), so that a sanitizer starts with the cap: everything the
+// test did before this call is done again there, and `step` runs only there.
+// `step` is given the caller's `folder` (a temporary folder of the parent, so
+// that nothing the child leaves outlives the test whatever becomes of it);
+// the child's own `folder` is removed when it is empty.
+inline void ExpectCappedChildSucceeds(uint64_t bytes, const std::string& folder,
+                                      const std::function<int(const std::string&)>& step) {
+  static const char* const kFolderVar = "ZR_TEST_CAPPED_CHILD_FOLDER";
+  setenv(kFolderVar, folder.c_str(), 0);  // a child keeps its parent's
+  const std::string parents = getenv(kFolderVar);
+  auto child = [&]() -> int {
+    std::error_code ec;
+    if (parents != folder) std::filesystem::remove(folder, ec);
+    const int rc = step(parents);
+    std::fflush(nullptr);
+    return rc;
+  };
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  {
+    ScopedMemoryCap cap(bytes);
+    EXPECT_EXIT(std::_Exit(child()), ::testing::ExitedWithCode(0), "");
+  }
+  GTEST_FLAG_SET(death_test_style, style);
+  unsetenv(kFolderVar);
+}
+
+// A child's step that failed: prints why and returns `code`.
+inline int CappedChildFails(int code, const std::string& why) {
+  std::fprintf(stderr, "child: %s\n", why.c_str());
+  return code;
+}

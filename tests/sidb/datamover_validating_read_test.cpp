@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -194,9 +192,6 @@ TEST_F(ValidatingReadTest, EachPrimaryInUseIsAskedOnceBeforeItsTagsComeInOrder) 
   }
 }
 
-// The grown-container test's child: the folder it works in, the parent's, so
-// that nothing of the child outlives the test whatever becomes of it.
-const char* const kGrownRootVar = "ZR_TEST_GROWN_CONTAINER_ROOT";
 // Several GiB, as a hole: costs no disk.
 constexpr uint64_t kGrownSize = (uint64_t(4) << 30) + 12345;
 // The cap on the child's memory, far below the grown file's size, and how
@@ -207,31 +202,20 @@ constexpr uint64_t kReadGrowthLimit = uint64_t(32) << 20;
 // The data verification worker's read buffer: the largest coded tag.
 constexpr uint32_t kWorkerBuffer = 96 + 65536 + 1024;
 
-int ChildFails(int code, const std::string& why) {
-  std::fprintf(stderr, "child: %s\n", why.c_str());
-  return code;
-}
-
 // A container file grown far past its blocks (a hole of several GiB after
 // them) is read primary by primary, never whole: in a child process whose
 // memory is capped far below the file's size, every primary in use is asked
 // about and handed over as the file holds it, the chunk ends good, and the
-// child's resident memory grows by little more than its read buffer. The
-// child is this test run again in a fresh process, so that a sanitizer
-// starts with the cap (MemoryCap.h).
+// child's resident memory grows by little more than its read buffer.
 TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer) {
-  setenv(kGrownRootVar, m_dir.path().c_str(), 0);  // a child keeps its parent's
-  const std::string root = getenv(kGrownRootVar);
-  auto readGrown = [&]() -> int {
-    std::error_code ec;
-    if (root != m_dir.path()) std::filesystem::remove(m_dir.path(), ec);  // the child's own is not used
+  auto readGrown = [&](const std::string& root) -> int {
     GenerateAt({}, root + "/mp");
-    if (HasFatalFailure()) return ChildFails(10, "the store was not generated");
+    if (HasFatalFailure()) return CappedChildFails(10, "the store was not generated");
     std::vector<const DedupBlock*> inUse;
     const Bytes expected = InUseBytes(&inUse);
     // The middle container, so that the read goes on past it.
     if (truncate(ContainerPath(2).c_str(), static_cast<off_t>(kGrownSize)) != 0)
-      return ChildFails(11, "the container was not grown");
+      return CappedChildFails(11, "the container was not grown");
     // Writing 5 resets the peak to what is resident now.
     std::ofstream reset("/proc/self/clear_refs");
     const bool peakReset = static_cast<bool>(reset << "5" << std::flush);
@@ -239,30 +223,23 @@ TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer)
     for (uint32_t capacity : {kWorkerBuffer, 1024u}) {
       DataMoverSingleInstancer dm(true, false);
       Open(dm);
-      if (HasFatalFailure()) return ChildFails(13, "the chunk did not open");
+      if (HasFatalFailure()) return CappedChildFails(13, "the chunk did not open");
       Asked asked;
       const ReadBack r = ReadChunk(dm, capacity, &asked);
       const std::string at = " (buffer " + std::to_string(capacity) + ")";
-      if (r.rc != 0) return ChildFails(1, "a read failed with error " + std::to_string(dm.getErrorCode()) + at);
-      if (!r.end || r.endEarly || !dm.IsEndOfChunkReached()) return ChildFails(2, "the chunk did not end at its end" + at);
-      if (!r.misplaced.empty()) return ChildFails(3, r.misplaced + at);
+      if (r.rc != 0) return CappedChildFails(1, "a read failed with error " + std::to_string(dm.getErrorCode()) + at);
+      if (!r.end || r.endEarly || !dm.IsEndOfChunkReached()) return CappedChildFails(2, "the chunk did not end at its end" + at);
+      if (!r.misplaced.empty()) return CappedChildFails(3, r.misplaced + at);
       if (asked.records.size() != inUse.size())
-        return ChildFails(4, std::to_string(asked.records.size()) + " primaries asked of " + std::to_string(inUse.size()) + at);
-      if (r.tags != expected) return ChildFails(5, "the bytes handed over are not the primaries'" + at);
+        return CappedChildFails(4, std::to_string(asked.records.size()) + " primaries asked of " + std::to_string(inUse.size()) + at);
+      if (r.tags != expected) return CappedChildFails(5, "the bytes handed over are not the primaries'" + at);
     }
     const uint64_t after = ProcStatusBytes("VmHWM");
     if (peakReset && before != 0 && after > before + kReadGrowthLimit)
-      return ChildFails(6, "resident memory grew by " + std::to_string(after - before) + " bytes");
+      return CappedChildFails(6, "resident memory grew by " + std::to_string(after - before) + " bytes");
     return 0;
   };
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  {
-    ScopedMemoryCap cap(kChildCap);
-    EXPECT_EXIT(std::_Exit(readGrown()), ::testing::ExitedWithCode(0), "");
-  }
-  GTEST_FLAG_SET(death_test_style, style);
-  unsetenv(kGrownRootVar);
+  ExpectCappedChildSucceeds(kChildCap, m_dir.path(), readGrown);
 }
 
 // Failures of the validating read: a primary the callback rejects, a missing
