@@ -227,14 +227,14 @@ class DataMoverBase : public MMS2BaseError {
 // (kMMS2ErrBadDataOnMedia), as does a missing or unreadable container file or
 // a block outside its container (or one that cannot be read where its
 // container placed it). A primary's bytes are read where they lie in its
-// container file, never the whole file, so a read costs the caller's buffer
-// and a tag header whatever the file's size; bytes of a container beyond
-// every primary in use are not read, as in ReadPrimaryFiles, so trailing
-// bytes neither fail nor pass a chunk. Tags are placed as in mode 0 (each at a
-// multiple of 8, as many whole primaries as fit; a primary longer than the
-// buffer comes tag by tag, a plain tag longer than the buffer in pieces, each
-// a plain tag, a coded one cut at the capacity; bytes that are not a tag are
-// handed over as they are). Mode 0 or
+// container file, never the whole file, so a read costs the caller's buffer,
+// a tag header and the container's compaction map whatever the file's size;
+// bytes of a container beyond every primary in use are not read, as in
+// ReadPrimaryFiles, so trailing bytes neither fail nor pass a chunk. Tags are
+// placed as in mode 0 (each at a multiple of 8, as many whole primaries as
+// fit; a primary longer than the buffer comes tag by tag, a plain tag longer
+// than the buffer in pieces, each a plain tag, a coded one cut at the
+// capacity; bytes that are not a tag are handed over as they are). Mode 0 or
 // no callback on such a chunk fails the read. IsEndOfChunkReached is true once
 // every primary in use was handed out.
 class DataMoverSingleInstancer : public DataMoverBase {
