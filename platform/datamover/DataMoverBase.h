@@ -120,6 +120,12 @@ class DataMoverBase : public MMS2BaseError {
   // Ends a verification read on a tag that fails its CRC: bad data on the
   // media.
   int BadTag();
+  // Whether the payload of `length` bytes stored at `pos` of `fd` matches
+  // the CRC its header claims (1 when it claims none), taken piece by piece
+  // through `scratch`, so that a payload of any length costs no more memory:
+  // 1 matches, 0 does not, -1 cannot be read (or the file ends).
+  static int StoredCrcMatches(int fd, const _PIPE_LINE_TAG_HEADER& h, uint64_t pos, uint64_t length, char* scratch,
+                              uint64_t scratchSize);
 
  private:
   struct Segment {
@@ -219,11 +225,16 @@ class DataMoverBase : public MMS2BaseError {
 // needs) is given to the validation callback, once per primary. A primary the
 // callback does not accept fails the read with bad data on media
 // (kMMS2ErrBadDataOnMedia), as does a missing or unreadable container file or
-// a block outside its container. Tags are placed as in mode 0 (each at a
-// multiple of 8, as many whole primaries as fit; a primary longer than the
-// buffer comes tag by tag, a plain tag longer than the buffer in pieces, each
-// a plain tag, a coded one cut at the capacity; bytes that are not a tag are
-// handed over as they are). Mode 0 or
+// a block outside its container (or one that cannot be read where its
+// container placed it). A primary's bytes are read where they lie in its
+// container file, never the whole file, so a read costs the caller's buffer,
+// a tag header and the container's compaction map whatever the file's size;
+// bytes of a container beyond every primary in use are not read, as in
+// ReadPrimaryFiles, so trailing bytes neither fail nor pass a chunk. Tags are
+// placed as in mode 0 (each at a multiple of 8, as many whole primaries as
+// fit; a primary longer than the buffer comes tag by tag, a plain tag longer
+// than the buffer in pieces, each a plain tag, a coded one cut at the
+// capacity; bytes that are not a tag are handed over as they are). Mode 0 or
 // no callback on such a chunk fails the read. IsEndOfChunkReached is true once
 // every primary in use was handed out.
 class DataMoverSingleInstancer : public DataMoverBase {
@@ -255,10 +266,14 @@ class DataMoverSingleInstancer : public DataMoverBase {
   int LoadIndex();
 
   struct VerifyState;
-  // One primary's tags into the buffer from `used` on; false when the
-  // buffer holds no more of them, or with *badCrc set when a tag failed its
-  // CRC.
-  bool PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed, bool* badCrc);
+  enum Placed { kPrimaryPlaced, kBufferFull, kBadCrc, kUnreadable };
+  // The rest of the current primary's tags into the buffer from `used` on,
+  // read from the open container file at the primary's extent (the buffer
+  // is the only room its bytes take): kPrimaryPlaced when all of them are
+  // in, kBufferFull when the buffer holds no more of them (the next call
+  // goes on where this one stopped), kBadCrc when a tag failed its CRC,
+  // kUnreadable when the file could not be read there.
+  Placed PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed);
 
   bool m_bZRSI;
   bool m_bWeb;

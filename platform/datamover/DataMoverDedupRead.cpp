@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <set>
 
 #include "AuxCopy/SFileContainerRecords.h"
@@ -93,24 +94,6 @@ int OpenContainer(const std::string& path, ContainerFile* c, std::vector<char>* 
   return 0;
 }
 
-// A container file's bytes and the map from original to current offsets.
-struct Container {
-  std::vector<char> bytes;
-  CSFileCompactionMap map;
-};
-
-// 0, -5 (missing) or -6 (not a container).
-int LoadContainer(const std::string& path, Container* c) {
-  ContainerFile file;
-  std::vector<char> scratch;
-  int code = OpenContainer(path, &file, &scratch);
-  if (code != 0) return code;
-  c->bytes.resize(static_cast<size_t>(file.size));
-  if (!ReadAt(file.fd, c->bytes.data(), file.size, 0)) return -6;
-  c->map = file.map;
-  return 0;
-}
-
 }  // namespace
 
 struct DataMoverSingleInstancer::DedupChunkState {
@@ -143,8 +126,9 @@ struct DataMoverSingleInstancer::VerifyState {
   bool splitHasCrc = false;           // that tag's CRC, checked after its last piece
   uint32_t splitCrc = 0;
   PipeLineTag::PieceCrc splitCrcSoFar;
-  uint32_t loaded = 0;      // the container file in `container` (0: none)
-  Container container;
+  uint32_t opened = 0;      // the container file open in `file` (0: none)
+  std::unique_ptr<ContainerFile> file;
+  std::vector<char> scratch;  // a container's map bytes while parsed
 };
 
 DataMoverSingleInstancer::DataMoverSingleInstancer(bool zrsi, bool web)
@@ -393,35 +377,32 @@ bool DataMoverSingleInstancer::IsEndOfChunkReached() {
   return m_pVerify->next >= m_pVerify->primaries.size();
 }
 
-bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64_t* used, uint64_t* consumed,
-                                         bool* badCrc) {
+DataMoverSingleInstancer::Placed DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity,
+                                                                      uint64_t* used, uint64_t* consumed) {
   const uint64_t kHdr = _PIPE_LINE_TAG_HEADER::kSize;
   VerifyState& st = *m_pVerify;
+  const int fd = st.file->fd;
   const uint64_t size = st.primaries[st.next].Size;
-  const char* base = st.container.bytes.data() + st.start;
   while (st.done < size) {
     const uint64_t remaining = size - st.done;
-    const char* p = base + st.done;
+    const uint64_t pos = st.start + st.done;  // in the container file
     if (st.splitLeft > 0) {
       // The next piece of a plain tag too long for one buffer, alone at the
       // buffer's start with a header of its own.
-      if (*used > 0) return false;
+      if (*used > 0) return kBufferFull;
       const uint64_t piece = std::min<uint64_t>(st.splitLeft, (capacity - kHdr) & ~uint64_t(7));
       _PIPE_LINE_TAG_HEADER h = st.splitHeader;
       h.SetDataSize(static_cast<uint32_t>(piece));
       std::memcpy(buffer, h.bytes, kHdr);
-      std::memcpy(buffer + kHdr, p, static_cast<size_t>(piece));
+      if (!ReadAt(fd, buffer + kHdr, piece, pos)) return kUnreadable;
       *used = PipeLineTag::RecordSize(piece);
       std::memset(buffer + kHdr + piece, 0, static_cast<size_t>(*used - kHdr - piece));
       *consumed += piece;
       st.done += piece;
       st.splitLeft -= piece;
       if (st.splitHasCrc) {
-        st.splitCrcSoFar.Update(p, static_cast<size_t>(piece));
-        if (st.splitLeft == 0 && st.splitCrcSoFar.Value() != st.splitCrc) {
-          *badCrc = true;
-          return false;
-        }
+        st.splitCrcSoFar.Update(buffer + kHdr, static_cast<size_t>(piece));
+        if (st.splitLeft == 0 && st.splitCrcSoFar.Value() != st.splitCrc) return kBadCrc;
       }
       continue;
     }
@@ -431,7 +412,7 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
     uint64_t payload = 0;
     _PIPE_LINE_TAG_HEADER h;
     if (!raw) {
-      std::memcpy(h.bytes, p, kHdr);
+      if (!ReadAt(fd, h.bytes, kHdr, pos)) return kUnreadable;
       payload = h.PayloadLength();
       raw = !h.HasSignature() || payload > remaining - kHdr;
     }
@@ -444,7 +425,7 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
       placed = PipeLineTag::RecordSize(payload);
     }
     if (placed > capacity - *used) {
-      if (*used > 0) return false;
+      if (*used > 0) return kBufferFull;
       if (!raw && !h.NeedsDecoding()) {
         // A plain tag longer than the buffer is handed over in pieces, each
         // a plain tag, as in the plain read: a good primary is never cut.
@@ -460,24 +441,25 @@ bool DataMoverSingleInstancer::PlaceTags(char* buffer, uint32_t capacity, uint64
         continue;
       }
       // A coded tag cannot be cut into tags: handed over cut at the
-      // capacity, once its CRC was taken over its whole payload.
-      if (!raw && !PipeLineTag::CheckCrc(h, p + kHdr, static_cast<size_t>(payload))) {
-        *badCrc = true;
-        return false;
+      // capacity, once its CRC was taken over its whole payload (read
+      // through the buffer, which holds nothing yet).
+      if (!raw) {
+        const int match = StoredCrcMatches(fd, h, pos + kHdr, payload, buffer, capacity);
+        if (match < 0) return kUnreadable;
+        if (match == 0) return kBadCrc;
       }
       take = std::min<uint64_t>(take, capacity);
       placed = capacity;
-    } else if (!raw && !PipeLineTag::CheckCrc(h, p + kHdr, static_cast<size_t>(payload))) {
-      *badCrc = true;
-      return false;
     }
-    std::memcpy(buffer + *used, p, static_cast<size_t>(take));
+    if (!ReadAt(fd, buffer + *used, take, pos)) return kUnreadable;
+    if (!raw && take == kHdr + payload && !PipeLineTag::CheckCrc(h, buffer + *used + kHdr, static_cast<size_t>(payload)))
+      return kBadCrc;
     std::memset(buffer + *used + take, 0, static_cast<size_t>(placed - take));
     *used += placed;
     *consumed += take;
     st.done += take;
   }
-  return true;
+  return kPrimaryPlaced;
 }
 
 int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacity, void* header,
@@ -518,21 +500,24 @@ int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacit
         setErrorCode(kMMS2ErrBadDataOnMedia);
         return Done(kDMOpVerifyRead, -1);
       }
-      if (st.loaded != e.SFileNumber) {
-        st.container = Container();
-        st.loaded = 0;
-        if (LoadContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(e.SFileNumber),
-                          &st.container) != 0) {
+      if (st.opened != e.SFileNumber || st.file == nullptr) {
+        // Opened, never loaded: a primary's bytes are read where they lie,
+        // whatever the container file's size.
+        st.file.reset(new ContainerFile());
+        st.opened = 0;
+        if (OpenContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(e.SFileNumber),
+                          st.file.get(), &st.scratch) != 0) {
+          st.file.reset();
           setErrorCode(kMMS2ErrBadDataOnMedia);
           return Done(kDMOpVerifyRead, -1);
         }
-        st.loaded = e.SFileNumber;
+        st.opened = e.SFileNumber;
       }
       uint64_t at = 0;
-      const uint64_t fileSize = st.container.bytes.size();
+      const uint64_t fileSize = st.file->size;
       // Compared without a sum: a corrupt size or offset must not wrap past
       // the test and have the primary read beyond its container.
-      if (!st.container.map.Translate(e.DataFileOffset, &at) || e.Size > fileSize || at > fileSize - e.Size) {
+      if (!st.file->map.Translate(e.DataFileOffset, &at) || e.Size > fileSize || at > fileSize - e.Size) {
         setErrorCode(kMMS2ErrBadDataOnMedia);
         return Done(kDMOpVerifyRead, -1);
       }
@@ -540,11 +525,15 @@ int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacit
       st.done = 0;
       st.validated = true;
     }
-    bool badCrc = false;
-    if (!PlaceTags(buffer, capacity, &used, &consumed, &badCrc)) {
-      if (badCrc) return BadTag();
-      break;
+    const Placed placed = PlaceTags(buffer, capacity, &used, &consumed);
+    if (placed == kBadCrc) return BadTag();
+    if (placed == kUnreadable) {
+      // The container changed under the read (it was shorter than when
+      // opened) or the media failed: the primary's bytes are not there.
+      setErrorCode(kMMS2ErrBadDataOnMedia);
+      return Done(kDMOpVerifyRead, -1);
     }
+    if (placed == kBufferFull) break;
     ++st.next;
     st.validated = false;
   }

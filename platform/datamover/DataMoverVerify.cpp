@@ -26,23 +26,6 @@ int64_t ReadAt(int fd, char* out, uint64_t n, uint64_t pos) {
   return static_cast<int64_t>(got);
 }
 
-// Whether the payload of `length` bytes stored at `pos` matches the CRC its
-// header claims (true when it claims none), taken piece by piece through
-// `scratch`: 1 matches, 0 does not, -1 cannot be read (or the file ends).
-int StoredCrcMatches(int fd, const _PIPE_LINE_TAG_HEADER& h, uint64_t pos, uint64_t length, char* scratch,
-                     uint64_t scratchSize) {
-  if ((h.Flags() & _PIPE_LINE_TAG_HEADER::kFlagCrcValid) == 0) return 1;
-  PipeLineTag::PieceCrc crc;
-  crc.Begin(h);
-  for (uint64_t done = 0; done < length;) {
-    const uint64_t n = std::min<uint64_t>(length - done, scratchSize);
-    if (ReadAt(fd, scratch, n, pos + done) != static_cast<int64_t>(n)) return -1;
-    crc.Update(scratch, static_cast<size_t>(n));
-    done += n;
-  }
-  return crc.Value() == h.Crc() ? 1 : 0;
-}
-
 }  // namespace
 
 int DataMoverBase::ReadForVerification(char* buffer, uint32_t capacity, void*, DmVerifyReadParams* params,
@@ -172,6 +155,20 @@ int DataMoverBase::ReadForVerification(char* buffer, uint32_t capacity, void*, D
   m_ullBytesRead += consumed;
   *endOfChunk = m_bShort || (m_ullPos >= m_ullTotal && m_ullSplitLeft == 0);
   return Done(kDMOpVerifyRead, 0);
+}
+
+int DataMoverBase::StoredCrcMatches(int fd, const _PIPE_LINE_TAG_HEADER& h, uint64_t pos, uint64_t length,
+                                    char* scratch, uint64_t scratchSize) {
+  if ((h.Flags() & _PIPE_LINE_TAG_HEADER::kFlagCrcValid) == 0) return 1;
+  PipeLineTag::PieceCrc crc;
+  crc.Begin(h);
+  for (uint64_t done = 0; done < length;) {
+    const uint64_t n = std::min<uint64_t>(length - done, scratchSize);
+    if (ReadAt(fd, scratch, n, pos + done) != static_cast<int64_t>(n)) return -1;
+    crc.Update(scratch, static_cast<size_t>(n));
+    done += n;
+  }
+  return crc.Value() == h.Crc() ? 1 : 0;
 }
 
 int DataMoverBase::BadTag() {

@@ -1,11 +1,14 @@
 #include "platform/sis/SFileIndexCodec.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 
 #include "platform/crc/KaCRC.h"
 
@@ -27,6 +30,48 @@ int Bad(std::string* why, const std::string& text) {
   return SFileIndexCodec::kBad;
 }
 
+// An index file open for reading, read through a window of fixed size
+// wherever its records lie: what the file's size claims is never loaded.
+class IndexFileReader {
+ public:
+  explicit IndexFileReader(int fd) : m_fd(fd) {}
+  ~IndexFileReader() { ::close(m_fd); }
+  IndexFileReader(const IndexFileReader&) = delete;
+  IndexFileReader& operator=(const IndexFileReader&) = delete;
+
+  // The file's size; false when it is not a regular file.
+  bool Size(uint64_t* size) const {
+    struct stat st;
+    if (::fstat(m_fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+  }
+  // Copies `n` bytes (at most the window) at `at` to `out`; false when the
+  // file does not hold them.
+  bool Read(uint64_t at, void* out, size_t n) {
+    if (at < m_start || at + n > m_start + m_length) {
+      m_start = at;
+      m_length = 0;
+      while (m_length < sizeof(m_window)) {
+        const ssize_t got = ::pread(m_fd, m_window + m_length, sizeof(m_window) - m_length,
+                                    static_cast<off_t>(at + m_length));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        m_length += static_cast<size_t>(got);
+      }
+      if (n > m_length) return false;
+    }
+    std::memcpy(out, m_window + (at - m_start), n);
+    return true;
+  }
+
+ private:
+  int m_fd;
+  uint64_t m_start = 0;
+  size_t m_length = 0;
+  char m_window[64 * 1024];
+};
+
 }  // namespace
 
 namespace SFileIndexCodec {
@@ -39,15 +84,17 @@ uint64_t RecordOffset(uint32_t alignment, uint64_t position) {
 
 int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entries, std::string* why) {
   entries->clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     if (errno == ENOENT) return kMissing;
     return Bad(why, "cannot open the index file");
   }
-  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < kHeaderSize) return Bad(why, "index file shorter than its header");
+  std::unique_ptr<IndexFileReader> in(new IndexFileReader(fd));
+  uint64_t fileSize = 0;
+  if (!in->Size(&fileSize)) return Bad(why, "cannot open the index file");
+  if (fileSize < kHeaderSize) return Bad(why, "index file shorter than its header");
   SIndexFileHeader hdr;
-  std::memcpy(&hdr, bytes.data(), kHeaderSize);
+  if (!in->Read(0, &hdr, kHeaderSize)) return Bad(why, "index file shorter than its header");
   if (std::memcmp(hdr.Signature, kSignature, sizeof(kSignature)) != 0) return Bad(why, "bad index signature");
   const uint32_t computed = Crc32Of(&hdr, offsetof(SIndexFileHeader, CRC32));
   const uint32_t stored = zr_index::ToBE32(hdr.CRC32);
@@ -63,21 +110,23 @@ int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entrie
   uint64_t total = 0;
   if (hdr.Alignment != 0) {
     const uint64_t a = hdr.Alignment, k = a / kRecordSize;
-    if (bytes.size() >= a) {
-      const uint64_t body = bytes.size() - a;
+    if (fileSize >= a) {
+      const uint64_t body = fileSize - a;
       total = (body / a) * k + std::min<uint64_t>((body % a) / kRecordSize, k);
     }
   } else {
-    if ((bytes.size() - kHeaderSize) % kRecordSize != 0) return Bad(why, "index file size is not whole records");
-    const uint64_t fromSize = (bytes.size() - kHeaderSize) / kRecordSize;
+    if ((fileSize - kHeaderSize) % kRecordSize != 0) return Bad(why, "index file size is not whole records");
+    const uint64_t fromSize = (fileSize - kHeaderSize) / kRecordSize;
     total = hdr.TotalEntries == 0 ? fromSize : hdr.TotalEntries;
     if (total != fromSize) return Bad(why, "index entry count does not match its size");
   }
   if (total > (uint64_t(1) << 32)) return Bad(why, "index file too large");
-  entries->reserve(static_cast<size_t>(total));
+  // Records are kept as they pass their CRC: a size that claims more than
+  // the file holds costs nothing.
   for (uint64_t p = 0; p < total; ++p) {
     SSfileContainerIndexEntry rec;
-    std::memcpy(&rec, bytes.data() + RecordOffset(hdr.Alignment, p), kRecordSize);
+    if (!in->Read(RecordOffset(hdr.Alignment, p), &rec, kRecordSize))
+      return Bad(why, "index record " + std::to_string(p) + " cannot be read");
     if (zr_index::ToBE32(rec.CRC32) != Crc32Of(&rec, kCrcCovered))
       return Bad(why, "index record " + std::to_string(p) + " CRC mismatch");
     rec.ConvertToHBO(rec);

@@ -1,9 +1,9 @@
 // SFileIndexCodec: the platform's own reader and writer of a chunk's
 // container index file "SFILE_CONTAINER.idx" (header "SFILIDX", 56-byte
 // big-endian records with CRC-32s, unaligned or in 512-byte blocks). The data
-// mover reads whole index files with it; the sample store writer writes them.
+// mover reads index files with it; the sample store writer writes them.
 // (The system keeps its own paged, locked index file class; the platform does
-// not link the system, so it carries this small whole-file codec.)
+// not link the system, so it carries this small codec of whole indexes.)
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,9 @@ enum ReadResult {
 // Reads every record (host order, CRC32 as stored) of the index at `path`,
 // counting them as the system's index file does: an aligned file by its
 // size (whole records only), an unaligned one by its header, which must
-// agree with its size. `why` (optional) receives the reason of a kBad.
+// agree with its size. `why` (optional) receives the reason of a kBad. The
+// file is read through a small window, never loaded: memory grows only with
+// the records that pass their CRC, whatever size the file has.
 int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entries, std::string* why);
 
 // Writes a new index with these records (host order; CRCs are computed):

@@ -3,6 +3,8 @@
 // database, compacted containers), the phases of a verification run in order
 // in one command, and phase 2 reads the store's chunks through the data
 // verification worker with the phase's shared chunk cache.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/HostProcess.h"
+#include "tests/platform/MemoryCap.h"
 
 namespace e2e {
 namespace {
@@ -327,6 +330,47 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
   ExpectLines(bare, {"Verified   : stream 1: 4 of 4 chunks checked, 4 found bad",
                      "Verified   : stream 2: 4 of 4 chunks checked, 4 found bad",
                      "chunk 5 in phase 1: no record: the chunk was not verified"});
+}
+
+// A container file grown to several GiB after the store was generated (its
+// blocks where they were, a hole after them) is verified by phases 1 and 2
+// without being loaded: with every process of the run capped far below the
+// file's size, no phase dies, every chunk is checked, and only the chunks
+// damaged on purpose are bad. The bytes past the container's blocks are read
+// by neither phase.
+TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemory) {
+  const std::string kept =
+      Edit(Read(Example("ddbverf-phase2.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
+  const std::string first = Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [1]"}});
+  HostRun generated = RunHost(Write("first.json", first), m_work + "/run");
+  ASSERT_EQ(0, generated.exitCode) << generated.output;
+  // The middle container of chunk 4, which holds no damage.
+  std::string chunk4;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(m_work + "/run/mp-dedup", ec))
+    if (f.path().filename() == "CHUNK_4") chunk4 = f.path().string();
+  ASSERT_FALSE(chunk4.empty());
+  const uint64_t grownSize = (uint64_t(6) << 30) + 4321;  // a hole: costs no disk
+  ASSERT_EQ(0, truncate((chunk4 + "/SFILE_CONTAINER_002").c_str(), static_cast<off_t>(grownSize)));
+
+  HostRun r{-1, ""};
+  {
+    ScopedMemoryCap cap(uint64_t(2) << 30);
+    r = RunHost(Write("kept.json", kept), m_work + "/run");
+  }
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("ended by signal")) << r.output;
+  const size_t two = r.output.find("=== Phase 2 (2 of 2), token 2002:2:0");
+  ASSERT_NE(std::string::npos, two) << r.output;
+  const HostRun phase1{r.exitCode, r.output.substr(0, two)};
+  const HostRun phase2{r.exitCode, r.output.substr(two)};
+  ExpectLines(phase1, {"Verified   : 8 chunks, 2 bad, 0 in use", "bad chunk 2: bad container contents",
+                       "bad chunk 7: container file missing", "Revalidated: 6 good, 0 bad (none)"});
+  ExpectLines(phase2, {"Total      : chunks checked 8/8", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
+                       "bad chunk 7: class 6", "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
+                       "bad chunk 2: class 6", "Phases     : 1 succeeded, 2 succeeded"});
+  for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
+    EXPECT_EQ(std::string::npos, r.output.find(good)) << good << "\n" << r.output;
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The deduplicated data mover's primary-validating verification read over a
 // generated store: each primary in use is asked of the callback once, before
 // its tags are handed over, and what is handed over is checked against the
-// container files themselves.
+// container files themselves; a container file of any size costs the read no
+// more than its buffer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <list>
@@ -18,6 +21,7 @@
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sis/SFileIndexCodec.h"
 #include "platform/storage/ZRChunkStore.h"
+#include "tests/platform/MemoryCap.h"
 #include "tests/platform/TempDir.h"
 
 namespace {
@@ -57,6 +61,9 @@ class ValidatingReadTest : public ::testing::Test {
   }
 
   void Generate(std::vector<DedupDamage> damage, const std::string& folder = "mp") {
+    GenerateAt(std::move(damage), m_dir.file(folder));
+  }
+  void GenerateAt(std::vector<DedupDamage> damage, const std::string& mountPath) {
     DedupStoreOptions o;
     o.seed = 11;
     o.storeId = 8;
@@ -69,7 +76,7 @@ class ValidatingReadTest : public ::testing::Test {
     o.maxTagPayload = 300;  // several tags of a primary fit one small buffer
     o.damage = std::move(damage);
     std::string error;
-    ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir.file(folder), o, &m_store, &error)) << error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(mountPath, o, &m_store, &error)) << error;
   }
   void Open(DataMoverSingleInstancer& dm) {
     DMInitParams p;
@@ -84,12 +91,67 @@ class ValidatingReadTest : public ::testing::Test {
     std::list<AuxCopyDataInfo> none;
     ASSERT_EQ(0, dm.OpenChunkForAuxCopy(&args, &none));
   }
-  Bytes BlockBytes(const DedupBlock& b) const {
+  std::string ContainerPath(uint32_t container) const {
     char name[64];
-    snprintf(name, sizeof(name), "/SFILE_CONTAINER_%03u", b.container);
-    std::ifstream in(m_store.chunks[0].folder + name, std::ios::binary);
-    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Bytes(all.begin() + static_cast<long>(b.offset), all.begin() + static_cast<long>(b.offset + b.size));
+    snprintf(name, sizeof(name), "/SFILE_CONTAINER_%03u", container);
+    return m_store.chunks[0].folder + name;
+  }
+  // The block's bytes, read where the block lies (its container may be
+  // larger than memory).
+  Bytes BlockBytes(const DedupBlock& b) const {
+    std::ifstream in(ContainerPath(b.container), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(b.offset));
+    Bytes bytes(static_cast<size_t>(b.size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) bytes.clear();
+    return bytes;
+  }
+
+  // The bytes of the chunk's primaries in use, in index order, and those
+  // primaries.
+  Bytes InUseBytes(std::vector<const DedupBlock*>* inUse) const {
+    Bytes expected;
+    for (const DedupBlock& b : m_store.chunks[0].blocks) {
+      if (!b.referenced) continue;
+      inUse->push_back(&b);
+      const Bytes bytes = BlockBytes(b);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    return expected;
+  }
+
+  // What reading the open chunk through mode 1 to its end handed over.
+  struct ReadBack {
+    int rc = 0;             // the last read's result
+    int reads = 0;
+    bool end = false;       // a read reported the chunk's end
+    bool endEarly = false;  // IsEndOfChunkReached before the last read
+    std::string misplaced;  // a buffer whose tags did not lie at multiples of 8, back to back
+    Bytes tags;             // the tags handed over, their padding left out
+  };
+  static ReadBack ReadChunk(DataMoverSingleInstancer& dm, uint32_t capacity, Asked* asked) {
+    ReadBack r;
+    std::vector<char> buf(capacity);
+    DmVerifyReadParams params;
+    params.m_byFirstRead = 1;
+    while (!r.end && r.reads < 100000) {
+      if (dm.IsEndOfChunkReached()) r.endEarly = true;
+      r.rc = dm.ReadForVerification(buf.data(), capacity, nullptr, &params, &r.end, 1, &Validate, asked);
+      ++r.reads;
+      if (r.rc != 0) break;
+      uint64_t at = 0;
+      while (at + _PIPE_LINE_TAG_HEADER::kSize <= params.bytesInBuffer) {
+        const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(reinterpret_cast<unsigned char*>(&buf[at]));
+        if (!h.HasSignature()) break;
+        const uint64_t tagEnd = std::min<uint64_t>(at + _PIPE_LINE_TAG_HEADER::kSize + h.PayloadLength(), capacity);
+        r.tags.insert(r.tags.end(), buf.begin() + static_cast<long>(at), buf.begin() + static_cast<long>(tagEnd));
+        at += PipeLineTag::RecordSize(h.PayloadLength());
+      }
+      if (at != params.bytesInBuffer && r.misplaced.empty())
+        r.misplaced = "read " + std::to_string(r.reads) + ": no tag at " + std::to_string(at) + " of " +
+                      std::to_string(params.bytesInBuffer);
+    }
+    return r;
   }
 
   TempDir m_dir;
@@ -100,57 +162,84 @@ class ValidatingReadTest : public ::testing::Test {
 // buffer that cuts primaries between their tags.
 TEST_F(ValidatingReadTest, EachPrimaryInUseIsAskedOnceBeforeItsTagsComeInOrder) {
   Generate({DedupDamage{DedupDamageKind::kIdleBlock, 1, 2, 1}});
-  const DedupChunk& c = m_store.chunks[0];
-  Bytes expected;
   std::vector<const DedupBlock*> inUse;
-  for (const DedupBlock& b : c.blocks) {
-    if (!b.referenced) continue;
-    inUse.push_back(&b);
-    const Bytes bytes = BlockBytes(b);
-    expected.insert(expected.end(), bytes.begin(), bytes.end());
-  }
+  const Bytes expected = InUseBytes(&inUse);
   for (uint32_t capacity : {65536u, 1024u}) {
     DataMoverSingleInstancer dm(true, false);
     Open(dm);
     Asked asked;
-    Bytes got;
-    std::vector<char> buf(capacity);
-    DmVerifyReadParams params;
-    params.m_byFirstRead = 1;
-    bool end = false;
-    int reads = 0;
-    while (!end && reads < 10000) {
-      EXPECT_FALSE(dm.IsEndOfChunkReached());
-      ASSERT_EQ(0, dm.ReadForVerification(buf.data(), capacity, nullptr, &params, &end, 1, &Validate, &asked));
-      ++reads;
-      // Every tag starts at a multiple of 8 of the buffer.
-      uint64_t at = 0;
-      while (at < params.bytesInBuffer) {
-        const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(reinterpret_cast<unsigned char*>(&buf[at]));
-        ASSERT_TRUE(h.HasSignature()) << capacity << " at " << at;
-        got.insert(got.end(), buf.begin() + static_cast<long>(at),
-                   buf.begin() + static_cast<long>(at + _PIPE_LINE_TAG_HEADER::kSize + h.PayloadLength()));
-        at += PipeLineTag::RecordSize(h.PayloadLength());
-      }
-      EXPECT_EQ(params.bytesInBuffer, at);
-    }
-    EXPECT_TRUE(end);
+    const ReadBack r = ReadChunk(dm, capacity, &asked);
+    ASSERT_EQ(0, r.rc) << capacity;
+    // Every tag starts at a multiple of 8 of the buffer.
+    EXPECT_EQ("", r.misplaced) << capacity;
+    EXPECT_FALSE(r.endEarly) << capacity;
+    EXPECT_TRUE(r.end);
     EXPECT_TRUE(dm.IsEndOfChunkReached());
     if (capacity == 1024u) {
-      EXPECT_GT(reads, 3) << "the small buffer did not cut the chunk";
+      EXPECT_GT(r.reads, 3) << "the small buffer did not cut the chunk";
     }
-    EXPECT_EQ(expected, got) << capacity;
+    EXPECT_EQ(expected, r.tags) << capacity;
     ASSERT_EQ(inUse.size(), asked.records.size()) << capacity;
     for (size_t i = 0; i < inUse.size(); ++i) {
-      const CPrimaryRecord& r = asked.records[i];
-      EXPECT_EQ(inUse[i]->primaryId, r.m_ullPrimaryId);
-      EXPECT_EQ(1u, r.m_ullChunkId);
-      EXPECT_EQ(3u, r.m_uVolumeId);
-      EXPECT_EQ(kMp, r.m_uMountPathId);
-      EXPECT_EQ((uint64_t(inUse[i]->container) << 32) | inUse[i]->offset, r.m_ullLink);
+      const CPrimaryRecord& rec = asked.records[i];
+      EXPECT_EQ(inUse[i]->primaryId, rec.m_ullPrimaryId);
+      EXPECT_EQ(1u, rec.m_ullChunkId);
+      EXPECT_EQ(3u, rec.m_uVolumeId);
+      EXPECT_EQ(kMp, rec.m_uMountPathId);
+      EXPECT_EQ((uint64_t(inUse[i]->container) << 32) | inUse[i]->offset, rec.m_ullLink);
       EXPECT_FALSE(asked.complete[i]);
     }
   }
+}
+
+// Several GiB, as a hole: costs no disk.
+constexpr uint64_t kGrownSize = (uint64_t(4) << 30) + 12345;
+// The cap on the child's memory, far below the grown file's size, and how
+// far its resident memory may grow while it reads (its read buffer and the
+// chunk's tags are well under 1 MiB).
+constexpr uint64_t kChildCap = uint64_t(1) << 30;
+constexpr uint64_t kReadGrowthLimit = uint64_t(32) << 20;
+// The data verification worker's read buffer: the largest coded tag.
+constexpr uint32_t kWorkerBuffer = 96 + 65536 + 1024;
+
+// A container file grown far past its blocks (a hole of several GiB after
+// them) is read primary by primary, never whole: in a child process whose
+// memory is capped far below the file's size, every primary in use is asked
+// about and handed over as the file holds it, the chunk ends good, and the
+// child's resident memory grows by little more than its read buffer.
+TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer) {
+  auto readGrown = [&](const std::string& root) -> int {
+    GenerateAt({}, root + "/mp");
+    if (HasFatalFailure()) return CappedChildFails(10, "the store was not generated");
+    std::vector<const DedupBlock*> inUse;
+    const Bytes expected = InUseBytes(&inUse);
+    // The middle container, so that the read goes on past it.
+    if (truncate(ContainerPath(2).c_str(), static_cast<off_t>(kGrownSize)) != 0)
+      return CappedChildFails(11, "the container was not grown");
+    // Writing 5 resets the peak to what is resident now.
+    std::ofstream reset("/proc/self/clear_refs");
+    const bool peakReset = static_cast<bool>(reset << "5" << std::flush);
+    const uint64_t before = ProcStatusBytes("VmHWM");
+    for (uint32_t capacity : {kWorkerBuffer, 1024u}) {
+      DataMoverSingleInstancer dm(true, false);
+      Open(dm);
+      if (HasFatalFailure()) return CappedChildFails(13, "the chunk did not open");
+      Asked asked;
+      const ReadBack r = ReadChunk(dm, capacity, &asked);
+      const std::string at = " (buffer " + std::to_string(capacity) + ")";
+      if (r.rc != 0) return CappedChildFails(1, "a read failed with error " + std::to_string(dm.getErrorCode()) + at);
+      if (!r.end || r.endEarly || !dm.IsEndOfChunkReached()) return CappedChildFails(2, "the chunk did not end at its end" + at);
+      if (!r.misplaced.empty()) return CappedChildFails(3, r.misplaced + at);
+      if (asked.records.size() != inUse.size())
+        return CappedChildFails(4, std::to_string(asked.records.size()) + " primaries asked of " + std::to_string(inUse.size()) + at);
+      if (r.tags != expected) return CappedChildFails(5, "the bytes handed over are not the primaries'" + at);
+    }
+    const uint64_t after = ProcStatusBytes("VmHWM");
+    if (peakReset && before != 0 && after > before + kReadGrowthLimit)
+      return CappedChildFails(6, "resident memory grew by " + std::to_string(after - before) + " bytes");
+    return 0;
+  };
+  ExpectCappedChildSucceeds(kChildCap, m_dir.path(), readGrown);
 }
 
 // Failures of the validating read: a primary the callback rejects, a missing

@@ -3,6 +3,7 @@
 // the containers, and every primary the database names must be on disk with
 // the checksum the database stores, and every damage where it was asked for.
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/sidb/SIDBStore.h"
 #include "platform/sis/SFileIndexCodec.h"
 #include "platform/storage/ZRChunkStore.h"
+#include "tests/platform/MemoryCap.h"
 #include "tests/platform/TempDir.h"
 
 namespace {
@@ -297,8 +299,8 @@ TEST_F(DedupStoreTest, DamageLandsWhereNamedOrTheGenerationFails) {
 // The data mover's index reader takes the entry count as the system's index
 // file does, so both see the same blocks: an aligned index by its size, an
 // unaligned one by a header count that must agree with its size.
-TEST_F(DedupStoreTest, ThePlatformIndexReaderCountsEntriesAsTheSystemDoes) {
-  TempDir dir;
+// Eleven records of primaries in use, 10 bytes each, in container 1.
+std::vector<SSfileContainerIndexEntry> ElevenEntries() {
   std::vector<SSfileContainerIndexEntry> entries(11);
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i].ObjectNumber = i + 1;
@@ -308,6 +310,12 @@ TEST_F(DedupStoreTest, ThePlatformIndexReaderCountsEntriesAsTheSystemDoes) {
     entries[i].SFileNumber = 1;
     entries[i].Flags = 1;
   }
+  return entries;
+}
+
+TEST_F(DedupStoreTest, ThePlatformIndexReaderCountsEntriesAsTheSystemDoes) {
+  TempDir dir;
+  const std::vector<SSfileContainerIndexEntry> entries = ElevenEntries();
   auto setCount = [](Bytes& b, uint64_t n) {
     for (int i = 0; i < 8; ++i) b[24 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
     CKaCRC32 crc;
@@ -356,6 +364,29 @@ TEST_F(DedupStoreTest, ThePlatformIndexReaderCountsEntriesAsTheSystemDoes) {
       EXPECT_EQ(static_cast<size_t>(row.count), read.size());
     }
   }
+}
+
+// An index file grown to several GiB (a hole after its records) costs its
+// reader no more than its records: in a child capped far below the file's
+// size, an aligned index is bad at the first record of the hole and an
+// unaligned one by its size, as the sizes and CRCs judge them.
+TEST_F(DedupStoreTest, AnIndexGrownToSeveralGiBIsJudgedWithoutLoadingIt) {
+  TempDir dir;
+  ExpectCappedChildSucceeds(uint64_t(1) << 30, dir.path(), [](const std::string& folder) -> int {
+    const uint64_t grownSize = (uint64_t(4) << 30) + 100;  // a hole: costs no disk
+    for (bool aligned : {true, false}) {
+      const std::string path = folder + (aligned ? "/aligned.idx" : "/unaligned.idx");
+      if (!SFileIndexCodec::Write(path, ElevenEntries(), aligned)) return CappedChildFails(10, "not written: " + path);
+      if (truncate(path.c_str(), static_cast<off_t>(grownSize)) != 0) return CappedChildFails(11, "not grown: " + path);
+      std::vector<SSfileContainerIndexEntry> read;
+      std::string why;
+      const int r = SFileIndexCodec::Read(path, &read, &why);
+      const std::string want = aligned ? "index record 11 CRC mismatch" : "index file size is not whole records";
+      if (r != SFileIndexCodec::kBad || why != want)
+        return CappedChildFails(1, path + ": result " + std::to_string(r) + ", \"" + why + "\", not \"" + want + "\"");
+    }
+    return 0;
+  });
 }
 
 TEST_F(DedupStoreTest, TheSameSeedWritesTheSameStore) {
