@@ -58,6 +58,15 @@ class HostRunTest : public ::testing::Test {
     std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
     return text;
   }
+  // Writes the example `name` with `setting` added first in its top object
+  // to `file` in the work folder; returns its path.
+  std::string WithSetting(const std::string& name, const std::string& setting, const std::string& file) {
+    std::string text = ReadFile(Example(name));
+    text.insert(text.find('{') + 1, "\n  " + setting);
+    const std::string path = m_work + "/" + file;
+    std::ofstream(path) << text;
+    return path;
+  }
   static int64_t FileSize(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     return in ? static_cast<int64_t>(in.tellg()) : -1;
@@ -102,15 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 // job runs to its end, reports the failed stream and phase, and the host
 // exits non-zero.
 TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
-  std::ifstream in(Example("auxcopy.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string scenario = text.str();
-  const size_t open = scenario.find('{');
-  ASSERT_NE(std::string::npos, open);
-  scenario.insert(open + 1, "\n  \"faults\": [ { \"area\": \"pipeline\", \"op\": \"writeRawBuffer\", \"copy\": 3, \"call\": 3 } ],");
-  const std::string path = m_work + "/failing.json";
-  std::ofstream(path) << scenario;
+  const std::string path = WithSetting(
+      "auxcopy.json", R"("faults": [ { "area": "pipeline", "op": "writeRawBuffer", "copy": 3, "call": 3 } ],)", "failing.json");
 
   HostRun r = RunHost(path, m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
@@ -172,12 +174,8 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
-    std::string text = ReadFile(Example("mediarefresh.json"));
-    text.insert(text.find('{') + 1, std::string("\n  ") + c.setting);
-    const std::string path = m_work + "/source.json";
-    std::ofstream(path) << text;
     const std::string work = m_work + "/run";
-    HostRun r = RunHost(path, work);
+    HostRun r = RunHost(WithSetting("mediarefresh.json", c.setting, "source.json"), work);
     EXPECT_EQ(1, r.exitCode) << r.output;
     for (const std::string& w : c.want) EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
@@ -458,12 +456,10 @@ TEST_F(HostRunTest, AChunkCutShortCountsTheBytesItHolds) {
 // A stream whose chunk statuses the media manager could not take is failed
 // although every chunk checked good: the summary says why.
 TEST_F(HostRunTest, AVerificationSaysWhenAStreamsReportCouldNotBeMade) {
-  std::string text = ReadFile(Example("verification-nas.json"));
-  text.insert(text.find('{') + 1, R"(
-  "faults": [ { "area": "mediamanager", "op": "reportPerReaderStatus", "call": 1 } ],)");
-  const std::string path = m_work + "/unreported.json";
-  std::ofstream(path) << text;
-  HostRun r = RunHost(path, m_work + "/run");
+  HostRun r = RunHost(WithSetting("verification-nas.json",
+                                  R"("faults": [ { "area": "mediamanager", "op": "reportPerReaderStatus", "call": 1 } ],)",
+                                  "unreported.json"),
+                      m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 6/6")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad\n")) << r.output;
