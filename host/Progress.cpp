@@ -245,12 +245,22 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     // is finished, and the last one too once the stream was released. Only
     // those the data mover opened were read: a chunk that a NAS device
     // copied or validated itself lies between them unread.
+    // A chunk reported failed for the source copy was opened but not read
+    // whole.
+    size_t firstFailedAtSource = p.chunks.size();
+    const std::map<uint64_t, FailedChunk>& atSource = failed[p.stream.source];
+    for (size_t i = 0; i < p.chunks.size(); ++i) {
+      auto f = atSource.find(p.chunks[i].chunkId);
+      if (f == atSource.end()) continue;
+      if (s.chunksFailedAtSource.empty()) firstFailedAtSource = i;
+      s.chunksFailedAtSource.push_back(f->second);
+    }
     size_t lastOpened = 0;
     for (size_t i = 0; i < p.chunks.size(); ++i)
       if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
     const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
     for (size_t i = 0; i < finished; ++i) {
-      if (opened.count(p.chunks[i].chunkId) == 0) continue;
+      if (opened.count(p.chunks[i].chunkId) == 0 || atSource.count(p.chunks[i].chunkId) != 0) continue;
       ++s.chunksRead;
       s.bytesRead += p.chunks[i].physSize;
     }
@@ -269,6 +279,11 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
           notCopied.push_back(c.chunkId);
         }
       }
+      // A stream stops on a chunk that failed at its source: it sends no
+      // chunk after it to any destination.
+      const size_t after = p.chunks.size() - firstFailedAtSource;
+      if (after != 0 && notCopied.size() == after && notCopied.front() == p.chunks[firstFailedAtSource].chunkId)
+        s.notCopiedFrom[d] = notCopied.front();
     }
     const VerifiedCount& v = verified[s.reader];
     s.chunksChecked = v.checked;
@@ -393,6 +408,9 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
     }
     if (allLater) after = " after chunk " + std::to_string(f.front().chunkId) + " failed there";
   }
+  auto from = s.notCopiedFrom.find(copyId);
+  if (after.empty() && from != s.notCopiedFrom.end())
+    after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
   lines->push_back("     not copied" + after + ": " + IdList(n));
 }
 
@@ -424,6 +442,12 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     std::snprintf(line, sizeof(line), "Stream %-3llu : %s%s", static_cast<unsigned long long>(s.reader),
                   StreamStateText(s.finalState), what.c_str());
     lines.push_back(line);
+    for (const FailedChunk& c : s.chunksFailedAtSource) {
+      std::snprintf(line, sizeof(line), "  chunk %llu failed at the source: class %llu, code %llu, \"%s\"",
+                    static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
+                    static_cast<unsigned long long>(c.errorCode), c.text.c_str());
+      lines.push_back(line);
+    }
     for (const auto& d : s.destStatus) {
       const ScenarioCopy* copy = scenario.Copy(d.first);
       if (kind == JobKind::kCopy) {
@@ -436,10 +460,15 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     }
   }
   if (kind == JobKind::kCopy || kind == JobKind::kSynthFull) {
-    for (const auto& c : outcome.storedBytes) {
+    // Every destination has its line, also one that holds nothing.
+    std::map<uint64_t, int64_t> held = outcome.storedBytes;
+    for (const StreamOutcome& s : outcome.streams)
+      for (const auto& d : s.destStatus) held.emplace(d.first, 0);
+    for (const auto& c : held) {
       const ScenarioCopy* copy = scenario.Copy(c.first);
       const char* name = copy != nullptr ? copy->name.c_str() : "?";
-      const std::string own = Count(outcome.storedChunks.at(c.first), "chunk");
+      auto stored = outcome.storedChunks.find(c.first);
+      const std::string own = Count(stored != outcome.storedChunks.end() ? stored->second : 0, "chunk");
       if (kind == JobKind::kSynthFull) {
         std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s", static_cast<unsigned long long>(c.first),
                       name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str());

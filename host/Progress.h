@@ -51,6 +51,12 @@ struct StreamOutcome {
   std::map<uint64_t, int64_t> bytesCopied;
   std::map<uint64_t, std::vector<FailedChunk>> chunksFailed;
   std::map<uint64_t, std::vector<uint64_t>> chunksNotCopied;
+  // The chunks reported failed for the stream's source copy (the data mover
+  // could not read one, or the source refused it), in the stream's order; they
+  // are not read. Per destination, the first of them when the chunks not
+  // copied there are exactly it and every chunk after it (0 otherwise).
+  std::vector<FailedChunk> chunksFailedAtSource;
+  std::map<uint64_t, uint64_t> notCopiedFrom;
   int finalState = -1;                   // last state the controller sent (-1: none)
   bool Ended() const { return finalState >= 7 && finalState <= 9; }
   bool EndedFailed() const { return finalState == 8 || finalState == 9; }

@@ -308,5 +308,5 @@ bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);
-  return ApplyDamage(scenario, *plan, error);
+  return ApplyDamage(scenario, plan, error);
 }

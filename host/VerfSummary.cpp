@@ -318,7 +318,7 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   }
   const BadChunkSimulator& bad = BadChunkSimulator::Instance();
   if (bad.RecordsStored() == 0) {
-    Add(&lines, "Media mgr  : 0 bad-chunk records: no chunk was reported bad");
+    Add(&lines, "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent");
     return lines;
   }
   Add(&lines, "Media mgr  : %s in %s, for %s %s%s",

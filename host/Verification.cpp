@@ -1,5 +1,7 @@
 #include "host/Verification.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <map>
 #include <set>
@@ -15,25 +17,30 @@
 #include "platform/nas/NasAuxCopy.h"
 #include "platform/sample/SampleDamage.h"
 #include "platform/snap/ZRSnapClientAPI.h"
+#include "platform/storage/ZRChunkStore.h"
 
 namespace {
 const int64_t kOfflineSnapPoolType = 100001;
 }  // namespace
 
-bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error) {
+bool ApplyDamage(const Scenario& scenario, JobPlan* plan, std::string* error) {
   for (const ScenarioDamage& d : scenario.damage) {
-    const PlannedStream* stream = nullptr;
-    for (const PlannedStream& p : plan.streams)
+    PlannedStream* stream = nullptr;
+    for (PlannedStream& p : plan->streams)
       if (p.stream.reader == d.reader) stream = &p;
     if (stream == nullptr || d.chunk == 0 || d.chunk > stream->chunks.size()) {
       *error = "damage names chunk " + std::to_string(d.chunk) + " of stream " + std::to_string(d.reader) +
                ", which it does not read";
       return false;
     }
-    const SampleChunk& c = stream->chunks[d.chunk - 1];
-    if (SampleDamage::Apply(CopyMountPath(scenario, plan.work, stream->stream.source), c.volumeId, c.chunkId, d.kind,
-                            error) != 0)
-      return false;
+    SampleChunk& c = stream->chunks[d.chunk - 1];
+    const std::string mountPath = CopyMountPath(scenario, plan->work, stream->stream.source);
+    if (SampleDamage::Apply(mountPath, c.volumeId, c.chunkId, d.kind, error) != 0) return false;
+    struct stat st;
+    if (::stat(ZRChunkStore::ChunkDataPath(mountPath, c.volumeId, c.chunkId).c_str(), &st) == 0) {
+      stream->bytes += static_cast<int64_t>(st.st_size) - c.physSize;
+      c.physSize = static_cast<int64_t>(st.st_size);
+    }
     std::printf("Damage     : %s in chunk %llu of stream %llu\n", d.kind.c_str(),
                 static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(d.reader));
   }
@@ -61,6 +68,16 @@ std::map<uint64_t, Found> FoundByReader() {
           f.bad[s.chunkId].push_back(s);
       }
   return found;
+}
+
+// Readers some of whose chunk statuses could not be reported: the
+// controller fails such a stream, whatever its chunks were found to be.
+std::set<uint64_t> ReportFailed() {
+  std::set<uint64_t> readers;
+  for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
+    if (call.result != 0)
+      for (const MMReaderReport& r : call.readers) readers.insert(r.part.m_ullReaderId);
+  return readers;
 }
 
 std::set<uint64_t> ValidatedOnDevice() {
@@ -113,6 +130,7 @@ std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan) {
 std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome) {
   std::map<uint64_t, Found> found = FoundByReader();
   const std::set<uint64_t> onDevice = ValidatedOnDevice();
+  const std::set<uint64_t> unreported = ReportFailed();
   std::vector<std::string> lines;
   char line[2300];
   for (const PlannedStream& p : plan.streams) {
@@ -134,6 +152,8 @@ std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutco
                       static_cast<long long>(s.mmErrorCode), s.errorString);
         lines.push_back(line);
       }
+    if (unreported.count(p.stream.reader) != 0)
+      lines.push_back("  its chunks' statuses could not be reported to the media manager, which failed the stream");
     for (const StreamOutcome& s : outcome.streams) {
       if (s.reader != p.stream.reader || s.chunksUnchecked.empty()) continue;
       lines.push_back("  not checked: " + Count(static_cast<long long>(s.chunksUnchecked.size()), "chunk") + " (" +

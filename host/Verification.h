@@ -15,8 +15,9 @@
 #include "host/Scenario.h"
 
 // False with `error` set when a damage names no planned chunk or cannot be
-// placed.
-bool ApplyDamage(const Scenario& scenario, const JobPlan& plan, std::string* error);
+// placed. A chunk cut short keeps in `plan` the size it has now, which is
+// what a stream can read of it.
+bool ApplyDamage(const Scenario& scenario, JobPlan* plan, std::string* error);
 
 struct JobOutcome;
 // Per stream the chunks checked, on the NAS device, found bad (each with its

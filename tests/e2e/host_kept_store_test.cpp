@@ -85,7 +85,7 @@ TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
   EXPECT_EQ(0, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Store      : 5 kept as an earlier run left it", "Store 5    : 12 chunks in the database, 480 blocks",
                        "Verified   : 12 chunks, 0 found bad, 0 in use", "Revalidated: 12 of 12 chunks by their checksum: 12 good, 0 bad\n",
-                       "Media mgr  : 0 bad-chunk records: no chunk was reported bad", "Result     : job succeeded"});
+                       "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent", "Result     : job succeeded"});
   EXPECT_EQ(std::string::npos, verify.output.find("bad chunk")) << verify.output;
   // Neither job reads chunks through a data mover's chunk list: their own
   // lines tell their work, not a count of chunks read.
@@ -170,7 +170,7 @@ TEST_F(HostKeptStoreTest, CompactedContainersStillVerifySound) {
   EXPECT_EQ(0, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Store      : 31 kept as an earlier run left it", "Verified   : 8 chunks, 0 found bad, 0 in use",
                        "Revalidated: 8 of 8 chunks by their checksum: 8 good, 0 bad\n",
-                       "Media mgr  : 0 bad-chunk records: no chunk was reported bad"});
+                       "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent"});
   // The content pass checked the compacted chunks in full.
   const std::string logs = LogText(work + "/logs");
   std::set<std::string> full;  // the chunks of "Validated(F)" lines
@@ -319,7 +319,11 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
                        "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 2: class 6, code 2120, \"[2120] Bad data was found on the media\"",
                        "chunk 2 in phase 1: bad container contents", "chunk 7 in phase 1: container file missing",
-                       "Phase      : SUCCESS (phase status 1 sent to the job manager)"});
+                       "Phase      : SUCCESS (phase status 1 sent to the job manager)",
+                       // Phase 2 reports its bad chunks as the stream's chunk
+                       // statuses, not as bad-chunk records.
+                       "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent"});
+  EXPECT_EQ(std::string::npos, phase2.output.find("no chunk was reported bad")) << r.output;
   for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
     EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
 

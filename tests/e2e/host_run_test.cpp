@@ -58,6 +58,15 @@ class HostRunTest : public ::testing::Test {
     std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
     return text;
   }
+  // Writes the example `name` with `setting` added first in its top object
+  // to `file` in the work folder; returns its path.
+  std::string WithSetting(const std::string& name, const std::string& setting, const std::string& file) {
+    std::string text = ReadFile(Example(name));
+    text.insert(text.find('{') + 1, "\n  " + setting);
+    const std::string path = m_work + "/" + file;
+    std::ofstream(path) << text;
+    return path;
+  }
   static int64_t FileSize(const std::string& path) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     return in ? static_cast<int64_t>(in.tellg()) : -1;
@@ -102,15 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
 // job runs to its end, reports the failed stream and phase, and the host
 // exits non-zero.
 TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
-  std::ifstream in(Example("auxcopy.json"));
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string scenario = text.str();
-  const size_t open = scenario.find('{');
-  ASSERT_NE(std::string::npos, open);
-  scenario.insert(open + 1, "\n  \"faults\": [ { \"area\": \"pipeline\", \"op\": \"writeRawBuffer\", \"copy\": 3, \"call\": 3 } ],");
-  const std::string path = m_work + "/failing.json";
-  std::ofstream(path) << scenario;
+  const std::string path = WithSetting(
+      "auxcopy.json", R"("faults": [ { "area": "pipeline", "op": "writeRawBuffer", "copy": 3, "call": 3 } ],)", "failing.json");
 
   HostRun r = RunHost(path, m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
@@ -141,6 +143,50 @@ TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
                                 " of source data, in "))
       << Printed(whole) << "\n" << r.output;
   EXPECT_TRUE(Has(r.output, "Copy 2     : Secondary holds 12 of 12 source chunks copied whole, ")) << r.output;
+}
+
+// A chunk that fails at the source (the data mover cannot open it, or a tag
+// larger than the copy's raw buffer) is named with its error and not counted
+// as read; the chunks the stream then did not copy are named with why, and a
+// destination that holds nothing still has its line.
+TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
+  struct Case {
+    const char* setting;  // added to the media-refresh example
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"("faults": [ { "area": "datamover", "op": "OpenChunk", "call": 3 } ],)",
+       {"  chunk 10003 failed at the source: class 17, code 2100, \"[2100] Failed to read from the media\"\n",
+        "  -> copy 2 (Fresh): chunks copied 2 of 5, failed 0, not copied 3, stream failed\n",
+        "     not copied from chunk 10003 on, which failed at the source: 10003 10004 10005\n",
+        "Total      : chunks read 2/5, "}},
+      {R"("faults": [ { "area": "datamover", "op": "OpenChunk", "call": 1 } ],)",
+       {"Stream 1   : STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
+        "  chunk 10001 failed at the source: class 17, code 2100, \"[2100] Failed to read from the media\"\n",
+        "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
+        "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in 0 chunks of its own\n"}},
+      {R"("rawBufferSize": 40000,)",
+       {"Stream 1   : STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
+        "  chunk 10001 failed at the source: class 6, code 0, \"Corrupt tag header found in the chunk data.\"\n",
+        "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
+        "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in ",
+        "Total      : chunks read 0/5, 0 B in "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    const std::string work = m_work + "/run";
+    HostRun r = RunHost(WithSetting("mediarefresh.json", c.setting, "source.json"), work);
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    for (const std::string& w : c.want) EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+    // The chunks read are the ones before the failed chunk, with their bytes.
+    if (Has(c.setting, "\"call\": 3")) {
+      const int64_t read = FileSize(work + "/mp-aging/V_101/CHUNK_10001/CHUNK_DATA") +
+                           FileSize(work + "/mp-aging/V_101/CHUNK_10002/CHUNK_DATA");
+      EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks read 2/5, " + Printed(read) + "\n"))
+          << Printed(read) << "\n" << r.output;
+    }
+  }
 }
 
 // Data already on a mount path (here left by a first run) is listed from the
@@ -379,6 +425,47 @@ TEST_F(HostRunTest, AVerificationSaysWhichChunksAStreamLeftUncheckedAndWhy) {
     }
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   }
+}
+
+// A chunk cut short holds fewer bytes than it was generated with: the data
+// the host reports and the bytes read back are those it holds on disk.
+TEST_F(HostRunTest, AChunkCutShortCountsTheBytesItHolds) {
+  std::string text = ReadFile(Example("verification.json"));
+  text = Edit(text, R"({ "reader": 1, "source": 1, "mediaServer": "ma-alpha" },
+    { "reader": 2, "source": 1, "mediaServer": "ma-alpha" },
+    { "reader": 3, "source": 1, "mediaServer": "ma-alpha" })",
+              R"({ "reader": 1, "source": 1, "mediaServer": "ma-alpha" })");
+  ASSERT_FALSE(text.empty());
+  const size_t from = text.find("\"damage\": [");
+  ASSERT_NE(std::string::npos, from);
+  text.replace(from, text.find(']', from) + 1 - from, R"("damage": [ { "reader": 1, "chunk": 1, "kind": "truncated" } ])");
+  const std::string path = m_work + "/cut.json";
+  std::ofstream(path) << text;
+  const std::string work = m_work + "/run";
+  HostRun r = RunHost(path, work);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  int64_t all = 0;
+  for (int c = 1; c <= 5; ++c) all += FileSize(work + "/mp-primary/V_101/CHUNK_1000" + std::to_string(c) + "/CHUNK_DATA");
+  const int64_t cut = FileSize(work + "/mp-primary/V_101/CHUNK_10001/CHUNK_DATA");
+  EXPECT_TRUE(Has(r.output, "Data       : stream 1: 5 chunks, " + std::to_string(all) + " bytes in copy 1\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 1/5, " + Printed(cut) + " read, "))
+      << Printed(cut) << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A stream whose chunk statuses the media manager could not take is failed
+// although every chunk checked good: the summary says why.
+TEST_F(HostRunTest, AVerificationSaysWhenAStreamsReportCouldNotBeMade) {
+  HostRun r = RunHost(WithSetting("verification-nas.json",
+                                  R"("faults": [ { "area": "mediamanager", "op": "reportPerReaderStatus", "call": 1 } ],)",
+                                  "unreported.json"),
+                      m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 6/6")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "  its chunks' statuses could not be reported to the media manager, which failed the stream\n"))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 // The synthetic-full example restores every object of the generated index;
