@@ -131,11 +131,16 @@ int WakeSignal() { return SIGURG; }
 
 ClockInterrupt::ClockInterrupt() : m_node(new Node()) {
   std::call_once(g_handlerOnce, [] {
-    // Without SA_RESTART; a semaphore wait fails with EINTR under any handler.
-    struct sigaction sa = {};
-    sa.sa_handler = DoNothing;
-    sigemptyset(&sa.sa_mask);
-    sigaction(WakeSignal(), &sa, nullptr);
+    // A semaphore wait fails with EINTR under any handler, SA_RESTART or not:
+    // one the process installed itself is left in place.
+    struct sigaction old = {};
+    sigaction(WakeSignal(), nullptr, &old);
+    if ((old.sa_flags & SA_SIGINFO) == 0 && (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+      struct sigaction sa = {};
+      sa.sa_handler = DoNothing;
+      sigemptyset(&sa.sa_mask);
+      sigaction(WakeSignal(), &sa, nullptr);
+    }
   });
   sigset_t wake;
   sigemptyset(&wake);

@@ -15,7 +15,7 @@
 //   so a change between its look and its sleep still reaches it.
 // - ClockInterrupt, for a thread blocked in a system call that nothing in this
 //   process can end (a named semaphore shared between processes): a change
-//   sends the thread kWakeSignal, which makes the call fail with EINTR, and
+//   sends the thread WakeSignal(), which makes the call fail with EINTR, and
 //   sends it again until the thread has looked at the changed clock, so that
 //   a signal landing just before the call is not lost.
 #pragma once
@@ -38,9 +38,10 @@ bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l,
 bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& l, const Deadline& end,
                const std::function<bool()>& done);
 
-// The signal that ends a system call of a ClockInterrupt waiter. The platform
-// installs a handler that does nothing (once, at the first ClockInterrupt);
-// the process must leave that signal to the platform.
+// The signal that ends a system call of a ClockInterrupt waiter (SIGURG). At
+// the first ClockInterrupt the platform installs a handler that does nothing,
+// unless the process has a handler of its own for it, which serves as well;
+// the process must not set it back to its default (ignored) afterwards.
 int WakeSignal();
 
 // Registers the calling thread, for its life, as waiting in a system call
