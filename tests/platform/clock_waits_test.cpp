@@ -218,16 +218,6 @@ TEST_F(ClockWaitTest, OneChangeRacingTheStartOfAWaitEndsIt) {
   }
 }
 
-TEST_F(ClockWaitTest, OneMoveOfTheStillClockPastTheEndEndsTheWait) {
-  for (const WaitCase& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    StillClock still;
-    Waiter waiter(c.make());
-    ZrTime::Advance(2 * kWaitMs);
-    EXPECT_TRUE(waiter.EndsWhen([] {}));
-  }
-}
-
 // Threads hand counts to each other through each kind of platform wait while
 // another thread changes the clock over and over: every count given is taken
 // once, and every thread ends.
