@@ -22,7 +22,6 @@ class CStopWatch {
   // Ends the current sample without counting it (an operation that moved
   // nothing or failed).
   void Cancel();
-  bool Running() const { return m_bRunning; }
   // Starts made while the watch was still running, process-wide: a sample
   // that was neither stopped nor cancelled (tests).
   static uint64_t AbandonedSamples();

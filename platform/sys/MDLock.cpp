@@ -14,19 +14,21 @@
 #include <thread>
 
 #include "platform/sys/ZrFileNames.h"
-#include "platform/time/ZrTime.h"
+#include "platform/time/ZrClockWait.h"
 
 namespace {
 
 const unsigned long kForever = 0xFFFFFFFFul;
-// Real time between two tries of a lock that another process holds.
-const int64_t kPollRealMs = 5;
+// Real pauses between two tries of a lock that another process holds: the
+// first, and the longest that the pause grows to.
+const int64_t kFirstPollRealMs = 1;
+const int64_t kLongestPollRealMs = 64;
 
 // The lock files this process holds, so that a second object of the process
 // waits here rather than on flock.
 struct HeldTable {
   std::mutex mu;
-  std::condition_variable released;
+  std::condition_variable_any released;
   std::set<std::string> paths;
 };
 
@@ -40,15 +42,16 @@ std::string LockFolder() {
   return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/tmp/zr-locks");
 }
 
-// Platform milliseconds left before the deadline; kForever without one.
+// A set()'s time limit, or none.
 class Deadline {
  public:
   explicit Deadline(unsigned long timeoutMs) : m_forever(timeoutMs >= kForever), m_end(m_forever ? 0 : timeoutMs) {}
   bool Forever() const { return m_forever; }
-  int64_t Left() const { return m_forever ? INT64_MAX : m_end.LeftMs(); }
-  // Real time to wait before looking again (see ZrTime::Deadline); without a
-  // deadline as long as a poll.
-  int64_t SliceRealMs() const { return m_forever ? kPollRealMs : std::max<int64_t>(1, m_end.NextSlice().count()); }
+  const ZrTime::Deadline& End() const { return m_end; }
+  bool Over() const { return !m_forever && m_end.LeftMs() == 0; }
+  // Real milliseconds to pause before trying again: `pollMs`, but no longer
+  // than the time left.
+  int64_t PauseRealMs(int64_t pollMs) const { return m_forever ? pollMs : std::min(pollMs, m_end.RealLeftMs()); }
 
  private:
   bool m_forever;
@@ -80,14 +83,12 @@ int MDLock::set(unsigned long timeoutMs) {
   {
     HeldTable& t = Held();
     std::unique_lock<std::mutex> l(t.mu);
-    while (t.paths.count(path) != 0) {
-      int64_t left = deadline.Left();
-      if (left == 0) {
-        errno = EWOULDBLOCK;
-        return 0;
-      }
-      if (deadline.Forever()) t.released.wait(l);
-      else t.released.wait_for(l, std::chrono::milliseconds(deadline.SliceRealMs()));
+    auto free = [&] { return t.paths.count(path) == 0; };
+    if (deadline.Forever()) {
+      t.released.wait(l, free);
+    } else if (!ZrTime::WaitUntil(t.released, l, deadline.End(), free)) {
+      errno = EWOULDBLOCK;
+      return 0;
     }
     t.paths.insert(path);
   }
@@ -106,6 +107,7 @@ int MDLock::set(unsigned long timeoutMs) {
     errno = err;
     return 0;
   }
+  int64_t pollMs = kFirstPollRealMs;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       m_fd = fd;
@@ -115,14 +117,17 @@ int MDLock::set(unsigned long timeoutMs) {
     }
     int err = errno;
     if (err == EINTR) continue;
-    int64_t left = deadline.Left();
-    if (err != EWOULDBLOCK || left == 0) {
+    if (err != EWOULDBLOCK || deadline.Over()) {
       ::close(fd);
       Forget(path);
       errno = err;
       return 0;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(kPollRealMs, deadline.SliceRealMs())));
+    // Another process holds it, and flock tells nobody when it lets go: try
+    // again after a pause that doubles up to kLongestPollRealMs. A change of
+    // the clock's setting reaches this wait within one pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(1, deadline.PauseRealMs(pollMs))));
+    pollMs = std::min(pollMs * 2, kLongestPollRealMs);
   }
 }
 

@@ -4,6 +4,12 @@
 // through a process-wide table of held names. A name may hold any bytes: it is
 // turned into a file name that stays inside the folder (ZrSafeFileName).
 // A failed set() leaves errno telling why (EWOULDBLOCK when the time ran out).
+// A set() that waits for another object of this process sleeps until that
+// one unsets or its time ends (a change of the clock's setting wakes it:
+// ZrClockWait.h). flock tells nobody when another process lets go, so only a
+// wait for a lock that another process holds polls: it tries again after a
+// real pause that starts at 1 ms and doubles up to 64 ms (no longer than the
+// time left); a change of the clock's setting reaches it within one pause.
 // A child made by fork() inherits the parent's table; it should take its own
 // locks only in a fresh process or before the parent takes them. A child that
 // unsets an inherited MDLock only closes its descriptor: the parent keeps the lock.

@@ -7,12 +7,20 @@
 #include <cstring>
 
 #include "platform/base/ZrException.h"
-#include "platform/time/ZrTime.h"
+#include "platform/time/ZrClockWait.h"
 
 namespace {
 
 std::string Failure(const char* what, const std::string& name, int err) {
   return std::string(what) + " named semaphore [" + name + "]: " + std::strerror(err);
+}
+
+// Takes a count without waiting; false when there is none.
+bool TryTake(sem_t* sem) {
+  while (sem_trywait(sem) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -47,34 +55,24 @@ void ZrNamedSemaphore::release(int n) {
 
 bool ZrNamedSemaphore::wait(unsigned long milliseconds) {
   if (m_sem == SEM_FAILED) return false;
-  if (milliseconds == 0) {
-    while (sem_trywait(m_sem) != 0) {
-      if (errno != EINTR) return false;
-    }
-    return true;
-  }
-  // In slices measured on the platform clock, so that a clock moved or
-  // rescaled meanwhile decides when the wait runs out.
+  if (milliseconds == 0) return TryTake(m_sem);
   const ZrTime::Deadline end(milliseconds);
+  ZrTime::ClockInterrupt interrupt;
   for (;;) {
-    const int64_t slice = end.NextSlice().count();
-    if (slice == 0) {
-      // The time ran out, perhaps before a first look: what is there is
-      // still taken.
-      while (sem_trywait(m_sem) != 0) {
-        if (errno != EINTR) return false;
-      }
-      return true;
-    }
+    interrupt.Look();
+    const int64_t real = end.RealLeftMs();
+    // The time ran out, perhaps before a first look: what is there is still taken.
+    if (real == 0) return TryTake(m_sem);
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(slice / 1000);
-    until.tv_nsec += static_cast<long>(slice % 1000) * 1000000L;
+    until.tv_sec += static_cast<time_t>(real / 1000);
+    until.tv_nsec += static_cast<long>(real % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
     if (sem_clockwait(m_sem, CLOCK_MONOTONIC, &until) == 0) return true;
+    // EINTR: the clock's setting changed (or another signal came); measure again.
     if (errno != EINTR && errno != ETIMEDOUT) return false;
   }
 }

@@ -2,6 +2,14 @@
 // leading "/" added to the name, mode 0600). Throws ZrException when it cannot
 // be opened, also for a name holding '/' or a negative initial count. Waits
 // are in platform milliseconds (ZrTime); value() is -1 after close().
+//
+// A timed wait is one real sem_clockwait to the end its time has on the
+// clock's current setting. Another process may release the semaphore, so no
+// condition variable of this process can wake the wait; a change of the
+// clock's setting ends it instead with a signal to the waiting thread
+// (ZrTime::ClockInterrupt in platform/time/ZrClockWait.h), after which it
+// measures again. On an unchanged clock the wait sleeps until a release or
+// its end.
 #pragma once
 
 #include <semaphore.h>

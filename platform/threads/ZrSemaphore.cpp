@@ -5,32 +5,14 @@
 #include <mutex>
 #include <new>
 
-#include "platform/time/ZrTime.h"
-
-namespace {
-
-// Waits on `cv` until `done` holds or `ms` of platform time have passed; true
-// when `done` held. The wait goes in slices measured on the platform clock,
-// so that a clock moved or rescaled meanwhile decides when it runs out.
-template <class Lock, class Cv, class Done>
-bool WaitFor(Lock& l, Cv& cv, unsigned long ms, Done done) {
-  const ZrTime::Deadline end(ms);
-  while (!done()) {
-    const std::chrono::milliseconds slice = end.NextSlice();
-    if (slice.count() == 0) return false;
-    cv.wait_for(l, slice);
-  }
-  return true;
-}
-
-}  // namespace
+#include "platform/time/ZrClockWait.h"
 
 class ZrSemaphoreH {
  public:
   explicit ZrSemaphoreH(int count) : m_count(count) {}
   bool wait(unsigned long ms) {
     std::unique_lock<std::mutex> l(m_mu);
-    if (!WaitFor(l, m_cv, ms, [this] { return m_count > 0; })) return false;
+    if (!ZrTime::WaitUntil(m_cv, l, ZrTime::Deadline(ms), [this] { return m_count > 0; })) return false;
     --m_count;
     return true;
   }
@@ -49,7 +31,7 @@ class ZrSemaphoreH {
 
  private:
   std::mutex m_mu;
-  std::condition_variable m_cv;
+  std::condition_variable_any m_cv;
   long m_count;
 };
 
@@ -66,7 +48,7 @@ class ZrEventH {
   explicit ZrEventH(bool manual) : m_manual(manual) {}
   bool wait(unsigned long ms) {
     std::unique_lock<std::mutex> l(m_mu);
-    if (!WaitFor(l, m_cv, ms, [this] { return m_set; })) return false;
+    if (!ZrTime::WaitUntil(m_cv, l, ZrTime::Deadline(ms), [this] { return m_set; })) return false;
     if (!m_manual) m_set = false;
     return true;
   }
@@ -83,7 +65,7 @@ class ZrEventH {
 
  private:
   std::mutex m_mu;
-  std::condition_variable m_cv;
+  std::condition_variable_any m_cv;
   bool m_manual;
   bool m_set = false;
 };
@@ -124,7 +106,7 @@ void ZrMonitor::wait() {
 bool ZrMonitor::wait(unsigned long milliseconds) {
   unsigned long g = m_h->generation;
   std::unique_lock<std::recursive_mutex> l(m_h->mu, std::adopt_lock);
-  bool woken = WaitFor(l, m_h->cv, milliseconds, [&] { return m_h->generation != g; });
+  bool woken = ZrTime::WaitUntil(m_h->cv, l, ZrTime::Deadline(milliseconds), [&] { return m_h->generation != g; });
   l.release();
   return woken;
 }

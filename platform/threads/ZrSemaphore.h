@@ -1,6 +1,8 @@
 // Thread primitives of the platform besides the lock: a counting semaphore, an
 // event, a monitor and a counter under a monitor. Every timed wait is in
 // platform milliseconds (see platform/time/ZrTime.h); 0 tests without waiting.
+// A timed wait sleeps until its signal or its end; a change of the clock's
+// setting wakes it to measure again (platform/time/ZrClockWait.h).
 // Each constructor throws the text "Not enough memory to initialize <class>"
 // (a const char*) when its implementation object cannot be made.
 #pragma once

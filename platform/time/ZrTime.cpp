@@ -1,4 +1,6 @@
 #include "platform/time/ZrTime.h"
+
+#include "platform/time/ZrClockWait.h"
 #include "platform/time/ZrTimeAdvance.h"
 
 #include <algorithm>
@@ -34,12 +36,6 @@ struct Clock {
   std::deque<Setting> settings;
   std::atomic<const Setting*> current{nullptr};
 
-  // Sleepers wait here: each new setting counts as a change and wakes them to
-  // measure what is left on the changed clock.
-  std::mutex sleepMu;
-  std::condition_variable changed;
-  uint64_t changes = 0;  // guarded by sleepMu
-
   Clock() {
     double scale = 1.0;
     const char* env = std::getenv("ZR_TIME_SCALE");
@@ -60,15 +56,6 @@ struct Clock {
     settings.push_back(s);
     current.store(&settings.back(), std::memory_order_release);
   }
-
-  // Wakes every sleeper after a new setting.
-  void WakeSleepers() {
-    {
-      std::lock_guard<std::mutex> l(sleepMu);
-      ++changes;
-    }
-    changed.notify_all();
-  }
 };
 
 Clock& TheClock() {
@@ -76,21 +63,9 @@ Clock& TheClock() {
   return *clock;
 }
 
-// The longest real slice of a wait on something other than the clock: a change
-// of the clock's setting reaches such a wait within it.
-const int64_t kSliceRealMs = 20;
-// The longest single real wait of a sleep (it is woken by every change of the
+// The longest single real wait (a wait is woken by every change of the
 // setting anyway); it keeps a wait's end far from where a time point overflows.
-const int64_t kLongestSleepRealMs = 3600 * 1000;
-
-// Real ms that `leftMs` of platform time lasts at `scale`, at least 1 while
-// anything is left and at most `capMs`; 0 once nothing is left.
-int64_t RealLeftMs(double leftMs, double scale, int64_t capMs) {
-  if (!(leftMs > 0)) return 0;
-  const double real = std::ceil(leftMs / scale);
-  if (!(real < static_cast<double>(capMs))) return capMs;
-  return std::max<int64_t>(1, static_cast<int64_t>(real));
-}
+const int64_t kLongestRealWaitMs = 3600 * 1000;
 
 }  // namespace
 
@@ -106,7 +81,7 @@ void SetScale(double scale) {
     const Setting& old = c.Now();
     c.Publish(Setting{scale, std::chrono::steady_clock::now(), old.NowMs()});
   }
-  c.WakeSleepers();
+  ZrTime::WakeWaiters();
 }
 
 void Advance(uint64_t ms) {
@@ -116,18 +91,12 @@ void Advance(uint64_t ms) {
     const Setting& old = c.Now();
     c.Publish(Setting{old.scale, std::chrono::steady_clock::now(), old.NowMs() + static_cast<double>(ms)});
   }
-  c.WakeSleepers();
+  ZrTime::WakeWaiters();
 }
 
 int64_t NowMs() { return static_cast<int64_t>(TheClock().Now().NowMs()); }
 
 time_t Now() { return static_cast<time_t>(NowMs() / 1000); }
-
-int64_t RealMs(uint64_t ms) {
-  double real = static_cast<double>(ms) / Scale();
-  if (real > 9.0e15) return INT64_MAX / 2;
-  return static_cast<int64_t>(std::ceil(real));
-}
 
 Deadline::Deadline(uint64_t ms) : m_endMs(TheClock().Now().NowMs() + static_cast<double>(ms)) {}
 
@@ -136,24 +105,22 @@ int64_t Deadline::LeftMs() const {
   return left > 0 ? static_cast<int64_t>(std::ceil(left)) : 0;
 }
 
-std::chrono::milliseconds Deadline::NextSlice() const {
+int64_t Deadline::RealLeftMs() const {
   const Setting& s = TheClock().Now();
-  return std::chrono::milliseconds(RealLeftMs(m_endMs - s.NowMs(), s.scale, kSliceRealMs));
+  const double left = m_endMs - s.NowMs();
+  if (!(left > 0)) return 0;
+  const double real = std::ceil(left / s.scale);
+  if (!(real < static_cast<double>(kLongestRealWaitMs))) return kLongestRealWaitMs;
+  return std::max<int64_t>(1, static_cast<int64_t>(real));
 }
 
 }  // namespace ZrTime
 
 void KASLEEP_InTeRnAl(unsigned long milliseconds, const char*, int) {
   if (milliseconds == 0) return;
-  Clock& c = TheClock();
-  const double endMs = c.Now().NowMs() + static_cast<double>(milliseconds);
-  std::unique_lock<std::mutex> l(c.sleepMu);
-  for (;;) {
-    // Read under sleepMu: a setting published after this read wakes the wait.
-    const uint64_t seen = c.changes;
-    const Setting& s = c.Now();
-    const int64_t real = RealLeftMs(endMs - s.NowMs(), s.scale, kLongestSleepRealMs);
-    if (real == 0) return;
-    c.changed.wait_for(l, std::chrono::milliseconds(real), [&] { return c.changes != seen; });
-  }
+  // A wait for nothing but the clock: nothing else notifies `cv`.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(mu);
+  ZrTime::WaitUntil(cv, l, ZrTime::Deadline(milliseconds), [] { return false; });
 }

@@ -26,21 +26,19 @@ time_t Now();
 // The same in milliseconds.
 int64_t NowMs();
 
-// Real milliseconds that a platform wait of `ms` lasts at the current scale.
-int64_t RealMs(uint64_t ms);
-
 // The end of a timed wait, `ms` of platform time from when it is made. A wait
-// on something other than the clock (a semaphore, an event, a lock) waits in
-// slices of NextSlice() and looks again: a slice is the real time left at the
-// current scale, but at most a few tens of milliseconds, so that a change of
-// the clock's setting reaches a wait already running within one slice.
+// on something other than the clock (a semaphore, an event, a lock) sleeps
+// RealLeftMs() at a time through ZrClockWait.h, which wakes it to measure
+// again whenever the clock's setting changes.
 class Deadline {
  public:
   explicit Deadline(uint64_t ms);
   // Platform milliseconds left; 0 once the end is reached.
   int64_t LeftMs() const;
-  // Real time to wait before looking again; zero once the end is reached.
-  std::chrono::milliseconds NextSlice() const;
+  // Real milliseconds until the end at the clock's current setting: at least
+  // 1 while anything is left, 0 once the end is reached, and at most an hour
+  // (a longer wait measures again then).
+  int64_t RealLeftMs() const;
 
  private:
   double m_endMs;
@@ -50,6 +48,6 @@ class Deadline {
 
 // Sleeps `milliseconds` of platform time. A sleeper is woken by every change
 // of the clock's setting and measures again, so it ends where the changed
-// clock reaches its end.
+// clock reaches its end; on an unchanged clock it sleeps once to its end.
 void KASLEEP_InTeRnAl(unsigned long milliseconds, const char* source, int line);
 #define KASLEEP(ms) KASLEEP_InTeRnAl((ms), __FILE__, __LINE__)

@@ -10,7 +10,7 @@ namespace ZrTime {
 
 // Moves the platform clock `ms` forward at once, as if that much time had
 // passed. Sleeps and timed waits already running whose end the clock then
-// passes end too (a sleep at once, a wait within one of its slices).
+// passes end too, at once.
 void Advance(uint64_t ms);
 
 }  // namespace ZrTime

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/sys/MDLock.h"
@@ -26,6 +27,46 @@ namespace {
 
 const unsigned long kWaitMs = 1000;
 
+// Holds the lock `name` in a child process for the object's life.
+class OtherProcessHolds {
+ public:
+  explicit OtherProcessHolds(const std::string& name) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(fds[1]);
+      MDLock lock(name);
+      char held = lock.set(0) != 0 ? '1' : '0';
+      if (write(ready[1], &held, 1) != 1) _exit(1);
+      char c;
+      while (read(fds[0], &c, 1) > 0) {
+      }
+      _exit(0);  // the lock goes with the process
+    }
+    close(fds[0]);
+    close(ready[1]);
+    m_fd = fds[1];
+    char held = '0';
+    m_held = read(ready[0], &held, 1) == 1 && held == '1';
+    close(ready[0]);
+  }
+  ~OtherProcessHolds() {
+    if (m_fd >= 0) close(m_fd);  // the child ends at end of file
+    if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+  }
+  OtherProcessHolds(const OtherProcessHolds&) = delete;
+  OtherProcessHolds& operator=(const OtherProcessHolds&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fd = -1;
+  bool m_held = false;
+};
+
 // A wait of kWaitMs of platform time that nothing but the clock ends; true
 // when it ran out. It holds what it waits on, so that a wait outliving a
 // failed test still has it.
@@ -34,6 +75,7 @@ typedef std::function<bool()> TimedWait;
 struct WaitCase {
   const char* name;
   std::function<TimedWait()> make;
+  bool polls = false;  // looks again after pauses rather than sleeping to its end
 };
 
 std::vector<WaitCase> Cases() {
@@ -69,20 +111,34 @@ std::vector<WaitCase> Cases() {
          auto other = std::make_shared<MDLock>("ZrClockWaitLock");
          return TimedWait([holder, other] { return other->set(kWaitMs) == 0; });
        }},
+      {"MDLock held by another process", [] {
+         auto holder = std::make_shared<OtherProcessHolds>("ZrClockWaitLock");
+         EXPECT_TRUE(holder->Held());
+         auto mine = std::make_shared<MDLock>("ZrClockWaitLock");
+         return TimedWait([holder, mine] { return mine->set(kWaitMs) == 0; });
+       },
+       true},
   };
 }
 
 // A wait run on a thread of its own.
 class Waiter {
  public:
-  explicit Waiter(const TimedWait& wait) : m_state(std::make_shared<State>()) {
+  // Returns once the thread runs; with `race`, the moment it is about to
+  // begin the wait rather than some time later.
+  explicit Waiter(const TimedWait& wait, bool race = false) : m_state(std::make_shared<State>()) {
     std::shared_ptr<State> state = m_state;
     m_thread = std::thread([state, wait] {
       state->started = true;
       state->ranOut = wait();
       state->done = true;
     });
-    realwait::Until([&] { return state->started.load(); });
+    if (!race) {
+      realwait::Until([&] { return state->started.load(); });
+      return;
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(realwait::kSeconds);
+    while (!state->started.load() && std::chrono::steady_clock::now() < end) std::this_thread::yield();
   }
   // A wait that did not return is left running.
   ~Waiter() {
@@ -143,6 +199,157 @@ TEST_F(ClockWaitTest, TheOldScaleBackEndsTheWait) {
     Waiter waiter(wait);
     EXPECT_TRUE(waiter.EndsWhen([&] { still.reset(); }));
   }
+}
+
+// The one change of the clock races the waiter's first look at it: a change
+// that lands between the look and the sleep must still wake the sleeper,
+// which otherwise sleeps the still clock's 17 minutes.
+TEST_F(ClockWaitTest, OneChangeRacingTheStartOfAWaitEndsIt) {
+  const int kRounds = 100;
+  for (const WaitCase& c : Cases()) {
+    if (c.polls) continue;  // nothing to lose: it looks again within a pause
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      ZrTime::SetScale(StillClock::kStill);
+      Waiter waiter(c.make(), true);
+      ZrTime::SetScale(1000);
+      ASSERT_TRUE(waiter.EndsWhen([] {})) << "round " << round;
+    }
+  }
+}
+
+// Threads hand counts to each other through each kind of platform wait while
+// another thread changes the clock over and over: every count given is taken
+// once, and every thread ends.
+struct Handover {
+  const char* name;
+  // Gives one count; takes one within `ms` of platform time (true when taken).
+  std::function<void()> give;
+  std::function<bool(unsigned long ms)> take;
+};
+
+std::vector<Handover> Handovers() {
+  auto sem = std::make_shared<ZrSemaphore>(0);
+  const std::string name = "zr-test-clockhand-" + std::to_string(getpid());
+  auto named = std::make_shared<ZrNamedSemaphore>(name, 0, nullptr, false);
+  ZrNamedSemaphore::Unlink(name);
+  struct Counted {
+    ZrMonitor monitor;
+    int count = 0;  // guarded by the monitor
+  };
+  auto counted = std::make_shared<Counted>();
+  return {
+      {"ZrSemaphore", [sem] { sem->release(1); }, [sem](unsigned long ms) { return sem->wait(ms); }},
+      {"ZrNamedSemaphore", [named] { named->release(1); }, [named](unsigned long ms) { return named->wait(ms); }},
+      {"ZrMonitor",
+       [counted] {
+         ZrMonitorLock l(&counted->monitor);
+         ++counted->count;
+         counted->monitor.broadcast();
+       },
+       [counted](unsigned long ms) {
+         ZrMonitorLock l(&counted->monitor);
+         if (counted->count == 0) counted->monitor.wait(ms);
+         if (counted->count == 0) return false;
+         --counted->count;
+         return true;
+       }},
+  };
+}
+
+// Changes the clock over and over on a thread of its own, from before the
+// constructor returns until the object goes; then leaves it fast, so that
+// waits still running end soon.
+class ClockChanger {
+ public:
+  ClockChanger()
+      : m_thread([this] {
+          while (!m_stop) {
+            ZrTime::SetScale(StillClock::kStill);
+            ZrTime::Advance(3);
+            ZrTime::SetScale(1);
+            ZrTime::SetScale(1000);
+            ++m_changes;
+          }
+        }) {
+    realwait::Until([this] { return m_changes.load() > 0; });
+  }
+  ~ClockChanger() {
+    m_stop = true;
+    m_thread.join();
+    ZrTime::SetScale(1000);
+  }
+  ClockChanger(const ClockChanger&) = delete;
+  ClockChanger& operator=(const ClockChanger&) = delete;
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::atomic<int> m_changes{0};
+  std::thread m_thread;
+};
+
+TEST_F(ClockWaitTest, CountsHandedOverWhileTheClockChangesAreTakenOnce) {
+  const int kGivers = 3, kTakers = 3, kEach = 300;
+  for (const Handover& h : Handovers()) {
+    SCOPED_TRACE(h.name);
+    std::atomic<int> taken{0};
+    std::atomic<int> endedThreads{0};
+    std::vector<std::thread> threads;
+    {
+      ClockChanger changer;
+      for (int i = 0; i < kGivers; ++i) {
+        threads.emplace_back([&] {
+          for (int n = 0; n < kEach; ++n) h.give();
+          ++endedThreads;
+        });
+      }
+      for (int i = 0; i < kTakers; ++i) {
+        threads.emplace_back([&] {
+          while (taken.load() < kGivers * kEach) {
+            if (h.take(20)) ++taken;
+          }
+          ++endedThreads;
+        });
+      }
+      EXPECT_TRUE(realwait::Until([&] { return endedThreads.load() == kGivers + kTakers; }));
+    }
+    for (std::thread& t : threads) {
+      if (endedThreads.load() == kGivers + kTakers) t.join();
+      else t.detach();  // the verdict is already failed; do not hang
+    }
+    EXPECT_EQ(kGivers * kEach, taken.load());
+    EXPECT_FALSE(h.take(0)) << "a count was taken twice or given twice";
+  }
+}
+
+TEST_F(ClockWaitTest, ALockWaitedForWhileTheClockChangesIsHeldByOneAtATime) {
+  const int kThreads = 4, kEach = 100;
+  std::atomic<int> inside{0}, overlaps{0}, entries{0}, endedThreads{0};
+  std::vector<std::thread> threads;
+  {
+    ClockChanger changer;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        for (int n = 0; n < kEach;) {
+          MDLock lock("ZrClockChangeLock");
+          if (lock.set(20) == 0) continue;
+          if (++inside != 1) ++overlaps;
+          --inside;
+          lock.unset();
+          ++entries;
+          ++n;
+        }
+        ++endedThreads;
+      });
+    }
+    EXPECT_TRUE(realwait::Until([&] { return endedThreads.load() == kThreads; }));
+  }
+  for (std::thread& t : threads) {
+    if (endedThreads.load() == kThreads) t.join();
+    else t.detach();
+  }
+  EXPECT_EQ(kThreads * kEach, entries.load());
+  EXPECT_EQ(0, overlaps.load());
 }
 
 }  // namespace

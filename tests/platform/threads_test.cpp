@@ -130,7 +130,6 @@ TEST(ZrTimeTest, ClockAdvancesScaled) {
   KASLEEP(5000);  // 5 ms of real time
   EXPECT_GE(ZrTime::NowMs() - before, 5000);
   EXPECT_GE(ZrTime::Now() - beforeSecs, 4);  // whole seconds: allow the cut
-  EXPECT_EQ(5, ZrTime::RealMs(5000));
 
   // A clock that all but stands still moves where it is moved, at once.
   ZrTime::SetScale(0.001);

@@ -1,0 +1,198 @@
+#include "platform/time/ZrClockWait.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// An entry of an intrusive list of waiters: registering a wait allocates nothing.
+struct Link {
+  Link* prev = this;
+  Link* next = this;
+
+  void InsertBefore(Link* at) {
+    prev = at->prev;
+    next = at;
+    at->prev->next = this;
+    at->prev = this;
+  }
+  void Remove() {
+    prev->next = next;
+    next->prev = prev;
+    prev = next = this;
+  }
+};
+
+struct CvWaiter : Link {
+  explicit CvWaiter(std::condition_variable_any* c) : cv(c) {}
+  std::condition_variable_any* cv;
+};
+
+}  // namespace
+
+struct ZrTime::ClockInterrupt::Node : Link {
+  pthread_t thread;
+  std::atomic<uint64_t> seen{0};  // the last change the thread looked after
+  sigset_t oldMask;
+};
+
+namespace {
+
+struct Registry {
+  // Guards `cvWaiters`; a change increments `changes` under it too, so that a
+  // condition-variable waiter reading `changes` under it cannot miss a change.
+  std::mutex mu;
+  Link cvWaiters;
+  std::atomic<uint64_t> changes{0};
+
+  // Guards `threads`; a change holds it while it signals them.
+  std::mutex threadsMu;
+  Link threads;
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: waits may run at exit
+  return *registry;
+}
+
+// Waits on the condition variable hold both the object's lock and the
+// registry's: the condition variable gives both up inside its wait, after
+// taking its own internal lock, which a change's notify takes as well.
+template <class UserLock>
+class BothLocks {
+ public:
+  BothLocks(UserLock& user, std::unique_lock<std::mutex>& registry) : m_user(user), m_registry(registry) {}
+  void lock() {
+    m_user.lock();
+    m_registry.lock();
+  }
+  void unlock() {
+    m_registry.unlock();
+    m_user.unlock();
+  }
+
+ private:
+  UserLock& m_user;
+  std::unique_lock<std::mutex>& m_registry;
+};
+
+template <class UserLock>
+bool WaitOn(std::condition_variable_any& cv, UserLock& l, const ZrTime::Deadline& end,
+            const std::function<bool()>& done) {
+  if (done()) return true;
+  Registry& r = TheRegistry();
+  std::unique_lock<std::mutex> rl(r.mu);
+  CvWaiter me(&cv);
+  me.InsertBefore(&r.cvWaiters);
+  BothLocks<UserLock> both(l, rl);
+  bool result = false;
+  for (;;) {
+    if (done()) {
+      result = true;
+      break;
+    }
+    // Read with the registry's lock held: a change after this read notifies
+    // `cv` only once this thread sleeps in it.
+    const uint64_t seen = r.changes.load();
+    const int64_t real = end.RealLeftMs();
+    if (real == 0) break;
+    cv.wait_for(both, std::chrono::milliseconds(real), [&] { return r.changes.load() != seen || done(); });
+  }
+  me.Remove();
+  return result;
+}
+
+void DoNothing(int) {}
+
+std::once_flag g_handlerOnce;
+
+}  // namespace
+
+namespace ZrTime {
+
+bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::mutex>& l, const Deadline& end,
+               const std::function<bool()>& done) {
+  return WaitOn(cv, l, end, done);
+}
+
+bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::recursive_mutex>& l, const Deadline& end,
+               const std::function<bool()>& done) {
+  return WaitOn(cv, l, end, done);
+}
+
+// SIGURG: ignored by default, so a stray one harms no process; no part of the
+// platform uses sockets' out-of-band data.
+int WakeSignal() { return SIGURG; }
+
+ClockInterrupt::ClockInterrupt() : m_node(new Node()) {
+  std::call_once(g_handlerOnce, [] {
+    // A semaphore wait fails with EINTR under any handler, SA_RESTART or not:
+    // one the process installed itself is left in place.
+    struct sigaction old = {};
+    sigaction(WakeSignal(), nullptr, &old);
+    if ((old.sa_flags & SA_SIGINFO) == 0 && (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+      struct sigaction sa = {};
+      sa.sa_handler = DoNothing;
+      sigemptyset(&sa.sa_mask);
+      sigaction(WakeSignal(), &sa, nullptr);
+    }
+  });
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, WakeSignal());
+  pthread_sigmask(SIG_UNBLOCK, &wake, &m_node->oldMask);
+  m_node->thread = pthread_self();
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> l(r.threadsMu);
+  m_node->seen = r.changes.load();
+  m_node->InsertBefore(&r.threads);
+}
+
+ClockInterrupt::~ClockInterrupt() {
+  Registry& r = TheRegistry();
+  // A change still signalling this thread stops before it takes the lock.
+  m_node->seen = UINT64_MAX;
+  {
+    std::lock_guard<std::mutex> l(r.threadsMu);
+    m_node->Remove();
+  }
+  pthread_sigmask(SIG_SETMASK, &m_node->oldMask, nullptr);
+  delete m_node;
+}
+
+void ClockInterrupt::Look() { m_node->seen = TheRegistry().changes.load(); }
+
+void WakeWaiters() {
+  Registry& r = TheRegistry();
+  uint64_t change = 0;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    change = ++r.changes;
+    for (Link* w = r.cvWaiters.next; w != &r.cvWaiters; w = w->next) static_cast<CvWaiter*>(w)->cv->notify_all();
+  }
+  // A signal that lands just before the thread enters its call is spent on
+  // nothing: signal again, after a short pause that grows, until each thread
+  // has looked at the changed clock. A thread that has looked but not yet
+  // made its call uses the changed clock for it.
+  std::lock_guard<std::mutex> l(r.threadsMu);
+  std::chrono::microseconds pause(50);
+  for (;;) {
+    bool pending = false;
+    for (Link* w = r.threads.next; w != &r.threads; w = w->next) {
+      ClockInterrupt::Node* n = static_cast<ClockInterrupt::Node*>(w);
+      if (n->seen.load() >= change) continue;
+      pending = true;
+      pthread_kill(n->thread, WakeSignal());
+    }
+    if (!pending) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace ZrTime
