@@ -20,6 +20,7 @@
 #include "platform/sample/DedupStoreGenerator.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 #include "replicators/ZRMADataVerf.h"
+#include "tests/ddbverf/PassTestUtil.h"
 #include "tests/dedupcache/DedupTestUtil.h"
 #include "tests/platform/TempDir.h"
 
@@ -64,12 +65,7 @@ struct PassResult {
 class RefusedRecordTest : public ::testing::TestWithParam<RefusalCase> {
  protected:
   void SetUp() override {
-    setenv("ZR_LOCK_DIR", m_dir.file("locks").c_str(), 1);
-    ZrTime::SetScale(1000);
-    ZrAssert::Reset();
-    DataMoverSimulator::Instance().Reset();
-    BadChunkSimulator::Instance().Reset();
-    VolSizeSimulator::Instance().Reset();
+    pt::FreshStandIns(m_dir.file("locks"));
     CDedupChunksCompactor::ResetProcessStateForTests();
     CDedupChunksCompactor::SetResultHookForTests(ScriptedCompaction);
     g_dataGain = false;
@@ -125,10 +121,7 @@ class RefusedRecordTest : public ::testing::TestWithParam<RefusalCase> {
     CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kJob, compaction ? 4 : 1, 0);
     {
       CDedupChunksCtlrPool pool;
-      ASSERT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, compaction, 0));
-      cache->InitializeEx(&log, kStore, 20, &pool, compaction);
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, compaction, 0));
+      ASSERT_TRUE(pt::StartPool(pool, log, kJob, kStore, cache, compaction));
       DataMoverSingleInstancer dm(true, false);
       if (c.pass == Pass::kChecksum) {
         PassResult content = Content(dm, pool, cache, log);
