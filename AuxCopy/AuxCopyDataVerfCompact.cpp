@@ -68,6 +68,19 @@ bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, 
     bad.clear();
   };
 
+  // A refused record would be lost: the pass fails on it, and its chunk does
+  // not count as compacted.
+  auto AddRecord = [&](const SChunkIntegrityRecord& r) {
+    const int rc = cache->AddChunkIntegrityRecord(r);
+    if (rc == 0) return true;
+    CLOG("Failed to add the chunk integrity record. iRet [%d]", rc);
+    errorClass = 3;
+    errorSubCode = 0;
+    errorText = "Failed to add the chunk integrity record.";
+    ok = false;
+    return false;
+  };
+
   // The chunk taken in the last turn. A compaction result is written only for
   // chunks compacted, so every chunk taken is given back once done with,
   // whatever became of it.
@@ -183,7 +196,7 @@ bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, 
         r.m_uVolumeId = rec.m_uVolumeId;
         r.m_ullChunkId = rec.m_ullChunkId;
         r.m_ullFlags2 = ChunkIntegrityFlags::kCompacted | ChunkIntegrityFlags::kDataGain;
-        cache->AddChunkIntegrityRecord(r);
+        if (!AddRecord(r)) break;
       }
       if (!(item.bMergeFailure && item.bMarkBadOnMergeFailure)) {
         errorClass = 3;
@@ -204,7 +217,7 @@ bool ZrAuxCopyCompactData(CDedupChunksCtlrPool* pool, CDedupChunksCache* cache, 
     r.m_uVolumeId = rec.m_uVolumeId;
     r.m_ullChunkId = rec.m_ullChunkId;
     r.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
-    cache->AddChunkIntegrityRecord(r);
+    if (!AddRecord(r)) break;
     ++compacted;
     const time_t now = ZrTime::Now();
     if (now - lastReport > kProgressSecs) {

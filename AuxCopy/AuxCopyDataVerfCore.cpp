@@ -115,11 +115,15 @@ class ContentPass {
   };
 
   bool OpenFailed(Chunk& c, int rc);
+  // Hands a record of the chunk to the cache; false (the pass failed) when
+  // the cache refuses it.
+  bool AddRecord(const SChunkIntegrityRecord& r);
   // The read loop of one range; false ends the pass (failure or quit).
   bool ReadRange(Chunk& c, ZRMADataVerification* checker, FnReportStatusType fnReport, void* reportContext,
                  FnIsQuitFlagSetType fnQuit, void* quitContext, unsigned long long& blocksVerified);
   void CloseFile(Chunk& c);
-  void WriteRangeRecord(Chunk& c);
+  // False when the range's record was refused (the pass failed).
+  bool WriteRangeRecord(Chunk& c);
   void AddBad(Chunk& c) {
     if (c.inBadList) return;
     c.inBadList = true;
@@ -324,9 +328,19 @@ bool ContentPass::OpenFailed(Chunk& c, int rc) {
   r.m_ullChunkId = chunkId;
   r.m_uMountPathId = mpId;
   r.m_uVolumeId = volId;
-  m_cache->AddChunkIntegrityRecord(r);
+  if (!AddRecord(r)) return false;
   Job("Validated(%c) Sfile - Chnk [%llu]. %s.", m_quick ? 'Q' : 'F', chunkId, reason);
   return true;
+}
+
+bool ContentPass::AddRecord(const SChunkIntegrityRecord& r) {
+  const int rc = m_cache->AddChunkIntegrityRecord(r);
+  if (rc == 0) return true;
+  Both("Failed to add the chunk integrity record. iRet [%d]", rc);
+  m_code = 3;
+  m_text = "Failed to add the chunk integrity record.";
+  m_failed = true;
+  return false;
 }
 
 void ContentPass::CloseFile(Chunk& c) {
@@ -529,11 +543,10 @@ bool ContentPass::ReadRange(Chunk& c, ZRMADataVerification* checker, FnReportSta
       c.done = true;
     }
   }
-  WriteRangeRecord(c);
-  return true;
+  return WriteRangeRecord(c);
 }
 
-void ContentPass::WriteRangeRecord(Chunk& c) {
+bool ContentPass::WriteRangeRecord(Chunk& c) {
   const unsigned long long chunkId = c.rec.m_ullChunkId;
   const uint32_t mpId = c.rec.m_uMountPathId, volId = c.rec.m_uVolumeId;
   if (!c.retried) {
@@ -577,7 +590,7 @@ void ContentPass::WriteRangeRecord(Chunk& c) {
     r.m_ullSquareSumLow = c.rangeSum.m_ullSqSumLow;
     r.m_ullSquareSumHigh = c.rangeSum.m_ullSqSumHigh;
     r.m_ullPosition = (static_cast<uint64_t>(c.maxSfile) << 32) | (c.maxOffset & 0xFFFFFFFFull);
-    m_cache->AddChunkIntegrityRecord(r);
+    if (!AddRecord(r)) return false;
     Job("Validated(%c) Sfile - Chnk [%u, %u, %llu], Rng %u, MxSFile %u, MxOff %llu, Flg %X, %s%s", m_quick ? 'Q' : 'F',
         mpId, volId, chunkId, c.range, c.maxSfile, (unsigned long long)c.maxOffset, r.m_uFlags, detail, frag);
     if (r.m_uFlags & F::kInUse) ++m_inUse;
@@ -587,6 +600,7 @@ void ContentPass::WriteRangeRecord(Chunk& c) {
   std::memset(c.intg.m_byValidBitmap, 0, sizeof(c.intg.m_byValidBitmap));
   c.intg.m_ullPosition = 0;
   if (m_rowSleep != 0) KASLEEP(m_rowSleep * 1000);
+  return true;
 }
 
 void ContentPass::Finish(FnReportStatusType fnReport, void* reportContext, FnIsQuitFlagSetType fnQuit,

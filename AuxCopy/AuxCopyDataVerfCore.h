@@ -16,6 +16,12 @@
 // failed), an error class (0 none, 3 failed, 5 failed and fail the job), a
 // sub-code (0) and an error text. A quit seen inside a chunk leaves the
 // outputs untouched.
+//
+// Quit test (fnQuit): the content and checksum passes tell a quit of the whole
+// job from a quit of their stream alone by the cache: a pass that leaves with
+// a chunk in hand while the cache does not quit abandons the chunk, which
+// fails the cache and every other reader. A quit test that holds for a quit of
+// the whole job therefore quits the cache before it answers.
 #pragma once
 
 #include <cstdint>

@@ -76,6 +76,15 @@ class ChecksumPass {
 
   // One chunk; false ends the loop.
   bool NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext);
+  // Hands the chunk's record to the cache; false (the pass failed) when the
+  // cache refuses it.
+  bool AddRecord(const SChunkIntegrityRecord& r) {
+    const int rc = m_cache->AddChunkIntegrityRecord(r);
+    if (rc == 0) return true;
+    Log("Failed to add the chunk integrity record. iRet [%d]", rc);
+    Fail(3, "Failed to add the chunk integrity record.");
+    return false;
+  }
 
   DataMoverSingleInstancer* m_dm;
   unsigned long m_ostrCellId;
@@ -164,7 +173,7 @@ bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
     r.m_ullChunkId = chunkId;
     r.m_uMountPathId = mpId;
     r.m_uVolumeId = volId;
-    m_cache->AddChunkIntegrityRecord(r);
+    if (!AddRecord(r)) return false;
     Log("Validated CRC for Chunk [%u, %u, %llu]. It has invalid MPId", mpId, volId, chunkId);
     return true;
   }
@@ -292,7 +301,10 @@ bool ChecksumPass::NextChunk(FnIsQuitFlagSetType fnQuit, void* quitContext) {
   r.m_uVolumeId = volId;
   r.m_ullChunkId = chunkId;
   r.m_uCount = computed.m_uCount;
-  m_cache->AddChunkIntegrityRecord(r);
+  if (!AddRecord(r)) {
+    m_dm->ClosePrimaryFile();
+    return false;
+  }
   Log("Validated CRC for Chnk [%u, %u, %llu], Flg [%X, %X]%s, %s. Found %s", mpId, volId, chunkId, chunkFlags,
       revFlags, (revFlags & F::kNotCommitted2) ? " - UC" : "", summary.c_str(), verdict);
   if (r.m_uFlags & F::kInUse) ++m_inUse;

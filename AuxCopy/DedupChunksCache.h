@@ -163,7 +163,13 @@ class CDedupChunksCache {
   EvDebug* GetContentLog() { return &m_contentLog; }
 
   // --- Results to the database, phases and status ---
-  int AddChunkIntegrityRecord(const SChunkIntegrityRecord& rec);
+  // Queues one record for the default controller to send (waiting for room
+  // while the send list is full). 0: queued, or dropped because the cache
+  // quits. -1: refused, the results are closed and nobody would send it; a
+  // chunk it would report stays in the caller's hand. A refusal is the
+  // failure of the caller's pass: the record is lost, so its chunk must not
+  // count as done.
+  [[nodiscard]] int AddChunkIntegrityRecord(const SChunkIntegrityRecord& rec);
   int AddGoodPrimaryRecords(const uint64_t& chunkId, const std::vector<uint64_t>& ids);
   bool ExtractChunkIntegrityRecords(std::vector<SChunkIntegrityRecord>& out, int& chunkCount);
   bool ExtractGoodPrimaryIds(std::vector<PrimaryId>& out);
@@ -217,6 +223,8 @@ class CDedupChunksCache {
   static void ResetStatsTimersForTest();
   // Test surface: whether a reader waits for more chunks.
   bool IsReaderWaitingForTest();
+  // Test surface: the results closed, as once the controller has seen their end.
+  void CloseResultsForTest() { CloseResults(); }
 
  private:
   struct DedupeChunkToVerify {

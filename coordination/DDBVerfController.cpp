@@ -156,6 +156,14 @@ void DDBVerfController::SetQuitFlagSpecific() {
   if (m_pDedupChunksCache != nullptr) m_pDedupChunksCache->SetQuitFlag();
 }
 
+void DDBVerfController::OnWorkerQuit() {
+  if (m_pDedupChunksCache == nullptr || m_pDedupChunksCache->IsQuitting()) return;
+  const bool jobQuits = m_bQuitFlag.load() || (m_pJobCtrlWrapper != nullptr && m_pJobCtrlWrapper->checkQuitFlag());
+  if (!jobQuits) return;
+  m_Log.DebugTag(kTag, 1, m_JobId, "A stream saw the job's quit first. Quitting the dedup chunks cache.");
+  m_pDedupChunksCache->SetQuitFlag();
+}
+
 void DDBVerfController::WaitForAllWorkersSpecific() {
   if (m_pDedupChunksCtlrPool != nullptr) m_pDedupChunksCtlrPool->WaitForCompletion();
 }

@@ -274,6 +274,12 @@ class DDBVerfController : public CZRJobReplicatorController {
   int GetPhaseAttemptNum() const { return m_nPhaseAttemptNum; }
   CDedupChunksCache* GetDedupChunksCache() { return m_pDedupChunksCache; }
   CDedupChunksCtlrPool* GetDedupChunksCtlrPool() { return m_pDedupChunksCtlrPool; }
+  // Run on a worker's thread when its quit test held. A quit of the whole job
+  // (the job manager's quit flag, or this controller's) may reach a stream
+  // before this controller quits the shared chunk cache: the cache is quit
+  // here, so that a pass left with a chunk in hand is seen to quit, not to
+  // abandon the chunk and fail the phase.
+  void OnWorkerQuit();
 
   // (phase, attempt) of a job token "<x>:<phase>:<attempt>", each field read
   // as atoi reads it; a missing field gives 0. The token must not be null.

@@ -42,7 +42,12 @@ bool DDBVerfReplicator::UpdateProgressToJMChunksCompactedStatic(void* context, i
 }
 
 bool DDBVerfReplicator::CheckQuitFlagStatic(void* context) {
-  return context == nullptr || static_cast<DDBVerfReplicator*>(context)->CheckQuitFlag();
+  if (context == nullptr) return true;
+  DDBVerfReplicator* self = static_cast<DDBVerfReplicator*>(context);
+  if (!self->CheckQuitFlag()) return false;
+  // Before the pass leaves on it, perhaps with a chunk in hand.
+  if (self->m_pDDBVerfController != nullptr) self->m_pDDBVerfController->OnWorkerQuit();
+  return true;
 }
 
 int DDBVerfReplicator::SendProgress(unsigned long long& counter) {

@@ -34,7 +34,9 @@ class DDBVerfReplicator : public ReplicatorBase {
   int UpdateProgressToJM() override;
   int GetOstrcellId() override { return 2; }
 
-  // Callbacks of the passes; the context is the worker.
+  // Callbacks of the passes; the context is the worker. The quit test quits
+  // the shared chunk cache when the quit is the whole job's
+  // (DDBVerfController::OnWorkerQuit) before it answers.
   static bool UpdateProgressToJMBlocksVerfStatic(void* context, int status, int phase);
   static bool UpdateProgressToJMVolsProcessedStatic(void* context, int status, int phase);
   static bool UpdateProgressToJMChunksCompactedStatic(void* context, int status, int phase);

@@ -1,7 +1,10 @@
 // The deduplication-database verification controller: its token parsing and
 // the phases its workers refuse.
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "AuxCopy/DedupChunksCache.h"
 #include "coordination/ZRJobReplController.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
@@ -71,6 +74,25 @@ class DDBVerfWorkerTest : public ControllerTest {
            capture.contains("Sent Stream Status [STREAM_COMPLETED_FAILURE] to coordinator.");
   }
 
+  // A deduplicated store of four chunks of three container files each, on
+  // copy 1's mount path, which the deduplicated data mover reads.
+  void MakeStore() {
+    SIDBSimulator::Instance().Reset();
+    DataMoverSimulator::Instance().Reset();
+    ZRChunkStore::Instance().Reset();
+    m_dir.reset(new TempDir());
+    ZRChunkStore::Instance().SetCopyMountPath(1, m_dir->file("mp"));
+    DataMoverSimulator::Instance().SetTypeFlags(1, DM_TYPE_ZR_SINGLE_INSTANCE);
+    DedupStoreOptions o;
+    o.storeId = 9;
+    o.volumeIds = {1};
+    o.chunksPerVolume = 4;
+    o.containersPerChunk = 3;
+    DedupStore store;
+    std::string error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(m_dir->file("mp"), o, &store, &error)) << error;
+  }
+
   std::unique_ptr<TempDir> m_dir;
 };
 
@@ -101,20 +123,7 @@ TEST_F(DDBVerfWorkerTest, AWorkerStoppedByAControllerDownOnAnErrorFailsItsStream
   // chunk waits 200 before it is read.
   ZrTime::SetScale(100);
   ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfPerChunkSleepInSecs", uint64_t(200));
-  SIDBSimulator::Instance().Reset();
-  DataMoverSimulator::Instance().Reset();
-  ZRChunkStore::Instance().Reset();
-  m_dir.reset(new TempDir());
-  TempDir& dir = *m_dir;
-  ZRChunkStore::Instance().SetCopyMountPath(1, dir.file("mp"));
-  DataMoverSimulator::Instance().SetTypeFlags(1, DM_TYPE_ZR_SINGLE_INSTANCE);
-  DedupStoreOptions o;
-  o.storeId = 9;
-  o.volumeIds = {1};
-  o.chunksPerVolume = 4;
-  DedupStore store;
-  std::string error;
-  ASSERT_EQ(0, DedupStoreGenerator::Generate(dir.file("mp"), o, &store, &error)) << error;
+  ASSERT_NO_FATAL_FAILURE(MakeStore());
   plugin(false, false, false, &ScriptedWorker::Make);  // the system makes the workers
   MakeVerf("4711:1:0", 0);
   Assign(StreamSpec{1});
@@ -129,6 +138,36 @@ TEST_F(DDBVerfWorkerTest, AWorkerStoppedByAControllerDownOnAnErrorFailsItsStream
   EXPECT_TRUE(capture.contains("Cannot initialize data reader."));
   EXPECT_TRUE(peer.StatusesOf(2).empty());
   EXPECT_EQ(std::vector<int64_t>{5}, peer.StatusesOf(1));  // failed, not completed
+}
+
+// A quit of the whole job that reaches a stream before its controller (the
+// stream's quit test reads the job manager's quit flag while the controller
+// takes no step, so has not yet quit the phase's chunk cache) is a quit of the
+// phase: the stream leaves the chunk in its hand without failing the shared
+// cache, so that neither the phase nor the other readers report a failure.
+TEST_F(DDBVerfWorkerTest, AJobQuitSeenFirstByAStreamDoesNotFailTheChunkCache) {
+  ASSERT_NO_FATAL_FAILURE(MakeStore());
+  // The job manager's quit comes with the stream's first progress report,
+  // which the content pass makes inside its first chunk, after that chunk's
+  // first container file: its next quit test holds with the chunk in hand.
+  JMSimulator::Instance().SetCallHook([](const JMCall& call) {
+    if (call.op == "ArchCheck.setStreamDataProcessed2") JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  });
+  plugin(false, false, false, &ScriptedWorker::Make);  // the system makes the workers
+  MakeVerf("4711:1:0", 0);
+  Assign(StreamSpec{1});
+  // No idle step of the controller from here on: only the stream sees the quit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!capture.contains("Worker Thread is exiting.") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  JMSimulator::Instance().SetCallHook(nullptr);
+  ASSERT_TRUE(capture.contains("Worker Thread is exiting.")) << "the stream did not end on the job's quit";
+  CDedupChunksCache* cache = static_cast<DDBVerfController*>(controller)->GetDedupChunksCache();
+  ASSERT_NE(nullptr, cache);
+  EXPECT_EQ(1u, cache->GetChunksInHand()) << "the quit did not reach the stream inside a chunk";
+  EXPECT_TRUE(cache->IsQuitting());
+  EXPECT_EQ(0, cache->GetCompletedCode()) << cache->GetErrorStr();
+  EXPECT_FALSE(capture.contains("was taken and left without a result"));
 }
 
 }  // namespace

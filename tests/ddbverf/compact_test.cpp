@@ -18,6 +18,7 @@
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sys/MDLock.h"
+#include "tests/ddbverf/PassTestUtil.h"
 #include "tests/dedupcache/DedupTestUtil.h"
 #include "tests/platform/TempDir.h"
 
@@ -29,12 +30,7 @@ constexpr long long kJob = 8484;
 class CompactPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Chunk locks are cross-process: tests running in parallel keep theirs apart.
-    setenv("ZR_LOCK_DIR", m_dir.file("locks").c_str(), 1);
-    ZrTime::SetScale(1000);
-    ZrAssert::Reset();
-    DataMoverSimulator::Instance().Reset();
-    VolSizeSimulator::Instance().Reset();
+    pt::FreshStandIns(m_dir.file("locks"));
     DedupStoreOptions o;
     o.seed = 6;
     o.storeId = kStore;
@@ -92,10 +88,7 @@ class CompactPassTest : public ::testing::Test {
     bool failed = true;
     {
       CDedupChunksCtlrPool pool;
-      EXPECT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, true, 0));
-      cache->InitializeEx(&log, kStore, 20, &pool, true);
-      EXPECT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      EXPECT_EQ(0, pool.GetDefaultCtlr()->Start(false, true, 0));
+      EXPECT_TRUE(pt::StartPool(pool, log, kJob, kStore, cache, true));
       if (m_failNewCtlrs) {
         for (SIDBSimulator::Step op : {SIDBSimulator::kInitialize, SIDBSimulator::kConnectByEngineId, SIDBSimulator::kConnect})
           SIDBSimulator::Instance().FailFrom(op, -1, 1);  // every later call

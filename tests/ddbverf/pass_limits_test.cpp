@@ -25,6 +25,7 @@
 #include "platform/sidb/SIDBSimulator.h"
 #include "replicators/AuxCopyReadDataRecords.h"
 #include "replicators/ZRMADataVerf.h"
+#include "tests/ddbverf/PassTestUtil.h"
 #include "tests/dedupcache/DedupTestUtil.h"
 #include "tests/platform/TempDir.h"
 
@@ -47,11 +48,7 @@ int ScriptedResult(SCompactWorkItem&) {
 class CompactLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("ZR_LOCK_DIR", m_dir.file("locks").c_str(), 1);
-    ZrTime::SetScale(1000);
-    ZrAssert::Reset();
-    DataMoverSimulator::Instance().Reset();
-    VolSizeSimulator::Instance().Reset();
+    pt::FreshStandIns(m_dir.file("locks"));
     CDedupChunksCompactor::ResetProcessStateForTests();
     g_results.clear();
     g_calls = 0;
@@ -72,10 +69,7 @@ class CompactLimitsTest : public ::testing::Test {
     bool failed = true;
     {
       CDedupChunksCtlrPool pool;
-      EXPECT_EQ(0, pool.Initialize(&log, kJob, kStore, cache, true, 0));
-      cache->InitializeEx(&log, kStore, 20, &pool, true);
-      EXPECT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      EXPECT_EQ(0, pool.GetDefaultCtlr()->Start(false, true, 0));
+      EXPECT_TRUE(pt::StartPool(pool, log, kJob, kStore, cache, true));
       unsigned long long dirSize = 0, blkSize = 0, compacted = 0, last = 0;
       char* failure = nullptr;
       failed = ZrAuxCopyCompactData(&pool, cache, 1, 2, 0, kJob, kStore, 20, 0, nullptr, nullptr, nullptr, nullptr,
@@ -162,11 +156,7 @@ constexpr long long kContentJob = 8686;
 class ContentLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ZrTime::SetScale(1000);
-    ZrAssert::Reset();
-    DataMoverSimulator::Instance().Reset();
-    BadChunkSimulator::Instance().Reset();
-    VolSizeSimulator::Instance().Reset();
+    pt::FreshStandIns();
     ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfNewChunkRetryIntervalInSecs", uint64_t(5));
     ZRPlatformInfo::SetOverride("RovarUreru", "DataVerfOldChunkRetryIntervalInSecs", uint64_t(5));
   }
@@ -190,10 +180,7 @@ class ContentLimitsTest : public ::testing::Test {
     CDedupChunksCache* cache = CDedupChunksCache::GetInstance(kContentJob, 1, 0);
     {
       CDedupChunksCtlrPool pool;
-      ASSERT_EQ(0, pool.Initialize(&log, kContentJob, kContentStore, cache, false, 0));
-      cache->InitializeEx(&log, kContentStore, 20, &pool, false);
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->ConnectRizi(1, false, -1));
-      ASSERT_EQ(0, pool.GetDefaultCtlr()->Start(false, false, 0));
+      ASSERT_TRUE(pt::StartPool(pool, log, kContentJob, kContentStore, cache, false));
       DataMoverSingleInstancer dm(true, false);
       ZRMADataVerification* checker = nullptr;
       std::list<AuxCopyDataInfo> files;

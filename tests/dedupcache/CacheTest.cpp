@@ -145,8 +145,8 @@ TEST_F(CacheTest, EveryChunkTakenIsAccountedForAndAnAbandonedOneFailsEveryReader
     EXPECT_EQ(0, c->AddChunkRecordToRetryList(r, 1));
     EXPECT_EQ(0u, c->GetChunksInHand()) << "back in a retry queue";
     EXPECT_EQ(2u, Take(c, bit));
-    c->AddChunkIntegrityRecord(Closing(2, pass == 1 ? ChunkIntegrityFlags::kChunkClosing
-                                                    : ChunkIntegrityFlags::kChecksumPass));
+    EXPECT_EQ(0, c->AddChunkIntegrityRecord(
+                     Closing(2, pass == 1 ? ChunkIntegrityFlags::kChunkClosing : ChunkIntegrityFlags::kChecksumPass)));
     EXPECT_EQ(0u, c->GetChunksInHand()) << "reported";
     EXPECT_EQ(1u, Take(c, bit));  // taken by a reader that then fails
     // The other reader waits for what is left (the retry not yet due).
@@ -270,7 +270,7 @@ TEST_F(CacheTest, TheSendListBlocksItsProducerUntilASliceIsTaken) {
   std::atomic<bool> added{false};
   dt::Threads t;
   t.Run([&] {
-    c->AddChunkIntegrityRecord(Closing(999));
+    EXPECT_EQ(0, c->AddChunkIntegrityRecord(Closing(999)));
     added = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -287,7 +287,8 @@ TEST_F(CacheTest, TheSendListBlocksItsProducerUntilASliceIsTaken) {
 
 TEST_F(CacheTest, SlicesOfAHundredAndOnlyClosingRecordsCountChunks) {
   CDedupChunksCache* c = NewCache();
-  for (int i = 0; i < 150; ++i) c->AddChunkIntegrityRecord(Closing(i, i % 3 == 0 ? ChunkIntegrityFlags::kChunkClosing : 0));
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(0, c->AddChunkIntegrityRecord(Closing(i, i % 3 == 0 ? ChunkIntegrityFlags::kChunkClosing : 0)));
   std::vector<SChunkIntegrityRecord> out;
   int chunks = 0;
   ASSERT_TRUE(c->ExtractChunkIntegrityRecords(out, chunks));
@@ -400,7 +401,7 @@ TEST_F(CacheTest, TheCompactionPhaseEndsAfterItsLastResultsAreSent) {
   for (uint64_t id = Take(c); id != CDedupChunksCache::kNoChunk; id = Take(c)) taken.push_back(id);
   SChunkIntegrityRecord compacted = Closing(2, static_cast<uint32_t>(f));
   compacted.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
-  c->AddChunkIntegrityRecord(compacted);
+  EXPECT_EQ(0, c->AddChunkIntegrityRecord(compacted));
   EXPECT_FALSE(c->SentAllChunksCRCStatus());
   for (uint64_t id : taken) c->ReleaseChunk(id);
   c->UnregisterReader();
@@ -418,7 +419,7 @@ TEST_F(CacheTest, TheCompactionPhaseEndsAfterItsLastResultsAreSent) {
 
 TEST_F(CacheTest, OrphanPhaseEndsOnItsMarkWithAnEmptySendList) {
   CDedupChunksCache* c = NewCache(3);
-  c->AddChunkIntegrityRecord(Closing(1, 0));
+  EXPECT_EQ(0, c->AddChunkIntegrityRecord(Closing(1, 0)));
   EXPECT_FALSE(c->SentAllChunksHealth());
   c->SetOrphanCollectionComplete();
   EXPECT_FALSE(c->SentAllChunksHealth());

@@ -349,13 +349,13 @@ TEST_F(CtlrTest, DefaultControllerRunsAWholeFirstPhase) {
         if (m_cache->IsMarkPrimaryGoodSupported() && m_cache->IsRIZIReadyToMarkPrimaryGood()) {
           m_cache->AddGoodPrimaryRecords(chunk, idsOf[chunk]);
         }
-        m_cache->AddChunkIntegrityRecord(dt::Closing(chunk));
+        EXPECT_EQ(0, m_cache->AddChunkIntegrityRecord(dt::Closing(chunk)));
       });
       m_cache->UnregisterReader();
       if (!m_cache->CanDoCRCRevalidation()) return;
       drain(CDedupChunksCache::kAllRecvdForCrc, takenCrc, [&](uint64_t chunk) {
-        m_cache->AddChunkIntegrityRecord(
-            dt::Closing(chunk, ChunkIntegrityFlags::kChecksumPass | ChunkIntegrityFlags::kChecksumGood));
+        EXPECT_EQ(0, m_cache->AddChunkIntegrityRecord(
+            dt::Closing(chunk, ChunkIntegrityFlags::kChecksumPass | ChunkIntegrityFlags::kChecksumGood)));
       });
     });
   }
@@ -452,7 +452,7 @@ TEST_F(CtlrTest, TheDefaultControllerOfACompactionPhaseEndsAfterSendingItsResult
     if (rec.m_ullChunkId % 2 != 0) {
       SChunkIntegrityRecord r = dt::Closing(rec.m_ullChunkId, static_cast<uint32_t>(rec.m_nFlags));
       r.m_ullFlags2 = ChunkIntegrityFlags::kCompacted;
-      m_cache->AddChunkIntegrityRecord(r);
+      EXPECT_EQ(0, m_cache->AddChunkIntegrityRecord(r));
       ++compacted;
     }
     m_cache->ReleaseChunk(rec.m_ullChunkId);
@@ -476,7 +476,7 @@ TEST_F(CtlrTest, GoodPrimariesAreSentWithoutWaitingForARecord) {
   ASSERT_EQ(0, Default()->ConnectRizi(1, false, -1));
   ASSERT_EQ(0, Default()->Start(false, false, 0));
   m_cache->AddGoodPrimaryRecords(1, ids);  // blocks until the controller drains
-  m_cache->AddChunkIntegrityRecord(dt::Closing(1));
+  EXPECT_EQ(0, m_cache->AddChunkIntegrityRecord(dt::Closing(1)));
   ASSERT_TRUE(dt::WaitUntil([&] { return Calls(SIDBSimulator::kSendChunkIntegrityRecs) == 1; }));
   EXPECT_EQ(2500u, m_cache->GetPrimaryEntriesMarkedGood());
   EXPECT_GE(Calls(SIDBSimulator::kUpdatePrimaryRecords), 3);

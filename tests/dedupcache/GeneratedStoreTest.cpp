@@ -59,7 +59,7 @@ TEST(GeneratedStoreTest, FirstPhaseFindsTheChecksumTheDiskDisagreesWith) {
             std::lock_guard<std::mutex> l(mu);
             taken.insert(rec.m_ullChunkId);
           }
-          cache->AddChunkIntegrityRecord(dt::Closing(rec.m_ullChunkId));
+          EXPECT_EQ(0, cache->AddChunkIntegrityRecord(dt::Closing(rec.m_ullChunkId)));
         }
         cache->UnregisterReader();
         if (!cache->CanDoCRCRevalidation()) return;
@@ -85,7 +85,7 @@ TEST(GeneratedStoreTest, FirstPhaseFindsTheChecksumTheDiskDisagreesWith) {
           SChunkIntegrityRecord out = dt::Closing(rec.m_ullChunkId, ChunkIntegrityFlags::kChecksumPass | flags);
           std::string v = computed == DVCheckSum(rec) ? "GOOD" : "BAD";
           out.m_uFlags |= v == "GOOD" ? ChunkIntegrityFlags::kChecksumGood : ChunkIntegrityFlags::kChecksumMismatch;
-          cache->AddChunkIntegrityRecord(out);
+          EXPECT_EQ(0, cache->AddChunkIntegrityRecord(out));
           std::lock_guard<std::mutex> l(mu);
           verdict[rec.m_ullChunkId] = v + (type == 2 ? "+orphans" : "");
         }
