@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 using nlohmann::json;
 
@@ -92,9 +93,9 @@ void JsonReader::Real(const char* key, double min, double max, double* out) {
   if (!v->is_number()) WrongType(PathOf(key), "a number", *v);
   const double d = v->get<double>();
   if (!(d >= min && d <= max)) {
-    json lo = min, hi = max;
-    throw ScenarioError(PathOf(key) + " must be a number from " + lo.dump() + " to " + hi.dump() + ", but is " +
-                        v->dump());
+    char range[96];
+    std::snprintf(range, sizeof(range), "a number from %g to %g", min, max);
+    throw ScenarioError(PathOf(key) + " must be " + range + ", but is " + v->dump());
   }
   *out = d;
 }
