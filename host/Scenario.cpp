@@ -1,199 +1,290 @@
 #include "host/Scenario.h"
 
-#include <algorithm>
 #include <fstream>
-#include <map>
+#include <limits>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
-#include "host/MountPaths.h"
+#include "host/JsonReader.h"
+#include "host/ScenarioChecks.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/sample/SampleData.h"
 #include "platform/sis/CLinkReader.h"
 
 namespace {
 
 using nlohmann::json;
 
-std::string ValueText(const json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
-  return v.dump();
+const int64_t kInt32 = std::numeric_limits<int32_t>::max();
+const int64_t kUint32 = std::numeric_limits<uint32_t>::max();
+const int64_t kInt64 = std::numeric_limits<int64_t>::max();
+const int64_t kMaxCopyId = 999;  // a destination's resource id is reader * 1000 + copy id
+// Generated data numbers a stream's archive files from reader * 1000 + 1 in
+// 32 bits, and its chunks from reader * 10000 + 1.
+const int64_t kMaxReader = 999999;
+const int64_t kMaxChunksPerStream = 9999;
+// The largest tag the system decodes: data size and its 96-byte header at
+// most 1 MiB.
+const int64_t kMaxPayload = 1048576 - int64_t(_PIPE_LINE_TAG_HEADER::kSize);
+// A chunk of generated data is made in memory before it is written.
+const double kMaxChunkBytes = 1024.0 * 1024 * 1024;
+
+void ReadCopies(JsonReader& doc, Scenario* out) {
+  for (JsonReader& c : doc.Objects("copies")) {
+    ScenarioCopy copy;
+    c.Require("id");
+    c.Integer("id", 1, kMaxCopyId, &copy.id);
+    copy.name = "copy" + std::to_string(copy.id);
+    c.Text("name", &copy.name);
+    c.Require("mountPath");
+    c.Text("mountPath", &copy.mountPath);
+    c.OneOf("drivePoolType", {0, 3, 100001}, "0 (disk), 3 (NAS), 100001 (offline snapshot)", &copy.drivePoolType);
+    copy.mediaServer = out->mediaServers.front();
+    c.Text("mediaServer", &copy.mediaServer);
+    c.Close();
+    out->copies.push_back(copy);
+  }
 }
 
-const std::map<std::string, DedupDamageKind>& DamageKinds() {
-  static const std::map<std::string, DedupDamageKind> kinds = {
-      {"badCrc", DedupDamageKind::kBadCrc},
-      {"badSignature", DedupDamageKind::kBadSignature},
-      {"undecodablePayload", DedupDamageKind::kUndecodablePayload},
-      {"unknownPrimary", DedupDamageKind::kUnknownPrimary},
-      {"idleBlock", DedupDamageKind::kIdleBlock},
-      {"missingContainer", DedupDamageKind::kMissingContainer},
-      {"unreadableContainer", DedupDamageKind::kUnreadableContainer},
-      {"missingIndex", DedupDamageKind::kMissingIndex},
-      {"unreadableIndex", DedupDamageKind::kUnreadableIndex},
-      {"checksumMismatch", DedupDamageKind::kChecksumMismatch},
-      {"orphanChunkFolder", DedupDamageKind::kOrphanChunkFolder},
-      {"missingVolumeFolder", DedupDamageKind::kMissingVolumeFolder},
-  };
-  return kinds;
+void ReadJob(JsonReader& doc, Scenario* out) {
+  doc.Require("job");
+  JsonReader j = doc.Object("job");
+  ScenarioJob& job = out->job;
+  j.Require("id");
+  j.Integer("id", 1, kInt64, &job.id);
+  j.Require("type");
+  j.OneOf("type", {104, 127, 106, 14, 131},
+          "104 (auxiliary copy), 127 (media refresh), 106 (data verification; with a storeId a "
+          "deduplication-database verification), 14 (synthetic full), 131 (deduplication-database reconstruction)",
+          &job.type);
+  job.token = std::to_string(job.id) + ":1:1";
+  j.Text("token", &job.token);
+  if (j.Has("storagePolicy")) {
+    JsonReader sp = j.Object("storagePolicy");
+    sp.Integer("id", 0, kInt64, &job.storagePolicyId);
+    sp.Text("name", &job.storagePolicyName);
+    sp.Close();
+  }
+  j.Integer("storeId", 0, kInt32, &job.storeId);
+  j.Integer("flags", 0, kInt32, &job.flags);
+  j.Integers("phases", 1, 4, &job.phases);
+  j.Close();
 }
 
-bool ParseDedupStore(const json& j, Scenario* out, std::string* error) {
+void ReadStreams(JsonReader& doc, Scenario* out) {
+  for (JsonReader& s : doc.Objects("streams")) {
+    ScenarioStream stream;
+    s.Require("reader");
+    s.Integer("reader", 1, kMaxReader, &stream.reader);
+    s.Require("source");
+    s.Integer("source", 1, kMaxCopyId, &stream.source);
+    s.Integers("destinations", 1, kMaxCopyId, &stream.destinations);
+    s.Integers("volumes", 0, kInt64, &stream.volumes);
+    const ScenarioCopy* src = out->Copy(stream.source);
+    stream.mediaServer = src != nullptr ? src->mediaServer : out->mediaServers.front();
+    s.Text("mediaServer", &stream.mediaServer);
+    s.Close();
+    out->streams.push_back(stream);
+  }
+}
+
+void ReadGenerate(JsonReader g, bool synthFull, ScenarioData* d) {
+  d->generate = true;
+  g.Integer("chunksPerStream", 0, kMaxChunksPerStream, &d->chunksPerStream);
+  g.Integer("archiveFilesPerChunk", 1, 999, &d->archiveFilesPerChunk);
+  g.Integer("tagsPerArchiveFile", 1, kUint32, &d->tagsPerArchiveFile);
+  g.Integer("maxPayload", 0, kMaxPayload, &d->maxPayload);
+  g.Integer("compressedPercent", 0, 100, &d->compressedPercent);
+  g.Integer("seed", 0, kInt64, &d->seed);
+  g.Integer("chunksPerList", 1, kUint32, &d->chunksPerList);
+  g.Integer("encryptedEvery", 0, kUint32, &d->encryptedEvery);
+  g.Integer("archiveFilesPerSnapJob", 1, 99, &d->archiveFilesPerSnapJob);
+  g.Integer("rawFormatEvery", 0, kUint32, &d->rawFormatEvery);
+  g.Close();
+  // An archive file runs on into the next chunk, except in a synthetic full.
+  const uint64_t chunks = d->chunksPerStream;
+  const uint64_t files = chunks == 0 ? 0
+                         : synthFull ? chunks * d->archiveFilesPerChunk
+                                     : chunks * d->archiveFilesPerChunk - (chunks - 1);
+  if (files > 999)
+    throw ScenarioError("data.generate gives each stream " + std::to_string(files) +
+                        " archive files (chunksPerStream x archiveFilesPerChunk), and a stream has at most 999: "
+                        "its archive files are numbered reader * 1000 + 1 on");
+  SampleDataOptions o;
+  o.archFilesPerChunk = d->archiveFilesPerChunk;
+  o.tagsPerArchFile = d->tagsPerArchiveFile;
+  o.maxPayload = d->maxPayload;
+  if (SampleDataGenerator::MaxChunkBytes(o) > kMaxChunkBytes)
+    throw ScenarioError("data.generate makes chunks of up to " +
+                        std::to_string(static_cast<unsigned long long>(SampleDataGenerator::MaxChunkBytes(o))) +
+                        " bytes (archiveFilesPerChunk x tagsPerArchiveFile x maxPayload); a chunk is made in memory "
+                        "and holds at most 1 GiB");
+}
+
+void ReadSampleDamage(JsonReader& data, Scenario* out) {
+  for (JsonReader& g : data.Objects("damage")) {
+    ScenarioDamage damage;
+    g.Require("reader");
+    g.Integer("reader", 1, kMaxReader, &damage.reader);
+    g.Integer("chunk", 1, kMaxChunksPerStream, &damage.chunk);
+    g.Require("kind");
+    g.Choice("kind", {"compressed", "encrypted", "signature", "truncated"}, &damage.kind);
+    g.Close();
+    out->damage.push_back(damage);
+  }
+}
+
+void ReadDedupStore(JsonReader j, Scenario* out) {
   ScenarioDedupStore& d = out->dedupStore;
   d.present = true;
-  d.copy = j.at("copy").get<uint64_t>();
-  d.storeId = j.value("storeId", out->job.storeId);
-  d.seed = j.value("seed", d.seed);
-  d.mountPathId = j.value("mountPathId", d.mountPathId);
-  if (j.contains("volumes")) d.volumes = j["volumes"].get<std::vector<uint32_t>>();
-  d.chunksPerVolume = j.value("chunksPerVolume", d.chunksPerVolume);
-  d.containersPerChunk = j.value("containersPerChunk", d.containersPerChunk);
-  d.blocksPerContainer = j.value("blocksPerContainer", d.blocksPerContainer);
-  d.compressedPercent = j.value("compressedPercent", d.compressedPercent);
-  d.encryptedPercent = j.value("encryptedPercent", d.encryptedPercent);
-  d.alignedIndex = j.value("alignedIndex", d.alignedIndex);
-  d.keep = j.value("keep", d.keep);
-  for (const auto& x : j.value("damage", json::array())) {
-    const std::string kind = x.at("kind").get<std::string>();
-    auto it = DamageKinds().find(kind);
-    if (it == DamageKinds().end()) {
-      *error = "unknown damage kind " + kind;
-      return false;
-    }
+  j.Require("copy");
+  j.Integer("copy", 1, kMaxCopyId, &d.copy);
+  d.storeId = static_cast<int>(out->job.storeId);
+  j.Integer("storeId", 1, kInt32, &d.storeId);
+  j.Integer("seed", 0, kInt64, &d.seed);
+  j.Integer("mountPathId", 1, kInt32, &d.mountPathId);
+  j.Integers("volumes", 1, kInt32, &d.volumes);
+  j.Integer("chunksPerVolume", 1, kUint32, &d.chunksPerVolume);
+  j.Integer("containersPerChunk", 1, kUint32, &d.containersPerChunk);
+  j.Integer("blocksPerContainer", 1, kUint32, &d.blocksPerContainer);
+  j.Integer("compressedPercent", 0, 100, &d.compressedPercent);
+  j.Integer("encryptedPercent", 0, 100, &d.encryptedPercent);
+  j.Bool("alignedIndex", &d.alignedIndex);
+  j.Bool("keep", &d.keep);
+  for (JsonReader& x : j.Objects("damage")) {
     DedupDamage dmg;
-    dmg.kind = it->second;
-    dmg.chunkId = x.value("chunk", uint64_t(0));
-    dmg.container = x.value("container", 1u);
-    dmg.block = x.value("block", 0u);
-    dmg.volumeId = x.value("volume", 0u);
+    std::string kind;
+    x.Require("kind");
+    x.Choice("kind", DedupDamageKindNames(), &kind);
+    DedupDamageKindByName(kind, &dmg.kind);
+    x.Integer("chunk", 0, kInt64, &dmg.chunkId);
+    x.Integer("container", 1, kUint32, &dmg.container);
+    x.Integer("block", 0, kUint32, &dmg.block);
+    x.Integer("volume", 0, kInt32, &dmg.volumeId);
+    x.Close();
     d.damage.push_back(dmg);
   }
-  if (d.storeId <= 0) {
-    *error = "a dedup store needs a store id";
-    return false;
-  }
-  if (out->Copy(d.copy) == nullptr) {
-    *error = "the dedup store's copy is not a copy of the scenario";
-    return false;
-  }
-  return true;
+  j.Close();
+  if (d.volumes.empty()) throw ScenarioError("data.dedupStore.volumes must name at least one volume");
+  if (d.storeId <= 0)
+    throw ScenarioError("data.dedupStore.storeId is required when job.storeId is 0: a dedup store needs a store id");
 }
 
-bool ParseReconstruction(const json& j, Scenario* out, std::string* error) {
+void ReadData(JsonReader& doc, Scenario* out) {
+  JsonReader data = doc.Object("data");
+  if (data.Has("generate")) ReadGenerate(data.Object("generate"), out->IsSynthFull(), &out->data);
+  ReadSampleDamage(data, out);
+  if (data.Has("existing")) {
+    JsonReader e = data.Object("existing");
+    out->data.existing = true;
+    e.Integer("chunksPerList", 1, kUint32, &out->data.chunksPerList);
+    e.Close();
+  }
+  if (data.Has("dedupStore")) ReadDedupStore(data.Object("dedupStore"), out);
+  data.Close();
+  if (out->data.generate && out->data.existing)
+    throw ScenarioError("data.generate and data.existing: data is either generated or existing");
+}
+
+void ReadReconstruction(JsonReader j, Scenario* out) {
   ScenarioReconstruction& r = out->reconstruction;
   r.present = true;
-  r.database = j.value("database", r.database);
-  r.chunkHeaderSize = j.value("chunkHeaderSize", r.chunkHeaderSize);
-  r.volumesPerList = j.value("volumesPerList", r.volumesPerList);
-  r.mediaCrc = j.value("mediaCrc", r.mediaCrc);
-  static const char* const kinds[] = {"missingChunkFolder", "missingMetaData", "badLink", "healing", "databaseError"};
-  for (const auto& x : j.value("damage", json::array())) {
+  j.Choice("database", {"lost", "emptied"}, &r.database);
+  j.Integer("chunkHeaderSize", kChunkMetaHeaderFields, 1048576, &r.chunkHeaderSize);
+  j.Integer("volumesPerList", 1, kUint32, &r.volumesPerList);
+  j.Bool("mediaCrc", &r.mediaCrc);
+  for (JsonReader& x : j.Objects("damage")) {
     ScenarioReconDamage d;
-    d.kind = x.at("kind").get<std::string>();
-    if (std::find(std::begin(kinds), std::end(kinds), d.kind) == std::end(kinds)) {
-      *error = "unknown reconstruction damage kind " + d.kind;
-      return false;
-    }
-    d.chunk = x.value("chunk", uint64_t(0));
-    d.link = x.value("link", 0u);
-    d.code = x.value("code", 53027);
-    d.call = x.value("call", 1);
+    x.Require("kind");
+    x.Choice("kind", {"missingChunkFolder", "missingMetaData", "badLink", "healing", "databaseError"}, &d.kind);
+    x.Integer("chunk", 0, kInt64, &d.chunk);
+    x.Integer("link", 0, kUint32, &d.link);
+    d.code = 53027;
+    x.Integer("code", 1, kInt32, &d.code);
+    x.Integer("call", 1, kInt32, &d.call);
+    x.Close();
     r.damage.push_back(d);
   }
-  if (r.database != "lost" && r.database != "emptied") {
-    *error = "reconstruction.database is \"lost\" or \"emptied\"";
-    return false;
-  }
-  if (r.chunkHeaderSize < kChunkMetaHeaderFields || r.volumesPerList == 0) {
-    *error = "reconstruction needs a chunk header of at least " + std::to_string(kChunkMetaHeaderFields) +
-             " bytes and at least one volume per list";
-    return false;
-  }
-  if (out->job.type != 131 || !out->dedupStore.present) {
-    *error = "a reconstruction is a job of type 131 over a generated dedup store";
-    return false;
-  }
-  return true;
+  j.Close();
 }
 
-bool Known(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
+void ReadJobManager(JsonReader jm, ScenarioJobManager* out) {
+  // The reservation answers the coordinator acts on.
+  const std::vector<int64_t> answers = {0, 1, 2, 3, 4, 5, 6, 7, 9, 11, 12};
+  const char* const meanings = "the reservation answers 0, 1, 2, 3, 4, 5, 6, 7, 9, 11 and 12";
+  jm.OneOf("answerWhileRunning", answers, meanings, &out->answerWhileRunning);
+  jm.OneOf("answerWhenDone", answers, meanings, &out->answerWhenDone);
+  jm.OneOf("answerWhenDataLeft", answers, meanings, &out->answerWhenDataLeft);
+  jm.Close();
 }
 
-// Every reference between the scenario's parts must resolve.
-bool Check(const Scenario& s, std::string* error) {
-  if (s.mediaServers.empty()) {
-    *error = "a scenario names at least one media server";
-    return false;
+void ReadFaults(JsonReader& doc, Scenario* out) {
+  for (JsonReader& f : doc.Objects("faults")) {
+    ScenarioFault fault;
+    f.Require("area");
+    f.Choice("area", {"pipeline", "datamover", "mediamanager"}, &fault.area);
+    f.Require("op");
+    f.Choice("op", FaultOperations(fault.area), &fault.op);
+    f.Integer("copy", 0, kMaxCopyId, &fault.copy);
+    f.Integer("call", 1, kInt32, &fault.call);
+    f.Integer("errorCode", -kInt32 - 1, kInt32, &fault.errorCode);
+    f.Close();
+    out->faults.push_back(fault);
   }
-  for (const ScenarioCopy& c : s.copies) {
-    if (c.id == 0 || c.id >= 1000) {
-      *error = "copy ids run from 1 to 999";
-      return false;
-    }
-    if (!Known(s.mediaServers, c.mediaServer)) {
-      *error = "copy " + std::to_string(c.id) + " is on an unknown media server " + c.mediaServer;
-      return false;
-    }
-    if (c.mountPath.empty()) {
-      *error = "copy " + std::to_string(c.id) + " has no mount path";
-      return false;
-    }
-    if (c.mountPath[0] != '/' && !MountPathStaysInWork(c.mountPath)) {
-      *error = "copy " + std::to_string(c.id) + " has mount path " + c.mountPath +
-               ", which is not a folder inside the work folder (a relative mount path may not climb out with \"..\")";
-      return false;
-    }
+}
+
+// A key of the registry file: a line "key=value" that the file's reader
+// reads back as this key (not a comment, a section or another key).
+bool SettingName(const std::string& key) {
+  return !key.empty() && key.find_first_of("=\r\n") == std::string::npos &&
+         std::string(";#[ \t").find(key.front()) == std::string::npos && key.back() != ' ' && key.back() != '\t';
+}
+
+// Registry values become lines of an INI file: a key or value that could
+// end its line or start a section would write settings of its own.
+void ReadRegistry(JsonReader& doc, Scenario* out) {
+  const json* registry = doc.Raw("registry");
+  if (registry == nullptr) return;
+  JsonReader r(*registry, "registry");
+  for (auto it = registry->begin(); it != registry->end(); ++it) {
+    const std::string path = r.PathOf(it.key());
+    const json& v = it.value();
+    if (!SettingName(it.key()))
+      throw ScenarioError("registry key \"" + it.key() +
+                          "\" is not a setting name: no '=' or line break, no space at its ends, and no ';', '#' or '[' first");
+    std::string text;
+    if (v.is_string())
+      text = v.get<std::string>();
+    else if (v.is_boolean())
+      text = v.get<bool>() ? "1" : "0";
+    else if (v.is_number())
+      text = v.dump();
+    else
+      throw ScenarioError(path + " must be a string, a number or true or false, but is " + JsonTypeName(v));
+    if (text.find_first_of("\r\n") != std::string::npos) throw ScenarioError(path + " must be one line");
+    out->registry[it.key()] = text;
   }
-  std::vector<uint64_t> readers;
-  for (const ScenarioStream& st : s.streams) {
-    if (st.reader == 0 || std::count(readers.begin(), readers.end(), st.reader) != 0) {
-      *error = "stream readers are distinct and above 0";
-      return false;
-    }
-    readers.push_back(st.reader);
-    if (s.Copy(st.source) == nullptr) {
-      *error = "stream " + std::to_string(st.reader) + " reads an unknown copy";
-      return false;
-    }
-    if (st.destinations.empty() && !s.IsVerification() && !s.reconstruction.present) {
-      *error = "stream " + std::to_string(st.reader) + " has no destination";
-      return false;
-    }
-    for (uint64_t d : st.destinations) {
-      if (s.Copy(d) == nullptr || d == st.source) {
-        *error = "stream " + std::to_string(st.reader) + " writes to an unknown copy or its source";
-        return false;
-      }
-    }
-    if (!Known(s.mediaServers, st.mediaServer)) {
-      *error = "stream " + std::to_string(st.reader) + " runs on an unknown media server " + st.mediaServer;
-      return false;
-    }
-  }
-  if (s.streams.empty()) {
-    *error = "a scenario has at least one stream";
-    return false;
-  }
-  if (!s.job.phases.empty()) {
-    // The job's own store id is what makes a verification one of a
-    // deduplication database: the store's key alone would run a data
-    // verification.
-    if (s.job.type != 106 || s.job.storeId == 0) {
-      *error = "job.phases names the phases of a deduplication-database verification (type 106 with a store id)";
-      return false;
-    }
-    for (int p : s.job.phases)
-      if (p < 1 || p > 4) {
-        *error = "job.phases holds phases 1 to 4";
-        return false;
-      }
-  }
-  if (s.data.chunksPerList == 0) {
-    *error = "data.generate.chunksPerList must be above 0";
-    return false;
-  }
-  return true;
+}
+
+void Read(const json& document, Scenario* out) {
+  JsonReader doc(document, "");
+  doc.Text("description", &out->description);
+  doc.Require("mediaServers");
+  doc.Texts("mediaServers", &out->mediaServers);
+  if (out->mediaServers.empty()) throw ScenarioError("mediaServers must name at least one media server");
+  ReadCopies(doc, out);
+  ReadJob(doc, out);
+  ReadStreams(doc, out);
+  ReadData(doc, out);
+  if (doc.Has("reconstruction")) ReadReconstruction(doc.Object("reconstruction"), out);
+  ReadJobManager(doc.Object("jobManager"), &out->jobManager);
+  ReadFaults(doc, out);
+  doc.Integer("rawBufferSize", 0, 64 * 1024 * 1024, &out->rawBufferSize);
+  doc.Real("timeScale", 0.01, 100, &out->timeScale);
+  doc.Integer("timeoutSeconds", 1, 86400, &out->timeoutSeconds);
+  ReadRegistry(doc, out);
+  doc.Close();
 }
 
 }  // namespace
@@ -213,101 +304,14 @@ bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) 
   std::stringstream buffer;
   buffer << in.rdbuf();
   try {
-    json doc = json::parse(buffer.str());
-    out->description = doc.value("description", "");
-    for (const auto& ms : doc.at("mediaServers")) out->mediaServers.push_back(ms.get<std::string>());
-    if (out->mediaServers.empty()) {
-      *error = "a scenario names at least one media server";
-      return false;
-    }
-    for (const auto& c : doc.value("copies", json::array())) {
-      ScenarioCopy copy;
-      copy.id = c.at("id").get<uint64_t>();
-      copy.name = c.value("name", "copy" + std::to_string(copy.id));
-      copy.mountPath = c.value("mountPath", "");
-      copy.drivePoolType = c.value("drivePoolType", 0);
-      copy.mediaServer = c.value("mediaServer", out->mediaServers.front());
-      out->copies.push_back(copy);
-    }
-    const json& j = doc.at("job");
-    out->job.id = j.at("id").get<int64_t>();
-    out->job.type = j.at("type").get<int64_t>();
-    out->job.token = j.value("token", std::to_string(out->job.id) + ":1:1");
-    if (j.contains("storagePolicy")) {
-      out->job.storagePolicyId = j["storagePolicy"].value("id", 0);
-      out->job.storagePolicyName = j["storagePolicy"].value("name", "");
-    }
-    out->job.storeId = j.value("storeId", 0);
-    out->job.flags = j.value("flags", int64_t(0));
-    out->job.phases = j.value("phases", std::vector<int>());
-    for (const auto& s : doc.value("streams", json::array())) {
-      ScenarioStream stream;
-      stream.reader = s.at("reader").get<uint64_t>();
-      stream.source = s.at("source").get<uint64_t>();
-      for (const auto& d : s.value("destinations", json::array())) stream.destinations.push_back(d.get<uint64_t>());
-      for (const auto& v : s.value("volumes", json::array())) stream.volumes.push_back(v.get<uint64_t>());
-      const ScenarioCopy* src = out->Copy(stream.source);
-      stream.mediaServer = s.value("mediaServer", src != nullptr ? src->mediaServer : out->mediaServers.front());
-      out->streams.push_back(stream);
-    }
-    const json data = doc.value("data", json::object());
-    if (data.contains("generate")) {
-      const json& g = data["generate"];
-      ScenarioData& d = out->data;
-      d.generate = true;
-      d.chunksPerStream = g.value("chunksPerStream", d.chunksPerStream);
-      d.archiveFilesPerChunk = g.value("archiveFilesPerChunk", d.archiveFilesPerChunk);
-      d.tagsPerArchiveFile = g.value("tagsPerArchiveFile", d.tagsPerArchiveFile);
-      d.maxPayload = g.value("maxPayload", d.maxPayload);
-      d.compressedPercent = g.value("compressedPercent", d.compressedPercent);
-      d.seed = g.value("seed", d.seed);
-      d.chunksPerList = g.value("chunksPerList", d.chunksPerList);
-      d.encryptedEvery = g.value("encryptedEvery", d.encryptedEvery);
-      d.archiveFilesPerSnapJob = std::max(1u, g.value("archiveFilesPerSnapJob", d.archiveFilesPerSnapJob));
-      d.rawFormatEvery = g.value("rawFormatEvery", d.rawFormatEvery);
-    }
-    for (const auto& g : data.value("damage", json::array())) {
-      ScenarioDamage damage;
-      damage.reader = g.at("reader").get<uint64_t>();
-      damage.chunk = g.value("chunk", 1u);
-      damage.kind = g.at("kind").get<std::string>();
-      out->damage.push_back(damage);
-    }
-    if (data.contains("existing")) {
-      out->data.existing = true;
-      out->data.chunksPerList = data["existing"].value("chunksPerList", out->data.chunksPerList);
-    }
-    if (data.contains("dedupStore") && !ParseDedupStore(data["dedupStore"], out, error)) return false;
-    if (doc.contains("reconstruction") && !ParseReconstruction(doc["reconstruction"], out, error)) return false;
-    if (out->data.generate && out->data.existing) {
-      *error = "data is either generated or existing";
-      return false;
-    }
-    const json jm = doc.value("jobManager", json::object());
-    out->jobManager.answerWhileRunning = jm.value("answerWhileRunning", out->jobManager.answerWhileRunning);
-    out->jobManager.answerWhenDone = jm.value("answerWhenDone", out->jobManager.answerWhenDone);
-    out->jobManager.answerWhenDataLeft = jm.value("answerWhenDataLeft", out->jobManager.answerWhenDataLeft);
-    for (const auto& f : doc.value("faults", json::array())) {
-      ScenarioFault fault;
-      fault.area = f.at("area").get<std::string>();
-      fault.op = f.at("op").get<std::string>();
-      fault.copy = f.value("copy", uint64_t(0));
-      fault.call = f.value("call", 1);
-      fault.errorCode = f.value("errorCode", 0);
-      if (fault.area != "pipeline" && fault.area != "datamover" && fault.area != "mediamanager") {
-        *error = "unknown fault area " + fault.area;
-        return false;
-      }
-      out->faults.push_back(fault);
-    }
-    out->rawBufferSize = doc.value("rawBufferSize", 0u);
-    out->timeScale = doc.value("timeScale", 1.0);
-    out->timeoutSeconds = doc.value("timeoutSeconds", 300);
-    const json registry = doc.value("registry", json::object());
-    for (const auto& kv : registry.items()) out->registry[kv.key()] = ValueText(kv.value());
+    Read(json::parse(buffer.str()), out);
+    CheckScenario(*out);
+  } catch (const ScenarioError& e) {
+    *error = e.what();
+    return false;
   } catch (const std::exception& e) {
     *error = std::string("bad scenario: ") + e.what();
     return false;
   }
-  return Check(*out, error);
+  return true;
 }

@@ -14,6 +14,7 @@
 #include "host/ExistingData.h"
 #include "host/KeptStore.h"
 #include "host/MountPaths.h"
+#include "host/StoreChecks.h"
 #include "host/StoreChunkLists.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
@@ -162,6 +163,14 @@ std::string CopyMountPath(const Scenario& scenario, const std::string& work, uin
 
 bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
   plan->work = work;
+  // What refuses the run is decided before anything is written.
+  StoreSource store = StoreSource::kGenerate;
+  if (!ChooseStoreSource(scenario, work, &store, error)) return false;
+  plan->storeKept = store == StoreSource::kReuse;
+  std::vector<std::pair<uint64_t, std::string>> mountPaths;
+  for (const ScenarioCopy& copy : scenario.copies)
+    mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
+  if (!MountPathsApart(mountPaths, error)) return false;
   std::error_code ec;
   fs::create_directories(work + "/logs", ec);
   if (ec) {
@@ -189,14 +198,7 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPla
   ZRPlatformInfo::Reload();
   // A kept store stays on its mount path; one generated afresh replaces
   // what an earlier run left.
-  StoreSource store = StoreSource::kGenerate;
-  if (!ChooseStoreSource(scenario, work, &store, error)) return false;
-  plan->storeKept = store == StoreSource::kReuse;
   if (scenario.dedupStore.present && !plan->storeKept) ForgetStore(scenario, work);
-  std::vector<std::pair<uint64_t, std::string>> mountPaths;
-  for (const ScenarioCopy& copy : scenario.copies)
-    mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
-  if (!MountPathsApart(mountPaths, error)) return false;
   for (const ScenarioCopy& copy : scenario.copies) {
     // A run starts from empty copies, but a source of existing data is the
     // run's input and stays as it is.
@@ -214,20 +216,8 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
                                std::string* error) {
   const ScenarioDedupStore& d = scenario.dedupStore;
   // The database of a store generated afresh went with PrepareWorkFolder.
-  DedupStoreOptions o;
+  DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   o.write = !kept;
-  o.seed = d.seed;
-  o.storeId = d.storeId;
-  o.mountPathId = d.mountPathId;
-  o.copyId = d.copy;
-  o.volumeIds = d.volumes;
-  o.chunksPerVolume = d.chunksPerVolume;
-  o.containersPerChunk = d.containersPerChunk;
-  o.blocksPerContainer = d.blocksPerContainer;
-  o.compressedPercent = d.compressedPercent;
-  o.encryptedPercent = d.encryptedPercent;
-  o.alignedIndex = d.alignedIndex;
-  o.damage = d.damage;
   // A verification job reads the store's copy through the deduplicated data mover.
   if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
   const std::string mp = CopyMountPath(scenario, work, d.copy);

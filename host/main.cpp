@@ -14,6 +14,7 @@
 #include "host/Phases.h"
 #include "host/Progress.h"
 #include "host/Scenario.h"
+#include "host/ScenarioSpace.h"
 #include "host/SimulatorSetup.h"
 #include "host/Words.h"
 #include "platform/time/ZrTime.h"
@@ -71,6 +72,10 @@ int Run(const std::string& scenarioPath, const std::string& work, const std::str
   Scenario scenario;
   std::string error;
   if (!Scenario::Load(scenarioPath, &scenario, &error)) {
+    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
+    return 2;
+  }
+  if (!RoomForScenario(scenario, work, &error)) {
     std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
     return 2;
   }

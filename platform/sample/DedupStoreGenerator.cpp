@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,40 +53,63 @@ bool HasContainerDamage(const std::vector<DedupDamage>& list, DedupDamageKind ki
   return false;
 }
 
+const char* const kDamageKindNames[] = {
+    "badCrc",           "badSignature",      "undecodablePayload", "unknownPrimary",
+    "idleBlock",        "missingContainer",  "unreadableContainer", "missingIndex",
+    "unreadableIndex",  "checksumMismatch",  "orphanChunkFolder",   "missingVolumeFolder",
+};
+static_assert(sizeof(kDamageKindNames) / sizeof(kDamageKindNames[0]) ==
+                  static_cast<size_t>(DedupDamageKind::kMissingVolumeFolder) + 1,
+              "a name for every damage kind");
+
+// The chunk ids the options give the store's chunks: [first, end).
+uint64_t EndOfChunks(const DedupStoreOptions& o) {
+  return o.firstChunkId + uint64_t(o.volumeIds.size()) * o.chunksPerVolume;
+}
+
 // Every damage must name a place of the store: damage asked for and
 // silently left out would make a damaged run look like a clean one. An
-// orphan folder must not take the place of a chunk of the store.
-bool CheckDamage(const DedupStoreOptions& o, const std::set<uint64_t>& known, const std::set<uint64_t>& all,
-                 std::string* why) {
+// orphan folder must not take the place of a chunk of the store. False with
+// the reason and the index of the damage at fault.
+bool CheckDamage(const DedupStoreOptions& o, size_t* at, std::string* why) {
   typedef DedupDamageKind K;
+  const uint64_t end = EndOfChunks(o);
+  auto known = [&](uint64_t chunk) { return chunk >= o.firstChunkId && chunk < end; };
   std::set<uint64_t> orphans;
-  for (const DedupDamage& d : o.damage) {
-    const std::string where = "damage of kind " + std::to_string(static_cast<int>(d.kind)) + " at chunk " +
-                              std::to_string(d.chunkId);
+  for (const DedupDamage& d : o.damage)
+    if (d.kind == K::kOrphanChunkFolder) orphans.insert(d.chunkId);
+  const std::string range = "the store's chunks are " + std::to_string(o.firstChunkId) + " to " +
+                            std::to_string(end - 1);
+  std::set<uint64_t> placed;
+  for (*at = 0; *at < o.damage.size(); ++*at) {
+    const DedupDamage& d = o.damage[*at];
+    const std::string where = std::string(DedupDamageKindName(d.kind)) + " at chunk " + std::to_string(d.chunkId);
     switch (d.kind) {
       case K::kOrphanChunkFolder:
-        if (d.chunkId == 0 || known.count(d.chunkId) != 0 || !orphans.insert(d.chunkId).second ||
+        if (d.chunkId == 0 || known(d.chunkId) || !placed.insert(d.chunkId).second ||
             (d.volumeId == 0 && o.volumeIds.empty())) {
-          *why = where + ": an orphan folder needs a chunk id the store does not use, and a volume";
+          *why = where + ": an orphan folder needs a chunk id the store does not use (" + range +
+                 "), one per folder, and a volume";
           return false;
         }
         continue;
       case K::kMissingVolumeFolder:
         if (std::find(o.volumeIds.begin(), o.volumeIds.end(), d.volumeId) == o.volumeIds.end()) {
-          *why = "damage names volume " + std::to_string(d.volumeId) + ", which the store does not have";
+          *why = "missingVolumeFolder names volume " + std::to_string(d.volumeId) +
+                 ", which the store does not have";
           return false;
         }
         continue;
       case K::kChecksumMismatch:
       case K::kUnknownPrimary:
-        if (known.count(d.chunkId) == 0) {
-          *why = where + ": the database does not know that chunk";
+        if (!known(d.chunkId)) {
+          *why = where + ": the database does not know that chunk (" + range + ")";
           return false;
         }
         break;
       default:
-        if (all.count(d.chunkId) == 0) {
-          *why = where + ": no such chunk";
+        if (!known(d.chunkId) && orphans.count(d.chunkId) == 0) {
+          *why = where + ": no such chunk (" + range + ")";
           return false;
         }
         break;
@@ -94,7 +119,9 @@ bool CheckDamage(const DedupStoreOptions& o, const std::set<uint64_t>& known, co
     const bool perBlock = perContainer && d.kind != K::kMissingContainer && d.kind != K::kUnreadableContainer;
     if ((perContainer && (d.container < 1 || d.container > o.containersPerChunk)) ||
         (perBlock && d.block >= o.blocksPerContainer)) {
-      *why = where + ": no container " + std::to_string(d.container) + " block " + std::to_string(d.block);
+      *why = where + ": no container " + std::to_string(d.container) + (perBlock ? " block " + std::to_string(d.block) : "") +
+             " (containers 1 to " + std::to_string(o.containersPerChunk) + ", blocks 0 to " +
+             std::to_string(o.blocksPerContainer - 1) + ")";
       return false;
     }
   }
@@ -195,8 +222,55 @@ void DedupStoreGenerator::Checksum(const std::vector<uint64_t>& ids, uint32_t* c
   SIDBStore::Checksum(ids, count, words);
 }
 
+const char* DedupDamageKindName(DedupDamageKind kind) {
+  const size_t i = static_cast<size_t>(kind);
+  return i < sizeof(kDamageKindNames) / sizeof(kDamageKindNames[0]) ? kDamageKindNames[i] : "unknown";
+}
+
+bool DedupDamageKindByName(const std::string& name, DedupDamageKind* kind) {
+  for (size_t i = 0; i < sizeof(kDamageKindNames) / sizeof(kDamageKindNames[0]); ++i)
+    if (name == kDamageKindNames[i]) {
+      *kind = static_cast<DedupDamageKind>(i);
+      return true;
+    }
+  return false;
+}
+
+std::vector<std::string> DedupDamageKindNames() {
+  return std::vector<std::string>(std::begin(kDamageKindNames), std::end(kDamageKindNames));
+}
+
+bool DedupStoreGenerator::CheckOptions(const DedupStoreOptions& o, size_t* damage, std::string* why) {
+  *damage = SIZE_MAX;
+  const double blocks = double(o.volumeIds.size()) * o.chunksPerVolume * o.containersPerChunk * o.blocksPerContainer;
+  if (blocks > double(kMaxBlocks)) {
+    *why = "the store would hold " + std::to_string(static_cast<unsigned long long>(blocks)) +
+           " blocks (volumes x chunks x containers x blocks), and it holds at most " + std::to_string(kMaxBlocks);
+    return false;
+  }
+  size_t at = 0;
+  if (CheckDamage(o, &at, why)) return true;
+  *damage = at;
+  return false;
+}
+
+double DedupStoreGenerator::MaxBytes(const DedupStoreOptions& o) {
+  // A block: its tags (header, payload, what zlib may add), its index
+  // record and its database row with the row's index entries.
+  const double block = double(std::max<uint32_t>(1, o.maxTagsPerBlock)) * (96.0 + o.maxTagPayload + 64.0) + 56.0 + 512.0;
+  const double container = 128.0 + double(o.blocksPerContainer) * block;
+  // A chunk: its folder, index header and database row.
+  const double chunk = 8192.0 + double(o.containersPerChunk) * container;
+  size_t orphans = 0;
+  for (const DedupDamage& d : o.damage) orphans += d.kind == DedupDamageKind::kOrphanChunkFolder ? 1 : 0;
+  return (double(o.volumeIds.size()) * o.chunksPerVolume + double(orphans)) * chunk;
+}
+
 int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStoreOptions& o, DedupStore* out,
                                   std::string* error) {
+  size_t badDamage = 0;
+  std::string why;
+  if (!CheckOptions(o, &badDamage, &why)) return Fail(error, why);
   std::mt19937_64 rng(o.seed);
   DedupStore store;
   store.mountPath = mountPath;
@@ -224,13 +298,6 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   uint64_t nextChunk = o.firstChunkId;
   for (uint32_t v : o.volumeIds)
     for (uint32_t c = 0; c < o.chunksPerVolume; ++c) plans.push_back(Plan{v, nextChunk++, false});
-  std::set<uint64_t> known, all;
-  for (const Plan& p : plans) known.insert(p.chunkId);
-  all = known;
-  for (const DedupDamage& d : o.damage)
-    if (d.kind == DedupDamageKind::kOrphanChunkFolder) all.insert(d.chunkId);
-  std::string why;
-  if (!CheckDamage(o, known, all, &why)) return Fail(error, why);
   for (const DedupDamage& d : o.damage)
     if (d.kind == DedupDamageKind::kOrphanChunkFolder)
       plans.push_back(Plan{d.volumeId != 0 ? d.volumeId : o.volumeIds.front(), d.chunkId, true});

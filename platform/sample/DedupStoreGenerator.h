@@ -32,6 +32,7 @@
 // store) fails the generation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -53,6 +54,12 @@ enum class DedupDamageKind {
   kOrphanChunkFolder,    // a chunk folder neither the database nor the media manager knows
   kMissingVolumeFolder,  // a volume folder is removed; database and media manager still know it
 };
+
+// The name a scenario gives a damage kind ("badCrc", ...), and the kind of
+// a name (false for a name that is no kind); the names in enum order.
+const char* DedupDamageKindName(DedupDamageKind kind);
+bool DedupDamageKindByName(const std::string& name, DedupDamageKind* kind);
+std::vector<std::string> DedupDamageKindNames();
 
 // Where a damage goes: chunk (its id; for an orphan folder the new chunk's
 // id and volume), container number (from 1) and block index within it. The
@@ -132,7 +139,19 @@ struct DedupStore {
 
 class DedupStoreGenerator {
  public:
-  // 0 on success; else -1 and the reason in *error.
+  // Whether the options describe a store that can be generated, checked
+  // without writing anything: its blocks fit the primary ids' numbering and
+  // every damage names a place of the store. False with the reason in *why
+  // and, when a damage is at fault, its index in *damage (else SIZE_MAX).
+  static bool CheckOptions(const DedupStoreOptions& options, size_t* damage, std::string* why);
+  // At most how many bytes a generation writes (files and database rows).
+  static double MaxBytes(const DedupStoreOptions& options);
+  // The most blocks a store holds: a primary id keeps a block's serial
+  // number in its low 24 bits, under the chunk id.
+  static constexpr uint64_t kMaxBlocks = (uint64_t(1) << 24) - 1;
+
+  // 0 on success; else -1 and the reason in *error. The options are checked
+  // (CheckOptions) before anything is written.
   static int Generate(const std::string& mountPath, const DedupStoreOptions& options, DedupStore* store,
                       std::string* error);
 

@@ -102,6 +102,13 @@ namespace {
 const size_t kMaxCodedRecord = 65536;
 }  // namespace
 
+double SampleDataGenerator::MaxChunkBytes(const SampleDataOptions& o) {
+  const double tag = std::max<double>(double(_PIPE_LINE_TAG_HEADER::kSize) + o.maxPayload, double(kMaxCodedRecord));
+  return double(o.archFilesPerChunk) * o.tagsPerArchFile * tag;
+}
+
+double SampleDataGenerator::MaxBytes(const SampleDataOptions& o) { return double(o.numChunks) * MaxChunkBytes(o); }
+
 int SampleDataGenerator::Generate(const std::string& mountPath, const SampleDataOptions& o,
                                   std::vector<SampleChunk>* chunks, std::string* error) {
   std::mt19937_64 rng(o.seed);

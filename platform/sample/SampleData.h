@@ -67,6 +67,13 @@ class SampleDataGenerator {
   // Compression type of zlib-compressed tags.
   static constexpr uint32_t kCompressionZlib = 1;
 
+  // At most how many bytes of chunk files a generation writes (targetBytes
+  // aside): every tag at its largest, a coded one within its buffer.
+  static double MaxBytes(const SampleDataOptions& options);
+  // At most how many bytes one chunk takes; a chunk is made in memory
+  // before it is written.
+  static double MaxChunkBytes(const SampleDataOptions& options);
+
   // 0 on success; else -1 and the reason in *error.
   static int Generate(const std::string& mountPath, const SampleDataOptions& options,
                       std::vector<SampleChunk>* chunks, std::string* error);

@@ -289,7 +289,7 @@ TEST_F(HostKeptStoreTest, APhaseOutsideOneToFourIsRefused) {
       Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 5]"}});
   HostRun r = RunHost(Write("bad.json", text), m_work + "/run");
   EXPECT_EQ(2, r.exitCode) << r.output;
-  ExpectLines(r, {"job.phases holds phases 1 to 4"});
+  ExpectLines(r, {"job.phases[1] must be an integer from 1 to 4, but is 5"});
   EXPECT_EQ(std::string::npos, r.output.find("=== Phase")) << r.output;
 
   // The job's store id makes the job a deduplication-database verification;

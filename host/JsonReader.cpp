@@ -1,0 +1,163 @@
+#include "host/JsonReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+using nlohmann::json;
+
+namespace {
+
+const json& EmptyObject() {
+  static const json empty = json::object();
+  return empty;
+}
+
+// "from 1 to 999", or "0 or more" when the top is the type's own.
+std::string RangeText(int64_t min, int64_t max) {
+  if (max == std::numeric_limits<int64_t>::max()) return std::to_string(min) + " or more";
+  return "from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+[[noreturn]] void WrongType(const std::string& path, const char* want, const json& v) {
+  throw ScenarioError(path + " must be " + want + ", but is " + JsonTypeName(v));
+}
+
+}  // namespace
+
+std::string JsonTypeName(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "a list";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "true or false";
+    default: return "a number";
+  }
+}
+
+JsonReader::JsonReader(const json& value, std::string path) : m_value(&value), m_path(std::move(path)) {
+  if (!value.is_object()) WrongType(m_path.empty() ? "the scenario" : m_path, "an object", value);
+}
+
+std::string JsonReader::PathOf(const std::string& key) const { return m_path.empty() ? key : m_path + "." + key; }
+
+const json* JsonReader::Find(const char* key) {
+  if (std::find(m_asked.begin(), m_asked.end(), key) == m_asked.end()) m_asked.push_back(key);
+  auto it = m_value->find(key);
+  return it == m_value->end() ? nullptr : &*it;
+}
+
+bool JsonReader::Has(const char* key) { return Find(key) != nullptr; }
+
+void JsonReader::Require(const char* key) {
+  if (Find(key) == nullptr) throw ScenarioError(PathOf(key) + " is required");
+}
+
+int64_t JsonReader::IntegerOf(const json& v, const std::string& path, int64_t min, int64_t max) {
+  if (!v.is_number()) WrongType(path, "a number", v);
+  const std::string allowed = "an integer " + RangeText(min, max);
+  if (v.is_number_integer()) {
+    // Unsigned first: a value above the signed range must not wrap.
+    if (v.is_number_unsigned()) {
+      const uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(max) && static_cast<int64_t>(u) >= min) return static_cast<int64_t>(u);
+    } else {
+      const int64_t i = v.get<int64_t>();
+      if (i >= min && i <= max) return i;
+    }
+    throw ScenarioError(path + " must be " + allowed + ", but is " + v.dump());
+  }
+  // A number written with a fraction or an exponent: whole and in range only.
+  const double d = v.get<double>();
+  if (std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(min) && d <= static_cast<double>(max) &&
+      std::fabs(d) < 9007199254740992.0)
+    return static_cast<int64_t>(d);
+  throw ScenarioError(path + " must be " + allowed + ", but is " + v.dump());
+}
+
+int64_t JsonReader::ChosenInteger(const json& v, const std::string& path, const std::vector<int64_t>& allowed,
+                                  const std::string& meanings) {
+  const int64_t n = IntegerOf(v, path, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+  if (std::find(allowed.begin(), allowed.end(), n) != allowed.end()) return n;
+  throw ScenarioError(path + " must be one of " + meanings + ", but is " + v.dump());
+}
+
+void JsonReader::CheckArray(const json& v, const std::string& path, const char* of) {
+  if (!v.is_array()) WrongType(path, (std::string("a list of ") + of).c_str(), v);
+}
+
+void JsonReader::Real(const char* key, double min, double max, double* out) {
+  const json* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_number()) WrongType(PathOf(key), "a number", *v);
+  const double d = v->get<double>();
+  if (!(d >= min && d <= max)) {
+    char range[96];
+    std::snprintf(range, sizeof(range), "a number from %g to %g", min, max);
+    throw ScenarioError(PathOf(key) + " must be " + range + ", but is " + v->dump());
+  }
+  *out = d;
+}
+
+void JsonReader::Bool(const char* key, bool* out) {
+  const json* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_boolean()) WrongType(PathOf(key), "true or false", *v);
+  *out = v->get<bool>();
+}
+
+void JsonReader::Text(const char* key, std::string* out) {
+  const json* v = Find(key);
+  if (v == nullptr) return;
+  if (!v->is_string()) WrongType(PathOf(key), "a string", *v);
+  *out = v->get<std::string>();
+}
+
+void JsonReader::Choice(const char* key, const std::vector<std::string>& allowed, std::string* out) {
+  std::string text = *out;
+  Text(key, &text);
+  if (std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
+    std::string list;
+    for (const std::string& a : allowed) list += (list.empty() ? "\"" : ", \"") + a + "\"";
+    throw ScenarioError(PathOf(key) + " must be one of " + list + ", but is \"" + text + "\"");
+  }
+  *out = text;
+}
+
+void JsonReader::Texts(const char* key, std::vector<std::string>* out) {
+  const json* v = Find(key);
+  if (v == nullptr) return;
+  const std::string path = PathOf(key);
+  CheckArray(*v, path, "strings");
+  out->clear();
+  for (size_t i = 0; i < v->size(); ++i) {
+    if (!(*v)[i].is_string()) WrongType(path + "[" + std::to_string(i) + "]", "a string", (*v)[i]);
+    out->push_back((*v)[i].get<std::string>());
+  }
+}
+
+JsonReader JsonReader::Object(const char* key) {
+  const json* v = Find(key);
+  return JsonReader(v != nullptr ? *v : EmptyObject(), PathOf(key));
+}
+
+std::vector<JsonReader> JsonReader::Objects(const char* key) {
+  std::vector<JsonReader> out;
+  const json* v = Find(key);
+  if (v == nullptr) return out;
+  const std::string path = PathOf(key);
+  CheckArray(*v, path, "objects");
+  for (size_t i = 0; i < v->size(); ++i) out.emplace_back((*v)[i], path + "[" + std::to_string(i) + "]");
+  return out;
+}
+
+void JsonReader::Close() const {
+  for (auto it = m_value->begin(); it != m_value->end(); ++it) {
+    if (std::find(m_asked.begin(), m_asked.end(), it.key()) != m_asked.end()) continue;
+    std::string keys;
+    for (const std::string& k : m_asked) keys += (keys.empty() ? "" : ", ") + k;
+    throw ScenarioError("unknown key " + PathOf(it.key()) + " (" + (m_path.empty() ? "a scenario" : m_path) +
+                        " holds " + keys + ")");
+  }
+}

@@ -1,0 +1,16 @@
+// The scenario's deduplicated store as the generator takes it, and the check,
+// made before anything is written, that the store can be generated and that
+// every damage asked of it (data.dedupStore.damage, reconstruction.damage)
+// names a place it has: damage silently left out would make a damaged run
+// look like a clean one.
+#pragma once
+
+#include "host/Scenario.h"
+#include "platform/sample/DedupStoreGenerator.h"
+
+// The generator's options for data.dedupStore (the copy id, store id and
+// every key of the scenario's store; write set).
+DedupStoreOptions DedupStoreOptionsOf(const Scenario& scenario);
+
+// Throws ScenarioError naming the key at fault by its path.
+void CheckStoreDamage(const Scenario& scenario);

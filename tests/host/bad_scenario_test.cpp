@@ -1,0 +1,259 @@
+// Scenarios the host cannot run are refused whole before anything is
+// written: exit status 2, a message that names the key by its path, and no
+// work folder (no logs, locks, registry or database).
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/host/HostProcess.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// A media refresh of a little generated data.
+const char kCopy[] = R"({"mediaServers": ["ma"], "timeScale": 20, "timeoutSeconds": 240,
+  "copies": [{"id": 1, "mountPath": "src"}, {"id": 2, "mountPath": "dst"}],
+  "job": {"id": 9, "type": 127, "token": "9:1:1"},
+  "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+  "data": {"generate": {"chunksPerStream": 2, "archiveFilesPerChunk": 1, "tagsPerArchiveFile": 3, "maxPayload": 4096}},
+  "jobManager": {"answerWhenDone": 4},
+  "faults": [{"area": "pipeline", "op": "writeRawBuffer", "copy": 2, "call": 50}],
+  "registry": {"ZRJobReplicator_MAXTHREADCOUNT": 100}})";
+
+json Base(const std::string& base) {
+  if (base == "copy") return json::parse(kCopy);
+  std::ifstream in(std::string(ZR_SOURCE_DIR) + "/examples/" + base);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str());
+}
+
+// One edit: the value at a JSON pointer set (or removed, for an empty value).
+struct Edit {
+  const char* pointer;
+  const char* value;
+};
+
+struct BadCase {
+  const char* name;
+  const char* base;  // "copy" or an example's file name
+  std::vector<Edit> edits;
+  std::vector<const char*> message;  // parts of the refusal
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
+class BadScenarios : public ::testing::TestWithParam<BadCase> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-host-bad-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    m_base = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_base, ec);
+  }
+  std::string m_base;
+};
+
+TEST_P(BadScenarios, AreRefusedNamingTheKeyAndWriteNothing) {
+  const BadCase& c = GetParam();
+  json doc = Base(c.base);
+  for (const Edit& e : c.edits) {
+    const json::json_pointer at(e.pointer);
+    if (*e.value == '\0')
+      doc[at.parent_pointer()].erase(at.back());
+    else
+      doc[at] = json::parse(e.value);
+  }
+  const std::string scenario = m_base + "/scenario.json";
+  std::ofstream(scenario) << doc.dump(2);
+  const std::string work = m_base + "/work";
+  const HostRun r = RunHost(scenario, work);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  for (const char* part : c.message) EXPECT_NE(std::string::npos, r.output.find(part)) << part << "\n" << r.output;
+  EXPECT_FALSE(fs::exists(work)) << "the work folder was made\n" << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+}
+
+// Fifty streams from copy 1 to copy 2.
+const char* FiftyStreams() {
+  static const std::string text = [] {
+    json streams = json::array();
+    for (int i = 1; i <= 50; ++i) streams.push_back({{"reader", i}, {"source", 1}, {"destinations", {2}}});
+    return streams.dump();
+  }();
+  return text.c_str();
+}
+
+const BadCase kCases[] = {
+    // Sizes that run away.
+    {"ChunksPerStreamHuge", "copy", {{"/data/generate/chunksPerStream", "1e12"}},
+     {"data.generate.chunksPerStream must be an integer from 0 to 9999, but is "}},
+    {"ChunksPerStreamNegative", "copy", {{"/data/generate/chunksPerStream", "-1"}},
+     {"data.generate.chunksPerStream must be an integer from 0 to 9999, but is -1"}},
+    {"MaxPayloadHuge", "copy", {{"/data/generate/maxPayload", "1e15"}},
+     {"data.generate.maxPayload must be an integer from 0 to 1048480"}},
+    {"MaxPayloadOneAboveTheLargestTag", "copy", {{"/data/generate/maxPayload", "1048481"}},
+     {"data.generate.maxPayload must be an integer from 0 to 1048480, but is 1048481"}},
+    {"NoArchiveFilesPerChunk", "copy", {{"/data/generate/archiveFilesPerChunk", "0"}},
+     {"data.generate.archiveFilesPerChunk must be an integer from 1 to 999, but is 0"}},
+    {"NoTagsPerArchiveFile", "copy", {{"/data/generate/tagsPerArchiveFile", "0"}},
+     {"data.generate.tagsPerArchiveFile must be an integer from 1"}},
+    {"NoChunksPerList", "copy", {{"/data/generate/chunksPerList", "0"}},
+     {"data.generate.chunksPerList must be an integer from 1"}},
+    {"ArchiveFilesBeyondTheStreamsNumbering", "copy",
+     {{"/data/generate/chunksPerStream", "500"}, {"/data/generate/archiveFilesPerChunk", "3"}},
+     {"data.generate gives each stream 1001 archive files", "at most 999"}},
+    {"ChunkLargerThanMemoryAllows", "copy",
+     {{"/data/generate/tagsPerArchiveFile", "20000"}, {"/data/generate/maxPayload", "1000000"}},
+     {"data.generate makes chunks of up to", "at most 1 GiB"}},
+    // 50 streams of 9999 chunks of nearly 1 GB, each copied once: about 1 PB.
+    {"DataLargerThanTheFreeSpace", "copy",
+     {{"/data/generate/chunksPerStream", "9999"}, {"/data/generate/tagsPerArchiveFile", "10000"},
+      {"/data/generate/maxPayload", "100000"},
+      {"/streams", FiftyStreams()}},
+     {"the scenario writes up to", "data.generate", "free"}},
+    {"StoreOfMoreBlocksThanPrimaryIdsNumber", "ddbverf-phase1.json",
+     {{"/data/dedupStore/chunksPerVolume", "100000"}, {"/data/dedupStore/blocksPerContainer", "1000"}},
+     {"data.dedupStore: the store would hold", "at most 16777215"}},
+    {"StoreWithoutVolumes", "ddbverf-phase1.json", {{"/data/dedupStore/volumes", "[]"}},
+     {"data.dedupStore.volumes must name at least one volume"}},
+    {"NoContainersPerChunk", "ddbverf-phase1.json", {{"/data/dedupStore/containersPerChunk", "0"}},
+     {"data.dedupStore.containersPerChunk must be an integer from 1"}},
+    // Unknown keys, in every object.
+    {"UnknownGenerateKey", "copy", {{"/data/generate/chunksPerStrem", "3"}},
+     {"unknown key data.generate.chunksPerStrem", "chunksPerStream"}},
+    {"UnknownTopLevelKey", "copy", {{"/timeoutSecond", "30"}}, {"unknown key timeoutSecond", "timeoutSeconds"}},
+    {"UnknownJobManagerKey", "copy", {{"/jobManager/answerWhenDon", "4"}}, {"unknown key jobManager.answerWhenDon"}},
+    {"UnknownCopyKey", "copy", {{"/copies/1/mountpath", "\"x\""}}, {"unknown key copies[1].mountpath"}},
+    {"UnknownStreamKey", "copy", {{"/streams/0/destination", "[2]"}}, {"unknown key streams[0].destination"}},
+    {"UnknownJobKey", "copy", {{"/job/tokn", "\"9:1:1\""}}, {"unknown key job.tokn"}},
+    {"UnknownStoragePolicyKey", "copy", {{"/job/storagePolicy", R"({"id": 7, "nme": "x"})"}},
+     {"unknown key job.storagePolicy.nme"}},
+    {"UnknownFaultKey", "copy", {{"/faults/0/cal", "2"}}, {"unknown key faults[0].cal"}},
+    {"UnknownDataKey", "copy", {{"/data/generated", "{}"}}, {"unknown key data.generated"}},
+    {"UnknownExistingKey", "copy", {{"/data/generate", ""}, {"/data/existing", R"({"chunksPerLst": 2})"}},
+     {"unknown key data.existing.chunksPerLst"}},
+    {"UnknownStoreKey", "ddbverf-phase1.json", {{"/data/dedupStore/chunksPerVolumes", "2"}},
+     {"unknown key data.dedupStore.chunksPerVolumes"}},
+    {"UnknownStoreDamageKey", "ddbverf-phase1.json", {{"/data/dedupStore/damage/0/chunks", "2"}},
+     {"unknown key data.dedupStore.damage[0].chunks"}},
+    {"UnknownReconstructionKey", "reconstruction.json", {{"/reconstruction/mediaCRC", "true"}},
+     {"unknown key reconstruction.mediaCRC"}},
+    {"UnknownReconstructionDamageKey", "reconstruction.json", {{"/reconstruction/damage/0/chunkId", "5"}},
+     {"unknown key reconstruction.damage[0].chunkId"}},
+    // Values out of their range or of the wrong type: never cut or wrapped.
+    {"TimeoutHuge", "copy", {{"/timeoutSeconds", "1e20"}}, {"timeoutSeconds must be an integer from 1 to 86400"}},
+    {"TimeoutNegative", "copy", {{"/timeoutSeconds", "-5"}},
+     {"timeoutSeconds must be an integer from 1 to 86400, but is -5"}},
+    {"JobIdHuge", "copy", {{"/job/id", "1e30"}}, {"job.id must be an integer 1 or more, but is 1e+30"}},
+    {"JobIdAboveSignedRange", "copy", {{"/job/id", "9223372036854775808"}}, {"job.id must be an integer"}},
+    {"ReaderBeyondItsRange", "copy", {{"/streams/0/reader", "2147483648"}},
+     {"streams[0].reader must be an integer from 1 to 999999, but is 2147483648"}},
+    {"TimeScaleHuge", "copy", {{"/timeScale", "1e12"}}, {"timeScale must be a number from 0.01 to 100"}},
+    {"TimeScaleZero", "copy", {{"/timeScale", "0"}}, {"timeScale must be a number from 0.01 to 100, but is 0"}},
+    {"FractionOfAChunk", "copy", {{"/data/generate/chunksPerStream", "2.5"}},
+     {"data.generate.chunksPerStream must be an integer from 0 to 9999, but is 2.5"}},
+    {"CopyIdAbove999", "copy", {{"/copies/1/id", "1000"}, {"/streams/0/destinations", "[1000]"}},
+     {"copies[1].id must be an integer from 1 to 999, but is 1000"}},
+    {"PercentAbove100", "copy", {{"/data/generate/compressedPercent", "101"}},
+     {"data.generate.compressedPercent must be an integer from 0 to 100, but is 101"}},
+    {"UnknownDrivePoolType", "copy", {{"/copies/0/drivePoolType", "7"}},
+     {"copies[0].drivePoolType must be one of 0 (disk), 3 (NAS), 100001 (offline snapshot), but is 7"}},
+    {"AnswerTheCoordinatorDoesNotKnow", "copy", {{"/jobManager/answerWhenDone", "8"}},
+     {"jobManager.answerWhenDone must be one of the reservation answers"}},
+    {"RawBufferHuge", "copy", {{"/rawBufferSize", "4294967296"}}, {"rawBufferSize must be an integer from 0 to 67108864"}},
+    {"TypeAsAString", "copy", {{"/job/type", "\"127\""}}, {"job.type must be a number, but is a string"}},
+    {"CountAsAString", "copy", {{"/data/generate/seed", "\"1\""}}, {"data.generate.seed must be a number, but is a string"}},
+    {"KeepAsANumber", "ddbverf-phase1.json", {{"/data/dedupStore/keep", "1"}},
+     {"data.dedupStore.keep must be true or false, but is a number"}},
+    {"MediaServersNotAList", "copy", {{"/mediaServers", "\"ma\""}}, {"mediaServers must be a list of strings, but is a string"}},
+    {"RegistryKeyMakingASection", "copy", {{"/registry", R"({"[Other]\nx": 1})"}}, {"is not a setting name"}},
+    {"RegistryValueOfTwoLines", "copy", {{"/registry", R"({"A": "1\nB=2"})"}}, {"registry.A must be one line"}},
+    {"RegistryValueAnObject", "copy", {{"/registry", R"({"A": {}})"}},
+     {"registry.A must be a string, a number or true or false, but is an object"}},
+    // Jobs and phases the system cannot run; damage naming what is not there.
+    {"JobTypeTheSystemCannotRun", "copy", {{"/job/type", "999"}}, {"job.type must be one of 104 (auxiliary copy)"}},
+    {"PhaseOfNoStoreVerification", "ddbverf-phase1.json", {{"/job/token", "\"2001:5:0\""}},
+     {"job.token \"2001:5:0\" names phase 5", "phases 1 to 4"}},
+    {"TokenNotThreeNumbers", "copy", {{"/job/token", "\"9:x\""}}, {"job.token must be \"job:phase:attempt\""}},
+    {"PhasesOfACopy", "copy", {{"/job/phases", "[1, 2]"}}, {"job.phases names the phases of a deduplication-database"}},
+    {"PhaseBeyondFour", "ddbverf-all-phases.json", {{"/job/phases", "[1, 5]"}},
+     {"job.phases[1] must be an integer from 1 to 4, but is 5"}},
+    {"StoreVerificationWithoutAStore", "ddbverf-phase1.json", {{"/data/dedupStore", ""}},
+     {"job.storeId makes a deduplication-database verification, which reads data.dedupStore"}},
+    {"ReconstructionWithoutItsKey", "reconstruction.json", {{"/reconstruction", ""}},
+     {"job.type 131 is a reconstruction"}},
+    {"StoreDamageOnAnUnknownChunk", "ddbverf-phase1.json", {{"/data/dedupStore/damage/0/chunk", "99"}},
+     {"data.dedupStore.damage[0]: badCrc at chunk 99: no such chunk (the store's chunks are 1 to 8)"}},
+    {"StoreDamageOnAnUnknownBlock", "ddbverf-phase1.json", {{"/data/dedupStore/damage/0/block", "5"}},
+     {"data.dedupStore.damage[0]: badCrc at chunk 2: no container 1 block 5"}},
+    {"StoreDamageOfAnUnknownKind", "ddbverf-phase1.json", {{"/data/dedupStore/damage/0/kind", "\"badCRC\""}},
+     {"data.dedupStore.damage[0].kind must be one of \"badCrc\""}},
+    {"ReconstructionDamageOnAnUnknownChunk", "reconstruction.json", {{"/reconstruction/damage/0/chunk", "99"}},
+     {"reconstruction.damage[0].chunk 99: missingChunkFolder names a chunk the store does not have"}},
+    {"HealingOfAnUnknownChunk", "reconstruction.json", {{"/reconstruction/damage/1/chunk", "0"}},
+     {"reconstruction.damage[1].chunk 0: healing names a chunk the store does not have"}},
+    {"BadLinkBeyondTheChunksLinks", "reconstruction.json",
+     {{"/reconstruction/damage/0", R"({"kind": "badLink", "chunk": 3, "link": 40})"}},
+     {"reconstruction.damage[0].link 40: chunk 3 has 40 links, 0 to 39"}},
+    {"FaultOnAnUnknownOperation", "copy", {{"/faults/0/op", "\"writeRawBuffr\""}},
+     {"faults[0].op must be one of", "\"writeRawBuffer\""}},
+    {"SampleDamageOfNoStream", "copy", {{"/data/damage", R"([{"reader": 9, "chunk": 1, "kind": "signature"}])"}},
+     {"data.damage[0].reader 9 is no stream's reader"}},
+    {"SampleDamageBeyondTheStreamsChunks", "copy",
+     {{"/data/damage", R"([{"reader": 1, "chunk": 3, "kind": "signature"}])"}},
+     {"data.damage[0].chunk 3 is not a chunk of the stream: it reads chunks 1 to 2"}},
+    {"SampleDamageOfExistingData", "copy",
+     {{"/data/generate", ""}, {"/data/existing", "{}"},
+      {"/data/damage", R"([{"reader": 1, "chunk": 1, "kind": "signature"}])"}},
+     {"data.damage[0] damages generated data"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refused, BadScenarios, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// A refusal leaves a work folder that exists as it was: a kept store that
+// other keys generated is refused without a log, lock or registry written.
+TEST(BadScenario, AKeptStoreOfOtherKeysLeavesTheWorkFolderAsItWas) {
+  char tmpl[] = "/tmp/zr-host-bad-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl, work = base + "/work";
+  json doc = Base("kept-store-2-verification.json");
+  const std::string first = base + "/first.json", second = base + "/second.json";
+  std::ofstream(first) << doc.dump();
+  doc["data"]["dedupStore"]["seed"] = 99;
+  std::ofstream(second) << doc.dump();
+  // Phase 1 generates the store; the run need not succeed for that.
+  RunHost(first, work);
+  ASSERT_TRUE(fs::exists(work + "/sidb"));
+  fs::remove_all(work + "/logs");
+  fs::remove(work + "/registry.ini");
+  std::vector<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(work)) before.push_back(e.path().string());
+  std::sort(before.begin(), before.end());
+  const HostRun r = RunHost(second, work);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("generated from other dedupStore keys")) << r.output;
+  std::vector<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(work)) after.push_back(e.path().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(before, after);
+  std::error_code ec;
+  fs::remove_all(base, ec);
+}
+
+}  // namespace
