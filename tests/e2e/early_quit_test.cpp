@@ -1,8 +1,7 @@
-// A job the job manager asked to quit before it was launched, with the
-// coordinator's handshake to its controller held back in the session layer:
-// the controller sees the quit at its first idle step and goes away before it
-// ever learns its coordinator's session, and the handshake reaches a session
-// end with nobody behind it. The coordinator must still learn that the
+// A job the job manager asks to quit while the coordinator's handshake to its
+// controller is held back in the session layer: the controller sees the quit
+// at an idle step and goes away before it ever learns its coordinator's
+// session, and the handshake reaches a session end with nobody behind it. The coordinator must still learn that the
 // controller went, and the job must end, for every kind of job.
 #include <ostream>
 #include <string>
@@ -113,13 +112,16 @@ TEST_P(EarlyQuitTest, AControllerGoneBeforeItsHandshakeStillEndsTheJob) {
   EvDebugCapture log;
   CZrNetworkServer& server = CZrNetworkServer::Instance();
   server.HoldDeliveries("ma-one", kHandshake);
-  JMSimulator::Instance().SetQuitFlag(kJobId, true);
   LaunchCase(c);
-
-  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller thread is exiting."); }))
-      << "the controller never started and ended";
+  // The quit is set once the handshake is held, not before the launch: a
+  // controller that sees it first may end before the coordinator has even
+  // sent the handshake (on a busy machine), and the handshake's failed send
+  // would then end the job another way.
   ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kHandshake) != 0; }))
       << "the handshake was never sent";
+  JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller thread is exiting."); }))
+      << "the controller never ended";
   // Whatever waits behind the handshake (the coordinator's quit request)
   // reaches the ended controller's session end now.
   server.ReleaseDeliveries("ma-one", kHandshake);
@@ -148,6 +150,89 @@ TEST_F(EarlyQuitTest, AConnectionLostBeforeTheStartedAnswerEndsTheJob) {
   ASSERT_TRUE(RunToIdle()) << "the job did not end after the connection to its controller was lost";
   for (const auto& s : StreamCompletes()) EXPECT_NE(7, s.second) << "stream " << s.first;
   for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+}
+
+// Two controllers on two hosts, only one of them held: the one whose
+// handshake never came goes away and is still seen to go, whatever the other
+// did, and the job ends.
+TEST_F(EarlyQuitTest, OneOfTwoControllersGoneBeforeItsHandshakeStillEndsTheJob) {
+  Prepare({StreamSpec{1, "ma-one", {2}, 2}, StreamSpec{2, "ma-two", {2}, 2}});
+  EvDebugCapture log;
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  server.HoldDeliveries("ma-two", kHandshake);
+  LaunchCase(QuitCase{"AuxCopy", 104, false, 1, 0});
+  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-two", kHandshake) != 0; }))
+      << "the handshake to ma-two was never sent";
+  JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  ASSERT_TRUE(WaitUntil([&] { return log.count("Controller thread is exiting.") >= 2; }))
+      << "the controllers never ended";
+  server.ReleaseDeliveries("ma-two", kHandshake);
+
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after one of its controllers went away";
+  EXPECT_TRUE(log.contains("Received Disconnect from Agent [ma-two]"));
+  for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+}
+
+// The controller took its handshake and answered, but its started answer is
+// still on its way when it stops: the coordinator meets the answer, then the
+// controller's end, on the session it registered, and the job ends.
+TEST_F(EarlyQuitTest, AControllerGoneBeforeItsStartedAnswerArrivedEndsTheJob) {
+  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
+  EvDebugCapture log;
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  const char kStarted[] = "JobReplAgentStartedResp";
+  server.HoldDeliveries("ma-one", kStarted);
+  LaunchCase(QuitCase{"AuxCopy", 104, false, 1, 0});
+  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kStarted) != 0; }))
+      << "the controller never answered its handshake";
+  JMSimulator::Instance().SetQuitFlag(kJobId, true);
+  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller thread is exiting."); }))
+      << "the controller did not end on the quit";
+  server.ReleaseDeliveries("ma-one", kStarted);
+
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after its controller went away";
+  EXPECT_TRUE(log.contains("Received Disconnect from Agent [ma-one]"));
+  for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+}
+
+// The coordinator's side of the session is lost while the handshake is held:
+// the coordinator hears it at once and ends; the controller ends when the
+// handshake and the lost connection behind it reach it.
+TEST_F(EarlyQuitTest, ACoordinatorSessionLostWhileTheHandshakeIsHeldEndsBothRoles) {
+  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
+  EvDebugCapture log;
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  server.HoldDeliveries("ma-one", kHandshake);
+  LaunchCase(QuitCase{"AuxCopy", 104, false, 1, 0});
+  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kHandshake) != 0; }))
+      << "the handshake was never sent";
+  const ZrnHandle_t controllerEnd = server.HeldEnd("ma-one", kHandshake);
+  // Lose the connection from the controller's end, both ends told: the
+  // coordinator's notice is not behind the hold.
+  server.DropConnection(controllerEnd, true);
+  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller on host [ma-one] abruptly exited/crashed.."); }))
+      << "the coordinator never heard that its controller's connection was lost";
+  server.ReleaseDeliveries("ma-one", kHandshake);
+
+  ASSERT_TRUE(RunToIdle()) << "the job did not end after the connection to its controller was lost";
+  EXPECT_TRUE(log.contains("Controller thread is exiting."));
+  for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
+}
+
+// The service is stopped while a controller waits for its held handshake:
+// every job handler ends, the controller's launch session with it.
+TEST_F(EarlyQuitTest, AServiceStoppedWhileTheHandshakeIsHeldEndsEveryHandler) {
+  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
+  EvDebugCapture log;
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  server.HoldDeliveries("ma-one", kHandshake);
+  LaunchCase(QuitCase{"AuxCopy", 104, false, 1, 0});
+  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kHandshake) != 0; }))
+      << "the handshake was never sent";
+  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller thread started."); }));
+  static_cast<CZRJobReplicatorApp*>(m_service)->KillAllJobs();
+  EXPECT_FALSE(static_cast<CZRJobReplicatorApp*>(m_service)->HasJobHandlers());
+  server.ReleaseDeliveries("ma-one", kHandshake);
 }
 
 INSTANTIATE_TEST_SUITE_P(
