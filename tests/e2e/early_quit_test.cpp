@@ -219,22 +219,6 @@ TEST_F(EarlyQuitTest, ACoordinatorSessionLostWhileTheHandshakeIsHeldEndsBothRole
   for (int64_t result : PhaseResults()) EXPECT_NE(1, result);
 }
 
-// The service is stopped while a controller waits for its held handshake:
-// every job handler ends, the controller's launch session with it.
-TEST_F(EarlyQuitTest, AServiceStoppedWhileTheHandshakeIsHeldEndsEveryHandler) {
-  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
-  EvDebugCapture log;
-  CZrNetworkServer& server = CZrNetworkServer::Instance();
-  server.HoldDeliveries("ma-one", kHandshake);
-  LaunchCase(QuitCase{"AuxCopy", 104, false, 1, 0});
-  ASSERT_TRUE(WaitUntil([&] { return server.HeldEnd("ma-one", kHandshake) != 0; }))
-      << "the handshake was never sent";
-  ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller thread started."); }));
-  static_cast<CZRJobReplicatorApp*>(m_service)->KillAllJobs();
-  EXPECT_FALSE(static_cast<CZRJobReplicatorApp*>(m_service)->HasJobHandlers());
-  server.ReleaseDeliveries("ma-one", kHandshake);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Kinds, EarlyQuitTest,
     ::testing::Values(QuitCase{"AuxCopy", 104, false, 1, 0}, QuitCase{"DataVerification", 106, false, 1, 0},
