@@ -110,6 +110,13 @@ class EarlyQuitTest : public WholeCopyJobTest, public ::testing::WithParamInterf
     return server.HeldEnd(host, tag);
   }
 
+  // One auxiliary-copy stream on ma-one, launched with `tag` held.
+  ZrnHandle_t LaunchOneStreamHeld(const char* tag) {
+    Prepare({StreamSpec{1, "ma-one", {2}, 2}});
+    if (HasFatalFailure()) return 0;
+    return LaunchHeld("ma-one", tag);
+  }
+
   // Sets the job manager's quit flag; true once `controllers` controller
   // threads have ended.
   static bool QuitAndWaitForControllers(const EvDebugCapture& log, size_t controllers) {
@@ -157,11 +164,10 @@ TEST_P(EarlyQuitTest, AControllerGoneBeforeItsHandshakeStillEndsTheJob) {
 // The connection to a controller is lost before its started answer came: the
 // coordinator hears of it on the session it registered, and the job ends.
 TEST_F(EarlyQuitTest, AConnectionLostBeforeTheStartedAnswerEndsTheJob) {
-  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
   EvDebugCapture log;
-  CZrNetworkServer& server = CZrNetworkServer::Instance();
-  const ZrnHandle_t controllerEnd = LaunchHeld("ma-one", kHandshake);
+  const ZrnHandle_t controllerEnd = LaunchOneStreamHeld(kHandshake);
   ASSERT_NE(0, controllerEnd) << "the handshake was never sent";
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
   server.DropConnection(controllerEnd, true);
   ASSERT_TRUE(WaitUntil([&] { return log.contains("Controller on host [ma-one] abruptly exited/crashed.."); }))
       << "the coordinator never heard that its controller's connection was lost";
@@ -176,11 +182,10 @@ TEST_F(EarlyQuitTest, AConnectionLostBeforeTheStartedAnswerEndsTheJob) {
 // coordinator hears the abort on the session it registered, counts the
 // controller's end once, and the job ends.
 TEST_F(EarlyQuitTest, AnAbortBeforeTheStartedAnswerEndsTheControllerOnce) {
-  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
   EvDebugCapture log;
-  CZrNetworkServer& server = CZrNetworkServer::Instance();
-  const ZrnHandle_t controllerEnd = LaunchHeld("ma-one", kHandshake);
+  const ZrnHandle_t controllerEnd = LaunchOneStreamHeld(kHandshake);
   ASSERT_NE(0, controllerEnd) << "the handshake was never sent";
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
   CZrNetwork* net = nullptr;
   ASSERT_FALSE(server.AcquireSession(controllerEnd, &net).IsError());
   bool flag = false;
@@ -213,10 +218,9 @@ TEST_F(EarlyQuitTest, OneOfTwoControllersGoneBeforeItsHandshakeStillEndsTheJob) 
 // still on its way when it stops: the coordinator meets the answer, then the
 // controller's end, on the session it registered, and the job ends.
 TEST_F(EarlyQuitTest, AControllerGoneBeforeItsStartedAnswerArrivedEndsTheJob) {
-  Prepare({StreamSpec{1, "ma-one", {2}, 2}});
   EvDebugCapture log;
   const char kStarted[] = "JobReplAgentStartedResp";
-  ASSERT_NE(0, LaunchHeld("ma-one", kStarted)) << "the controller never answered its handshake";
+  ASSERT_NE(0, LaunchOneStreamHeld(kStarted)) << "the controller never answered its handshake";
   ASSERT_TRUE(QuitAndWaitForControllers(log, 1)) << "the controller did not end on the quit";
   CZrNetworkServer::Instance().ReleaseDeliveries("ma-one", kStarted);
 
