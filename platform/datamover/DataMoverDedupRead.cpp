@@ -87,6 +87,10 @@ int OpenContainer(const std::string& path, ContainerFile* c, std::vector<char>* 
   if (std::memcmp(mh.szSignature, g_szCompactionMapSignature, sizeof(g_szCompactionMapSignature)) != 0) return -6;
   if (c->size - kSFileV2HeaderSize < mh.uSizeOnMedia) return -6;
   if (mh.uEntryCount != 0) {
+    // A size that its entry count does not give is a damaged header: refused
+    // before it is allocated, so that a damaged size in a large (or grown)
+    // file costs nothing.
+    if (mh.uSizeOnMedia != uint64_t(mh.uEntryCount) * sizeof(SCompactionMapEntry)) return -6;
     scratch->resize(mh.uSizeOnMedia);
     if (!ReadAt(c->fd, scratch->data(), mh.uSizeOnMedia, kSFileV2HeaderSize)) return -6;
     if (!c->map.Unserialize(scratch->data(), mh)) return -6;
