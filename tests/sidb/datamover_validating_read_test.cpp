@@ -141,12 +141,13 @@ class ValidatingReadTest : public ::testing::Test {
     out.write(file.data() + kSFileDataHeaderSize, static_cast<std::streamsize>(data));
     return static_cast<bool>(out);
   }
-  // Overwrites the size field of a compacted container's map header.
-  bool SetMapSize(uint32_t container, uint32_t sizeOnMedia) const {
+  // Overwrites a 32-bit field (at `offset` of the header) of a compacted
+  // container's map header.
+  bool SetMapField(uint32_t container, size_t offset, uint32_t value) const {
     std::fstream f(ContainerPath(container), std::ios::binary | std::ios::in | std::ios::out);
     unsigned char be[4];
-    _PIPE_LINE_TAG_HEADER::PutBE32(be, sizeOnMedia);
-    f.seekp(static_cast<std::streamoff>(kSFileDataHeaderSize + offsetof(SCompactionMapHeader, uSizeOnMedia)));
+    _PIPE_LINE_TAG_HEADER::PutBE32(be, value);
+    f.seekp(static_cast<std::streamoff>(kSFileDataHeaderSize + offset));
     f.write(reinterpret_cast<const char*>(be), sizeof(be));
     return static_cast<bool>(f);
   }
@@ -288,11 +289,12 @@ TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer)
 
 // A compacted container (a one-extent compaction map) grown far past its
 // blocks whose map header claims a map of more than a GiB (its size field
-// damaged, its entry count not) is bad data on the media without the claimed
-// map being allocated: in a child capped far below that size, the primaries
-// before it are handed over and the read of its first primary fails as bad
-// data, as it does when the damaged map is not grown past. Undamaged, the
-// same compacted container reads good, so only the damage fails it.
+// damaged; or its size and entry count damaged alike, so that only the map's
+// CRC tells) is bad data on the media without the claimed map being
+// allocated: in a child capped far below that size, the primaries before it
+// are handed over and the read of its first primary fails as bad data, as it
+// does when the damaged map is not grown past. Undamaged, the same compacted
+// container reads good, so only the damage fails it.
 TEST_F(ValidatingReadTest, AGrownContainerWhoseMapClaimsGiBsIsBadWithoutLoadingTheMap) {
   auto readDamaged = [&](const std::string& root) -> int {
     GenerateAt({}, root + "/mp");
@@ -305,15 +307,20 @@ TEST_F(ValidatingReadTest, AGrownContainerWhoseMapClaimsGiBsIsBadWithoutLoadingT
     struct Case {
       const char* what;
       uint32_t sizeOnMedia;  // 0: as written
+      uint32_t entryCount;   // 0: as written
       uint64_t grownTo;      // 0: as written
     };
     const std::vector<Case> cases = {
-        {"compacted", 0, 0},
-        {"map size damaged", 0x60000018u, 0},
-        {"map size damaged, grown past it", 0x60000018u, kGrownSize},
+        {"compacted", 0, 0, 0},
+        {"map size damaged", 0x40000008u, 0, 0},
+        {"map size damaged, grown past it", 0x40000008u, 0, kGrownSize},
+        {"map size and count damaged alike, grown past them", 0x40000008u, 0x02AAAAABu, kGrownSize},
     };
     for (const Case& k : cases) {
-      if (k.sizeOnMedia != 0 && !SetMapSize(2, k.sizeOnMedia)) return CappedChildFails(12, "the map was not damaged");
+      if (k.sizeOnMedia != 0 && !SetMapField(2, offsetof(SCompactionMapHeader, uSizeOnMedia), k.sizeOnMedia))
+        return CappedChildFails(12, "the map size was not damaged");
+      if (k.entryCount != 0 && !SetMapField(2, offsetof(SCompactionMapHeader, uEntryCount), k.entryCount))
+        return CappedChildFails(12, "the map count was not damaged");
       if (k.grownTo != 0 && truncate(ContainerPath(2).c_str(), static_cast<off_t>(k.grownTo)) != 0)
         return CappedChildFails(13, "the container was not grown");
       DataMoverSingleInstancer dm(true, false);
