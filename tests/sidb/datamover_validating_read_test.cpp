@@ -165,6 +165,15 @@ class ValidatingReadTest : public ::testing::Test {
     return expected;
   }
 
+  // Generates the store under `root` (a capped child's step) and gives the
+  // primaries in use and their bytes; false when it was not generated.
+  bool GenerateUnder(const std::string& root, std::vector<const DedupBlock*>* inUse, Bytes* expected) {
+    GenerateAt({}, root + "/mp");
+    if (HasFatalFailure()) return false;
+    *expected = InUseBytes(inUse);
+    return true;
+  }
+
   // What reading the open chunk through mode 1 to its end handed over.
   struct ReadBack {
     int rc = 0;             // the last read's result
@@ -254,10 +263,9 @@ constexpr uint32_t kWorkerBuffer = 96 + 65536 + 1024;
 // child's resident memory grows by little more than its read buffer.
 TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer) {
   auto readGrown = [&](const std::string& root) -> int {
-    GenerateAt({}, root + "/mp");
-    if (HasFatalFailure()) return CappedChildFails(10, "the store was not generated");
     std::vector<const DedupBlock*> inUse;
-    const Bytes expected = InUseBytes(&inUse);
+    Bytes expected;
+    if (!GenerateUnder(root, &inUse, &expected)) return CappedChildFails(10, "the store was not generated");
     // The middle container, so that the read goes on past it.
     if (truncate(ContainerPath(2).c_str(), static_cast<off_t>(kGrownSize)) != 0)
       return CappedChildFails(11, "the container was not grown");
@@ -297,10 +305,9 @@ TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer)
 // container reads good, so only the damage fails it.
 TEST_F(ValidatingReadTest, AGrownContainerWhoseMapClaimsGiBsIsBadWithoutLoadingTheMap) {
   auto readDamaged = [&](const std::string& root) -> int {
-    GenerateAt({}, root + "/mp");
-    if (HasFatalFailure()) return CappedChildFails(10, "the store was not generated");
     std::vector<const DedupBlock*> inUse;
-    const Bytes expected = InUseBytes(&inUse);
+    Bytes expected;
+    if (!GenerateUnder(root, &inUse, &expected)) return CappedChildFails(10, "the store was not generated");
     size_t beforeSecond = 0;  // primaries in use in container 1
     for (const DedupBlock* b : inUse) beforeSecond += b->container == 1 ? 1 : 0;
     if (!Compact(2)) return CappedChildFails(11, "container 2 was not rewritten with a map");
