@@ -15,6 +15,7 @@
 #include <set>
 
 #include "AuxCopy/SFileContainerRecords.h"
+#include "platform/crc/KaCRC.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mountpaths/ZRPI_FileSystemAgent.h"
@@ -87,6 +88,22 @@ int OpenContainer(const std::string& path, ContainerFile* c, std::vector<char>* 
   if (std::memcmp(mh.szSignature, g_szCompactionMapSignature, sizeof(g_szCompactionMapSignature)) != 0) return -6;
   if (c->size - kSFileV2HeaderSize < mh.uSizeOnMedia) return -6;
   if (mh.uEntryCount != 0) {
+    // A size that its entry count does not give is a damaged header: refused
+    // before it is allocated, so that a damaged size in a large (or grown)
+    // file costs nothing.
+    if (mh.uSizeOnMedia != uint64_t(mh.uEntryCount) * sizeof(SCompactionMapEntry)) return -6;
+    // The entries must match the header's CRC, as the system's compactor
+    // requires, before their size is allocated: taken through a piece of
+    // fixed size, so that a count and size damaged alike cost no memory.
+    CKaCRC32 crc;
+    char piece[64 * 1024];
+    for (uint64_t done = 0; done < mh.uSizeOnMedia;) {
+      const uint64_t n = std::min<uint64_t>(mh.uSizeOnMedia - done, sizeof(piece));
+      if (!ReadAt(c->fd, piece, n, kSFileV2HeaderSize + done)) return -6;
+      crc.UpdateCRC32(piece, static_cast<size_t>(n));
+      done += n;
+    }
+    if (crc.GetCRC32() != mh.uCRC32) return -6;
     scratch->resize(mh.uSizeOnMedia);
     if (!ReadAt(c->fd, scratch->data(), mh.uSizeOnMedia, kSFileV2HeaderSize)) return -6;
     if (!c->map.Unserialize(scratch->data(), mh)) return -6;

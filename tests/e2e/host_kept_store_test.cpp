@@ -368,8 +368,9 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
   ASSERT_NE(std::string::npos, two) << r.output;
   const HostRun phase1{r.exitCode, r.output.substr(0, two)};
   const HostRun phase2{r.exitCode, r.output.substr(two)};
-  ExpectLines(phase1, {"Verified   : 8 chunks, 2 bad, 0 in use", "bad chunk 2: bad container contents",
-                       "bad chunk 7: container file missing", "Revalidated: 6 good, 0 bad (none)"});
+  ExpectLines(phase1, {"Verified   : 8 chunks, 2 found bad, 0 in use", "bad chunk 2: bad container contents",
+                       "bad chunk 7: container file missing",
+                       "Revalidated: 6 of 8 chunks by their checksum: 6 good, 0 bad; not revalidated: 2 7"});
   ExpectLines(phase2, {"Total      : chunks checked 8/8", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 7: class 6", "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 2: class 6", "Phases     : 1 succeeded, 2 succeeded"});

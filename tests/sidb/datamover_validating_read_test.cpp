@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <list>
 #include <vector>
 
+#include "AuxCopy/SFileContainerRecords.h"
+#include "platform/crc/KaCRC.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/datamover/MMS2BaseError.h"
@@ -107,6 +111,47 @@ class ValidatingReadTest : public ::testing::Test {
     return bytes;
   }
 
+  // Rewrites a container as compaction leaves it: version 2, a map of one
+  // extent (the blocks, at their original offsets) behind its header.
+  bool Compact(uint32_t container) const {
+    std::ifstream in(ContainerPath(container), std::ios::binary);
+    std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (file.size() <= kSFileDataHeaderSize) return false;
+    const uint64_t data = file.size() - kSFileDataHeaderSize;
+    SDataFileHeader hdr;
+    std::memcpy(&hdr, file.data(), sizeof(hdr));
+    hdr.ConvertToHBO();
+    hdr.uVersion = 2;
+    hdr.ConvertToNBO();
+    unsigned char entry[sizeof(SCompactionMapEntry)];
+    const uint64_t fields[3] = {kSFileDataHeaderSize, kSFileV2HeaderSize + sizeof(entry), data};
+    for (int f = 0; f < 3; ++f) _PIPE_LINE_TAG_HEADER::PutBE64(entry + 8 * f, fields[f]);
+    SCompactionMapHeader map;
+    std::memcpy(map.szSignature, g_szCompactionMapSignature, sizeof(map.szSignature));
+    CKaCRC32 crc;
+    crc.UpdateCRC32(entry, sizeof(entry));
+    map.uCRC32 = crc.GetCRC32();
+    map.uSizeOnMedia = sizeof(entry);
+    map.uEntryCount = 1;
+    map.ConvertToNBO();
+    std::ofstream out(ContainerPath(container), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(&hdr), sizeof(hdr));
+    out.write(reinterpret_cast<const char*>(&map), sizeof(map));
+    out.write(reinterpret_cast<const char*>(entry), sizeof(entry));
+    out.write(file.data() + kSFileDataHeaderSize, static_cast<std::streamsize>(data));
+    return static_cast<bool>(out);
+  }
+  // Overwrites a 32-bit field (at `offset` of the header) of a compacted
+  // container's map header.
+  bool SetMapField(uint32_t container, size_t offset, uint32_t value) const {
+    std::fstream f(ContainerPath(container), std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char be[4];
+    _PIPE_LINE_TAG_HEADER::PutBE32(be, value);
+    f.seekp(static_cast<std::streamoff>(kSFileDataHeaderSize + offset));
+    f.write(reinterpret_cast<const char*>(be), sizeof(be));
+    return static_cast<bool>(f);
+  }
+
   // The bytes of the chunk's primaries in use, in index order, and those
   // primaries.
   Bytes InUseBytes(std::vector<const DedupBlock*>* inUse) const {
@@ -118,6 +163,15 @@ class ValidatingReadTest : public ::testing::Test {
       expected.insert(expected.end(), bytes.begin(), bytes.end());
     }
     return expected;
+  }
+
+  // Generates the store under `root` (a capped child's step) and gives the
+  // primaries in use and their bytes; false when it was not generated.
+  bool GenerateUnder(const std::string& root, std::vector<const DedupBlock*>* inUse, Bytes* expected) {
+    GenerateAt({}, root + "/mp");
+    if (HasFatalFailure()) return false;
+    *expected = InUseBytes(inUse);
+    return true;
   }
 
   // What reading the open chunk through mode 1 to its end handed over.
@@ -209,10 +263,9 @@ constexpr uint32_t kWorkerBuffer = 96 + 65536 + 1024;
 // child's resident memory grows by little more than its read buffer.
 TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer) {
   auto readGrown = [&](const std::string& root) -> int {
-    GenerateAt({}, root + "/mp");
-    if (HasFatalFailure()) return CappedChildFails(10, "the store was not generated");
     std::vector<const DedupBlock*> inUse;
-    const Bytes expected = InUseBytes(&inUse);
+    Bytes expected;
+    if (!GenerateUnder(root, &inUse, &expected)) return CappedChildFails(10, "the store was not generated");
     // The middle container, so that the read goes on past it.
     if (truncate(ContainerPath(2).c_str(), static_cast<off_t>(kGrownSize)) != 0)
       return CappedChildFails(11, "the container was not grown");
@@ -240,6 +293,62 @@ TEST_F(ValidatingReadTest, AContainerGrownToSeveralGiBIsReadWithinTheReadBuffer)
     return 0;
   };
   ExpectCappedChildSucceeds(kChildCap, m_dir.path(), readGrown);
+}
+
+// A compacted container (a one-extent compaction map) grown far past its
+// blocks whose map header claims a map of more than a GiB (its size field
+// damaged; or its size and entry count damaged alike, so that only the map's
+// CRC tells) is bad data on the media without the claimed map being
+// allocated: in a child capped far below that size, the primaries before it
+// are handed over and the read of its first primary fails as bad data, as it
+// does when the damaged map is not grown past. Undamaged, the same compacted
+// container reads good, so only the damage fails it.
+TEST_F(ValidatingReadTest, AGrownContainerWhoseMapClaimsGiBsIsBadWithoutLoadingTheMap) {
+  auto readDamaged = [&](const std::string& root) -> int {
+    std::vector<const DedupBlock*> inUse;
+    Bytes expected;
+    if (!GenerateUnder(root, &inUse, &expected)) return CappedChildFails(10, "the store was not generated");
+    size_t beforeSecond = 0;  // primaries in use in container 1
+    for (const DedupBlock* b : inUse) beforeSecond += b->container == 1 ? 1 : 0;
+    if (!Compact(2)) return CappedChildFails(11, "container 2 was not rewritten with a map");
+    struct Case {
+      const char* what;
+      uint32_t sizeOnMedia;  // 0: as written
+      uint32_t entryCount;   // 0: as written
+      uint64_t grownTo;      // 0: as written
+    };
+    const std::vector<Case> cases = {
+        {"compacted", 0, 0, 0},
+        {"map size damaged", 0x40000008u, 0, 0},
+        {"map size damaged, grown past it", 0x40000008u, 0, kGrownSize},
+        {"map size and count damaged alike, grown past them", 0x40000008u, 0x02AAAAABu, kGrownSize},
+    };
+    for (const Case& k : cases) {
+      if (k.sizeOnMedia != 0 && !SetMapField(2, offsetof(SCompactionMapHeader, uSizeOnMedia), k.sizeOnMedia))
+        return CappedChildFails(12, "the map size was not damaged");
+      if (k.entryCount != 0 && !SetMapField(2, offsetof(SCompactionMapHeader, uEntryCount), k.entryCount))
+        return CappedChildFails(12, "the map count was not damaged");
+      if (k.grownTo != 0 && truncate(ContainerPath(2).c_str(), static_cast<off_t>(k.grownTo)) != 0)
+        return CappedChildFails(13, "the container was not grown");
+      DataMoverSingleInstancer dm(true, false);
+      Open(dm);
+      if (HasFatalFailure()) return CappedChildFails(14, "the chunk did not open");
+      Asked asked;
+      const ReadBack r = ReadChunk(dm, kWorkerBuffer, &asked);
+      const std::string at = std::string(" (") + k.what + ")";
+      if (k.sizeOnMedia == 0) {
+        if (r.rc != 0 || !r.end || r.tags != expected) return CappedChildFails(1, "the chunk did not read good" + at);
+        continue;
+      }
+      if (r.rc != -1 || dm.getErrorCode() != kMMS2ErrBadDataOnMedia)
+        return CappedChildFails(2, "the read ended " + std::to_string(r.rc) + " with error " +
+                                       std::to_string(dm.getErrorCode()) + at);
+      if (asked.records.size() != beforeSecond + 1)
+        return CappedChildFails(3, std::to_string(asked.records.size()) + " primaries asked" + at);
+    }
+    return 0;
+  };
+  ExpectCappedChildSucceeds(kChildCap, m_dir.path(), readDamaged);
 }
 
 // Failures of the validating read: a primary the callback rejects, a missing
