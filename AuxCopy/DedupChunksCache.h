@@ -198,7 +198,8 @@ class CDedupChunksCache {
   int IsPrimaryValid(const CPrimaryRecord& primary, bool skipFetch);
   int MarkPrimaryFileValidity(SChunkIntegrityRecord& rec, int sfileNo, bool valid);
   bool GetChunkIntegrityRecFromMRUCache(CChunkIntegrityRecordCore& rec);
-  bool ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec);
+  // `counted`: the lookup counts as a hit or miss of the cache's figures.
+  bool ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec, bool counted = true);
   void ChunkIntegrityCacheInsert(const CChunkIntegrityRecordCore& rec);
   bool GetPrimaryRecFromCache(CPrimaryRecord& primary);
   bool PrimaryRecCacheRead(CPrimaryRecord& primary);

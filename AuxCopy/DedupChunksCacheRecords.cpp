@@ -182,7 +182,7 @@ bool CDedupChunksCache::GetChunkIntegrityRecFromMRUCache(CChunkIntegrityRecordCo
   }
 }
 
-bool CDedupChunksCache::ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec) {
+bool CDedupChunksCache::ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec, bool counted) {
   ZrSafeFlagsInc reader(&m_intgyReaders, 1);
   auto chunkIt = m_mIntgyCache.find(rec.m_ullChunkId);
   if (chunkIt != m_mIntgyCache.end()) {
@@ -190,7 +190,7 @@ bool CDedupChunksCache::ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec) 
     if (groupIt != chunkIt->second.end()) {
       zrassert(groupIt->second.chunkIntegrityRec.m_uFlags & ChunkIntegrityFlags::kValidated, __FILE__, __func__,
                __LINE__);
-      LockedIncrement(m_csIntgyHits, m_ullIntgyHits);
+      if (counted) LockedIncrement(m_csIntgyHits, m_ullIntgyHits);
       rec = groupIt->second.chunkIntegrityRec;
       return true;
     }
@@ -198,12 +198,12 @@ bool CDedupChunksCache::ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec) 
     const CChunkIntegrityRecordCore& first = chunkIt->second.begin()->second.chunkIntegrityRec;
     if (first.m_uFlags & (ChunkIntegrityFlags::kIndexBad | ChunkIntegrityFlags::kChunkFolderMissing |
                        ChunkIntegrityFlags::kChecksumMismatch)) {
-      LockedIncrement(m_csIntgyHits, m_ullIntgyHits);
+      if (counted) LockedIncrement(m_csIntgyHits, m_ullIntgyHits);
       rec = first;
       return true;
     }
   }
-  LockedIncrement(m_csIntgyHits, m_ullIntgyMisses);
+  if (counted) LockedIncrement(m_csIntgyHits, m_ullIntgyMisses);
   return false;
 }
 

@@ -92,6 +92,11 @@ int CDedupChunksCtlr::GetChunkIntegrityRecFromRizi(CChunkIntegrityRecordCore& re
       while (!m_evFetchDone.wait(kWaitSliceMs)) Log(0, "WARNING - Waiting for ctlr to fetch integrity rec. from RIZI");
       return 0;
     }
+    // A fetch of the same record that ended between the caller's look at the
+    // cache and this registration has put the record there already: the
+    // caller reads it again instead of asking the database twice.
+    CChunkIntegrityRecordCore cached = rec;
+    if (m_pCache != nullptr && m_pCache->ChunkIntegrityCacheRead(cached, false)) return 0;
     return FetchChunkIntegrityRec(rec);
   }
   zrassert(false, __FILE__, __func__, __LINE__);
