@@ -764,7 +764,11 @@ TEST_F(CtlrTest, TwoThreadsAskingForOneMissingRecordCauseOneDatabaseCall) {
   EXPECT_EQ(1, Calls(SIDBSimulator::kGetChunkIntegrityRecs));
   uint64_t hits, overlapped, misses;
   m_cache->GetIntegrityCacheCounts(hits, overlapped, misses);
-  EXPECT_EQ(1u, overlapped);
+  // The second is answered by the first one's fetch: while it is in flight
+  // (overlapped), or, on a busy machine that ran the first to its end before
+  // the second asked, from the cache it filled; either way by a hit.
+  EXPECT_LE(overlapped, 1u);
+  EXPECT_EQ(1u, hits);
   // Remembered: a block of that chunk is answered without asking again.
   CPrimaryRecord p;
   p.m_ullChunkId = 42;
