@@ -44,10 +44,16 @@ void CheckStreams(const Scenario& s, bool verification) {
       throw ScenarioError(At("streams", i) + ".source " + std::to_string(st.source) + " is an unknown copy");
     if (st.destinations.empty() && !verification)
       throw ScenarioError(At("streams", i) + ".destinations names no copy, and the job writes to one");
-    for (size_t d = 0; d < st.destinations.size(); ++d)
+    for (size_t d = 0; d < st.destinations.size(); ++d) {
+      const std::string at = At("streams", i) + ".destinations[" + std::to_string(d) + "] " +
+                             std::to_string(st.destinations[d]);
       if (s.Copy(st.destinations[d]) == nullptr || st.destinations[d] == st.source)
-        throw ScenarioError(At("streams", i) + ".destinations[" + std::to_string(d) + "] " +
-                            std::to_string(st.destinations[d]) + " is an unknown copy or the stream's source");
+        throw ScenarioError(at + " is an unknown copy or the stream's source");
+      // A copy named twice would get every chunk twice and count it twice.
+      if (std::find(st.destinations.begin(), st.destinations.begin() + d, st.destinations[d]) !=
+          st.destinations.begin() + d)
+        throw ScenarioError(at + " is named twice");
+    }
     if (!Known(s.mediaServers, st.mediaServer))
       throw ScenarioError(At("streams", i) + ".mediaServer " + st.mediaServer + " is not one of mediaServers");
   }
@@ -87,6 +93,15 @@ void CheckJob(const Scenario& s) {
                         "and reconstruction belongs to job.type 131 only");
 }
 
+// A fault on a copy the scenario lacks would never fire, and the run would
+// pass for one that met it.
+void CheckFaults(const Scenario& s) {
+  for (size_t i = 0; i < s.faults.size(); ++i)
+    if (s.faults[i].copy != 0 && s.Copy(s.faults[i].copy) == nullptr)
+      throw ScenarioError(At("faults", i) + ".copy " + std::to_string(s.faults[i].copy) +
+                          " is not a copy of the scenario (0: any copy)");
+}
+
 void CheckSampleDamage(const Scenario& s) {
   for (size_t i = 0; i < s.damage.size(); ++i) {
     const ScenarioDamage& d = s.damage[i];
@@ -124,6 +139,7 @@ void CheckScenario(const Scenario& s) {
   CheckCopies(s);
   CheckJob(s);
   CheckStreams(s, s.IsVerification() || s.reconstruction.present);
+  CheckFaults(s);
   CheckSampleDamage(s);
   CheckStoreDamage(s);
 }

@@ -1,27 +1,34 @@
 #include "host/StoreChecks.h"
 
 #include <cstdint>
+#include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "host/JsonReader.h"
 
 namespace {
 
-// The primary records a chunk of the store holds: one per block, but for
-// blocks no longer referenced and those whose primary the database lacks.
-uint64_t RecordsOf(const DedupStoreOptions& o, uint64_t chunk) {
-  std::set<std::pair<uint32_t, uint32_t>> without;
+// The primary records each chunk of the store holds, by chunk, for the
+// chunks that hold fewer than one per block: blocks no longer referenced and
+// those whose primary the database lacks have none. Counted once for all
+// damage, so that a long damage list is checked in one pass.
+std::map<uint64_t, uint64_t> MissingRecords(const DedupStoreOptions& o) {
+  std::set<std::tuple<uint64_t, uint32_t, uint32_t>> without;
   for (const DedupDamage& d : o.damage)
-    if (d.chunkId == chunk && (d.kind == DedupDamageKind::kIdleBlock || d.kind == DedupDamageKind::kUnknownPrimary))
-      without.insert({d.container, d.block});
-  return uint64_t(o.containersPerChunk) * o.blocksPerContainer - without.size();
+    if (d.kind == DedupDamageKind::kIdleBlock || d.kind == DedupDamageKind::kUnknownPrimary)
+      without.insert({d.chunkId, d.container, d.block});
+  std::map<uint64_t, uint64_t> missing;
+  for (const auto& w : without) ++missing[std::get<0>(w)];
+  return missing;
 }
 
 void CheckReconstructionDamage(const Scenario& s, const DedupStoreOptions& o) {
   // Metadata files are written for the chunks the database knows.
   const uint64_t end = o.firstChunkId + uint64_t(o.volumeIds.size()) * o.chunksPerVolume;
   const std::vector<ScenarioReconDamage>& damage = s.reconstruction.damage;
+  const std::map<uint64_t, uint64_t> missing = MissingRecords(o);
   for (size_t i = 0; i < damage.size(); ++i) {
     const ScenarioReconDamage& d = damage[i];
     if (d.kind == "databaseError") continue;
@@ -30,10 +37,13 @@ void CheckReconstructionDamage(const Scenario& s, const DedupStoreOptions& o) {
       throw ScenarioError(at + ".chunk " + std::to_string(d.chunk) + ": " + d.kind +
                           " names a chunk the store does not have (the store's chunks are " +
                           std::to_string(o.firstChunkId) + " to " + std::to_string(end - 1) + ")");
-    if (d.kind == "badLink" && d.link >= RecordsOf(o, d.chunk))
+    if (d.kind != "badLink") continue;
+    const auto m = missing.find(d.chunk);
+    const uint64_t records =
+        uint64_t(o.containersPerChunk) * o.blocksPerContainer - (m == missing.end() ? 0 : m->second);
+    if (d.link >= records)
       throw ScenarioError(at + ".link " + std::to_string(d.link) + ": chunk " + std::to_string(d.chunk) + " has " +
-                          std::to_string(RecordsOf(o, d.chunk)) + " links, 0 to " +
-                          std::to_string(RecordsOf(o, d.chunk) - 1));
+                          std::to_string(records) + " links, 0 to " + std::to_string(records - 1));
   }
 }
 
