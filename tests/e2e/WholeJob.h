@@ -192,8 +192,6 @@ class WholeCopyJobTest : public ::testing::Test {
   // The job manager's launch of the coordinator on the local media server,
   // with the job's subclient when one is given.
   void Launch(int jobType, const TqMessageBase* subClient = nullptr) {
-    CZrNetworkServer& server = CZrNetworkServer::Instance();
-    const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
     using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
     Req req;
     req.setint64(Req::kJobId, kJobId);
@@ -202,6 +200,14 @@ class WholeCopyJobTest : public ::testing::Test {
     req.setstring(Req::kClientName, "ma-one");
     req.setint64(Req::kCoordinator, 1);
     if (subClient != nullptr) req.setObjectAccessor(*subClient, Req::kSubClient);
+    SendLaunch(req);
+  }
+
+  // Sends a launch request as the job manager does, on a session of its own
+  // to the local media server.
+  static void SendLaunch(JobManager::VeskReplicatorLaunchCoordinatorReq& req) {
+    CZrNetworkServer& server = CZrNetworkServer::Instance();
+    const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
     CZrNetwork* net = nullptr;
     ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
     bool flag = false;

@@ -72,8 +72,6 @@ class DDBVerfJobTest : public WholeCopyJobTest {
   // The job manager's launch of phase `phase` (first attempt) of the
   // verification of the store.
   void LaunchPhase(int phase, int64_t flags) {
-    CZrNetworkServer& server = CZrNetworkServer::Instance();
-    const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
     using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
     Req req;
     req.setint64(Req::kJobId, kJobId);
@@ -83,12 +81,7 @@ class DDBVerfJobTest : public WholeCopyJobTest {
     req.setint64(Req::kCoordinator, 1);
     req.setint64(Req::kStoreId, kStore);
     if (flags != 0) req.setint64(Req::kJobFlags, flags);
-    CZrNetwork* net = nullptr;
-    ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
-    bool flag = false;
-    EXPECT_FALSE(net->SendXMLMessage(&req, 0, -1, flag).IsError());
-    EXPECT_FALSE(flag);
-    server.ReleaseSession(jm);
+    SendLaunch(req);
   }
 
   // Waits (bounded) until `busy` holds, then asks the job to quit and waits

@@ -70,8 +70,6 @@ class EarlyQuitTest : public WholeCopyJobTest, public ::testing::WithParamInterf
   }
 
   void LaunchCase(const QuitCase& c) {
-    CZrNetworkServer& server = CZrNetworkServer::Instance();
-    const ZrnHandle_t jm = server.CreateSessionPair("jobmanager", "ma-one").first;
     using Req = JobManager::VeskReplicatorLaunchCoordinatorReq;
     Req req;
     req.setint64(Req::kJobId, kJobId);
@@ -81,12 +79,7 @@ class EarlyQuitTest : public WholeCopyJobTest, public ::testing::WithParamInterf
     req.setint64(Req::kCoordinator, 1);
     if (c.dedupStore) req.setint64(Req::kStoreId, kStore);
     if (c.flags != 0) req.setint64(Req::kJobFlags, c.flags);
-    CZrNetwork* net = nullptr;
-    ASSERT_FALSE(server.AcquireSession(jm, &net).IsError());
-    bool flag = false;
-    EXPECT_FALSE(net->SendXMLMessage(&req, 0, -1, flag).IsError());
-    EXPECT_FALSE(flag);
-    server.ReleaseSession(jm);
+    SendLaunch(req);
   }
 
   // Waits (bounded, real clock) until `done` holds.
