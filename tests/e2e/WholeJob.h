@@ -26,16 +26,19 @@
 #include "coordination/CopyStreamPair.h"
 #include "host/ServiceReceiver.h"
 #include "platform/clients/ZRClient.h"
+#include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/XMLDecoder.h"
 #include "platform/mm/MMSimulator.h"
+#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/nas/NasAuxCopy.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/ods/ZROnDemandSvcClient.h"
 #include "platform/pipeline/PipelineSimulator.h"
 #include "platform/registry/ZRPlatformInfo.h"
+#include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "platform/sys/ZrNamedSemaphore.h"
@@ -187,6 +190,20 @@ class WholeCopyJobTest : public ::testing::Test {
       allocated.push_back(pair);
     }
     MMSimulator::Instance().SetAllocatedStreams(kJobId, allocated);
+  }
+
+  // A deduplicated store `storeId` generated on the source copy's mount path
+  // (id 1), which is then read through the deduplicated data mover; the
+  // media manager knows the store's volumes.
+  void GenerateSourceStore(int storeId, DedupStoreOptions o, DedupStore* store) {
+    ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
+    DataMoverSimulator::Instance().SetTypeFlags(kSource, DM_TYPE_ZR_SINGLE_INSTANCE);
+    o.storeId = storeId;
+    o.mountPathId = 1;
+    o.copyId = kSource;
+    std::string error;
+    ASSERT_EQ(0, DedupStoreGenerator::Generate(MountPath(kSource), o, store, &error)) << error;
+    for (uint32_t v : o.volumeIds) StoreInfoSimulator::Instance().AddStoreVolume(storeId, 1, static_cast<int32_t>(v));
   }
 
   // The job manager's launch of the coordinator on the local media server,

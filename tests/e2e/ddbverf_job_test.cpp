@@ -40,20 +40,14 @@ class DDBVerfJobTest : public WholeCopyJobTest {
   // compactable); without `known`, the media manager knows none of the
   // chunks (each is an orphan). Every stream reads the store.
   void PrepareStore(bool idle, bool known = true) {
-    ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
-    DataMoverSimulator::Instance().SetTypeFlags(kSource, DM_TYPE_ZR_SINGLE_INSTANCE);
     DedupStoreOptions o;
     o.seed = 5;
-    o.storeId = kStore;
-    o.mountPathId = 1;
-    o.copyId = kSource;
     o.volumeIds = {1, 2};
     o.chunksPerVolume = 6;
     if (idle)
       for (uint64_t c = 1; c <= 12; ++c) o.damage.push_back({DedupDamageKind::kIdleBlock, c, 2, 1, 0});
-    std::string error;
-    ASSERT_EQ(0, DedupStoreGenerator::Generate(MountPath(kSource), o, &m_store, &error)) << error;
-    for (uint32_t v : o.volumeIds) StoreInfoSimulator::Instance().AddStoreVolume(kStore, 1, static_cast<int32_t>(v));
+    GenerateSourceStore(kStore, o, &m_store);
+    if (HasFatalFailure()) return;
     if (known)
       for (const DedupChunk& c : m_store.chunks) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
     std::list<CopyStreamPair> allocated;

@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/log/EvDebug.h"
-#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
-#include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "tests/e2e/WholeJob.h"
 
@@ -47,19 +44,13 @@ class EarlyQuitTest : public WholeCopyJobTest, public ::testing::WithParamInterf
   // A small store on the source copy that the verification's controller
   // connects to; one stream reads it.
   void PrepareStore() {
-    ZRChunkStore::Instance().SetCopyMountPath(kSource, MountPath(kSource));
-    DataMoverSimulator::Instance().SetTypeFlags(kSource, DM_TYPE_ZR_SINGLE_INSTANCE);
     DedupStoreOptions o;
     o.seed = 3;
-    o.storeId = kStore;
-    o.mountPathId = 1;
-    o.copyId = kSource;
     o.volumeIds = {1};
     o.chunksPerVolume = 2;
     DedupStore store;
-    std::string error;
-    ASSERT_EQ(0, DedupStoreGenerator::Generate(MountPath(kSource), o, &store, &error)) << error;
-    StoreInfoSimulator::Instance().AddStoreVolume(kStore, 1, 1);
+    GenerateSourceStore(kStore, o, &store);
+    if (HasFatalFailure()) return;
     for (const DedupChunk& c : store.chunks) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
     m_streams.push_back(StreamSpec{1, "ma-one", {}, 0});
     CopyStreamPair pair;
