@@ -329,16 +329,19 @@ bool CZRJobReplicatorController::SendMsgToServer(TqMessageBase* message) {
 bool CZRJobReplicatorController::AttachBackToCoordinator() { return SendMsgToServer(nullptr); }
 
 bool CZRJobReplicatorController::DisconnectAgent() {
-  return UseCoordinatorSession([this](CZrNetwork* session, ZrnHandle_t handle) {
-    bool flag = false;
-    CKaError err = session->Disconnect(2, flag);
-    if (err.IsError()) {
-      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
-                     static_cast<long long>(handle), err.AsString().c_str());
-      return false;
-    }
-    return true;
-  });
+  return UseCoordinatorSession(
+      [this](CZrNetwork* session, ZrnHandle_t handle) { return Disconnect(session, handle); });
+}
+
+bool CZRJobReplicatorController::Disconnect(CZrNetwork* session, ZrnHandle_t handle) {
+  bool flag = false;
+  CKaError err = session->Disconnect(2, flag);
+  if (err.IsError()) {
+    m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
+                   static_cast<long long>(handle), err.AsString().c_str());
+    return false;
+  }
+  return true;
 }
 
 bool CZRJobReplicatorController::SendStreamStatusToCoordinator(int readerId, CopyStreamState state) {
@@ -552,11 +555,7 @@ void CZRJobReplicatorController::EndLaunchSession() {
     m_Log.DebugTag(kTag, 1, m_JobId,
                    "Controller stopped before the coordinator's handshake. Ending the session [%lld] it was launched on.",
                    static_cast<long long>(handle));
-    bool flag = false;
-    CKaError err = session->Disconnect(2, flag);
-    if (err.IsError())
-      m_Log.DebugTag(kTag, 1, m_JobId, "Cannot disconnectg session with handle [%lld]. Error [%s]",
-                     static_cast<long long>(handle), err.AsString().c_str());
+    Disconnect(session, handle);
   }
   m_pLaunchServer->ReleaseSession(handle);
 }

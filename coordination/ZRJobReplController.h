@@ -161,6 +161,8 @@ class CZRJobReplicatorController {
   // and releases it; false when any step or `use` failed.
   bool UseCoordinatorSession(const std::function<bool(CZrNetwork*, ZrnHandle_t)>& use);
   bool DisconnectAgent();
+  // Ends `session`, logging a failure; true when it was ended.
+  bool Disconnect(CZrNetwork* session, ZrnHandle_t handle);
   // Ends the launch session of a controller that stops before the handshake.
   void EndLaunchSession();
   bool AttachBackToCoordinator();
