@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <new>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -55,9 +56,47 @@ struct Registry {
   Link threads;
 };
 
+Registry* MakeRegistry();
+
 Registry& TheRegistry() {
-  static Registry* registry = new Registry();  // never destroyed: waits may run at exit
+  static Registry* registry = MakeRegistry();  // never destroyed: waits may run at exit
   return *registry;
+}
+
+// A child made by fork() has only the thread that forked, which waits on
+// nothing: the waiters registered are the parent's, and a change of the
+// child's clock must neither wait for them to look nor notify their
+// condition variables, whose stacks the child may reuse. The locks are held
+// across the fork, so the lists are whole in the child, which empties them
+// (freeing the parent's thread entries) and takes fresh locks.
+void BeforeFork() {
+  Registry& r = TheRegistry();
+  r.mu.lock();
+  r.threadsMu.lock();
+}
+
+void AfterForkInParent() {
+  Registry& r = TheRegistry();
+  r.threadsMu.unlock();
+  r.mu.unlock();
+}
+
+void AfterForkInChild() {
+  Registry& r = TheRegistry();
+  while (r.threads.next != &r.threads) {
+    Link* w = r.threads.next;
+    w->Remove();
+    delete static_cast<ZrTime::ClockInterrupt::Node*>(w);
+  }
+  r.cvWaiters.prev = r.cvWaiters.next = &r.cvWaiters;
+  new (&r.mu) std::mutex();
+  new (&r.threadsMu) std::mutex();
+}
+
+Registry* MakeRegistry() {
+  Registry* r = new Registry();
+  pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+  return r;
 }
 
 // Waits on the condition variable hold both the object's lock and the

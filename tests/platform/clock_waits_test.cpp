@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "platform/sys/MDLock.h"
 #include "platform/sys/ZrNamedSemaphore.h"
@@ -350,6 +354,50 @@ TEST_F(ClockWaitTest, ALockWaitedForWhileTheClockChangesIsHeldByOneAtATime) {
   }
   EXPECT_EQ(kThreads * kEach, entries.load());
   EXPECT_EQ(0, overlaps.load());
+}
+
+// True when thread `tid` of this process sleeps in a futex (a semaphore wait).
+bool SleepsInFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// A child forked while another thread waits on a named semaphore (the host
+// runs each phase in a forked child, which sets its clock's scale) has no such
+// thread: a change of its clock must not wait for it to look at the clock.
+TEST_F(ClockWaitTest, AChildForkedWhileAThreadWaitsChangesItsClock) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not follow a threaded process into fork()";
+#endif
+  const std::string name = "zr-test-clockfork-" + std::to_string(getpid());
+  ZrNamedSemaphore sem(name, 0, nullptr, false);
+  ZrNamedSemaphore::Unlink(name);
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    taken = sem.wait(600000);
+  });
+  ASSERT_TRUE(realwait::Until([&] { return tid.load() != 0 && SleepsInFutex(tid.load()); }));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    ZrTime::SetScale(ZrTime::Scale() * 2);
+    ZrTime::Advance(1);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  const bool ended = realwait::Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  sem.release(1);
+  waiter.join();
+  EXPECT_TRUE(ended) << "the child's change of its clock hung";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(taken.load());
 }
 
 }  // namespace
