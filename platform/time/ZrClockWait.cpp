@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <new>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -68,7 +67,8 @@ Registry& TheRegistry() {
 // child's clock must neither wait for them to look nor notify their
 // condition variables, whose stacks the child may reuse. The locks are held
 // across the fork, so the lists are whole in the child, which empties them
-// (freeing the parent's thread entries) and takes fresh locks.
+// (freeing the parent's thread entries). The forking thread holds both locks
+// and is the child's only thread, so it gives them up as the parent does.
 void BeforeFork() {
   Registry& r = TheRegistry();
   r.mu.lock();
@@ -89,8 +89,8 @@ void AfterForkInChild() {
     delete static_cast<ZrTime::ClockInterrupt::Node*>(w);
   }
   r.cvWaiters.prev = r.cvWaiters.next = &r.cvWaiters;
-  new (&r.mu) std::mutex();
-  new (&r.threadsMu) std::mutex();
+  r.threadsMu.unlock();
+  r.mu.unlock();
 }
 
 Registry* MakeRegistry() {
