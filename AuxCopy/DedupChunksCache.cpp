@@ -372,6 +372,10 @@ void CDedupChunksCache::AbandonChunk(uint64_t chunkId, const char* text) {
   }
   Log(0, "Chunk [%llu] was taken and left without a result. %s", (unsigned long long)chunkId,
       text != nullptr ? text : "");
+  // A quitting cache waits for no chunk: the reader most likely failed
+  // because the job's quit stopped its controller, which is no failure of
+  // the phase (a failure already set keeps its code).
+  if (m_bQuit) return;
   // Nobody will report the chunk: the others would wait for it for ever.
   SetFailed(-1, text != nullptr && *text != '\0' ? text : "A dedup chunk was taken and left without a result.");
 }

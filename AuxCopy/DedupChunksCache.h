@@ -26,14 +26,14 @@
 // reports the chunk: closing, checksum-pass or pending) is added, it goes back
 // to a retry queue, or the reader calls ReleaseChunk (a chunk that needs no
 // record) or AbandonChunk (the reader ends on an error with the chunk unsent;
-// this fails the cache). The pass switch and bit 8 need, besides the counts,
-// that no chunk is in a reader's hand; the end of a compaction phase too. In
-// phase 3 every orphan pass registers as a producer (RegisterProducer) and
-// unregisters when it ends; bit 0x10 ends the phase only once no producer is
-// left and every record was taken out. Once the controller has seen the end
-// of its results (SentAllChunksHealth in phase 3, SentAllChunksCRCStatus), the
-// results are closed: a record added later is refused (-1), never dropped
-// silently, and a producer can no longer register.
+// this fails the cache unless it is already quitting). The pass switch and bit
+// 8 need, besides the counts, that no chunk is in a reader's hand; the end of a
+// compaction phase too. In phase 3 every orphan pass registers as a producer
+// (RegisterProducer) and unregisters when it ends; bit 0x10 ends the phase only
+// once no producer is left and every record was taken out. Once the controller
+// has seen the end of its results (SentAllChunksHealth in phase 3,
+// SentAllChunksCRCStatus), the results are closed: a record added later is
+// refused (-1), never dropped silently, and a producer can no longer register.
 //
 // Failure: SetFailed records a completion code (-1 fail the stream, -2 fail
 // the job) and its text, wakes the default controller, then quits. A quit makes every hand-out return the end
@@ -133,7 +133,8 @@ class CDedupChunksCache {
   // --- Chunks in the readers' hands ---
   // A chunk taken that needs no record (the database already holds it bad).
   void ReleaseChunk(uint64_t chunkId);
-  // A chunk taken and left unreported on an error: fails the cache (-1, text).
+  // A chunk taken and left unreported on an error: fails the cache (-1, text),
+  // unless the cache is already quitting.
   void AbandonChunk(uint64_t chunkId, const char* text);
   // Chunks handed out and not yet settled, in the current pass.
   size_t GetChunksInHand();

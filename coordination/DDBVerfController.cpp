@@ -152,8 +152,11 @@ int DDBVerfController::InitDedupChunksCache() {
 }
 
 void DDBVerfController::SetQuitFlagSpecific() {
-  if (m_pDedupChunksCtlrPool != nullptr) m_pDedupChunksCtlrPool->Stop();
+  // The cache first: a reader whose controller the pool's stop ends in the
+  // middle of a chunk then finds the cache quitting, and its abandoned chunk
+  // does not fail the phase.
   if (m_pDedupChunksCache != nullptr) m_pDedupChunksCache->SetQuitFlag();
+  if (m_pDedupChunksCtlrPool != nullptr) m_pDedupChunksCtlrPool->Stop();
 }
 
 void DDBVerfController::OnWorkerQuit() {
