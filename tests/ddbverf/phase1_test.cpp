@@ -110,6 +110,10 @@ class Phase1Test : public ::testing::Test {
       std::atomic<bool> snapshotTaken{false};
       m_content.assign(readers, PassResult());
       m_checksum.assign(readers, PassResult());
+      // The test holds a reader's place until every reader's content pass has
+      // ended: a reader that came after the last one left would skip the pass
+      // (as a late stream does), which on a busy machine can be any of them.
+      ASSERT_TRUE(cache->RegisterReader());
       dt::Threads threads;
       for (int r = 0; r < readers; ++r) {
         threads.Run([&, r] {
@@ -125,6 +129,7 @@ class Phase1Test : public ::testing::Test {
           ++contentDone;
           if (r == 0) {
             dt::WaitUntil([&] { return contentDone.load() == readers; }, 60);
+            cache->UnregisterReader();
             if (!m_content[0].failed)
               dt::WaitUntil([&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0; }, 60);
             Snapshot(m_afterContent);
