@@ -3,6 +3,8 @@
 #include "platform/time/ZrClockWait.h"
 #include "platform/time/ZrTimeAdvance.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,9 +60,25 @@ struct Clock {
   }
 };
 
+Clock* MakeClock();
+
 Clock& TheClock() {
-  static Clock* clock = new Clock();  // never destroyed: used by threads at exit
+  static Clock* clock = MakeClock();  // never destroyed: used by threads at exit
   return *clock;
+}
+
+// A child made by fork() has only the thread that forked: a change of the
+// setting that another thread was making at the fork would hold `mu` in the
+// child for ever, and the child's own change would wait for it. The lock is
+// held across the fork, so the settings are whole in the child, and the
+// forking thread gives it up on both sides.
+void LockForFork() { TheClock().mu.lock(); }
+void UnlockAfterFork() { TheClock().mu.unlock(); }
+
+Clock* MakeClock() {
+  Clock* c = new Clock();
+  pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
+  return c;
 }
 
 // The longest single real wait (a wait is woken by every change of the

@@ -401,3 +401,44 @@ TEST_F(ClockWaitTest, AChildForkedWhileAThreadWaitsChangesItsClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// A child forked while other threads change the clock (its lock held at the
+// fork) changes its own clock. Several threads change it in a loop, so that a
+// change is under way at most forks; the changes are bounded, since each
+// keeps a setting for the process's life.
+TEST(ClockForkTest, AChildForkedWhileOtherThreadsChangeTheClockChangesItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer does not follow a threaded process into fork()";
+#endif
+  const int kForks = 30;
+  std::atomic<int> changesLeft{400000};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> changers;
+  for (int t = 0; t < 4; ++t) {
+    changers.emplace_back([&] {
+      while (!stop && --changesLeft > 0) ZrTime::SetScale(ZrTime::Scale());
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < kForks && hung == 0; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      ZrTime::SetScale(ZrTime::Scale() * 2);
+      _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    if (!realwait::Until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 30)) {
+      hung = i + 1;
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+  stop = true;
+  for (std::thread& t : changers) t.join();
+  EXPECT_EQ(0, hung) << "the change of its clock hung in child " << hung;
+}
+
+}  // namespace
