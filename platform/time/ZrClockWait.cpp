@@ -99,6 +99,10 @@ Registry* MakeRegistry() {
   return r;
 }
 
+// Made when the library is loaded, for the clock's reason (ZrTime.cpp): a
+// child forked while another thread was making it would wait for ever.
+[[maybe_unused]] const Registry& g_registryAtLoad = TheRegistry();
+
 // Waits on the condition variable hold both the object's lock and the
 // registry's: the condition variable gives both up inside its wait, after
 // taking its own internal lock, which a change's notify takes as well.

@@ -81,6 +81,11 @@ Clock* MakeClock() {
   return c;
 }
 
+// Made when the library is loaded, before any of its code runs on a thread: a
+// fork while another thread was still making it would leave the child waiting
+// for that making to end, for ever.
+[[maybe_unused]] const Clock& g_clockAtLoad = TheClock();
+
 // The longest single real wait (a wait is woken by every change of the
 // setting anyway); it keeps a wait's end far from where a time point overflows.
 const int64_t kLongestRealWaitMs = 3600 * 1000;

@@ -16,7 +16,7 @@
 
 namespace ZrTime {
 
-// The current scale (> 0). Read from ZR_TIME_SCALE on first use.
+// The current scale (> 0). Read from ZR_TIME_SCALE when the library is loaded.
 double Scale();
 // Sets the scale for the rest of the process (tests). Values <= 0 are ignored.
 void SetScale(double scale);
