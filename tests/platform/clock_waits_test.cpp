@@ -406,14 +406,15 @@ namespace {
 
 // A child forked while other threads change the clock (its lock held at the
 // fork) changes its own clock. Several threads change it in a loop, so that a
-// change is under way at most forks; the changes are bounded, since each
-// keeps a setting for the process's life.
+// change is under way at every fork, though its lock is held at only a few of
+// them; the changes are bounded, since each keeps a setting for the process's
+// life.
 TEST(ClockForkTest, AChildForkedWhileOtherThreadsChangeTheClockChangesItsOwn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the thread sanitizer does not follow a threaded process into fork()";
 #endif
-  const int kForks = 30;
-  std::atomic<int> changesLeft{400000};
+  const int kForks = 100;
+  std::atomic<int> changesLeft{1000000};
   std::atomic<bool> stop{false};
   std::vector<std::thread> changers;
   for (int t = 0; t < 4; ++t) {
@@ -421,12 +422,13 @@ TEST(ClockForkTest, AChildForkedWhileOtherThreadsChangeTheClockChangesItsOwn) {
       while (!stop && --changesLeft > 0) ZrTime::SetScale(ZrTime::Scale());
     });
   }
-  int hung = 0;
-  for (int i = 0; i < kForks && hung == 0; ++i) {
+  int hung = 0, failed = 0;
+  for (int i = 0; i < kForks && hung == 0 && failed == 0; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
-      ZrTime::SetScale(ZrTime::Scale() * 2);
-      _exit(0);
+      const double want = ZrTime::Scale() * 2;
+      ZrTime::SetScale(want);
+      _exit(ZrTime::Scale() == want ? 0 : 1);
     }
     ASSERT_GT(pid, 0);
     int status = -1;
@@ -434,11 +436,14 @@ TEST(ClockForkTest, AChildForkedWhileOtherThreadsChangeTheClockChangesItsOwn) {
       hung = i + 1;
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
+    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      failed = i + 1;
     }
   }
   stop = true;
   for (std::thread& t : changers) t.join();
   EXPECT_EQ(0, hung) << "the change of its clock hung in child " << hung;
+  EXPECT_EQ(0, failed) << "child " << failed << " did not end with its own clock changed";
 }
 
 }  // namespace
