@@ -130,8 +130,11 @@ class Phase1Test : public ::testing::Test {
           if (r == 0) {
             dt::WaitUntil([&] { return contentDone.load() == readers; }, 60);
             cache->UnregisterReader();
+            // A cache that failed (its database session did) never reports all.
             if (!m_content[0].failed)
-              dt::WaitUntil([&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0; }, 60);
+              dt::WaitUntil(
+                  [&] { return (cache->GetStatus() & CDedupChunksCache::kAllReported) != 0 || cache->IsQuitting(); },
+                  60);
             Snapshot(m_afterContent);
             snapshotTaken = true;
           }
