@@ -203,7 +203,8 @@ class CDedupChunksCache {
   bool ChunkIntegrityCacheRead(CChunkIntegrityRecordCore& rec, bool counted = true);
   void ChunkIntegrityCacheInsert(const CChunkIntegrityRecordCore& rec);
   bool GetPrimaryRecFromCache(CPrimaryRecord& primary);
-  bool PrimaryRecCacheRead(CPrimaryRecord& primary);
+  // `counted`: as for ChunkIntegrityCacheRead.
+  bool PrimaryRecCacheRead(CPrimaryRecord& primary, bool counted = true);
   void PrimaryRecCacheInsert(const CPrimaryRecord& primary);
   void IncrMRUOverlappedHits() { LockedIncrement(m_csIntgyHits, m_ullIntgyOverlapped); }
   void IncrPrimaryRecOverlappedHits() { LockedIncrement(m_csPrimHits, m_ullPrimOverlapped); }

@@ -260,7 +260,7 @@ bool CDedupChunksCache::GetPrimaryRecFromCache(CPrimaryRecord& primary) {
   return false;
 }
 
-bool CDedupChunksCache::PrimaryRecCacheRead(CPrimaryRecord& primary) {
+bool CDedupChunksCache::PrimaryRecCacheRead(CPrimaryRecord& primary, bool counted) {
   ZrSafeFlagsInc reader(&m_intgyReaders, 1);
   auto chunkIt = m_mIntgyCache.find(primary.m_ullChunkId);
   if (chunkIt != m_mIntgyCache.end()) {
@@ -270,12 +270,12 @@ bool CDedupChunksCache::PrimaryRecCacheRead(CPrimaryRecord& primary) {
       auto p = groupIt->second.primaryCache.find(primary.m_ullPrimaryId);
       if (p != groupIt->second.primaryCache.end()) {
         primary.m_uFlags = p->second;
-        LockedIncrement(m_csPrimHits, m_ullPrimHits);
+        if (counted) LockedIncrement(m_csPrimHits, m_ullPrimHits);
         return true;
       }
     }
   }
-  LockedIncrement(m_csPrimHits, m_ullPrimMisses);
+  if (counted) LockedIncrement(m_csPrimHits, m_ullPrimMisses);
   return false;
 }
 

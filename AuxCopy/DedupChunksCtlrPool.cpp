@@ -141,6 +141,10 @@ int CDedupChunksCtlr::GetPrimaryRecFromRizi(CPrimaryRecord& rec, bool fetch, int
     while (!m_evFetchDone.wait(kWaitSliceMs)) Log(0, "WARNING - Waiting for ctlr to fetch primary rec. from RIZI");
     return 0;
   }
+  // As for an integrity record: a fetch that ended just before this
+  // registration has put the record in the cache already.
+  CPrimaryRecord cached = rec;
+  if (m_pCache != nullptr && m_pCache->PrimaryRecCacheRead(cached, false)) return 0;
   if (!m_bPrimarySupportTested) {
     uint32_t version = 0;
     if (m_sidb.GetMinSIDBDVVersion(version, 6, 4) != 0) return -4;
