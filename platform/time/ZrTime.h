@@ -21,7 +21,7 @@ double Scale();
 // Sets the scale for the rest of the process (tests). Values <= 0 are ignored.
 void SetScale(double scale);
 
-// The platform time of day in seconds (scaled since the process first asked).
+// The platform time of day in seconds (scaled since the library was loaded).
 time_t Now();
 // The same in milliseconds.
 int64_t NowMs();
