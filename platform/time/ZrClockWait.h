@@ -45,10 +45,10 @@ bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::recursive_
 // the first ClockInterrupt the platform installs a handler that does nothing,
 // unless the process has a handler of its own for it, which serves as well.
 // Should the process set it ignored or to its default (ignore) afterwards,
-// a change of the clock signals no more and returns at once; a waiter then
-// looks at the clock every few real milliseconds, and one asleep when the
-// process did so sees changes from the end it computed before (at most an
-// hour: Deadline::RealLeftMs).
+// a change of the clock waits for no waiter's answer and returns at once; a
+// waiter then looks at the clock at least every 64 real milliseconds, but one
+// already asleep when the process did so sees a change only at the real end
+// it had computed (at most an hour away: Deadline::RealLeftMs).
 int WakeSignal();
 
 // Registers the calling thread, for its life, as waiting in a system call
