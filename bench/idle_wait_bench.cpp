@@ -5,6 +5,7 @@
 // (getrusage), then ends the waits by their signal.
 //
 //   bench_idle_wait_bench [SECONDS [THREADS...]]   (default: 3 s, 100 and 400 threads)
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/sys/MDLock.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/threads/ZrSemaphore.h"
+#include "platform/time/ZrClockWait.h"
 
 namespace {
 
@@ -109,6 +111,25 @@ std::vector<Kind> Kinds() {
          auto sem = std::make_shared<ZrNamedSemaphore>(name, 0, nullptr, false);
          ZrNamedSemaphore::Unlink(name);  // the open handle keeps it
          return Waits{[sem] { sem->wait(kTimeoutMs); }, [sem](int n) { sem->release(n); }};
+       }},
+      // The process has set the clock's wake signal ignored: each wait looks
+      // at the clock once a slice instead.
+      {"ZrNamedSemaphore::wait, SIGURG ignored",
+       [] {
+         const std::string name = "zr-bench-idle-ign-" + std::to_string(getpid());
+         auto sem = std::make_shared<ZrNamedSemaphore>(name, 0, nullptr, false);
+         ZrNamedSemaphore::Unlink(name);
+         sem->wait(1);  // the platform's handler is installed before the process ignores the signal
+         auto old = std::make_shared<struct sigaction>();
+         struct sigaction ignore = {};
+         ignore.sa_handler = SIG_IGN;
+         sigemptyset(&ignore.sa_mask);
+         sigaction(ZrTime::WakeSignal(), &ignore, old.get());
+         return Waits{[sem] { sem->wait(kTimeoutMs); },
+                      [sem, old](int n) {
+                        sigaction(ZrTime::WakeSignal(), old.get(), nullptr);
+                        sem->release(n);
+                      }};
        }},
       {"MDLock::set (held in-process)",
        [] {

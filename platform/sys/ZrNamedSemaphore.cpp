@@ -63,16 +63,18 @@ bool ZrNamedSemaphore::wait(unsigned long milliseconds) {
     const int64_t real = end.RealLeftMs();
     // The time ran out, perhaps before a first look: what is there is still taken.
     if (real == 0) return TryTake(m_sem);
+    const int64_t sleep = interrupt.SleepMs(real);
     struct timespec until;
     clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(real / 1000);
-    until.tv_nsec += static_cast<long>(real % 1000) * 1000000L;
+    until.tv_sec += static_cast<time_t>(sleep / 1000);
+    until.tv_nsec += static_cast<long>(sleep % 1000) * 1000000L;
     if (until.tv_nsec >= 1000000000L) {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
     if (sem_clockwait(m_sem, CLOCK_MONOTONIC, &until) == 0) return true;
-    // EINTR: the clock's setting changed (or another signal came); measure again.
+    // EINTR: the clock's setting changed (or another signal came); measure
+    // again, as after a slice's end.
     if (errno != EINTR && errno != ETIMEDOUT) return false;
   }
 }

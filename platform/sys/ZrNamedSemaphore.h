@@ -9,7 +9,7 @@
 // clock's setting ends it instead with a signal to the waiting thread
 // (ZrTime::ClockInterrupt in platform/time/ZrClockWait.h), after which it
 // measures again. On an unchanged clock the wait sleeps until a release or
-// its end.
+// its end (in short slices while the process has that signal ignored).
 #pragma once
 
 #include <semaphore.h>

@@ -152,6 +152,21 @@ bool WaitOn(std::condition_variable_any& cv, UserLock& l, const ZrTime::Deadline
 
 void DoNothing(int) {}
 
+// True when WakeSignal() runs a handler, ours or the process's: it then ends
+// a semaphore wait with EINTR, SA_RESTART or not. Ignored, or at its default
+// (ignore), the signal is discarded as it is sent and ends nothing.
+bool WakeSignalInterrupts() {
+  struct sigaction now = {};
+  if (sigaction(ZrTime::WakeSignal(), nullptr, &now) != 0) return false;
+  // sa_handler shares its storage with sa_sigaction: the kernel keeps one
+  // pointer, ignored or default whatever the flags.
+  return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
+}
+
+// The longest real sleep of a waiter's call while WakeSignal() reaches no
+// handler: a change of the clock reaches the waiter within one.
+const int64_t kUnsignalledSliceRealMs = 64;
+
 std::once_flag g_handlerOnce;
 
 }  // namespace
@@ -174,11 +189,8 @@ int WakeSignal() { return SIGURG; }
 
 ClockInterrupt::ClockInterrupt() : m_node(new Node()) {
   std::call_once(g_handlerOnce, [] {
-    // A semaphore wait fails with EINTR under any handler, SA_RESTART or not:
-    // one the process installed itself is left in place.
-    struct sigaction old = {};
-    sigaction(WakeSignal(), nullptr, &old);
-    if ((old.sa_flags & SA_SIGINFO) == 0 && (old.sa_handler == SIG_DFL || old.sa_handler == SIG_IGN)) {
+    // A handler the process installed itself is left in place.
+    if (!WakeSignalInterrupts()) {
       struct sigaction sa = {};
       sa.sa_handler = DoNothing;
       sigemptyset(&sa.sa_mask);
@@ -210,6 +222,13 @@ ClockInterrupt::~ClockInterrupt() {
 
 void ClockInterrupt::Look() { m_node->seen = TheRegistry().changes.load(); }
 
+// Asked at every look, as the process may change the signal's disposition at
+// any time: a system call per look, nothing while the thread sleeps.
+int64_t ClockInterrupt::SleepMs(int64_t realLeftMs) const {
+  if (realLeftMs <= kUnsignalledSliceRealMs || WakeSignalInterrupts()) return realLeftMs;
+  return kUnsignalledSliceRealMs;
+}
+
 void WakeWaiters() {
   Registry& r = TheRegistry();
   uint64_t change = 0;
@@ -221,7 +240,9 @@ void WakeWaiters() {
   // A signal that lands just before the thread enters its call is spent on
   // nothing: signal again, after a short pause that grows, until each thread
   // has looked at the changed clock. A thread that has looked but not yet
-  // made its call uses the changed clock for it.
+  // made its call uses the changed clock for it. Once the process has the
+  // signal ignored, no thread can answer: stop, each sees the change at the
+  // end of its slice (ClockInterrupt::SleepMs).
   std::lock_guard<std::mutex> l(r.threadsMu);
   std::chrono::microseconds pause(50);
   for (;;) {
@@ -232,7 +253,7 @@ void WakeWaiters() {
       pending = true;
       pthread_kill(n->thread, WakeSignal());
     }
-    if (!pending) return;
+    if (!pending || !WakeSignalInterrupts()) return;
     std::this_thread::sleep_for(pause);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
   }

@@ -17,7 +17,10 @@
 //   process can end (a named semaphore shared between processes): a change
 //   sends the thread WakeSignal(), which makes the call fail with EINTR, and
 //   sends it again until the thread has looked at the changed clock, so that
-//   a signal landing just before the call is not lost.
+//   a signal landing just before the call is not lost. While the process has
+//   the signal ignored, the thread sleeps in short slices instead and sees a
+//   change at the end of one. A post to the semaphore could not stand in for
+//   the signal: another process may take the count, which was never given.
 #pragma once
 
 #include <condition_variable>
@@ -40,14 +43,19 @@ bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::recursive_
 
 // The signal that ends a system call of a ClockInterrupt waiter (SIGURG). At
 // the first ClockInterrupt the platform installs a handler that does nothing,
-// unless the process has a handler of its own for it, which serves as well;
-// the process must not set it back to its default (ignored) afterwards.
+// unless the process has a handler of its own for it, which serves as well.
+// Should the process set it ignored or to its default (ignore) afterwards,
+// a change of the clock waits for no waiter's answer and returns at once; a
+// waiter then looks at the clock at least every 64 real milliseconds, but one
+// already asleep when the process did so sees a change only at the real end
+// it had computed (at most an hour away: Deadline::RealLeftMs).
 int WakeSignal();
 
 // Registers the calling thread, for its life, as waiting in a system call
 // that a change of the clock must interrupt, and unblocks WakeSignal() in it
 // meanwhile. The thread loops: Look(), compute its real end from the clock,
-// make the call, and on EINTR look again.
+// make the call for SleepMs() of it, and on EINTR or the call's time-out look
+// again.
 class ClockInterrupt {
  public:
   ClockInterrupt();
@@ -59,6 +67,10 @@ class ClockInterrupt {
   // reading the clock for the next call. A change is signalled to the thread
   // until it has looked after that change.
   void Look();
+
+  // The real milliseconds the call may sleep of the `realLeftMs` its wait has
+  // left: all of them while WakeSignal() runs a handler, else a short slice.
+  int64_t SleepMs(int64_t realLeftMs) const;
 
   struct Node;
 

@@ -22,6 +22,7 @@
 #include "platform/sys/MDLock.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/threads/ZrSemaphore.h"
+#include "platform/time/ZrClockWait.h"
 #include "platform/time/ZrTime.h"
 #include "tests/platform/RealWait.h"
 #include "tests/platform/StillClock.h"
@@ -398,6 +399,138 @@ TEST_F(ClockWaitTest, AChildForkedWhileAThreadWaitsChangesItsClock) {
   EXPECT_TRUE(ended) << "the child's change of its clock hung";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(taken.load());
+}
+
+// What the process may do to the clock's wake signal after the platform
+// installed its handler.
+struct WakeSignalCase {
+  const char* name;
+  struct sigaction action;
+};
+
+void ProcessHandler(int) {}
+void ProcessInfoHandler(int, siginfo_t*, void*) {}
+
+std::vector<WakeSignalCase> WakeSignalCases() {
+  std::vector<WakeSignalCase> cases(4);
+  for (WakeSignalCase& c : cases) {
+    c.action = {};
+    sigemptyset(&c.action.sa_mask);
+  }
+  cases[0].name = "set back to ignored";
+  cases[0].action.sa_handler = SIG_IGN;
+  cases[1].name = "set back to its default (ignore)";
+  cases[1].action.sa_handler = SIG_DFL;
+  cases[2].name = "replaced by a handler of the process that restarts calls";
+  cases[2].action.sa_handler = ProcessHandler;
+  cases[2].action.sa_flags = SA_RESTART;
+  cases[3].name = "replaced by a handler of the process taking the signal's details";
+  cases[3].action.sa_sigaction = ProcessInfoHandler;
+  cases[3].action.sa_flags = SA_SIGINFO;
+  return cases;
+}
+
+// Sets the wake signal's action for the object's life.
+class WakeSignalSet {
+ public:
+  explicit WakeSignalSet(const struct sigaction& action) { sigaction(ZrTime::WakeSignal(), &action, &m_old); }
+  ~WakeSignalSet() { sigaction(ZrTime::WakeSignal(), &m_old, nullptr); }
+  WakeSignalSet(const WakeSignalSet&) = delete;
+  WakeSignalSet& operator=(const WakeSignalSet&) = delete;
+
+ private:
+  struct sigaction m_old;
+};
+
+// A wait on a named semaphore, on a thread of its own.
+class NamedSemaphoreWaiter {
+ public:
+  NamedSemaphoreWaiter(const std::shared_ptr<ZrNamedSemaphore>& sem, unsigned long ms)
+      : m_state(std::make_shared<State>()) {
+    std::shared_ptr<State> state = m_state;
+    m_thread = std::thread([state, sem, ms] {
+      state->tid = static_cast<pid_t>(syscall(SYS_gettid));
+      state->taken = sem->wait(ms);
+      state->done = true;
+    });
+  }
+  // A wait that did not return is left running.
+  ~NamedSemaphoreWaiter() {
+    if (m_state->done) m_thread.join();
+    else m_thread.detach();
+  }
+  NamedSemaphoreWaiter(const NamedSemaphoreWaiter&) = delete;
+  NamedSemaphoreWaiter& operator=(const NamedSemaphoreWaiter&) = delete;
+
+  // True once the thread sleeps in the semaphore's wait.
+  bool Sleeps() const {
+    return realwait::Until([&] { return m_state->tid.load() != 0 && SleepsInFutex(m_state->tid.load()); });
+  }
+  // True when the wait returned within half a minute of real time.
+  bool Ends() const { return realwait::Until([&] { return m_state->done.load(); }, 30); }
+  bool Taken() const { return m_state->taken; }
+
+ private:
+  struct State {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::atomic<bool> taken{false};
+  };
+  std::shared_ptr<State> m_state;
+  std::thread m_thread;
+};
+
+// Runs `change` on a thread of its own; true when it returned within half a
+// minute of real time (else it is left running).
+bool Returns(const std::function<void()>& change) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([done, change] {
+    change();
+    *done = true;
+  });
+  if (!realwait::Until([&] { return done->load(); }, 30)) {
+    t.detach();
+    return false;
+  }
+  t.join();
+  return true;
+}
+
+// A waiter that the process made deaf to the signal cannot answer it: a change
+// of the clock must not wait for an answer, which would come only at the
+// wait's old end (ten minutes here).
+TEST_F(ClockWaitTest, AChangeOfTheClockReturnsWhateverTheProcessDidToTheWakeSignal) {
+  const unsigned long kLongMs = 600000;
+  const std::string name = "zr-test-clocksignal-" + std::to_string(getpid());
+  auto sem = std::make_shared<ZrNamedSemaphore>(name, 0, nullptr, false);
+  ZrNamedSemaphore::Unlink(name);
+  EXPECT_FALSE(sem->wait(1));  // installs the platform's handler
+  for (const WakeSignalCase& c : WakeSignalCases()) {
+    SCOPED_TRACE(c.name);
+    ZrTime::SetScale(1);
+    {
+      // A wait begun after the process set the signal ends at the new scale.
+      WakeSignalSet set(c.action);
+      NamedSemaphoreWaiter waiter(sem, kLongMs);
+      ASSERT_TRUE(waiter.Sleeps());
+      ASSERT_TRUE(Returns([] { ZrTime::SetScale(1000); })) << "the change of the clock did not return";
+      ASSERT_TRUE(waiter.Ends()) << "the wait did not end at the new scale";
+      EXPECT_FALSE(waiter.Taken());
+    }
+    ZrTime::SetScale(1);
+    {
+      // A wait asleep when the process set the signal: the change returns,
+      // and a release still ends the wait.
+      NamedSemaphoreWaiter waiter(sem, kLongMs);
+      ASSERT_TRUE(waiter.Sleeps());
+      WakeSignalSet set(c.action);
+      ASSERT_TRUE(Returns([] { ZrTime::SetScale(StillClock::kStill); })) << "the change of the clock did not return";
+      sem->release(1);
+      ASSERT_TRUE(waiter.Ends()) << "the released wait did not end";
+      EXPECT_TRUE(waiter.Taken());
+    }
+  }
+  EXPECT_FALSE(sem->wait(0)) << "a count was left or made";
 }
 
 }  // namespace
