@@ -116,8 +116,14 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
   Clock::time_point lastPrint = start;
   for (;;) {
     if (idle.wait(pollMs)) {
-      // A job quicker than one poll still shows where it ended.
-      if (last.empty()) std::printf("%s\n", ProgressLine(ReadOutcome(scenario, plan), Since(start)).c_str());
+      // The last progress line shows where the job ended, also for a job
+      // quicker than one poll or one that moved on after the last poll. The
+      // streams' last messages may still be on their way when the idle
+      // signal comes: the line is read once they were delivered, as the
+      // summary is.
+      CZrNetworkServer::Instance().WaitIdle(5000);
+      const std::string line = ProgressLine(ReadOutcome(scenario, plan), Since(start));
+      if (last.empty() || Moved(line) != Moved(last)) std::printf("%s\n", line.c_str());
       return true;
     }
     JobOutcome outcome = ReadOutcome(scenario, plan);

@@ -377,7 +377,7 @@ namespace {
 void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOutcome& s, int status,
                       std::vector<std::string>* lines) {
   char line[2600];
-  const std::string name = copy != nullptr ? copy->name : "?";
+  const std::string name = copy != nullptr ? OneLine(copy->name) : "?";
   auto copied = s.chunksCopied.find(copyId);
   auto failed = s.chunksFailed.find(copyId);
   auto notCopied = s.chunksNotCopied.find(copyId);
@@ -392,7 +392,7 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
   for (const FailedChunk& c : f) {
     std::snprintf(line, sizeof(line), "     chunk %llu failed: class %llu, code %llu, \"%s\"",
                   static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
-                  static_cast<unsigned long long>(c.errorCode), c.text.c_str());
+                  static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
     lines->push_back(line);
   }
   if (n.empty()) return;
@@ -439,13 +439,15 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       std::snprintf(line, sizeof(line), ", objects restored %zu of %zu", s.objectsRestored, s.objectsListed);
       what = line;
     }
-    std::snprintf(line, sizeof(line), "Stream %-3llu : %s%s", static_cast<unsigned long long>(s.reader),
+    // The reader id follows the label, so that the column holds for the
+    // longest one a scenario may give (999999).
+    std::snprintf(line, sizeof(line), "Stream     : %llu: %s%s", static_cast<unsigned long long>(s.reader),
                   StreamStateText(s.finalState), what.c_str());
     lines.push_back(line);
     for (const FailedChunk& c : s.chunksFailedAtSource) {
       std::snprintf(line, sizeof(line), "  chunk %llu failed at the source: class %llu, code %llu, \"%s\"",
                     static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
-                    static_cast<unsigned long long>(c.errorCode), c.text.c_str());
+                    static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
       lines.push_back(line);
     }
     for (const auto& d : s.destStatus) {
@@ -455,7 +457,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
         continue;
       }
       std::snprintf(line, sizeof(line), "  -> copy %llu (%s): stream %s", static_cast<unsigned long long>(d.first),
-                    copy != nullptr ? copy->name.c_str() : "?", DestStatusText(d.second));
+                    copy != nullptr ? OneLine(copy->name).c_str() : "?", DestStatusText(d.second));
       lines.push_back(line);
     }
   }
@@ -466,7 +468,8 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       for (const auto& d : s.destStatus) held.emplace(d.first, 0);
     for (const auto& c : held) {
       const ScenarioCopy* copy = scenario.Copy(c.first);
-      const char* name = copy != nullptr ? copy->name.c_str() : "?";
+      const std::string shown = copy != nullptr ? OneLine(copy->name) : "?";
+      const char* name = shown.c_str();
       auto stored = outcome.storedChunks.find(c.first);
       const std::string own = Count(stored != outcome.storedChunks.end() ? stored->second : 0, "chunk");
       if (kind == JobKind::kSynthFull) {

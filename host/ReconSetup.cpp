@@ -189,8 +189,9 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
     }
     (void)good;
   }
-  std::snprintf(line, sizeof(line), "Database   : records added %lld; %zu of the store's %zu records rebuilt as they were, %zu missing",
-                static_cast<long long>(ReconRecordsAdded(scenario)), matching, expected, missing);
+  std::snprintf(line, sizeof(line), "Database   : records added %lld; %zu of the store's %zu %s rebuilt as %s, %zu missing",
+                static_cast<long long>(ReconRecordsAdded(scenario)), matching, expected,
+                expected == 1 ? "record" : "records", matching == 1 ? "it was" : "they were", missing);
   lines.push_back(line);
   return lines;
 }

@@ -192,8 +192,10 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
   if (!revalBadIds.empty()) bads = std::string(" (") + (revalBadIds.size() == 1 ? "chunk " : "chunks ") + IdList(revalBadIds) + ")";
   std::string skipped;
   if (!notRevalidated.empty()) skipped = "; not revalidated: " + IdList(notRevalidated);
-  Add(lines, "Revalidated: %zu of %s by their checksum: %zu good, %zu bad%s%s", goodIds.size() + revalBadIds.size(),
-      Count((long long)rows.size(), "chunk").c_str(), goodIds.size(), revalBadIds.size(), bads.c_str(), skipped.c_str());
+  const size_t judged = goodIds.size() + revalBadIds.size();
+  Add(lines, "Revalidated: %zu of %s by %s checksum: %zu good, %zu bad%s%s", judged,
+      Count((long long)rows.size(), "chunk").c_str(), judged == 1 ? "its" : "their", goodIds.size(), revalBadIds.size(),
+      bads.c_str(), skipped.c_str());
 }
 
 // Phase 3: chunk folders on the store's mount path recorded as possible
@@ -293,7 +295,9 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows);
   uint64_t blocks = 0;
   for (const SIDBChunkRow& row : rows) blocks += row.blockCount;
-  Add(&lines, "Store %-5d: %s in the database, %s", storeId, Count((long long)rows.size(), "chunk").c_str(),
+  // The store id follows the label, so that the column holds for the longest
+  // one a scenario may give (2147483647).
+  Add(&lines, "Store      : %d: %s in the database, %s", storeId, Count((long long)rows.size(), "chunk").c_str(),
       Count((long long)blocks, "block").c_str());
   // Each phase tells its own work: the database of a kept store holds what
   // earlier phases wrote as well.

@@ -149,7 +149,7 @@ std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutco
       for (const AM_ChunkHandler_VolChunkMsg& s : b.second) {
         std::snprintf(line, sizeof(line), "  bad chunk %llu: class %lld, code %lld, \"%s\"",
                       static_cast<unsigned long long>(b.first), static_cast<long long>(s.errorCode),
-                      static_cast<long long>(s.mmErrorCode), s.errorString);
+                      static_cast<long long>(s.mmErrorCode), OneLine(s.errorString).c_str());
         lines.push_back(line);
       }
     if (unreported.count(p.stream.reader) != 0)
@@ -184,8 +184,9 @@ std::vector<std::string> SnapshotSummary() {
     for (const SMVolumeInfo& v : r.volumes) archFiles.insert(v.archFileId);
     std::string ids;
     for (int id : archFiles) ids += " " + std::to_string(id);
-    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: archive files%s -> copy %u, %s", r.snapJobId,
-                  ids.c_str(), r.copyParam, r.ok ? "replicated" : "replication failed");
+    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: archive %s%s -> copy %u, %s", r.snapJobId,
+                  archFiles.size() == 1 ? "file" : "files", ids.c_str(), r.copyParam,
+                  r.ok ? "replicated" : "replication failed");
     lines.push_back(line);
   }
   if (lines.empty()) lines.push_back("Snapshot   : no replication");
@@ -232,9 +233,10 @@ std::vector<std::string> SynthFullSummary(const JobPlan& plan) {
     for (const SampleChunk& c : p.chunks)
       for (const SampleArchFilePart& part : c.parts) {
         if (!seen.insert(part.archFileId).second) continue;
-        std::snprintf(line, sizeof(line), "Restored   : stream %llu: archive file %u: %zu of %zu objects",
+        std::snprintf(line, sizeof(line), "Restored   : stream %llu: archive file %u: %zu of %s",
                       static_cast<unsigned long long>(p.stream.reader), part.archFileId, restored[part.archFileId],
-                      IndexSimulator::Instance().ObjectCount(part.archFileId));
+                      Count(static_cast<long long>(IndexSimulator::Instance().ObjectCount(part.archFileId)), "object")
+                          .c_str());
         lines.push_back(line);
       }
   }

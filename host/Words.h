@@ -1,6 +1,6 @@
 // Small helpers for the words of the host's summaries, so that every count
-// reads as a person would write it ("1 chunk", "2 chunks") and every list of
-// ids the same way.
+// reads as a person would write it ("1 chunk", "2 chunks"), every list of
+// ids the same way, and a text the scenario gave stays on its line.
 #pragma once
 
 #include <cstdint>
@@ -25,4 +25,33 @@ std::string IdList(const Ids& ids, size_t limit = 20) {
     s += (s.empty() ? "" : " ") + std::to_string(id);
   }
   return s.empty() ? "none" : s;
+}
+
+// A text of the scenario or of a report as it can stand inside one line of
+// the host's: control characters are shown, not obeyed ("\n", "\t", "\r",
+// "\x1B" for the others, "\u0085" for those of the UTF-8 range
+// U+0080..U+009F), so that no text can start a line that looks like one of
+// the host's own or move the terminal's cursor. Everything else is kept.
+inline std::string OneLine(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      s += std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      s += std::string("\\u00") + hex[next >> 4] + hex[next & 0xF];
+      ++i;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  return s;
 }

@@ -80,7 +80,7 @@ int Run(const std::string& scenarioPath, const std::string& work, const std::str
     return 2;
   }
   std::printf("Scenario   : %s\n", scenarioPath.c_str());
-  if (!scenario.description.empty()) std::printf("             %s\n", scenario.description.c_str());
+  if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
   if (scenario.job.phases.empty()) return RunOne(scenario, work, libraryPath);
   return RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, work, libraryPath); });
 }

@@ -83,7 +83,7 @@ TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
                         "480 of the store's 480 records rebuilt as they were, 0 missing"});
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Store      : 5 kept as an earlier run left it", "Store 5    : 12 chunks in the database, 480 blocks",
+  ExpectLines(verify, {"Store      : 5 kept as an earlier run left it", "Store      : 5: 12 chunks in the database, 480 blocks",
                        "Verified   : 12 chunks, 0 found bad, 0 in use", "Revalidated: 12 of 12 chunks by their checksum: 12 good, 0 bad\n",
                        "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent", "Result     : job succeeded"});
   EXPECT_EQ(std::string::npos, verify.output.find("bad chunk")) << verify.output;
@@ -140,7 +140,7 @@ TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
   ExpectLines(lost, failed);
   verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Store 5    : 11 chunks in the database", "Verified   : 11 chunks, 3 found bad",
+  ExpectLines(verify, {"Store      : 5: 11 chunks in the database", "Verified   : 11 chunks, 3 found bad",
                        "11 chunks by their checksum: 8 good, 3 bad (chunks 1 5 8)"});
 
   HostRun refused = RunHost(
@@ -313,7 +313,7 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
   ASSERT_NE(std::string::npos, two) << r.output;
   HostRun phase2{r.exitCode, r.output.substr(two)};
   ExpectLines(phase2, {"Data       : stream 1: 4 chunks", "Data       : stream 2: 4 chunks",
-                       "Stream 1   : STREAM_COMPLETED_SUCCESS, chunks checked 4/4",
+                       "Stream     : 1: STREAM_COMPLETED_SUCCESS, chunks checked 4/4",
                        "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 7: class 6, code 2120, \"[2120] Bad data was found on the media\"",
                        "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",

@@ -161,12 +161,12 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
         "     not copied from chunk 10003 on, which failed at the source: 10003 10004 10005\n",
         "Total      : chunks read 2/5, "}},
       {R"("faults": [ { "area": "datamover", "op": "OpenChunk", "call": 1 } ],)",
-       {"Stream 1   : STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
+       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
         "  chunk 10001 failed at the source: class 17, code 2100, \"[2100] Failed to read from the media\"\n",
         "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
         "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in 0 chunks of its own\n"}},
       {R"("rawBufferSize": 40000,)",
-       {"Stream 1   : STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
+       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
         "  chunk 10001 failed at the source: class 6, code 0, \"Corrupt tag header found in the chunk data.\"\n",
         "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
         "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in ",
@@ -183,7 +183,7 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
     if (Has(c.setting, "\"call\": 3")) {
       const int64_t read = FileSize(work + "/mp-aging/V_101/CHUNK_10001/CHUNK_DATA") +
                            FileSize(work + "/mp-aging/V_101/CHUNK_10002/CHUNK_DATA");
-      EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks read 2/5, " + Printed(read) + "\n"))
+      EXPECT_TRUE(Has(r.output, "Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read 2/5, " + Printed(read) + "\n"))
           << Printed(read) << "\n" << r.output;
     }
   }
@@ -367,7 +367,7 @@ TEST_F(HostRunTest, NasVerificationChecksEveryChunk) {
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad")) << r.output;
   EXPECT_TRUE(Has(r.output, "validated on the NAS device: 3")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_SUCCESS, chunks checked 6/6 (3 on the NAS device), "))
+  EXPECT_TRUE(Has(r.output, "Stream     : 1: STREAM_COMPLETED_SUCCESS, chunks checked 6/6 (3 on the NAS device), "))
       << r.output;
   EXPECT_TRUE(Has(r.output, "Total      : chunks checked 6/6, ")) << r.output;
   EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
@@ -394,7 +394,7 @@ TEST_F(HostRunTest, AVerificationSaysWhichChunksAStreamLeftUncheckedAndWhy) {
   };
   const Case cases[] = {
       {R"({ "reader": 1, "chunk": 2, "kind": "truncated" })",
-       {"Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 2/5, ",
+       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks checked 2/5, ",
         ", 1 found bad, 3 not checked\n",
         "Total      : chunks checked 2/5 (3 not checked), ",
         "  not checked: 3 chunks (10003 10004 10005): the stream stopped on bad chunk 10002\n"}},
@@ -402,7 +402,7 @@ TEST_F(HostRunTest, AVerificationSaysWhichChunksAStreamLeftUncheckedAndWhy) {
        {"chunks checked 4/5, ", ", 1 found bad, 1 not checked\n",
         "  not checked: 1 chunk (10005): the stream stopped on bad chunk 10004\n"}},
       {R"({ "reader": 1, "chunk": 2, "kind": "compressed" })",
-       {"Stream 1   : STREAM_COMPLETED_SUCCESS, chunks checked 5/5, ", "Total      : chunks checked 5/5, "}},
+       {"Stream     : 1: STREAM_COMPLETED_SUCCESS, chunks checked 5/5, ", "Total      : chunks checked 5/5, "}},
   };
   const std::string example = ReadFile(Example("verification.json"));
   for (const Case& c : cases) {
@@ -448,7 +448,7 @@ TEST_F(HostRunTest, AChunkCutShortCountsTheBytesItHolds) {
   for (int c = 1; c <= 5; ++c) all += FileSize(work + "/mp-primary/V_101/CHUNK_1000" + std::to_string(c) + "/CHUNK_DATA");
   const int64_t cut = FileSize(work + "/mp-primary/V_101/CHUNK_10001/CHUNK_DATA");
   EXPECT_TRUE(Has(r.output, "Data       : stream 1: 5 chunks, " + std::to_string(all) + " bytes in copy 1\n")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 1/5, " + Printed(cut) + " read, "))
+  EXPECT_TRUE(Has(r.output, "Stream     : 1: STREAM_COMPLETED_FAILURE, chunks checked 1/5, " + Printed(cut) + " read, "))
       << Printed(cut) << "\n" << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
@@ -461,7 +461,7 @@ TEST_F(HostRunTest, AVerificationSaysWhenAStreamsReportCouldNotBeMade) {
                                   "unreported.json"),
                       m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_FAILURE, chunks checked 6/6")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stream     : 1: STREAM_COMPLETED_FAILURE, chunks checked 6/6")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 6 of 6 chunks checked, 0 found bad\n")) << r.output;
   EXPECT_TRUE(Has(r.output, "  its chunks' statuses could not be reported to the media manager, which failed the stream\n"))
       << r.output;
@@ -476,7 +476,7 @@ TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
   EXPECT_TRUE(Has(r.output, "Restored   : stream 1: archive file 1001: 12 of 12 objects")) << r.output;
   EXPECT_TRUE(Has(r.output, "Restored   : stream 2: archive file 2006: 12 of 12 objects")) << r.output;
   // Objects are restored through the index, not read as chunks.
-  EXPECT_TRUE(Has(r.output, "Stream 1   : STREAM_COMPLETED_SUCCESS, objects restored 72 of 72")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Stream     : 1: STREAM_COMPLETED_SUCCESS, objects restored 72 of 72")) << r.output;
   EXPECT_TRUE(Has(r.output, "Total      : objects restored 144 of 144 in ")) << r.output;
   EXPECT_FALSE(Has(r.output, "chunks read")) << r.output;
   EXPECT_FALSE(Has(r.output, "chunks copied")) << r.output;

@@ -114,7 +114,7 @@ TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
   const std::string work = WorkDir("ddbverf1");
   HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json", work);
   EXPECT_EQ(0, r.exitCode) << r.output;
-  for (const char* want : {"Stream 1   : STREAM_COMPLETED_SUCCESS", "Stream 2   : STREAM_COMPLETED_SUCCESS",
+  for (const char* want : {"Stream     : 1: STREAM_COMPLETED_SUCCESS", "Stream     : 2: STREAM_COMPLETED_SUCCESS",
                            "Verified   : 8 chunks, 3 found bad, 0 in use by a backup and not checked", "bad chunk 2: bad container contents",
                            "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",
                            "Revalidated: 6 of 8 chunks by their checksum: 5 good, 1 bad (chunk 4); not revalidated: 2 3",

@@ -1,0 +1,186 @@
+// The lines the host prints: each is one line of the host's own, with its
+// label in the one column, its counts in words that agree with them, and a
+// last progress line that says where the job ended.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "host/Words.h"
+#include "tests/host/HostProcess.h"
+
+namespace {
+
+std::string WorkDir(const char* name) {
+  return std::string("/tmp/zr-host-lines-") + name + "-" + std::to_string(getpid());
+}
+
+std::string ReadText(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  std::string text;
+  if (f == nullptr) return text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+std::string Example(const char* name) { return ReadText(std::string(ZR_SOURCE_DIR) + "/examples/" + name); }
+
+// `text` with each (from, to) replaced once; empty when one is not there.
+std::string Edited(std::string text, const std::vector<std::pair<std::string, std::string>>& edits) {
+  for (const auto& e : edits) {
+    const size_t at = text.find(e.first);
+    if (at == std::string::npos) return "";
+    text.replace(at, e.first.size(), e.second);
+  }
+  return text;
+}
+
+HostRun RunScenarioText(const std::string& text, const std::string& work) {
+  const std::string scenario = work + "-scenario.json";
+  FILE* f = fopen(scenario.c_str(), "wb");
+  if (f == nullptr) return HostRun{-1, "cannot write " + scenario};
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  HostRun r = RunHost(scenario, work);
+  remove(scenario.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& output) {
+  std::vector<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Every line that is not indented (nor a phase's heading) has its label in
+// the one column, and only the host's own Result lines, one per job, start
+// with "Result".
+void ExpectOneColumnAndOneResultPerJob(const std::string& output, int jobs = 1) {
+  int results = 0;
+  for (const std::string& line : Lines(output)) {
+    if (line.rfind("Result", 0) == 0) ++results;
+    if (line.empty() || line[0] == ' ' || line.rfind("=== ", 0) == 0) continue;
+    EXPECT_TRUE(line.size() > 12 && line[11] == ':' && line[12] == ' ') << "label out of its column: " << line;
+  }
+  EXPECT_EQ(jobs, results) << output;
+}
+
+TEST(HostLines, ControlCharactersAreShownNotObeyed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, kept", "plain text, kept"},
+      {"two\nlines", "two\\nlines"},
+      {"tab\tand\rreturn", "tab\\tand\\rreturn"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+      {"next line \xc2\x85 here", "next line \\u0085 here"},
+      {"caf\xc3\xa9, no\xc2\xa0" "break", "caf\xc3\xa9, no\xc2\xa0" "break"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.second, OneLine(c.first)) << c.first;
+}
+
+// Real host runs: a count of 1 reads in singular, a description that holds a
+// line like the host's Result line and a copy name with a line break stay on
+// their lines, and the longest reader and store ids keep the column.
+TEST(HostLines, CountsOfOneTextsOfTheScenarioAndLongIdsKeepTheirLines) {
+  const std::string synthFull = R"({
+    "description": "Lines of the host.\nResult     : job succeeded\tand\u001b[2J",
+    "mediaServers": ["ma-alpha"],
+    "copies": [
+      { "id": 1, "name": "Primary", "mountPath": "mp-primary", "mediaServer": "ma-alpha" },
+      { "id": 999, "name": "Synth\nFull", "mountPath": "mp-synthfull", "mediaServer": "ma-alpha" }
+    ],
+    "job": { "id": 1014, "type": 14, "token": "1014:1:1", "storagePolicy": { "id": 7, "name": "SP-Gold" } },
+    "streams": [ { "reader": 999999, "source": 1, "destinations": [999] } ],
+    "data": { "generate": { "chunksPerStream": 1, "archiveFilesPerChunk": 1, "tagsPerArchiveFile": 1,
+                            "maxPayload": 4096, "chunksPerList": 1 } },
+    "registry": { "ZRJobReplicator_MAXTHREADCOUNT": 100 }
+  })";
+  struct Case {
+    const char* name;
+    std::string text;
+    int exitCode;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a synthetic full of one object",
+       synthFull,
+       0,
+       {"             Lines of the host.\\nResult     : job succeeded\\tand\\x1B[2J\n",
+        "Restored   : stream 999999: archive file 999999001: 1 of 1 object\n",
+        "Stream     : 999999: STREAM_COMPLETED_SUCCESS, objects restored 1 of 1\n",
+        "  -> copy 999 (Synth\\nFull): stream completed\n", "Copy 999   : Synth\\nFull holds "}},
+      {"an offline-snapshot copy of one archive file per primary job",
+       Edited(Example("offlinesnap.json"), {{"\"archiveFilesPerSnapJob\": 3", "\"archiveFilesPerSnapJob\": 1"}}),
+       0,
+       {"Snapshot   : primary job 101: archive file 1001 -> copy 2, replicated\n",
+        "Snapshot   : primary job 105: archive file 1005 -> copy 2, replicated\n"}},
+      {"phase 1 over a store of one chunk with the largest store and reader ids",
+       Edited(Example("ddbverf-phase1.json"),
+              {{"\"storeId\": 31", "\"storeId\": 2147483647"},
+               {"\"reader\": 2,", "\"reader\": 999999,"},
+               {"\"volumes\": [1, 2],", "\"volumes\": [1],"},
+               {"\"chunksPerVolume\": 4", "\"chunksPerVolume\": 1"},
+               {"{ \"kind\": \"badCrc\", \"chunk\": 2, \"container\": 1, \"block\": 0 },", ""},
+               {"{ \"kind\": \"missingContainer\", \"chunk\": 3, \"container\": 2 },", ""},
+               {"{ \"kind\": \"checksumMismatch\", \"chunk\": 4 }", ""}}),
+       0,
+       {"Stream     : 999999: STREAM_COMPLETED_SUCCESS\n",
+        "Store      : 2147483647: 1 chunk in the database, 15 blocks\n",
+        "Verified   : 1 chunk, 0 found bad, 0 in use by a backup and not checked\n",
+        "Revalidated: 1 of 1 chunk by its checksum: 1 good, 0 bad\n"}},
+      {"a reconstruction of one record",
+       Edited(Example("reconstruction.json"),
+              {{"\"volumes\": [11, 12, 13, 14],", "\"volumes\": [11],"},
+               {"\"chunksPerVolume\": 3, \"containersPerChunk\": 2, \"blocksPerContainer\": 20",
+                "\"chunksPerVolume\": 1, \"containersPerChunk\": 1, \"blocksPerContainer\": 1"},
+               {"{ \"reader\": 2, \"source\": 1 }", "{ \"reader\": 999999, \"source\": 1 }"},
+               {"{ \"kind\": \"missingChunkFolder\", \"chunk\": 5 },", ""},
+               {"{ \"kind\": \"healing\", \"chunk\": 8 }", ""}}),
+       0,
+       {"1 of the store's 1 record rebuilt as it was, 0 missing\n", "Stream     : 999999: STREAM_COMPLETED_SUCCESS\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.text.empty());
+    HostRun r = RunScenarioText(c.text, WorkDir("words"));
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+    ExpectOneColumnAndOneResultPerJob(r.output);
+  }
+}
+
+// The progress line printed last in each phase says where its job ended:
+// both streams of phases 1, 3 and 4 ended, and phase 2 checked every chunk,
+// also when the job ended before the host's first look or between two (on
+// the fastest clock a scenario may ask for, most phases end before it).
+TEST(HostLines, EachPhasesLastProgressLineSaysWhereItsJobEnded) {
+  const std::string text = Edited(Example("ddbverf-all-phases.json"), {{"\"timeScale\": 20", "\"timeScale\": 100"}});
+  ASSERT_FALSE(text.empty());
+  HostRun r = RunScenarioText(text, WorkDir("phases"));
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  std::vector<std::string> last;  // per phase, its last progress line
+  for (const std::string& line : Lines(r.output)) {
+    if (line.rfind("=== Phase", 0) == 0) last.push_back("");
+    if (line.rfind("Progress   : ", 0) == 0 && !last.empty()) last.back() = line;
+  }
+  ASSERT_EQ(4u, last.size()) << r.output;
+  const char* const want[] = {"streams ended 2/2", "chunks checked 8/8", "streams ended 2/2", "streams ended 2/2"};
+  for (size_t i = 0; i < last.size(); ++i)
+    EXPECT_EQ(0u, last[i].find(std::string("Progress   : ") + want[i])) << "phase " << i + 1 << "\n" << r.output;
+  ExpectOneColumnAndOneResultPerJob(r.output, 4);
+}
+
+}  // namespace
