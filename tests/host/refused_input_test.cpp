@@ -175,7 +175,8 @@ const RefusedInput kCases[] = {
     // Settings of the environment out of their range.
     {"TimeScaleHuge", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=1e20"},
      {"ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"1e20\""}},
-    {"TimeScaleNotANumber", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=abc"}, {"ZR_TIME_SCALE must be"}},
+    {"TimeScaleNotANumber", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=abc"},
+     {"ZR_TIME_SCALE must be", "the clock runs at scale 1"}},
     {"TimeScaleZero", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=0"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleNegative", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=-1"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleNan", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=nan"}, {"ZR_TIME_SCALE must be"}},
