@@ -43,7 +43,8 @@ bool CheckEnvironment(std::string* error) {
     }
     for (unsigned char c : text)
       if (c < 0x20 || c == 0x7f) {
-        *error = std::string(name) + " holds a control character (\"" + Shown(text) + "\"): it must name a folder or a file";
+        *error = std::string(name) + " holds a control character (\"" + Shown(text) +
+                 "\"): it must name a folder or a file";
         return false;
       }
   }

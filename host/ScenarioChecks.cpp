@@ -140,8 +140,8 @@ void CheckName(const std::string& path, const std::string& name, size_t longest)
   for (unsigned char c : name)
     if (c < 0x20 || c == 0x7f) throw ScenarioError(path + " holds a control character: it must be a name");
   if (name.size() > longest)
-    throw ScenarioError(path + " is " + std::to_string(name.size()) + " characters long, and the system's records hold " +
-                        std::to_string(longest));
+    throw ScenarioError(path + " is " + std::to_string(name.size()) +
+                        " characters long, and the system's records hold " + std::to_string(longest));
 }
 
 void CheckNames(const Scenario& s) {

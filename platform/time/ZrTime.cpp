@@ -54,7 +54,9 @@ struct Clock {
         std::snprintf(hex, sizeof(hex), "\\x%02x", c);
         shown += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, *p);
       }
-      std::fprintf(stderr, "platform clock: ZR_TIME_SCALE must be a number from %g to %g, but is \"%s\"; the clock runs at scale 1\n",
+      std::fprintf(stderr,
+                   "platform clock: ZR_TIME_SCALE must be a number from %g to %g, but is \"%s\"; "
+                   "the clock runs at scale 1\n",
                    ZrTime::kMinScaleSetting, ZrTime::kMaxScaleSetting, shown.c_str());
     }
     const double wallMs = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
