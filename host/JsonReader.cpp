@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 using nlohmann::json;
 
@@ -160,4 +161,86 @@ void JsonReader::Close() const {
     throw ScenarioError("unknown key " + PathOf(it.key()) + " (" + (m_path.empty() ? "a scenario" : m_path) +
                         " holds " + keys + ")");
   }
+}
+
+namespace {
+
+// The first pass of ParseScenarioJson: the place of every value, the keys
+// each open object has had, and the depth, checked as the parser goes.
+class ScenarioTextCheck : public nlohmann::json_sax<json> {
+ public:
+  explicit ScenarioTextCheck(const std::string& source) : m_source(source) {}
+
+  bool null() override { return Value(); }
+  bool boolean(bool) override { return Value(); }
+  bool number_integer(number_integer_t) override { return Value(); }
+  bool number_unsigned(number_unsigned_t) override { return Value(); }
+  bool number_float(number_float_t, const string_t&) override { return Value(); }
+  bool string(string_t&) override { return Value(); }
+  bool binary(binary_t&) override { return Value(); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool key(string_t& key) override {
+    Frame& f = m_frames.back();
+    if (!f.keys.insert(key).second)
+      throw ScenarioError(PathOf(m_frames.size()) + (m_frames.size() > 1 ? "." : "") + key +
+                          " is given twice in one object (each key once)");
+    f.key = key;
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool object;
+    std::set<std::string> keys;
+    std::string key;    // an object's current key
+    size_t values = 0;  // a list's values so far
+  };
+
+  // The path of the value that frame `n` (of the open frames) holds now.
+  std::string PathOf(size_t n) const {
+    std::string path;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const Frame& f = m_frames[i];
+      if (f.object)
+        path += (path.empty() ? "" : ".") + f.key;
+      else
+        path += "[" + std::to_string(f.values - 1) + "]";
+    }
+    return path;
+  }
+  bool Value() {
+    if (!m_frames.empty() && !m_frames.back().object) ++m_frames.back().values;
+    return true;
+  }
+  bool Open(bool object) {
+    Value();
+    if (m_frames.size() >= kMaxJsonDepth) {
+      const std::string at = PathOf(m_frames.size() + 1);
+      throw ScenarioError(m_source + " nests objects and lists more than " + std::to_string(kMaxJsonDepth) +
+                          " deep" + (at.empty() ? "" : " (at " + at + ")") + ": a scenario is not that deep");
+    }
+    m_frames.push_back(Frame{object, {}, {}, 0});
+    return true;
+  }
+  bool Close() {
+    m_frames.pop_back();
+    return true;
+  }
+
+  const std::string& m_source;
+  std::vector<Frame> m_frames;
+};
+
+}  // namespace
+
+json ParseScenarioJson(const std::string& text, const std::string& source) {
+  ScenarioTextCheck check(source);
+  // Text that is not JSON stops the first pass where it stops the second,
+  // which reports it; either pass nests no deeper than the first allowed.
+  json::sax_parse(text, &check);
+  return json::parse(text);
 }

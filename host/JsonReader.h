@@ -95,3 +95,14 @@ class JsonReader {
 
 // "a string", "a number", ...: a JSON value's type as a message names it.
 std::string JsonTypeName(const nlohmann::json& v);
+
+// Objects and lists nest at most this deep in a scenario (a scenario needs
+// five levels); a deeper document is refused before it is built.
+constexpr size_t kMaxJsonDepth = 64;
+
+// Parses the text of the scenario file `source` in a first pass that builds
+// nothing and refuses, with ScenarioError, a key given twice in one object
+// (naming the key by its path: a parser would keep the last silently) and
+// nesting deeper than kMaxJsonDepth (naming `source`); then builds the
+// document. Text that is not JSON throws the parser's exception.
+nlohmann::json ParseScenarioJson(const std::string& text, const std::string& source);

@@ -1,8 +1,12 @@
 #include "host/Scenario.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -295,16 +299,70 @@ const ScenarioCopy* Scenario::Copy(uint64_t id) const {
   return nullptr;
 }
 
-bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = "cannot open " + path;
+namespace {
+
+// A scenario is a few KB; a file far larger is not one.
+const size_t kMaxScenarioBytes = 16 * 1024 * 1024;
+
+const char* KindOfFile(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a file";
+}
+
+// The text of the scenario file at `path` (a link is followed). Only a
+// regular file is read: the open does not wait for a FIFO's writer, and a
+// device or a folder is refused before a byte is read from it.
+bool ReadScenarioFile(const std::string& path, std::string* text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  const std::string tooLarge = " bytes, and a scenario file holds at most 16 MiB (" +
+                               std::to_string(kMaxScenarioBytes) + " bytes)";
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = path + " is not a regular file (it is " + KindOfFile(st.st_mode) + "): a scenario is a JSON file";
+    ok = false;
+  } else if (static_cast<uint64_t>(st.st_size) > kMaxScenarioBytes) {
+    *error = path + " holds " + std::to_string(static_cast<long long>(st.st_size)) + tooLarge;
+    ok = false;
+  }
+  // Read to the bound and one byte past it, in case the file grows meanwhile.
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      ok = false;
+    } else if (n == 0) {
+      break;
+    } else if (text->size() + static_cast<size_t>(n) > kMaxScenarioBytes) {
+      *error = path + " holds more than " + std::to_string(kMaxScenarioBytes) + tooLarge;
+      ok = false;
+    } else {
+      text->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool Scenario::Load(const std::string& path, Scenario* out, std::string* error) {
+  std::string text;
+  if (!ReadScenarioFile(path, &text, error)) return false;
   try {
-    Read(json::parse(buffer.str()), out);
+    Read(ParseScenarioJson(text, path), out);
     CheckScenario(*out);
   } catch (const ScenarioError& e) {
     *error = e.what();

@@ -1,11 +1,15 @@
 #include "host/StoreChecks.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "AuxCopy/AuxCopyDataVerfCore.h"
 #include "host/JsonReader.h"
 
 namespace {
@@ -47,7 +51,54 @@ void CheckReconstructionDamage(const Scenario& s, const DedupStoreOptions& o) {
   }
 }
 
+// A registry number as the platform reads it: decimal or 0x hexadecimal,
+// a leading '-' wrapping it; false when the platform reads it as absent.
+bool RegistryNumber(const std::string& text, unsigned long long* out) {
+  std::string t = text;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) t = t.substr(1);
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t = t.substr(2);
+  }
+  if (t.empty() || t.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
+    return false;
+  errno = 0;
+  const unsigned long long v = std::strtoull(t.c_str(), nullptr, base);
+  if (errno != 0) return false;
+  *out = negative ? 0ull - v : v;
+  return true;
+}
+
 }  // namespace
+
+uint64_t LargestStoreBlock(const DedupStoreOptions& o) {
+  // Up to maxTagsPerBlock tags, each a 96-byte header and a payload of at
+  // most maxTagPayload bytes as stored: a payload is kept compressed only
+  // when that makes it smaller, its cipher keeps its size, and a tag that
+  // cannot be decoded holds 64 bytes.
+  return uint64_t(std::max<uint32_t>(1, o.maxTagsPerBlock)) * (96 + std::max<uint64_t>(o.maxTagPayload, 64));
+}
+
+void CheckContainerReads(const Scenario& s) {
+  const DedupStoreOptions o = DedupStoreOptionsOf(s);
+  unsigned long long mb = DedupDataVerf::kDefaultMaxBlkSizeMB;
+  const auto setting = s.registry.find("DataVerfMaxDedupBlkSizeInMB");
+  if (setting != s.registry.end() && RegistryNumber(setting->second, &mb))
+    mb = std::min<unsigned long long>(mb, DedupDataVerf::kMaxBlkSizeMBCap);
+  const uint64_t buffer = mb * 1048576ull;
+  const uint64_t block = LargestStoreBlock(o);
+  const uint64_t fit = buffer / block;
+  if (o.blocksPerContainer <= fit) return;
+  throw ScenarioError("data.dedupStore.blocksPerContainer " + std::to_string(o.blocksPerContainer) +
+                      " makes containers whose blocks take up to " +
+                      std::to_string(uint64_t(o.blocksPerContainer) * block) + " bytes (blocks of up to " +
+                      std::to_string(block) + " bytes), and phase 1 reads a container's blocks in one buffer of " +
+                      std::to_string(mb) + " MiB (registry DataVerfMaxDedupBlkSizeInMB, default " +
+                      std::to_string(DedupDataVerf::kDefaultMaxBlkSizeMB) + "): at most " + std::to_string(fit) +
+                      " blocks a container");
+}
 
 DedupStoreOptions DedupStoreOptionsOf(const Scenario& scenario) {
   const ScenarioDedupStore& d = scenario.dedupStore;

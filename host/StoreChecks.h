@@ -14,3 +14,13 @@ DedupStoreOptions DedupStoreOptionsOf(const Scenario& scenario);
 
 // Throws ScenarioError naming the key at fault by its path.
 void CheckStoreDamage(const Scenario& scenario);
+
+// The largest block the generator writes for the options, in bytes.
+uint64_t LargestStoreBlock(const DedupStoreOptions& options);
+
+// Phase 1 of a deduplication-database verification reads the blocks in use
+// of each container into one buffer of DataVerfMaxDedupBlkSizeInMB MiB (the
+// registry's, capped at 2047; 3 by default); a container that cannot fit is
+// never verified. Throws ScenarioError naming data.dedupStore.blocksPerContainer
+// when the store's largest container would not fit.
+void CheckContainerReads(const Scenario& scenario);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/Environment.h"
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
 #include "host/Phases.h"
@@ -69,6 +70,10 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
 }
 
 int Run(const std::string& scenarioPath, const std::string& work, const std::string& libraryPath) {
+  if (std::string bad; !CheckEnvironment(&bad)) {
+    std::fprintf(stderr, "zr-ods-host: %s\n", bad.c_str());
+    return 2;
+  }
   Scenario scenario;
   std::string error;
   if (!Scenario::Load(scenarioPath, &scenario, &error)) {

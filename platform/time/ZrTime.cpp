@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string>
 
 namespace {
 
@@ -41,9 +44,20 @@ struct Clock {
   Clock() {
     double scale = 1.0;
     const char* env = std::getenv("ZR_TIME_SCALE");
-    if (env != nullptr) {
-      double v = std::atof(env);
-      if (v > 0) scale = v;
+    if (env != nullptr && !ZrTime::ParseScaleSetting(env, &scale)) {
+      scale = 1.0;
+      // No log is set up while the library loads.
+      std::string shown;
+      for (const char* p = env; *p != '\0' && shown.size() < 64; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+        shown += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, *p);
+      }
+      std::fprintf(stderr,
+                   "platform clock: ZR_TIME_SCALE must be a number from %g to %g, but is \"%s\"; "
+                   "the clock runs at scale 1\n",
+                   ZrTime::kMinScaleSetting, ZrTime::kMaxScaleSetting, shown.c_str());
     }
     const double wallMs = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count());
@@ -97,7 +111,7 @@ namespace ZrTime {
 double Scale() { return TheClock().Now().scale; }
 
 void SetScale(double scale) {
-  if (!(scale > 0)) return;
+  if (!(scale > 0 && scale <= kMaxScale)) return;
   Clock& c = TheClock();
   {
     std::lock_guard<std::mutex> l(c.mu);
@@ -105,6 +119,15 @@ void SetScale(double scale) {
     c.Publish(Setting{scale, std::chrono::steady_clock::now(), old.NowMs()});
   }
   ZrTime::WakeWaiters();
+}
+
+bool ParseScaleSetting(const char* text, double* scale) {
+  if (text == nullptr || *text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(v >= kMinScaleSetting && v <= kMaxScaleSetting)) return false;
+  *scale = v;
+  return true;
 }
 
 void Advance(uint64_t ms) {

@@ -16,10 +16,23 @@
 
 namespace ZrTime {
 
-// The current scale (> 0). Read from ZR_TIME_SCALE when the library is loaded.
+// The largest scale the clock takes: platform milliseconds stay far inside 64
+// bits for months of real time (a larger scale would overflow them within a
+// run, and time would stop or run back).
+constexpr double kMaxScale = 1e9;
+// The range of ZR_TIME_SCALE, as a scenario's timeScale has it.
+constexpr double kMinScaleSetting = 0.01;
+constexpr double kMaxScaleSetting = 100;
+
+// The current scale (> 0). Read from ZR_TIME_SCALE when the library is loaded;
+// a value that ParseScaleSetting refuses leaves scale 1, said once on stderr.
 double Scale();
-// Sets the scale for the rest of the process (tests). Values <= 0 are ignored.
+// Sets the scale for the rest of the process (tests). A value that is not
+// above 0 and at most kMaxScale (NaN included) is ignored.
 void SetScale(double scale);
+// A ZR_TIME_SCALE text: a whole number from kMinScaleSetting to
+// kMaxScaleSetting (no other characters); false for anything else.
+bool ParseScaleSetting(const char* text, double* scale);
 
 // The platform time of day in seconds (scaled since the library was loaded).
 time_t Now();

@@ -230,6 +230,23 @@ const BadCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Refused, BadScenarios, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
 
+// The system passes the token's job field on as it is: the token names a
+// job of any id, and a job.id of 64 bits runs with its default token.
+TEST(BadScenario, ATokenCarriesAJobIdOfSixtyFourBits) {
+  char tmpl[] = "/tmp/zr-host-bad-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  json doc = Base("copy");
+  doc["job"]["id"] = 9223372036854775807ll;
+  doc["job"].erase("token");
+  doc.erase("faults");
+  std::ofstream(base + "/scenario.json") << doc.dump();
+  const HostRun r = RunHost(base + "/scenario.json", base + "/work");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  std::error_code ec;
+  if (!::testing::Test::HasFailure()) fs::remove_all(base, ec);
+}
+
 // A refusal leaves a work folder that exists as it was: a kept store that
 // other keys generated is refused without a log, lock or registry written.
 TEST(BadScenario, AKeptStoreOfOtherKeysLeavesTheWorkFolderAsItWas) {

@@ -1,6 +1,7 @@
 // Thread primitives and the platform clock.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -149,6 +150,39 @@ TEST(ZrTimeTest, ScaleRefusesNonPositiveValuesAndNeverRunsBack) {
   EXPECT_EQ(1000.0, ZrTime::Scale());
   ZrTime::SetScale(1);
   EXPECT_GE(ZrTime::NowMs(), before);
+}
+
+// A scale beyond what the clock's 64-bit milliseconds hold for a long run
+// (the time of day would overflow and stop) is refused like a non-positive one.
+TEST(ZrTimeTest, ScaleRefusesValuesTheClockCannotHold) {
+  ZrTime::SetScale(1000);
+  for (double bad : {1e20, ZrTime::kMaxScale * 2, std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN()})
+    ZrTime::SetScale(bad);
+  EXPECT_EQ(1000.0, ZrTime::Scale());
+  ZrTime::SetScale(ZrTime::kMaxScale);
+  EXPECT_EQ(ZrTime::kMaxScale, ZrTime::Scale());
+  ZrTime::SetScale(1);
+}
+
+// ZR_TIME_SCALE is a whole number text from 0.01 to 100, as a scenario's
+// timeScale.
+TEST(ZrTimeTest, ScaleSettingTakesOnlyANumberInItsRange) {
+  struct Case {
+    const char* text;
+    bool taken;
+    double scale;
+  };
+  const Case cases[] = {{"1", true, 1},       {"0.01", true, 0.01},   {"100", true, 100},  {"2.5", true, 2.5},
+                        {"1e2", true, 100},   {"1e20", false, 0},     {"100.5", false, 0}, {"0.001", false, 0},
+                        {"0", false, 0},      {"-1", false, 0},       {"nan", false, 0},   {"inf", false, 0},
+                        {"abc", false, 0},    {"", false, 0},         {"2x", false, 0},    {" 2", false, 0},
+                        {"2 ", false, 0}};
+  for (const Case& c : cases) {
+    double scale = -7;
+    EXPECT_EQ(c.taken, ZrTime::ParseScaleSetting(c.text, &scale)) << "\"" << c.text << "\"";
+    EXPECT_EQ(c.taken ? c.scale : -7, scale) << "\"" << c.text << "\"";
+  }
 }
 
 TEST(ZrEventTest, ManualResetStaysSetUntilReset) {

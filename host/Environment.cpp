@@ -1,0 +1,52 @@
+#include "host/Environment.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/time/ZrTime.h"
+
+namespace {
+
+const char* const kPathSettings[] = {"ZR_LOCK_DIR", "ZR_PLUGIN_DIR", "ZR_DATASERVER_LIB", "ZR_NORRIT_ROOT",
+                                     "ZR_SYSTEM_LIBRARY"};
+
+// The value as a message shows it: control characters escaped, cut short.
+std::string Shown(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value.substr(0, 200)) {
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+    out += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, static_cast<char>(c));
+  }
+  return out + (value.size() > 200 ? "..." : "");
+}
+
+}  // namespace
+
+bool CheckEnvironment(std::string* error) {
+  if (const char* scale = std::getenv("ZR_TIME_SCALE")) {
+    double unused = 0;
+    if (!ZrTime::ParseScaleSetting(scale, &unused)) {
+      char range[64];
+      std::snprintf(range, sizeof(range), "a number from %g to %g", ZrTime::kMinScaleSetting, ZrTime::kMaxScaleSetting);
+      *error = std::string("ZR_TIME_SCALE must be ") + range + ", but is \"" + Shown(scale) + "\"";
+      return false;
+    }
+  }
+  for (const char* name : kPathSettings) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string text = value;
+    if (text.empty()) {
+      *error = std::string(name) + " is set but empty: it must name a folder or a file (or be unset)";
+      return false;
+    }
+    for (unsigned char c : text)
+      if (c < 0x20 || c == 0x7f) {
+        *error = std::string(name) + " holds a control character (\"" + Shown(text) +
+                 "\"): it must name a folder or a file";
+        return false;
+      }
+  }
+  return true;
+}
