@@ -2,13 +2,14 @@
 // or measured after asking the deduplication database which ids it knows).
 #include <strings.h>
 
-#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "AuxCopy/DedupChunksCompactor.h"
 #include "platform/fs/CFSInterface.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/sis/CSFilePruner.h"
 #include "platform/sis/SingleInstancerFS.h"
@@ -193,7 +194,10 @@ int CDedupChunksCompactor::CalcOrphanChunkSize(SCompactWorkItem& item) {
 }
 
 int CDedupChunksCompactor::LogChunkTrailer(const std::string& path, SCompactWorkItem& item) {
-  std::ifstream in(path);
+  // Only a regular file is read: a FIFO would block the pass in open().
+  std::string text;
+  ZrReadRegularFile(path, &text);
+  std::istringstream in(text);
   std::string slots[5];
   int filled = 0;
   std::string line;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace {
 // The size a chunk file is listed with, or -1 when it cannot be told.
 int64_t FileSize(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  if (::fstat(fd, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -26,18 +27,26 @@ int64_t FileSize(int fd) {
 // go. Only the tag headers are read, each with one positioned read: a job's
 // data is listed before it starts, so the listing is part of what a user
 // waits for. The chunk's size is the file's; a non-empty `note` tells where
-// its tags stopped.
-void ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, int64_t>* offsets, std::string* note) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// its tags stopped. False with `error` set when the path is a FIFO, a
+// device or a socket: not data, and a FIFO would block its reader (the
+// job's too) for ever. A folder is a chunk that cannot be read.
+bool ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, int64_t>* offsets, std::string* note,
+               std::string* error) {
+  const int fd = ZrOpenRegular(path, O_RDONLY);
+  struct stat st;
+  if (fd < 0 && errno == kZrNotRegularFile && (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    *error = "data.existing: " + path + " is not a regular file";
+    return false;
+  }
   if (fd < 0) {
-    *note = "cannot open " + path + ": " + std::strerror(errno);
-    return;
+    *note = "cannot open " + path + ": " + ZrOpenFailureText(errno);
+    return true;
   }
   const int64_t fileSize = FileSize(fd);
   if (fileSize < 0) {
-    *note = "cannot read " + path + ": not a regular file";
+    *note = "cannot read " + path + ": " + std::strerror(errno);
     ::close(fd);
-    return;
+    return true;
   }
   unsigned char header[96];
   while (chunk->physSize < fileSize) {
@@ -87,6 +96,7 @@ void ReadChunk(const std::string& path, SampleChunk* chunk, std::map<uint32_t, i
     *note = path + ": holds no tag";
   }
   chunk->logicalSize = chunk->physSize;
+  return true;
 }
 
 // A chunk without a part gets one, of the archive file that the chunks
@@ -143,7 +153,7 @@ bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::ve
       chunk.volumeId = v.first;
       chunk.chunkId = c.first;
       std::string note;
-      ReadChunk(c.second, &chunk, &offsets, &note);
+      if (!ReadChunk(c.second, &chunk, &offsets, &note, error)) return false;
       if (!note.empty()) notes->push_back(note);
       chunks.push_back(chunk);
     }

@@ -21,6 +21,6 @@
 // The chunks of every volume under `mountPath`, by volume id, each volume's
 // in chunk-id order. `notes` receives one line per chunk file that is not a
 // clean run of tags. False with `error` set when the mount path cannot be
-// listed.
+// listed or a CHUNK_DATA is a FIFO, a device or a socket.
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
                         std::vector<std::string>* notes, std::string* error);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/datamover/DataMoverSimulator.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/jm/ZRJobPerfManager.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
@@ -77,9 +78,13 @@ int DataMoverBase::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<A
     return Done(kDMOpOpen, -1);
   }
   const std::string path = ZRChunkStore::ChunkDataPath(mountPath, args->m_ullVolumeId, args->m_ullChunkId);
-  m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  m_fd = ZrOpenRegular(path, O_RDONLY);
   if (m_fd < 0) {
-    setErrorCode(kMMS2ErrChunkNotFound);
+    // Missing, not a file to read (bad data: the job goes on), or there but
+    // unreadable.
+    setErrorCode(errno == ENOENT || errno == ENOTDIR ? kMMS2ErrChunkNotFound
+                 : errno == kZrNotRegularFile        ? kMMS2ErrNotRegularFile
+                                                     : kMMS2ErrReadFailed);
     return Done(kDMOpOpen, -1);
   }
   // A chunk is read front to back, a payload (with the header behind it) at

@@ -18,6 +18,7 @@
 #include "platform/crc/KaCRC.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/datamover/DataMoverSimulator.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/mountpaths/ZRPI_FileSystemAgent.h"
 #include "platform/sis/CSFileCompactionMap.h"
 #include "platform/sis/SFileIndexCodec.h"
@@ -57,6 +58,7 @@ bool ReadAt(int fd, void* buf, uint64_t n, uint64_t at) {
 // data mover reads them, never the whole file into memory.
 struct ContainerFile {
   int fd = -1;
+  bool notRegular = false;  // the path names a FIFO, a device or a folder
   uint64_t size = 0;
   CSFileCompactionMap map;
   ContainerFile() = default;
@@ -67,13 +69,18 @@ struct ContainerFile {
   }
 };
 
-// 0, -5 (missing) or -6 (not a container). `scratch` holds the compaction
-// map's bytes while they are parsed; it is reused across containers.
+// 0, -5 (missing) or -6 (not a container, or a file that cannot be opened:
+// one that is there but unreadable is not missing). `scratch` holds the
+// compaction map's bytes while they are parsed; it is reused across
+// containers.
 int OpenContainer(const std::string& path, ContainerFile* c, std::vector<char>* scratch) {
-  c->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (c->fd < 0) return -5;
+  c->fd = ZrOpenRegular(path, O_RDONLY);
+  if (c->fd < 0) {
+    c->notRegular = errno == kZrNotRegularFile;
+    return errno == ENOENT || errno == ENOTDIR ? -5 : -6;
+  }
   struct stat st;
-  if (::fstat(c->fd, &st) != 0 || !S_ISREG(st.st_mode)) return -6;
+  if (::fstat(c->fd, &st) != 0) return -6;
   c->size = static_cast<uint64_t>(st.st_size);
   if (c->size < kSFileDataHeaderSize) return -6;
   SDataFileHeader hdr;
@@ -191,8 +198,11 @@ int DataMoverSingleInstancer::LoadIndex() {
   if (!IsDir(m_pDedup->folder)) return -2;
   if (m_pDedup->indexLoaded) return 0;
   std::vector<SSfileContainerIndexEntry> entries;
-  if (SFileIndexCodec::Read(m_pDedup->folder + "/SFILE_CONTAINER.idx", &entries, nullptr) != SFileIndexCodec::kRead)
+  const int read = SFileIndexCodec::Read(m_pDedup->folder + "/SFILE_CONTAINER.idx", &entries, nullptr);
+  if (read != SFileIndexCodec::kRead) {
+    setErrorCode(read == SFileIndexCodec::kNotRegular ? kMMS2ErrNotRegularFile : kMMS2ErrBadDataOnMedia);
     return -3;
+  }
   std::set<uint32_t> numbers;
   for (const SSfileContainerIndexEntry& e : entries) numbers.insert(e.SFileNumber);
   m_pDedup->index.swap(entries);
@@ -292,6 +302,8 @@ int DataMoverSingleInstancer::ReadPrimaryFiles(int, bool, uint32_t lastSFileNo, 
   st.next = c + 1;
   endOfChunk = last;
   if (code != 0) {
+    // The result says only missing or bad; the error number keeps why.
+    setErrorCode(code == -5 ? kMMS2ErrChunkNotFound : file.notRegular ? kMMS2ErrNotRegularFile : kMMS2ErrBadDataOnMedia);
     if (mpInfo != nullptr) {
       ++mpInfo->m_ullContainersRead;
       ++mpInfo->m_uCounters[code == -5 ? 2 : 1];
@@ -363,8 +375,11 @@ int DataMoverSingleInstancer::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, 
   st->mountPathId = ZRChunkStore::Instance().MountPathId(copyId);
   st->folder = ZRChunkStore::ChunkFolder(mountPath, args->m_ullVolumeId, args->m_ullChunkId);
   std::vector<SSfileContainerIndexEntry> entries;
-  if (SFileIndexCodec::Read(st->folder + "/SFILE_CONTAINER.idx", &entries, nullptr) != SFileIndexCodec::kRead) {
-    setErrorCode(IsDir(st->folder) ? kMMS2ErrBadDataOnMedia : kMMS2ErrChunkNotFound);
+  const int read = SFileIndexCodec::Read(st->folder + "/SFILE_CONTAINER.idx", &entries, nullptr);
+  if (read != SFileIndexCodec::kRead) {
+    setErrorCode(read == SFileIndexCodec::kNotRegular ? kMMS2ErrNotRegularFile
+                 : IsDir(st->folder)                   ? kMMS2ErrBadDataOnMedia
+                                                       : kMMS2ErrChunkNotFound);
     delete st;
     return Done(kDMOpOpen, -1);
   }
@@ -524,8 +539,8 @@ int DataMoverSingleInstancer::ReadForVerification(char* buffer, uint32_t capacit
         st.opened = 0;
         if (OpenContainer(st.folder + "/" + SingleInstancer_FS::GetSFileContainerName(e.SFileNumber),
                           st.file.get(), &st.scratch) != 0) {
+          setErrorCode(st.file->notRegular ? kMMS2ErrNotRegularFile : kMMS2ErrBadDataOnMedia);
           st.file.reset();
-          setErrorCode(kMMS2ErrBadDataOnMedia);
           return Done(kDMOpVerifyRead, -1);
         }
         st.opened = e.SFileNumber;

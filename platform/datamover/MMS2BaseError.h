@@ -14,6 +14,7 @@ enum : int {
   kMMS2ErrBadMedia = 2110,          // the media cannot be read
   kMMS2ErrBadDataOnMedia = 2120,    // the data read is not what was written
   kMMS2ErrChunkNotFound = 2130,     // no such chunk on the mount path
+  kMMS2ErrNotRegularFile = 2140,    // a chunk's file is a FIFO, a device or a folder
   kMMS2ErrMediaOutsideLibrary = 273,
 };
 

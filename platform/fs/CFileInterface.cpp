@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/fs/ZrFaultFS.h"
+#include "platform/fs/ZrRegularFile.h"
 
 namespace {
 
@@ -48,7 +49,15 @@ CKaError CFileInterface::SystemError(const FXCodeLocation& loc, const char* oper
 CKaError CFileInterface::Open(const std::string& path, int flags, int permissions, int /*reserved*/) {
   if (m_fd >= 0) Close();
   m_path = path;
-  int fd = ::open(path.c_str(), HostFlags(flags), static_cast<mode_t>(permissions));
+  // Never waits in open() (a FIFO would, for ever): only a regular file is
+  // opened.
+  int fd = ZrOpenRegular(path, HostFlags(flags), static_cast<mode_t>(permissions));
+  if (fd < 0 && errno == kZrNotRegularFile) {
+    CKaError e = FXErrorUtil::ErrorWin32(FX_LOCATION(), 774, "open of [%s] failed: not a regular file. errno [%d]",
+                                         path.c_str(), kZrNotRegularFile);
+    errno = kZrNotRegularFile;
+    return e;
+  }
   if (fd < 0) return SystemError(FX_LOCATION(), "open", errno);
   m_fd = fd;
   return CKaError::Success();

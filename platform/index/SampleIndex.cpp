@@ -1,9 +1,11 @@
 #include "platform/index/SampleIndex.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <memory>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/index/IdxBrowseClient.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/restore/ZRRestoreFiles.h"
@@ -14,9 +16,9 @@ int IndexSampleChunks(const std::string& mountPath, const std::vector<SampleChun
   std::map<uint32_t, std::vector<IndexObject>> objects;
   for (const SampleChunk& c : chunks) {
     const std::string path = ZRChunkStore::ChunkDataPath(mountPath, c.volumeId, c.chunkId);
-    std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
     if (!in) {
-      if (error != nullptr) *error = "cannot read " + path;
+      if (error != nullptr) *error = "cannot read " + path + ": " + ZrOpenFailureText(errno);
       return -1;
     }
     int64_t fileStart = 0;

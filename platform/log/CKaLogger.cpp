@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sys/ZrFileNames.h"
 
@@ -77,7 +78,9 @@ bool CKaLogger::OpenLocked() {
   if (m_fd >= 0) return true;
   // The folder may have been removed since the log was opened (tests clean up).
   ZrMakeFolders(FolderOf(m_path), 0755);
-  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Never waits in open(): a FIFO without a reader fails at once (ENXIO),
+  // and a log file that is not a regular file is not used.
+  m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (m_fd < 0) return false;
   if (!m_bSized) {
     // An existing file counts toward the limit.

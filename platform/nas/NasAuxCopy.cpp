@@ -1,10 +1,12 @@
 #include "platform/nas/NasAuxCopy.h"
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "replicators/AuxCopyReadDataRecords.h"
@@ -128,8 +130,8 @@ std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args, const std::atomic<
   if (!ZRChunkStore::Instance().MountPath(args.m_ullSrcCopyId, &mountPath))
     return "The source copy has no mount path.";
   const std::string path = ZRChunkStore::ChunkDataPath(mountPath, args.m_ullSrcVolumeId, args.m_ullChunkId);
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!in) return "The source chunk cannot be opened: " + path;
+  std::unique_ptr<FILE, int (*)(FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
+  if (!in) return "The source chunk cannot be opened: " + path + ": " + ZrOpenFailureText(errno);
   ZRStoredChunkWriter out;
   if (out.Open(args.m_ullDestCopyId) != 0) return "The destination chunk cannot be created.";
   std::string failure = CopyTags(in.get(), info.m_llPhysSize, &out, quit, stopped);

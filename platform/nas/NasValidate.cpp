@@ -1,8 +1,10 @@
 // The NAS library's validation of a chunk for a data verification.
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/nas/NasAuxCopy.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "replicators/AuxCopyReadDataRecords.h"
@@ -41,8 +43,8 @@ std::string NasAuxCopy::Validate(const NasCopyThreadArgs_t& args) {
   if (!ZRChunkStore::Instance().MountPath(args.m_ullSrcCopyId, &mountPath))
     return "The source copy has no mount path.";
   const std::string path = ZRChunkStore::ChunkDataPath(mountPath, args.m_ullSrcVolumeId, args.m_ullChunkId);
-  std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!in) return "The chunk cannot be opened on the NAS device: " + path;
+  std::unique_ptr<FILE, int (*)(FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
+  if (!in) return "The chunk cannot be opened on the NAS device: " + path + ": " + ZrOpenFailureText(errno);
   std::vector<unsigned char> payload;
   int64_t left = size;
   while (left > 0) {

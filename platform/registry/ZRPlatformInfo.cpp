@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <utility>
+
+#include "platform/fs/ZrRegularFile.h"
 
 namespace {
 
@@ -38,7 +40,11 @@ void LoadLocked(Registry& r) {
   r.loaded = true;
   const char* path = std::getenv("ZR_REGISTRY");
   if (path == nullptr || *path == '\0') return;
-  std::ifstream in(path);
+  // Only a regular file is read (a FIFO would block the first lookup for
+  // ever); anything else holds no values.
+  std::string text;
+  if (!ZrReadRegularFile(path, &text)) return;
+  std::istringstream in(text);
   std::string line, section;
   while (std::getline(in, line)) {
     std::string t = Trim(line);

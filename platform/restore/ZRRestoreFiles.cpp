@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -163,7 +164,7 @@ int ZRRestoreFiles::restoreFile(const RestoreArchFileId& archFile, uint64_t offs
   std::string path;
   int64_t position = 0;
   if (!sim.Locate(archFile.archFileId, offset, &path, &position)) return 0;
-  FILE* in = std::fopen(path.c_str(), "rb");
+  FILE* in = ZrOpenRegularStream(path);
   if (in == nullptr) return 0;
   unsigned char header[_PIPE_LINE_TAG_HEADER::kSize];
   std::vector<unsigned char> payload;

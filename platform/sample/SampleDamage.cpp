@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -48,12 +50,12 @@ int SampleDamage::Apply(const std::string& mountPath, uint64_t volumeId, uint64_
   const std::string path = ZRChunkStore::ChunkDataPath(mountPath, volumeId, chunkId);
   std::vector<unsigned char> bytes;
   {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      if (error != nullptr) *error = "cannot read " + path;
+    std::string text;
+    if (!ZrReadRegularFile(path, &text)) {
+      if (error != nullptr) *error = "cannot read " + path + ": " + ZrOpenFailureText(errno);
       return -1;
     }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    bytes.assign(text.begin(), text.end());
   }
   const std::vector<size_t> tags = TagOffsets(bytes);
   bool done = false;

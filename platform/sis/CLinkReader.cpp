@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/crc/KaCRC.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/sidb/SIDBStore.h"
 
 namespace {
@@ -182,10 +183,13 @@ int CLinkReader::ReadHeader() {
 int CLinkReader::Open(const std::string& path, int, int) {
   (void)m_pLog;
   Close();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(errno == ENOENT || errno == ENOTDIR ? kLinkErrOpen : kLinkErrRead);
+  int fd = ZrOpenRegular(path, O_RDONLY);
+  if (fd < 0)
+    return Fail(errno == ENOENT || errno == ENOTDIR ? kLinkErrOpen
+                : errno == kZrNotRegularFile        ? kLinkErrNotRegular
+                                                    : kLinkErrRead);
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return Fail(kLinkErrRead);
   }

@@ -76,6 +76,7 @@ enum : int {
   kLinkErrNoNextHeader = 1204,  // no further tag after a bad one
   kLinkErrOpen = 1005,          // the file cannot be opened
   kLinkErrRead = 2100,          // the file cannot be read
+  kLinkErrNotRegular = 2140,    // a FIFO, a device or a folder: bad data, never read
 };
 
 constexpr char kChunkMetaMagic[8] = {'C', 'H', 'K', 'M', 'E', 'T', 'A', '2'};
@@ -115,7 +116,8 @@ class CLinkReader {
   void SetChunkHeaderSize(unsigned int size) { m_uHeaderSize = size; }
   // 0 when the file is open and its header read; otherwise
   // GetLastMMErrorCode tells why: 1005 no such file, 2100 it cannot be
-  // opened or read, 30017 not a whole metadata file (see above).
+  // opened or read, 2140 not a regular file, 30017 not a whole metadata
+  // file (see above).
   int Open(const std::string& path, int flags, int mode);
   // What the open file's header says it holds.
   const ChunkMetaSummary& Summary() const { return m_summary; }

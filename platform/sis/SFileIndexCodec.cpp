@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/crc/KaCRC.h"
+#include "platform/fs/ZrRegularFile.h"
 
 namespace {
 
@@ -84,9 +85,13 @@ uint64_t RecordOffset(uint32_t alignment, uint64_t position) {
 
 int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entries, std::string* why) {
   entries->clear();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ZrOpenRegular(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return kMissing;
+    if (errno == kZrNotRegularFile) {
+      Bad(why, "the index file is not a regular file");
+      return kNotRegular;
+    }
     return Bad(why, "cannot open the index file");
   }
   std::unique_ptr<IndexFileReader> in(new IndexFileReader(fd));

@@ -18,6 +18,7 @@ enum ReadResult {
   kRead = 0,
   kMissing = -1,   // no such file
   kBad = -2,       // unreadable, bad signature, version, size or CRC
+  kNotRegular = -3,  // a FIFO, a device or a folder: never read
 };
 
 // Reads every record (host order, CRC32 as stored) of the index at `path`,

@@ -10,6 +10,7 @@
 #include "platform/fs/CFSInterface.h"
 #include "platform/fs/CFileInterface.h"
 #include "platform/fs/ZrDeferredClose.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/log/EvDebug.h"
 #include "platform/time/ZrTime.h"
 
@@ -38,7 +39,7 @@ CKaError SingleInstancer_FS::SwitchCompactableFile(const CFSInitParams& params, 
   // The old container stays open across the rename and the folder sync, so
   // that freeing its blocks happens when the background closer lets it go,
   // not in the rename, and is not part of the sync's journal commit.
-  const int old = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int old = ZrOpenRegular(path, O_RDONLY | O_NOFOLLOW);
   CKaError err = fs->RenameFile(path + CompactSuffix(), path);
   if (!err.IsError()) err = fs->SyncDir(CFSInterface::DirName(path));
   ZrDeferredClose::Close(old);

@@ -3,6 +3,7 @@
 // database, compacted containers), the phases of a verification run in order
 // in one command, and phase 2 reads the store's chunks through the data
 // verification worker with the phase's shared chunk cache.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +60,15 @@ class HostKeptStoreTest : public ::testing::Test {
   static void ExpectLines(const HostRun& r, const std::vector<std::string>& want) {
     for (const std::string& w : want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+  }
+
+  // The folder of chunk `id` under `mountPath`, whatever volume holds it
+  // (empty when there is none).
+  static std::string ChunkFolder(const std::string& mountPath, uint64_t id) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(mountPath, ec))
+      if (f.path().filename() == "CHUNK_" + std::to_string(id)) return f.path().string();
+    return std::string();
   }
 
   // Every log file under `folder`, one after another.
@@ -336,6 +346,69 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
                      "chunk 5 in phase 1: no record: the chunk was not verified"});
 }
 
+// Replaces the file at `path` with a FIFO.
+void PutFifo(const std::string& path) {
+  ASSERT_EQ(0, ::unlink(path.c_str())) << path;
+  ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644)) << path;
+}
+
+// A FIFO in place of a container file or of a container index (in chunk 4,
+// after a phase 1 found it sound) is bad data and is never opened for
+// reading, which would wait for a writer for ever, out of the quit's reach:
+// phase 2 reports chunk 4 bad with the reason, phase 1 then finds it bad,
+// each phase ends, and no chunk but the ones damaged on purpose is bad. A
+// hang is killed by the bound and fails the test.
+TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesOneAndTwo) {
+  const std::string kept =
+      Edit(Read(Example("ddbverf-phase2.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
+  const std::string first = Write("first.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [1]"}}));
+  const std::string then = Write("then.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [2, 1]"}}));
+  struct Case {
+    const char* file;
+    const char* phase1;  // what phase 1 says of chunk 4
+    const char* phase2;  // and phase 2 of the chunks it checked
+  };
+  // A chunk whose index cannot be read is not opened at all, which ends its
+  // stream's chunk list there: the chunks after it are not checked (nor bad).
+  for (const Case& c : {Case{"SFILE_CONTAINER_002", "bad chunk 4: bad container contents", "chunks checked 8/8"},
+                        Case{"SFILE_CONTAINER.idx", "bad index file", "chunks checked 6/8"}}) {
+    SCOPED_TRACE(c.file);
+    const std::string work = m_work + "/" + c.file;
+    const HostRun generated = RunHost(first, work, 600);
+    ASSERT_EQ(0, generated.exitCode) << generated.output;
+    const std::string chunk4 = ChunkFolder(work + "/mp-dedup", 4);
+    ASSERT_FALSE(chunk4.empty());
+    PutFifo(chunk4 + "/" + c.file);
+
+    const HostRun r = RunHost(then, work, 600);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    const size_t one = r.output.find("=== Phase 1 (2 of 2)");
+    ASSERT_NE(std::string::npos, one) << r.output;
+    const HostRun phase2{r.exitCode, r.output.substr(0, one)};
+    const HostRun phase1{r.exitCode, r.output.substr(one)};
+    ExpectLines(phase2, {c.phase2,
+                         "bad chunk 4: class 6, code 2140, \"[2140] A file of the chunk is not a regular file\"",
+                         "bad chunk 2: class 6", "bad chunk 7: class 6", "Phase      : SUCCESS"});
+    ExpectLines(phase1, {c.phase1, "bad chunk 2: bad container contents", "bad chunk 7: container file missing",
+                         "Phase      : SUCCESS"});
+    for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
+      EXPECT_EQ(std::string::npos, r.output.find(good)) << good << "\n" << r.output;
+  }
+}
+
+// A FIFO in place of a chunk metadata file fails that chunk of a rebuild as
+// bad data (the stream reads on) and no other; the job ends.
+TEST_F(HostKeptStoreTest, AFifoInPlaceOfAMetaDataFileFailsOnlyItsChunk) {
+  const std::string work = m_work + "/run";
+  ASSERT_EQ(0, RunHost(Example("kept-store-1-reconstruction.json"), work, 600).exitCode);
+  PutFifo(work + "/mp-dedup/V_12/CHUNK_5/CHUNK_META_DATA_5");
+  const std::string emptied = Write(
+      "emptied.json", Edit(Read(Example("kept-store-1-reconstruction.json")), {{"\"lost\"", "\"emptied\""}}));
+  const HostRun r = RunHost(emptied, work, 600);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  ExpectLines(r, {"chunks processed 12, chunks failed 1", "chunk 5 failed: class 6, error 2140"});
+}
+
 // A container file grown to several GiB after the store was generated (its
 // blocks where they were, a hole after them) is verified by phases 1 and 2
 // without being loaded: with every process of the run capped far below the
@@ -349,10 +422,7 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
   HostRun generated = RunHost(Write("first.json", first), m_work + "/run");
   ASSERT_EQ(0, generated.exitCode) << generated.output;
   // The middle container of chunk 4, which holds no damage.
-  std::string chunk4;
-  std::error_code ec;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(m_work + "/run/mp-dedup", ec))
-    if (f.path().filename() == "CHUNK_4") chunk4 = f.path().string();
+  const std::string chunk4 = ChunkFolder(m_work + "/run/mp-dedup", 4);
   ASSERT_FALSE(chunk4.empty());
   const uint64_t grownSize = (uint64_t(6) << 30) + 4321;  // a hole: costs no disk
   ASSERT_EQ(0, truncate((chunk4 + "/SFILE_CONTAINER_002").c_str(), static_cast<off_t>(grownSize)));

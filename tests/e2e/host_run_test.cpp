@@ -1,6 +1,7 @@
 // The host program runs the example scenarios end to end as a separate
 // process; the copies it leaves in its work folder are checked with the
 // independent tag reader.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,29 @@ TEST_F(HostRunTest, ADamagedExistingCopyIsVerifiedAndItsDamageNamed) {
   EXPECT_TRUE(Has(r.output, "CHUNK_2/CHUNK_DATA: not a pipeline tag at byte 0")) << r.output;
   EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A FIFO in place of a CHUNK_DATA of existing data is not data, and its
+// reader would wait in open() for ever: the host refuses the scenario, naming
+// the file, before it runs a job, and ends.
+TEST_F(HostRunTest, AFifoInPlaceOfAnExistingChunkFileIsRefused) {
+  const std::string src = m_work + "/src";
+  const std::string fifo = src + "/V_1/CHUNK_2/CHUNK_DATA";
+  std::vector<unsigned char> tags;
+  const std::vector<unsigned char> payload(4000, 0x5a);
+  SampleDataGenerator::AppendTag(&tags, 1, 11, payload.data(), payload.size(), false, 0);
+  ASSERT_EQ(0, std::system(("mkdir -p " + src + "/V_1/CHUNK_1 " + src + "/V_1/CHUNK_2").c_str()));
+  std::ofstream(src + "/V_1/CHUNK_1/CHUNK_DATA", std::ios::binary)
+      .write(reinterpret_cast<const char*>(tags.data()), tags.size());
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string path = m_work + "/fifo.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, "copies": [{"id": 1, "mountPath": ")" << src
+                      << R"("}], "job": {"id": 1, "type": 106},
+    "streams": [{"reader": 1, "source": 1}], "data": {"existing": {}}})";
+  HostRun r = RunHost(path, m_work + "/run", 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "data.existing: " + fifo + " is not a regular file")) << r.output;
+  EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
 }
 
 // Damage that only a tag's CRC shows leaves every stream reading on to its

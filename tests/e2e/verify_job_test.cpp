@@ -1,6 +1,10 @@
 // Data-verification jobs end to end: every chunk of the source copy is read
 // back and checked, clean and damaged chunks are reported per chunk, bad
 // chunks are stored, and the streams go on past every kind of damage.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -186,6 +190,40 @@ TEST_F(VerifyJobTest, AnEarlierReadErrorDoesNotKeepTheStreamGoingPastBadContent)
   EXPECT_EQ((std::vector<int64_t>{6}), classes[ChunkId(1, 2)]);
   EXPECT_TRUE(classes[ChunkId(1, 3)].empty());
   EXPECT_EQ(2, FinalStates()[SourceRc(1)]);
+}
+
+// A FIFO in place of a chunk's file is bad data, never opened for reading
+// (which would wait in open() for a writer for ever, out of the quit's
+// reach): that chunk is reported bad data with the reason, the stream
+// completes and the job ends.
+TEST_F(VerifyJobTest, AFifoInPlaceOfAChunkFileIsBadDataAndTheJobEnds) {
+  Prepare({{1, "ma-one", {}, 3}});
+  const std::string fifo = ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 2));
+  ASSERT_EQ(0, ::unlink(fifo.c_str()));
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  Launch(kVerificationJob);
+  const bool idle = RunToIdle();
+  if (!idle) {
+    // A reader blocked in open() is let go, so that the service can stop.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(idle) << "the job did not end";
+  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> byChunk;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) {
+    byChunk[s.chunk].push_back({s.errorClass, s.code});
+    if (s.chunk == ChunkId(1, 2)) {
+      EXPECT_NE(std::string::npos, s.text.find("not a regular file")) << s.text;
+    }
+  }
+  typedef std::vector<std::pair<int64_t, int64_t>> S;
+  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 1)]);
+  EXPECT_EQ((S{{6, kMMS2ErrNotRegularFile}}), byChunk[ChunkId(1, 2)]);
+  // A chunk that cannot be opened ends its chunk list, as a missing one
+  // does: the chunk after it is not read, and not reported bad.
+  EXPECT_TRUE(byChunk[ChunkId(1, 3)].empty());
+  EXPECT_EQ(7, FinalStates()[SourceRc(1)]);
 }
 
 // "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,

@@ -14,9 +14,12 @@ struct HostRun {
   std::string output;
 };
 
-inline HostRun RunHost(const std::string& scenario, const std::string& work) {
-  const std::string command = "env -u ZR_TIME_SCALE -u ZR_LOCK_DIR " + std::string(ZR_HOST_PROGRAM) + " run " + scenario +
-                              " --work " + work + " --lib " + ZR_SYSTEM_LIBRARY + " 2>&1";
+// With `seconds`, a run still going then is killed with its children
+// (exit code 124 or 137): a hang fails the test instead of holding it.
+inline HostRun RunHost(const std::string& scenario, const std::string& work, int seconds = 0) {
+  const std::string bound = seconds > 0 ? "timeout -k 10 " + std::to_string(seconds) + " " : std::string();
+  const std::string command = bound + "env -u ZR_TIME_SCALE -u ZR_LOCK_DIR " + std::string(ZR_HOST_PROGRAM) + " run " +
+                              scenario + " --work " + work + " --lib " + ZR_SYSTEM_LIBRARY + " 2>&1";
   HostRun result{-1, ""};
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return result;

@@ -1,5 +1,8 @@
 // The deduplicated data mover's verification reads over a generated store,
 // and the tag decoding modules a content checker uses on what it reads.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,11 +15,13 @@
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/datamover/DataMoverSimulator.h"
+#include "platform/datamover/MMS2BaseError.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/pipeline/ZRDecodeModules.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/SIDBSimulator.h"
 #include "platform/sis/SFileIndexCodec.h"
+#include "tests/platform/InChild.h"
 #include "tests/platform/TempDir.h"
 
 namespace {
@@ -234,6 +239,54 @@ TEST_F(DedupReadTest, FailuresOfTheMountPathChunkIndexAndContainers) {
   std::vector<uint64_t> ids;
   bool end = false;
   EXPECT_EQ(-1, dm.ReadPrimaryIds(ids, 10, end, false));
+}
+
+// A container file or an index that is there but not a file to read (a
+// FIFO, which would block its reader in open() for ever) or that this user
+// may not open is bad, never missing, and the error number tells which. Each
+// read runs in a child that an alarm ends if it hangs; the unreadable
+// container is read by a user other than root, whom permissions do not stop.
+TEST_F(DedupReadTest, AFileThatIsThereButCannotBeReadIsBadNotMissing) {
+  struct Row {
+    const char* name;
+    const char* file;  // in chunk 1's folder
+    bool fifo;         // else made unreadable (mode 000)
+    int reads;         // the read whose result counts
+    int result;
+    int error;
+  };
+  const std::vector<Row> rows = {
+      {"fifo container", "SFILE_CONTAINER_002", true, 2, -6, kMMS2ErrNotRegularFile},
+      {"fifo index", "SFILE_CONTAINER.idx", true, 1, -3, kMMS2ErrNotRegularFile},
+      {"unreadable container", "SFILE_CONTAINER_002", false, 2, -6, kMMS2ErrBadDataOnMedia},
+  };
+  const uid_t nobody = 65534;
+  ASSERT_EQ(0, ::chmod(m_dir.path().c_str(), 0755));  // reachable by the other user
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SIDBSimulator::Instance().Reset();  // a store of its own for each row
+    std::filesystem::remove_all(m_dir.file("mp"));
+    std::filesystem::remove(m_dir.file("store.db"));
+    Generate({});
+    const std::string path = m_store.Find(1)->folder + "/" + row.file;
+    if (row.fifo) {
+      ASSERT_EQ(0, ::unlink(path.c_str()));
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0644));
+    } else {
+      ASSERT_EQ(0, ::chmod(path.c_str(), 0));
+    }
+    // The result and the error number, each as a small number.
+    const int got = InChild(row.fifo ? 0 : nobody, [&] {
+      DataMoverSingleInstancer dm(true, false);
+      if (dm.InitPrimaryFile(1, 2, kMp, 77, nullptr, 3) != 0) return 102;
+      Bytes buf(1 << 20);
+      uint32_t sfile = 0;
+      int result = 0;
+      for (int i = 0; i < row.reads; ++i) result = ReadNext(dm, sfile, 256, buf).result;
+      return (dm.getErrorCode() == row.error ? 0 : 50) + 20 + result;
+    });
+    EXPECT_EQ(20 + row.result, got) << "got result " << (got % 50) - 20 << (got >= 50 ? ", wrong error" : "");
+  }
 }
 
 // Index records that pass their CRC but place blocks where the container

@@ -1,0 +1,37 @@
+// Opening files that must be regular files, without blocking.
+//
+// Opening a FIFO for reading waits, inside open(), until a writer comes, and
+// opening it for writing waits for a reader; a device may wait as long. A
+// file where data, an index or a setting is expected is never any of these,
+// so every reader (and the log writer) opens through here: the open does not
+// wait (O_NONBLOCK), the descriptor is looked at, and anything but a regular
+// file is refused before a byte is read. The descriptor handed back is in
+// blocking mode again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+// The errno of a path that is not a regular file (a FIFO, a device, a socket,
+// a folder). open() itself never sets it for the flags used here.
+constexpr int kZrNotRegularFile = EINVAL;
+
+// Opens `path` with the O_* `flags` (O_CLOEXEC is added; `mode` applies when
+// O_CREAT makes the file) when it is a regular file. The descriptor, or -1
+// with errno set: as open() set it (ENOENT: no such file; ENXIO: a FIFO opened
+// for writing that has no reader), or kZrNotRegularFile.
+int ZrOpenRegular(const std::string& path, int flags, mode_t mode = 0);
+
+// The same, read-only, as a stdio stream ("rb"); null with errno set.
+std::FILE* ZrOpenRegularStream(const std::string& path);
+
+// Reads the whole regular file `path` into `text`; false with errno set as
+// ZrOpenRegular or read() set it.
+bool ZrReadRegularFile(const std::string& path, std::string* text);
+
+// What went wrong, for a message: "not a regular file" for kZrNotRegularFile,
+// else strerror's text.
+std::string ZrOpenFailureText(int err);
