@@ -1,6 +1,5 @@
 #include "host/JobRun.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -143,20 +142,9 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 
 }  // namespace
 
-int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& libraryPath) {
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library) {
   MarkBeforeJob(scenario, plan.work);
-  void* library = dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    std::fprintf(stderr, "zr-ods-host: cannot load %s: %s\n", libraryPath.c_str(), dlerror());
-    return 2;
-  }
-  typedef void* (*EntryFn)();
-  EntryFn entry = reinterpret_cast<EntryFn>(dlsym(library, "GetOnDemandSvcLibInstance"));
-  if (entry == nullptr) {
-    std::fprintf(stderr, "zr-ods-host: GetOnDemandSvcLibInstance not exported: %s\n", dlerror());
-    return 2;
-  }
-  IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(entry());
+  IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
 
   std::string idleName = "zr-ods-idle-" + std::to_string(getpid());
   ZrNamedSemaphore::Unlink(idleName);

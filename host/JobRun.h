@@ -1,7 +1,7 @@
 // Runs one prepared job through the system library, as a media-server host
-// and the job manager would: loads the library with dlopen (knowing it only
-// through its interface header), initialises it as the first media server,
-// serves every simulated media server's sessions with the one service object,
+// and the job manager would: through the library the plan loaded (knowing
+// it only through its interface header), initialises it as the first media
+// server, serves every simulated media server's sessions with the one service object,
 // submits the job, delivers the coordinator's launch request over a session
 // from the job manager, answers stream reservations, shows progress, waits
 // (bounded) for the idle signal and prints the summary.
@@ -15,8 +15,9 @@
 
 #include "host/JobPlan.h"
 #include "host/Scenario.h"
+#include "host/ServiceLibrary.h"
 
 // Exit status: 0 only when the phase completed with success; 1 when the job
-// ran and failed; 2 when the library could not be used; 3 when the job did
-// not end in time.
-int RunJob(const Scenario& scenario, const JobPlan& plan, const std::string& libraryPath);
+// ran and failed; 2 when the service could not be started; 3 when the job
+// did not end in time.
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library);

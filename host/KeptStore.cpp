@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "host/SimulatorSetup.h"
+#include "host/WorkFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -19,13 +20,6 @@ std::string Base(const Scenario& s, const std::string& work) {
 // removes this record), and a database whose files are gone is not kept.
 std::string MountPathRecord(const Scenario& s, const std::string& work) {
   return CopyMountPath(s, work, s.dedupStore.copy) + "/.zr-ods-store";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Every key the generation depends on, one per line, so that a mismatch
@@ -56,15 +50,15 @@ bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreS
   *source = StoreSource::kGenerate;
   if (!scenario.dedupStore.present || !scenario.dedupStore.keep) return true;
   const std::string base = Base(scenario, work);
-  std::ifstream in(base + ".generated");
-  if (!in) return true;
-  std::stringstream recorded;
-  recorded << in.rdbuf();
+  std::string recorded;
+  bool present = false;
+  if (!ReadRegularFile(base + ".generated", &recorded, &present, error)) return false;
+  if (!present) return true;
   std::error_code ec;
   if (!fs::exists(base + ".db", ec) ||
       !fs::is_directory(CopyMountPath(scenario, work, scenario.dedupStore.copy), ec))
     return true;
-  if (recorded.str() != Keys(scenario)) {
+  if (recorded != Keys(scenario)) {
     *error = "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) +
              " generated from other dedupStore keys (" + base +
              ".generated); use the same keys, or remove that store's files to generate it afresh";
@@ -72,7 +66,9 @@ bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreS
   }
   // The folder now holds another store (or one generated before its record
   // was kept there): the files this database describes are gone.
-  if (ReadAll(MountPathRecord(scenario, work)) != recorded.str()) return true;
+  std::string inFolder;
+  if (!ReadRegularFile(MountPathRecord(scenario, work), &inFolder, &present, error)) return false;
+  if (inFolder != recorded) return true;
   *source = StoreSource::kReuse;
   return true;
 }

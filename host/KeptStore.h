@@ -21,9 +21,10 @@
 
 enum class StoreSource { kGenerate, kReuse };
 
-// Where this run's store comes from. False with `error` set when the
-// scenario keeps its store and the work folder holds one generated from
-// other keys.
+// Where this run's store comes from. Reads only, and never blocks: its
+// records are read only when they are regular files. False with `error` set
+// when the scenario keeps its store and the work folder holds one generated
+// from other keys, or a record that is not a regular file.
 bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreSource* source, std::string* error);
 
 // Forgets the store of an earlier run: its database (with SQLite's side

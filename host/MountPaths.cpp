@@ -1,7 +1,14 @@
 #include "host/MountPaths.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "host/WorkFolder.h"
 
 namespace fs = std::filesystem;
 
@@ -11,39 +18,6 @@ namespace {
 // it may empty that folder.
 const char kMarker[] = ".zr-ods-host";
 
-bool Inside(const fs::path& child, const fs::path& parent) {
-  const fs::path rel = child.lexically_relative(parent);
-  return !rel.empty() && rel != "." && *rel.begin() != "..";
-}
-
-// Empties a folder the host made, keeping its marker. A folder that exists
-// without the marker is left alone: when it holds anything the run is refused.
-bool EmptyHostFolder(const fs::path& folder, std::string* error) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(folder, ec);
-  if (!fs::exists(st)) return true;
-  if (!fs::is_directory(st)) {
-    *error = "mount path " + folder.string() + " is not a folder";
-    return false;
-  }
-  if (!fs::exists(folder / kMarker, ec)) {
-    if (fs::is_empty(folder, ec) && !ec) return true;
-    *error = "mount path " + folder.string() +
-             " holds files that zr-ods-host did not make; empty it or name another mount path";
-    return false;
-  }
-  for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
-    if (e.path().filename() == kMarker) continue;
-    fs::remove_all(e.path(), ec);  // a link is removed, never followed
-    if (ec) break;
-  }
-  if (ec) {
-    *error = "cannot empty mount path " + folder.string() + ": " + ec.message();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool MountPathStaysInWork(const std::string& relative) {
@@ -51,18 +25,77 @@ bool MountPathStaysInWork(const std::string& relative) {
   return !p.empty() && p.is_relative() && p != "." && *p.begin() != "..";
 }
 
-bool MountPathsApart(const std::vector<std::pair<uint64_t, std::string>>& paths, std::string* error) {
-  std::vector<fs::path> real;
-  for (const auto& p : paths) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(fs::absolute(p.second), ec);
-    real.push_back(ec ? fs::absolute(p.second).lexically_normal() : r);
+bool PlanMountPath(const std::string& work, const std::string& key, const std::string& text, const std::string& path,
+                   bool keep, PlannedMountPath* plan, std::string* error) {
+  plan->key = key;
+  plan->path = path;
+  plan->use = MountPathUse::kKeep;
+  if (HasControlCharacter(text)) {
+    *error = key + " holds a control character";
+    return false;
   }
+  const bool relative = text[0] != '/';
+  const fs::path real = ResolvedFolder(path);
+  // The text stays inside; a link on the way must not lead out either.
+  if (relative && !FolderInside(real, ResolvedFolder(work))) {
+    *error = key + " " + text + " leads out of the work folder " + work;
+    return false;
+  }
+  for (const std::string& entry : HostEntries()) {
+    const fs::path own = ResolvedFolder(work + "/" + entry);
+    if (real == own || FolderInside(real, own)) {
+      *error = key + " " + text + " is the host's own " + entry + " in the work folder " + work +
+               " or lies inside it; name another folder";
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string why;
+    if (errno != ENOENT || !FolderWritable(path, &why)) {
+      if (why.empty()) why = std::strerror(errno);
+      *error = key + " " + text + " cannot be made: " + why;
+      return false;
+    }
+    plan->use = relative && !keep ? MountPathUse::kClaim : MountPathUse::kKeep;
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = key + " " + text + " names a file, not a folder";
+    return false;
+  }
+  if (keep) return true;
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = key + " " + text + " cannot be written into: " + std::strerror(errno);
+    return false;
+  }
+  if (!relative) return true;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fs::path(path) / kMarker, ec))) {
+    plan->use = MountPathUse::kEmpty;
+    return true;
+  }
+  const bool empty = fs::is_empty(path, ec);
+  if (ec) {
+    *error = key + " " + text + " cannot be read: " + ec.message();
+    return false;
+  }
+  if (!empty) {
+    *error = key + " " + text + " holds files that zr-ods-host did not make; empty it or name another mount path";
+    return false;
+  }
+  plan->use = MountPathUse::kClaim;
+  return true;
+}
+
+bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* error) {
+  std::vector<fs::path> real;
+  for (const PlannedMountPath& p : paths) real.push_back(ResolvedFolder(p.path));
   for (size_t i = 0; i < real.size(); ++i) {
     for (size_t j = i + 1; j < real.size(); ++j) {
-      if (real[i] != real[j] && !Inside(real[i], real[j]) && !Inside(real[j], real[i])) continue;
-      *error = "copies " + std::to_string(paths[i].first) + " and " + std::to_string(paths[j].first) +
-               " have mount paths " + paths[i].second + " and " + paths[j].second +
+      if (real[i] != real[j] && !FolderInside(real[i], real[j]) && !FolderInside(real[j], real[i])) continue;
+      *error = paths[i].key + " and " + paths[j].key + " (copies " + std::to_string(paths[i].copyId) + " and " +
+               std::to_string(paths[j].copyId) + ") have mount paths " + paths[i].path + " and " + paths[j].path +
                ", which share a folder; each copy needs a folder of its own";
       return false;
     }
@@ -70,27 +103,34 @@ bool MountPathsApart(const std::vector<std::pair<uint64_t, std::string>>& paths,
   return true;
 }
 
-bool PrepareMountPath(const std::string& work, const std::string& path, bool relative, bool keep,
-                      std::string* error) {
+bool PrepareMountPath(const PlannedMountPath& plan, std::string* error) {
   std::error_code ec;
-  if (relative) {
-    // The text stays inside; a link on the way must not lead out either.
-    const fs::path root = fs::weakly_canonical(fs::absolute(work), ec);
-    const fs::path real = ec ? fs::path() : fs::weakly_canonical(fs::absolute(path), ec);
-    if (ec || !Inside(real, root)) {
-      *error = "mount path " + path + " leads out of the work folder " + work;
+  if (plan.use == MountPathUse::kEmpty) {
+    for (const fs::directory_entry& e : fs::directory_iterator(plan.path, ec)) {
+      if (e.path().filename() == kMarker) continue;
+      fs::remove_all(e.path(), ec);  // a link is removed, never followed
+      if (ec) break;
+    }
+    if (ec) {
+      *error = "cannot empty mount path " + plan.path + ": " + ec.message();
       return false;
     }
-    if (!keep && !EmptyHostFolder(path, error)) return false;
+    return true;
   }
-  const bool made = fs::create_directories(path, ec);
+  fs::create_directories(plan.path, ec);
   if (ec) {
-    *error = "cannot make mount path " + path + ": " + ec.message();
+    *error = "cannot make mount path " + plan.path + ": " + ec.message();
     return false;
   }
   // A folder the host made, or found empty, is the host's from now on.
-  if (relative && !keep && (made || fs::is_empty(path, ec))) {
-    std::ofstream(fs::path(path) / kMarker) << "Made by zr-ods-host, which empties it before each run.\n";
+  if (plan.use == MountPathUse::kClaim) {
+    std::ofstream marker(fs::path(plan.path) / kMarker);
+    marker << "Made by zr-ods-host, which empties it before each run.\n";
+    marker.close();
+    if (!marker) {
+      *error = "cannot write " + (fs::path(plan.path) / kMarker).string();
+      return false;
+    }
   }
   return true;
 }

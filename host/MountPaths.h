@@ -3,7 +3,13 @@
 // A run starts from empty copies, but the host only ever empties a folder it
 // made itself: one it makes carries a marker file, and a folder without the
 // marker that holds anything is refused, never emptied. Absolute mount paths
-// and the sources of existing data are never emptied.
+// and the sources of existing data are never emptied. No mount path is one
+// of the host's own entries in the work folder (HostEntries) or lies inside
+// one, however it is spelled or linked.
+//
+// What a mount path needs is planned first, reading only, with every check
+// made (PlanMountPath, MountPathsApart); PrepareMountPath then carries the
+// plan out.
 #pragma once
 
 #include <cstdint>
@@ -15,16 +21,37 @@
 // folder itself, not above it), judged on its text alone.
 bool MountPathStaysInWork(const std::string& relative);
 
-// True when no copy's mount path is the folder of another copy, or lies
-// inside it, after links are followed: emptying one copy's folder must never
-// reach another copy's data (a source of existing data above all). `paths`
-// holds each copy's id and its mount path as the host uses it. False with
-// `error` naming the two copies otherwise.
-bool MountPathsApart(const std::vector<std::pair<uint64_t, std::string>>& paths, std::string* error);
+// What the run does to a copy's folder.
+enum class MountPathUse {
+  kKeep,   // the run's input, or a folder the host does not own: made when absent, else left as it is
+  kClaim,  // absent or empty inside the work folder: made, and marked as the host's
+  kEmpty,  // the host's own from an earlier run: emptied, its marker kept
+};
 
-// Makes the mount path `path` of a copy ready for a run. `relative` says that
-// the scenario gave it relative to `work`; `keep` that its contents are the
-// run's input (existing data). False with `error` set when the path leaves the
-// work folder through a link, or holds files the host did not make.
-bool PrepareMountPath(const std::string& work, const std::string& path, bool relative, bool keep,
-                      std::string* error);
+struct PlannedMountPath {
+  uint64_t copyId = 0;
+  std::string key;   // the scenario key, "copies[i].mountPath"
+  std::string path;  // as the host uses it (the work folder's prefix on a relative one)
+  MountPathUse use = MountPathUse::kKeep;
+};
+
+// Plans the mount path `path` of the copy whose key is `key` (`text` as the
+// scenario gave it, relative to `work` when it does not start with "/").
+// `keep` says that its contents are the run's input (existing data, a kept
+// store). Reads only. False with `error` naming the key when the path holds a
+// control character, leaves the work folder through a link, is one of the
+// host's own entries or inside one, names something that is not a folder,
+// holds files the host did not make, or cannot be made or written into.
+bool PlanMountPath(const std::string& work, const std::string& key, const std::string& text, const std::string& path,
+                   bool keep, PlannedMountPath* plan, std::string* error);
+
+// True when no copy's mount path is the folder of another copy, or lies
+// inside it, however each is spelled, with links followed as far as the
+// paths exist: emptying one copy's folder must never reach another copy's
+// data (a source of existing data above all). False with `error` naming the
+// two copies otherwise.
+bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* error);
+
+// Carries out a planned mount path: makes, empties and marks its folder.
+// False with `error` set when the file system refuses.
+bool PrepareMountPath(const PlannedMountPath& plan, std::string* error);

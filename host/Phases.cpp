@@ -25,6 +25,15 @@ std::string TokenWithPhase(const std::string& token, int phase) {
   return out;
 }
 
+Scenario PhaseScenario(const Scenario& scenario, size_t index) {
+  Scenario one = scenario;
+  one.job.phases.clear();
+  one.job.token = TokenWithPhase(scenario.job.token, scenario.job.phases[index]);
+  // Later phases work on the store and database the earlier ones left.
+  if (index > 0) one.dedupStore.keep = true;
+  return one;
+}
+
 namespace {
 
 // One phase in a child process; its exit status.
@@ -65,11 +74,7 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)
   int result = 0;
   size_t ran = 0;
   for (; ran < phases.size() && result == 0; ++ran) {
-    Scenario one = scenario;
-    one.job.phases.clear();
-    one.job.token = TokenWithPhase(scenario.job.token, phases[ran]);
-    // Later phases work on the store and database the earlier ones left.
-    if (ran > 0) one.dedupStore.keep = true;
+    const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     std::string how;
     result = RunChild(one, runOne, &how);

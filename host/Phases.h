@@ -9,6 +9,7 @@
 // stops at the first phase that does not succeed, as the job would.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,10 @@
 // `token` ("job:phase:attempt") with its phase field set to `phase`; missing
 // fields are added (attempt 1).
 std::string TokenWithPhase(const std::string& token, int phase);
+
+// The run of the phase scenario.job.phases[index]: its token's phase field
+// set, no phases of its own, and the store kept after the first phase.
+Scenario PhaseScenario(const Scenario& scenario, size_t index);
 
 // Runs `runOne` for each phase of scenario.job.phases in a child process
 // and returns the exit status of the first phase that did not succeed (1

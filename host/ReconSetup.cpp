@@ -38,6 +38,23 @@ bool AnyMetaData(const DedupStore& store) {
 
 }  // namespace
 
+bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, std::string* error) {
+  if (!kept || !AnyMetaData(store)) return true;
+  // Damage is written with the metadata files; the files an earlier run
+  // left are read as they are, so damage asked of them would be silently
+  // not there.
+  const std::vector<ScenarioReconDamage>& damage = scenario.reconstruction.damage;
+  for (size_t i = 0; i < damage.size(); ++i) {
+    const std::string& kind = damage[i].kind;
+    if (kind == "missingChunkFolder" || kind == "missingMetaData" || kind == "healing" || kind == "badLink") {
+      *error = "reconstruction.damage \"" + kind + "\" cannot be applied (reconstruction.damage[" + std::to_string(i) +
+               "].kind): the kept store's chunk metadata files were written by an earlier run";
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
                           std::string* error) {
   const ScenarioReconstruction& r = scenario.reconstruction;
@@ -50,21 +67,7 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     if (d.kind == "missingMetaData" || d.kind == "healing") mo.missingMetaData.push_back(d.chunk);
     if (d.kind == "badLink") mo.badLink[d.chunk] = d.link;
   }
-  const bool filesKept = kept && AnyMetaData(store);
-  if (filesKept) {
-    // Damage is written with the metadata files; the files an earlier run
-    // left are read as they are, so damage asked of them would be silently
-    // not there.
-    for (const ScenarioReconDamage& d : r.damage)
-      if (d.kind == "missingChunkFolder" || d.kind == "missingMetaData" || d.kind == "healing" ||
-          d.kind == "badLink") {
-        *error = "reconstruction.damage \"" + d.kind +
-                 "\" cannot be applied: the kept store's chunk metadata files were written by an earlier run";
-        return false;
-      }
-  } else if (ChunkMetaDataGenerator::Write(store, mo, error) != 0) {
-    return false;
-  }
+  if (!(kept && AnyMetaData(store)) && ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
 
   // The database the job rebuilds.
   int code = 0;

@@ -13,10 +13,16 @@
 #include "host/Scenario.h"
 #include "platform/sample/DedupStoreGenerator.h"
 
+// Whether the scenario's damage can be applied to the store `store`, as a
+// run finds it, reading only. `kept` says that an earlier run generated it:
+// its chunk metadata files are then read as that run (and the jobs since)
+// left them, so damage to the files is refused when any exists. False with
+// `error` naming the damage otherwise.
+bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, std::string* error);
+
 // False with `error` set when a step fails. `store` is the generated store;
-// `kept` says that an earlier run generated it: its chunk metadata files are
-// then read as that run (and the jobs since) left them, and written only when
-// the store has none; damage to the files is refused when they exist.
+// `kept` as above: the metadata files are written only when the store has
+// none (ReconDamageApplies was asked first).
 bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
                           std::string* error);
 // Records the job has added to the store's database so far (this run's only).

@@ -11,9 +11,7 @@
 #include "coordination/CopyStreamPair.h"
 #include "host/ReconSetup.h"
 #include "host/Verification.h"
-#include "host/ExistingData.h"
 #include "host/KeptStore.h"
-#include "host/MountPaths.h"
 #include "host/StoreChecks.h"
 #include "host/StoreChunkLists.h"
 #include "platform/datamover/ArchiveManagerDS.h"
@@ -116,43 +114,6 @@ void InjectFaults(const Scenario& scenario) {
   }
 }
 
-// Existing data: the chunks each stream reads, in the order of the scenario's streams.
-bool AssignExistingChunks(const Scenario& scenario, const std::string& work,
-                          std::vector<std::vector<SampleChunk>>* perStream, std::string* error) {
-  std::map<uint64_t, std::map<uint64_t, std::vector<SampleChunk>>> bySource;
-  std::vector<std::string> notes;
-  for (const ScenarioStream& st : scenario.streams)
-    if (bySource.count(st.source) == 0 &&
-        !ReadExistingChunks(CopyMountPath(scenario, work, st.source), &bySource[st.source], &notes, error))
-      return false;
-  // A damaged chunk is listed whole; the job reads and reports it.
-  for (const std::string& n : notes) std::printf("Existing   : %s; listed whole\n", n.c_str());
-  std::map<uint64_t, size_t> dealt;  // per source, streams without volumes seen so far
-  std::map<uint64_t, size_t> dealers;
-  for (const ScenarioStream& st : scenario.streams)
-    if (st.volumes.empty()) ++dealers[st.source];
-  for (const ScenarioStream& st : scenario.streams) {
-    std::vector<SampleChunk> chunks;
-    const std::map<uint64_t, std::vector<SampleChunk>>& volumes = bySource[st.source];
-    size_t i = 0;
-    const size_t turn = st.volumes.empty() ? dealt[st.source]++ : 0;
-    for (const auto& v : volumes) {
-      const bool mine = st.volumes.empty() ? i++ % dealers[st.source] == turn
-                                           : std::find(st.volumes.begin(), st.volumes.end(), v.first) != st.volumes.end();
-      if (mine) chunks.insert(chunks.end(), v.second.begin(), v.second.end());
-    }
-    for (uint64_t v : st.volumes)
-      if (volumes.count(v) == 0) {
-        *error = "stream " + std::to_string(st.reader) + " names volume " + std::to_string(v) + ", which copy " +
-                 std::to_string(st.source) + " does not hold";
-        return false;
-      }
-    perStream->push_back(chunks);
-  }
-  return true;
-}
-
-
 }  // namespace
 
 std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId) {
@@ -161,16 +122,10 @@ std::string CopyMountPath(const Scenario& scenario, const std::string& work, uin
   return copy->mountPath[0] == '/' ? copy->mountPath : work + "/" + copy->mountPath;
 }
 
-bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
+bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
+  const std::string& work = run.work;
   plan->work = work;
-  // What refuses the run is decided before anything is written.
-  StoreSource store = StoreSource::kGenerate;
-  if (!ChooseStoreSource(scenario, work, &store, error)) return false;
-  plan->storeKept = store == StoreSource::kReuse;
-  std::vector<std::pair<uint64_t, std::string>> mountPaths;
-  for (const ScenarioCopy& copy : scenario.copies)
-    mountPaths.emplace_back(copy.id, CopyMountPath(scenario, work, copy.id));
-  if (!MountPathsApart(mountPaths, error)) return false;
+  plan->storeKept = run.store == StoreSource::kReuse;
   std::error_code ec;
   fs::create_directories(work + "/logs", ec);
   if (ec) {
@@ -199,16 +154,8 @@ bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPla
   // A kept store stays on its mount path; one generated afresh replaces
   // what an earlier run left.
   if (scenario.dedupStore.present && !plan->storeKept) ForgetStore(scenario, work);
-  for (const ScenarioCopy& copy : scenario.copies) {
-    // A run starts from empty copies, but a source of existing data is the
-    // run's input and stays as it is.
-    bool source = false;
-    for (const ScenarioStream& st : scenario.streams) source = source || st.source == copy.id;
-    const bool keptStore = plan->storeKept && copy.id == scenario.dedupStore.copy;
-    if (!PrepareMountPath(work, CopyMountPath(scenario, work, copy.id), copy.mountPath[0] != '/',
-                          (source && scenario.data.existing) || keptStore, error))
-      return false;
-  }
+  for (const PlannedMountPath& p : run.mountPaths)
+    if (!PrepareMountPath(p, error)) return false;
   return true;
 }
 
@@ -234,9 +181,11 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
   return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, kept, error);
 }
 
-bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error) {
-  std::vector<std::vector<SampleChunk>> existing;
-  if (scenario.data.existing && !AssignExistingChunks(scenario, work, &existing, error)) return false;
+bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
+  const std::string& work = run.work;
+  // A damaged chunk is listed whole; the job reads and reports it.
+  for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", n.c_str());
+  std::vector<std::vector<SampleChunk>> existing = run.existing;
   DedupStore store;
   if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error)) return false;
   if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);

@@ -8,13 +8,15 @@
 #include <string>
 
 #include "host/JobPlan.h"
+#include "host/RunPlan.h"
 #include "host/Scenario.h"
 
 // The mount path of a copy under the work folder.
 std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId);
 
-// False with `error` set when a step fails. PrepareWorkFolder starts `plan`
-// (its work folder and where its store comes from); ScriptSimulators fills
-// the rest on success.
-bool PrepareWorkFolder(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error);
-bool ScriptSimulators(const Scenario& scenario, const std::string& work, JobPlan* plan, std::string* error);
+// The steps that carry out the checked plan `run` (RunPlan.h): the first to
+// make, empty or write anything. False with `error` set when a step fails.
+// PrepareWorkFolder starts `plan` (its work folder and where its store comes
+// from); ScriptSimulators fills the rest on success.
+bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error);
+bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error);

@@ -14,18 +14,26 @@
 #include "host/JobRun.h"
 #include "host/Phases.h"
 #include "host/Progress.h"
+#include "host/RunPlan.h"
 #include "host/Scenario.h"
 #include "host/ScenarioSpace.h"
+#include "host/ServiceLibrary.h"
 #include "host/SimulatorSetup.h"
 #include "host/Words.h"
+#include "host/WorkFolder.h"
 #include "platform/time/ZrTime.h"
 
 namespace {
 
 void Usage() { std::fprintf(stderr, "usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]\n"); }
 
-std::string DefaultLibraryPath(const char* argv0) {
-  if (const char* env = std::getenv("ZR_SYSTEM_LIBRARY")) return env;
+// The system library to load when --lib names none, and what named it.
+std::string DefaultLibraryPath(const char* argv0, std::string* source) {
+  if (const char* env = std::getenv("ZR_SYSTEM_LIBRARY")) {
+    *source = "ZR_SYSTEM_LIBRARY";
+    return env;
+  }
+  *source = "the system library beside zr-ods-host";
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   std::string dir;
@@ -40,21 +48,23 @@ std::string DefaultLibraryPath(const char* argv0) {
   return dir + "/libZRJobReplicatorODS.so";
 }
 
-// One job of the scenario, from the work folder's preparation to its summary.
-int RunOne(const Scenario& scenario, const std::string& work, const std::string& libraryPath) {
+int Refused(const std::string& error) {
+  std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
+  return 2;
+}
+
+// One job of the scenario: its plan, reading only, then the steps that
+// carry it out, from the work folder's preparation to the job's summary.
+int RunOne(const Scenario& scenario, const std::string& work, const ServiceLibrary& library) {
   std::string error;
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
 
+  RunPlan run;
+  if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
   JobPlan plan;
-  if (!PrepareWorkFolder(scenario, work, &plan, &error)) {
-    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
-    return 2;
-  }
-  if (!ScriptSimulators(scenario, work, &plan, &error)) {
-    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
-    return 2;
-  }
+  if (!PrepareWorkFolder(scenario, run, &plan, &error)) return Refused(error);
+  if (!ScriptSimulators(scenario, run, &plan, &error)) return Refused(error);
   // A reconstruction and a verification of the store's database read the
   // generated store, never sample data of their streams: no such line.
   const JobKind kind = KindOf(scenario);
@@ -66,28 +76,41 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
-  return RunJob(scenario, plan, libraryPath);
+  return RunJob(scenario, plan, library);
 }
 
-int Run(const std::string& scenarioPath, const std::string& work, const std::string& libraryPath) {
+// What the command line names: the scenario, the work folder and the system
+// library, each with the words that name it in a refusal.
+struct CommandLine {
+  std::string scenario;
+  std::string work = "./work";
+  std::string workSource = "the work folder";
+  std::string library;
+  std::string librarySource;
+};
+
+int Run(const CommandLine& command) {
   if (std::string bad; !CheckEnvironment(&bad)) {
     std::fprintf(stderr, "zr-ods-host: %s\n", bad.c_str());
     return 2;
   }
   Scenario scenario;
   std::string error;
-  if (!Scenario::Load(scenarioPath, &scenario, &error)) {
-    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
-    return 2;
+  if (!Scenario::Load(command.scenario, &scenario, &error)) return Refused(error);
+  // Everything the whole command needs is checked before the first phase
+  // runs: the work folder, its room, the library, and the first run's plan.
+  if (!CheckWorkFolder(command.work, command.workSource, &error)) return Refused(error);
+  if (!RoomForScenario(scenario, command.work, &error)) return Refused(error);
+  ServiceLibrary library;
+  if (!LoadServiceLibrary(command.library, command.librarySource, &library, &error)) return Refused(error);
+  if (!scenario.job.phases.empty()) {
+    RunPlan first;
+    if (!MakeRunPlan(PhaseScenario(scenario, 0), command.work, library, &first, &error)) return Refused(error);
   }
-  if (!RoomForScenario(scenario, work, &error)) {
-    std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
-    return 2;
-  }
-  std::printf("Scenario   : %s\n", scenarioPath.c_str());
+  std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
-  if (scenario.job.phases.empty()) return RunOne(scenario, work, libraryPath);
-  return RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, work, libraryPath); });
+  if (scenario.job.phases.empty()) return RunOne(scenario, command.work, library);
+  return RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, command.work, library); });
 }
 
 }  // namespace
@@ -97,19 +120,27 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  std::string scenario = argv[2];
-  std::string work = "./work";
-  std::string library = DefaultLibraryPath(argv[0]);
+  CommandLine command;
+  command.scenario = argv[2];
+  bool workGiven = false, libGiven = false;
   for (int i = 3; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--work" && i + 1 < argc)
-      work = argv[++i];
-    else if (a == "--lib" && i + 1 < argc)
-      library = argv[++i];
-    else {
+    const std::string a = argv[i];
+    const bool work = a == "--work";
+    if (!work && a != "--lib") {
+      std::fprintf(stderr, "zr-ods-host: unknown argument %s\n", a.c_str());
       Usage();
       return 2;
     }
+    bool& given = work ? workGiven : libGiven;
+    if (given || i + 1 >= argc) {
+      std::fprintf(stderr, "zr-ods-host: %s %s\n", a.c_str(), given ? "is given twice" : "needs a value");
+      Usage();
+      return 2;
+    }
+    given = true;
+    (work ? command.work : command.library) = argv[++i];
+    (work ? command.workSource : command.librarySource) = a;
   }
-  return Run(scenario, work, library);
+  if (!libGiven) command.library = DefaultLibraryPath(argv[0], &command.librarySource);
+  return Run(command);
 }

@@ -97,8 +97,8 @@ inline std::string Changes(const std::map<std::string, std::string>& before,
 }
 
 // Runs zr-ods-host with `args` (after the program's name) in the folder
-// `cwd`. `env` holds "NAME=value" to set and "-NAME" to unset; the test's
-// own ZR_TIME_SCALE and ZR_LOCK_DIR never reach the host, as in RunHost.
+// `cwd`, ended by SIGALRM (exit code 128 + 14) if it runs for 120 s. `env`
+// holds "NAME=value" to set and "-NAME" to unset; the test's own ZR_TIME_SCALE and ZR_LOCK_DIR never reach the host, as in RunHost.
 inline HostRun RunHostArgs(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::string& cwd) {
   HostRun result{-1, ""};
@@ -122,6 +122,9 @@ inline HostRun RunHostArgs(const std::vector<std::string>& args, const std::vect
       }
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
+    // A host that hangs (a reader blocked on a FIFO) ends the test's wait,
+    // generously bounded: the alarm outlives execv and its signal ends it.
+    ::alarm(120);
     std::vector<char*> argv;
     std::string program = ZR_HOST_PROGRAM;
     argv.push_back(&program[0]);

@@ -1,0 +1,36 @@
+// The plan of one run: everything the run will make, empty, write and read,
+// worked out from the command line, the scenario and what the work folder and
+// the mount paths hold, reading only, with every check made. A run that is
+// refused is refused here, before anything is written; the steps that carry
+// the plan out (PrepareWorkFolder, ScriptSimulators, RunJob) only do what it
+// says and fail only when the file system or the job does.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/KeptStore.h"
+#include "host/MountPaths.h"
+#include "host/Scenario.h"
+#include "host/ServiceLibrary.h"
+#include "platform/sample/SampleData.h"
+
+struct RunPlan {
+  std::string work;                          // the work folder (checked: CheckWorkFolder)
+  std::vector<PlannedMountPath> mountPaths;  // one per copy, in the scenario's order
+  StoreSource store = StoreSource::kGenerate;
+  // data.existing: the chunks each stream reads, in the order of the
+  // scenario's streams, and one note per chunk file that is damaged.
+  std::vector<std::vector<SampleChunk>> existing;
+  std::vector<std::string> existingNotes;
+  ServiceLibrary library;  // loaded once for the whole command
+};
+
+// Makes the plan of a run of `scenario` (checked whole) in `work` (checked)
+// through `library` (loaded). Reads only. False with `error` naming the key
+// whose value the work folder or its mount paths refuse: a mount path (see
+// PlanMountPath, MountPathsApart), a volume a stream names that its source
+// copy does not hold, a kept store of other keys, damage a kept store cannot
+// take.
+bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
+                 std::string* error);

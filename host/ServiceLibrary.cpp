@@ -1,0 +1,42 @@
+#include "host/ServiceLibrary.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/WorkFolder.h"
+
+bool LoadServiceLibrary(const std::string& path, const std::string& source, ServiceLibrary* library,
+                        std::string* error) {
+  if (path.empty() || HasControlCharacter(path)) {
+    *error = source + (path.empty() ? " names no file" : " holds a control character");
+    return false;
+  }
+  // dlopen would wait on a FIFO for a writer.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = source + " " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = source + " " + path + " is not a regular file";
+    return false;
+  }
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    *error = source + ": cannot load " + path + ": " + (why ? why : "unknown error");
+    return false;
+  }
+  void* entry = dlsym(handle, "GetOnDemandSvcLibInstance");
+  if (entry == nullptr) {
+    *error = source + " " + path + " does not export GetOnDemandSvcLibInstance";
+    dlclose(handle);
+    return false;
+  }
+  library->handle = handle;
+  library->entry = reinterpret_cast<void* (*)()>(entry);
+  return true;
+}

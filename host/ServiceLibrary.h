@@ -1,0 +1,18 @@
+// The system library the host runs a job through, loaded once per command
+// before anything is written: a run that cannot load it, or finds it without
+// its entry point, is refused before its data is generated.
+#pragma once
+
+#include <string>
+
+struct ServiceLibrary {
+  void* handle = nullptr;
+  void* (*entry)() = nullptr;  // GetOnDemandSvcLibInstance
+};
+
+// Loads the library at `path`, which `source` named (an option, a variable
+// or the default), and looks up its entry point. Only a regular file is
+// opened. Loading runs no more than the library's own initialisers, which
+// write nothing. False with `error` naming `source` otherwise.
+bool LoadServiceLibrary(const std::string& path, const std::string& source, ServiceLibrary* library,
+                        std::string* error);

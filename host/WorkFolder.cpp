@@ -1,0 +1,137 @@
+#include "host/WorkFolder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& HostEntries() {
+  static const std::vector<std::string> entries = {"logs", "sidb", "locks", "registry.ini"};
+  return entries;
+}
+
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+fs::path ResolvedFolder(const std::string& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  fs::path r = fs::weakly_canonical(absolute, ec);
+  if (ec) r = absolute;
+  r = r.lexically_normal();
+  // "a/" and "a/." name the folder "a".
+  while (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
+  return r;
+}
+
+bool FolderInside(const fs::path& child, const fs::path& parent) {
+  const fs::path rel = child.lexically_relative(parent);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+bool FolderWritable(const std::string& path, std::string* why) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec).lexically_normal();
+  if (ec) {
+    *why = ec.message();
+    return false;
+  }
+  for (;;) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        *why = p.string() + " is not a folder";
+        return false;
+      }
+      if (::access(p.c_str(), W_OK | X_OK) != 0) {
+        *why = p.string() + " cannot be written into: " + std::strerror(errno);
+        return false;
+      }
+      return true;
+    }
+    if (errno != ENOENT) {
+      // ENOTDIR: a file on the way.
+      *why = p.string() + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!p.has_filename()) p = p.parent_path();
+    if (!p.has_relative_path()) {
+      *why = "no folder on the way exists";
+      return false;
+    }
+    p = p.parent_path();
+  }
+}
+
+bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error) {
+  if (work.empty()) {
+    *error = argument + " names no folder";
+    return false;
+  }
+  if (HasControlCharacter(work)) {
+    *error = argument + " holds a control character";
+    return false;
+  }
+  std::string why;
+  if (!FolderWritable(work, &why)) {
+    *error = argument + " " + work + " cannot hold a run: " + why;
+    return false;
+  }
+  for (const std::string& entry : HostEntries()) {
+    const std::string path = work + "/" + entry;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      *error = argument + " " + work + ": cannot read " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    const bool file = entry == "registry.ini";
+    if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+      *error = argument + " " + work + ": " + path + " is not a " + (file ? "regular file" : "folder") +
+               " as the host makes it; move it away or name another work folder";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadRegularFile(const std::string& path, std::string* text, bool* present, std::string* error) {
+  text->clear();
+  *present = false;
+  // Never blocks: a FIFO is opened without waiting for a writer, then refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *present = true;
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  *present = true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = path + " is not a regular file";
+    return false;
+  }
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}

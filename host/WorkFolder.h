@@ -1,0 +1,42 @@
+// The work folder as the host finds it, read only: whether it can hold a run,
+// the host's own entries in it, folders compared as folders, and the small
+// files the host reads there. Nothing here makes, empties or writes anything.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// The entries the host keeps in the work folder itself: its log folder, the
+// stores' databases, the named locks and the registry file. No copy's mount
+// path may be one of them or lie inside one.
+const std::vector<std::string>& HostEntries();
+
+// True when `text` holds a NUL or another control character.
+bool HasControlCharacter(const std::string& text);
+
+// `path` as one folder is named whatever its spelling: absolute, links
+// resolved as far as the path exists, "." and ".." taken out, and no
+// trailing separator, whether or not the folder exists yet.
+std::filesystem::path ResolvedFolder(const std::string& path);
+
+// True when `child` lies inside `parent` (not the folder itself). Both are
+// resolved folders.
+bool FolderInside(const std::filesystem::path& child, const std::filesystem::path& parent);
+
+// True when the folder `path` exists and can be written into, or can be made:
+// the nearest folder above it that exists is a folder the host may write
+// into. False with `why` saying what is in the way otherwise.
+bool FolderWritable(const std::string& path, std::string* why);
+
+// Checks the work folder `work`, given as `argument` (the option that named
+// it): a name without control characters, a folder that is or can be made
+// writable, and the host's own entries in it of the kind the host makes (the
+// registry file a regular file, the other entries folders). False with
+// `error` naming the argument otherwise.
+bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error);
+
+// Reads the small file `path` without blocking: only a regular file is read.
+// False with `error` set when it exists and is not a regular file or cannot
+// be read; `*present` says whether it exists.
+bool ReadRegularFile(const std::string& path, std::string* text, bool* present, std::string* error);

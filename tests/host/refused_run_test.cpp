@@ -1,0 +1,287 @@
+// A refused run writes nothing: every check of the command line, the work
+// folder, the mount paths, the existing data, the kept store and the library
+// is made before the first folder is made or emptied and the first file
+// written. Each case runs over a work folder that earlier runs filled, and
+// requires exit 2, the key, path or argument named, and the scratch folder
+// (work folder, the user's folder beside it, and the empty folder the host
+// runs in) unchanged byte for byte.
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/EarlierRun.h"
+
+namespace {
+
+using earlier_run::Changes;
+using earlier_run::Edit;
+using earlier_run::Edited;
+using earlier_run::Example;
+using earlier_run::ListTree;
+using earlier_run::RunHostArgs;
+namespace fs = std::filesystem;
+
+// What a case runs: the host's arguments and environment.
+struct Command {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+class RefusedRun;
+
+struct RefusalCase {
+  const char* name;
+  // Arranges the scratch folder and writes the scenario; the command to run.
+  std::function<Command(RefusedRun&)> arrange;
+  std::vector<std::string> named;  // each must appear in the output
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+// The entries a run at the file system's root would write.
+std::vector<bool> RootEntries() {
+  std::vector<bool> there;
+  for (const char* e : {"/logs", "/sidb", "/registry.ini", "/locks"}) {
+    std::error_code ec;
+    there.push_back(fs::exists(fs::symlink_status(e, ec)));
+  }
+  return there;
+}
+
+class RefusedRun : public earlier_run::EarlierRunTest, public ::testing::WithParamInterface<RefusalCase> {
+ public:
+  const std::string& Base() const { return m_base; }
+  const std::string& Work() const { return m_work; }
+  // The usual command: the scenario `doc`, the work folder, the library.
+  Command Run(const nlohmann::json& doc) {
+    return {{"run", WriteScenario(doc), "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY}, {}};
+  }
+  // auxcopy.json with copy 3 (copies[2]) at `mountPath` (JSON text).
+  Command Copy3At(const std::string& mountPath) {
+    return Run(Edited(Example("auxcopy.json"), {{"/copies/2/mountPath", mountPath}}));
+  }
+  std::string Quoted(const std::string& path) { return nlohmann::json(path).dump(); }
+};
+
+TEST_P(RefusedRun, ChangesNothing) {
+  const RefusalCase& c = GetParam();
+  const std::string cwd = m_base + "/cwd";
+  fs::create_directories(cwd);
+  const Command command = c.arrange(*this);
+  const std::map<std::string, std::string> before = Listing();
+  const std::vector<bool> root = RootEntries();
+
+  const HostRun r = RunHostArgs(command.args, command.env, cwd);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  for (const std::string& n : c.named) EXPECT_NE(std::string::npos, r.output.find(n)) << n << "\n" << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  EXPECT_TRUE(fs::is_empty(cwd)) << r.output;
+  EXPECT_EQ(root, RootEntries()) << "the run wrote at the file system's root\n" << r.output;
+}
+
+// The folder of the library under test, which also holds the platform's
+// library: loadable, but not the system library.
+std::string PlatformLibrary() { return fs::path(ZR_SYSTEM_LIBRARY).parent_path().string() + "/libzrplatform.so"; }
+
+const RefusalCase kCases[] = {
+    {"Copy3ALinkOutOfTheWorkFolder",
+     [](RefusedRun& t) {
+       fs::remove_all(t.Work() + "/mp-offsite");
+       fs::create_directory_symlink(t.Base() + "/outside", t.Work() + "/mp-offsite");
+       return t.Run(Example("auxcopy.json"));
+     },
+     {"copies[2].mountPath", "leads out of the work folder"}},
+    {"Copy3HoldsAFileTheHostDidNotMake",
+     [](RefusedRun& t) {
+       fs::remove_all(t.Work() + "/mp-offsite");
+       fs::create_directories(t.Work() + "/mp-offsite");
+       std::ofstream(t.Work() + "/mp-offsite/mine.txt") << "a user's file";
+       return t.Run(Example("auxcopy.json"));
+     },
+     {"copies[2].mountPath", "holds files that zr-ods-host did not make"}},
+    {"ExistingDataNamesAMissingVolume",
+     [](RefusedRun& t) {
+       return t.Run(Edited(Example("auxcopy.json"),
+                           {{"/data/generate", ""}, {"/data/existing", R"({"chunksPerList": 2})"},
+                            {"/streams/1/volumes", "[999]"}}));
+     },
+     {"streams[1].volumes[0]", "volume 999"}},
+    {"AnAbsoluteMountPathUnderAFile",
+     [](RefusedRun& t) { return t.Copy3At(t.Quoted(t.Base() + "/outside/notes.txt/mp")); },
+     {"copies[2].mountPath", "cannot be made"}},
+    {"AMountPathNamingAFile",
+     [](RefusedRun& t) { return t.Copy3At(t.Quoted(t.Base() + "/outside/notes.txt")); },
+     {"copies[2].mountPath", "names a file"}},
+    {"LibNamesAFileThatIsNoLibrary",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.back() = t.Base() + "/outside/notes.txt";
+       return c;
+     },
+     {"--lib", "cannot load"}},
+    {"LibNamesALibraryWithoutTheEntryPoint",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.back() = PlatformLibrary();
+       return c;
+     },
+     {"--lib", "GetOnDemandSvcLibInstance"}},
+    {"TheLibraryVariableNamesAFolder",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.resize(c.args.size() - 2);
+       c.env.push_back("ZR_SYSTEM_LIBRARY=" + t.Base() + "/outside");
+       return c;
+     },
+     {"ZR_SYSTEM_LIBRARY", "not a regular file"}},
+    {"MetadataDamageOfTheKeptStore",
+     [](RefusedRun& t) {
+       return t.Run(Edited(Example("kept-store-1-reconstruction.json"),
+                           {{"/reconstruction/damage", R"([{"kind": "badLink", "chunk": 2, "link": 3}])"},
+                            {"/registry/DDBReconAddRecBatchSize", "32"}}));
+     },
+     {"reconstruction.damage[0].kind", "cannot be applied"}},
+    {"TheStoreRecordIsAFifo",
+     [](RefusedRun& t) {
+       const std::string record = t.Work() + "/sidb/store_5.generated";
+       fs::remove(record);
+       ::mkfifo(record.c_str(), 0600);
+       return t.Run(Example("kept-store-1-reconstruction.json"));
+     },
+     {"store_5.generated", "not a regular file"}},
+    {"TheMountPathsStoreRecordIsAFifo",
+     [](RefusedRun& t) {
+       const std::string record = t.Work() + "/mp-dedup/.zr-ods-store";
+       fs::remove(record);
+       ::mkfifo(record.c_str(), 0600);
+       return t.Run(Example("kept-store-1-reconstruction.json"));
+     },
+     {".zr-ods-store", "not a regular file"}},
+    {"TheRegistryFileIsAFifo",
+     [](RefusedRun& t) {
+       fs::remove(t.Work() + "/registry.ini");
+       ::mkfifo((t.Work() + "/registry.ini").c_str(), 0600);
+       return t.Run(Example("auxcopy.json"));
+     },
+     {"--work", "registry.ini is not a regular file"}},
+    {"MountPathLogs", [](RefusedRun& t) { return t.Copy3At("\"logs\""); },
+     {"copies[2].mountPath", "host's own logs"}},
+    {"MountPathInsideSidb", [](RefusedRun& t) { return t.Copy3At("\"sidb/x\""); },
+     {"copies[2].mountPath", "host's own sidb"}},
+    {"MountPathLocks", [](RefusedRun& t) { return t.Copy3At("\"locks\""); },
+     {"copies[2].mountPath", "host's own locks"}},
+    {"MountPathRegistryFile", [](RefusedRun& t) { return t.Copy3At("\"registry.ini\""); },
+     {"copies[2].mountPath", "host's own registry.ini"}},
+    {"MountPathALinkToSidb",
+     [](RefusedRun& t) {
+       fs::create_directory_symlink("sidb", t.Work() + "/store-db");
+       return t.Copy3At("\"store-db\"");
+     },
+     {"copies[2].mountPath", "host's own sidb"}},
+    {"MountPathAbsoluteInsideLogs",
+     [](RefusedRun& t) { return t.Copy3At(t.Quoted(t.Work() + "/logs/mp")); },
+     {"copies[2].mountPath", "host's own logs"}},
+    {"MountPathWithANul", [](RefusedRun& t) { return t.Copy3At(R"("mp\u0000x")"); },
+     {"copies[2].mountPath", "control character"}},
+    {"TwoSpellingsOfAnExistingFolder", [](RefusedRun& t) { return t.Copy3At("\"mp-secondary/.\""); },
+     {"copies[1].mountPath", "copies[2].mountPath", "share a folder"}},
+    {"WorkEmpty",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "";
+       return c;
+     },
+     {"--work", "names no folder"}},
+    {"WorkNamesAFile",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = t.Base() + "/outside/notes.txt";
+       return c;
+     },
+     {"--work", "notes.txt is not a folder"}},
+    {"WorkUnderAFile",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = t.Base() + "/outside/notes.txt/work";
+       return c;
+     },
+     {"--work", "cannot hold a run"}},
+    {"WorkWithAControlCharacter",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = t.Work() + "\n";
+       return c;
+     },
+     {"--work", "control character"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedRun, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+// Refusals that need no earlier run: a scratch folder that holds only the
+// scenario and the empty folder the host runs in, the work folder not yet
+// made.
+struct FreshCase {
+  const char* name;
+  const char* copy3;                // copy 3's mount path (JSON text)
+  std::vector<std::string> after;   // the arguments after the scenario, with WORK and LIB
+  std::vector<std::string> named;
+};
+
+void PrintTo(const FreshCase& c, std::ostream* os) { *os << c.name; }
+
+class FreshRefusal : public ::testing::TestWithParam<FreshCase> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-host-fresh-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    m_base = tmpl;
+    fs::create_directories(m_base + "/cwd");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(m_base, ec);
+  }
+  std::string m_base;
+};
+
+TEST_P(FreshRefusal, MakesNothing) {
+  const FreshCase& c = GetParam();
+  const std::string scenario = m_base + "/scenario.json";
+  std::ofstream(scenario) << Edited(Example("auxcopy.json"), {{"/copies/2/mountPath", c.copy3}}).dump(2);
+  std::vector<std::string> args = {"run", scenario};
+  for (const std::string& a : c.after)
+    args.push_back(a == "WORK" ? m_base + "/work" : a == "LIB" ? std::string(ZR_SYSTEM_LIBRARY) : a);
+  const std::map<std::string, std::string> before = ListTree(m_base);
+
+  const HostRun r = RunHostArgs(args, {}, m_base + "/cwd");
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  for (const std::string& n : c.named) EXPECT_NE(std::string::npos, r.output.find(n)) << n << "\n" << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
+}
+
+const std::vector<std::string> kWorkAndLib = {"--work", "WORK", "--lib", "LIB"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreshRefusal,
+    ::testing::Values(
+        FreshCase{"TrailingSeparator", "\"mp-secondary/\"", kWorkAndLib, {"copies[1].mountPath", "share a folder"}},
+        FreshCase{"TrailingDot", "\"mp-secondary/.\"", kWorkAndLib, {"copies[2].mountPath", "share a folder"}},
+        FreshCase{"DoubleSeparator", "\"mp-secondary//\"", kWorkAndLib, {"share a folder"}},
+        FreshCase{"ThroughAFolderAndBack", "\"mp-offsite/../mp-secondary\"", kWorkAndLib, {"share a folder"}},
+        FreshCase{"WorkWithoutAValue", "\"mp-offsite\"", {"--lib", "LIB", "--work"}, {"--work needs a value", "usage"}},
+        FreshCase{"LibWithoutAValue", "\"mp-offsite\"", {"--work", "WORK", "--lib"}, {"--lib needs a value", "usage"}},
+        FreshCase{"WorkTwice", "\"mp-offsite\"", {"--work", "WORK", "--lib", "LIB", "--work", "WORK"},
+                  {"--work is given twice", "usage"}},
+        FreshCase{"LibTwice", "\"mp-offsite\"", {"--lib", "LIB", "--work", "WORK", "--lib", "LIB"},
+                  {"--lib is given twice", "usage"}},
+        FreshCase{"UnknownArgument", "\"mp-offsite\"", {"--work", "WORK", "--verbose"},
+                  {"unknown argument --verbose", "usage"}}),
+    [](const ::testing::TestParamInfo<FreshCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
