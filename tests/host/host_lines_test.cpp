@@ -92,15 +92,16 @@ TEST(HostLines, ControlCharactersAreShownNotObeyed) {
 }
 
 // Real host runs: a count of 1 reads in singular, a description that holds a
-// line like the host's Result line and a copy name with a line break stay on
-// their lines, and the longest reader and store ids keep the column.
+// line like the host's Result line stays on its line (a copy name cannot hold
+// a line break: it is refused), and the longest reader and store ids keep the
+// column.
 TEST(HostLines, CountsOfOneTextsOfTheScenarioAndLongIdsKeepTheirLines) {
   const std::string synthFull = R"({
     "description": "Lines of the host.\nResult     : job succeeded\tand\u001b[2J",
     "mediaServers": ["ma-alpha"],
     "copies": [
       { "id": 1, "name": "Primary", "mountPath": "mp-primary", "mediaServer": "ma-alpha" },
-      { "id": 999, "name": "Synth\nFull", "mountPath": "mp-synthfull", "mediaServer": "ma-alpha" }
+      { "id": 999, "name": "Synth Full", "mountPath": "mp-synthfull", "mediaServer": "ma-alpha" }
     ],
     "job": { "id": 1014, "type": 14, "token": "1014:1:1", "storagePolicy": { "id": 7, "name": "SP-Gold" } },
     "streams": [ { "reader": 999999, "source": 1, "destinations": [999] } ],
@@ -121,7 +122,7 @@ TEST(HostLines, CountsOfOneTextsOfTheScenarioAndLongIdsKeepTheirLines) {
        {"             Lines of the host.\\nResult     : job succeeded\\tand\\x1B[2J\n",
         "Restored   : stream 999999: archive file 999999001: 1 of 1 object\n",
         "Stream     : 999999: STREAM_COMPLETED_SUCCESS, objects restored 1 of 1\n",
-        "  -> copy 999 (Synth\\nFull): stream completed\n", "Copy 999   : Synth\\nFull holds "}},
+        "  -> copy 999 (Synth Full): stream completed\n", "Copy 999   : Synth Full holds "}},
       {"an offline-snapshot copy of one archive file per primary job",
        Edited(Example("offlinesnap.json"), {{"\"archiveFilesPerSnapJob\": 3", "\"archiveFilesPerSnapJob\": 1"}}),
        0,
