@@ -15,6 +15,7 @@
 #include "host/KeptStore.h"
 #include "host/SimulatorSetup.h"
 #include "host/Words.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/sidb/SIDBSimulator.h"
@@ -216,7 +217,9 @@ void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& d
 void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t* freed) {
   std::error_code lec;
   for (const auto& file : std::filesystem::directory_iterator(work + "/logs", lec)) {
-    FILE* f = std::fopen(file.path().c_str(), "r");
+    // Anything else in the folder (a FIFO would hold the run in open()) is
+    // no log of the compactor's.
+    FILE* f = ZrOpenRegularStream(file.path().string());
     if (f == nullptr) continue;
     // A log shorter than its mark was rotated: all of it is new.
     auto mark = g_logMarks.find(file.path().string());

@@ -11,7 +11,12 @@ int ZrOpenRegular(const std::string& path, int flags, mode_t mode) {
   int fd;
   do fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // open() gives ENXIO for a socket, a FIFO opened for writing that has
+    // no reader and a device without its driver, never for a regular file.
+    if (errno == ENXIO) errno = kZrNotRegularFile;
+    return -1;
+  }
   struct stat st;
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;

@@ -21,8 +21,8 @@ constexpr int kZrNotRegularFile = EINVAL;
 
 // Opens `path` with the O_* `flags` (O_CLOEXEC is added; `mode` applies when
 // O_CREAT makes the file) when it is a regular file. The descriptor, or -1
-// with errno set: as open() set it (ENOENT: no such file; ENXIO: a FIFO opened
-// for writing that has no reader), or kZrNotRegularFile.
+// with errno set: as open() set it (ENOENT: no such file; EISDIR: a folder
+// opened for writing), or kZrNotRegularFile.
 int ZrOpenRegular(const std::string& path, int flags, mode_t mode = 0);
 
 // The same, read-only, as a stdio stream ("rb"); null with errno set.

@@ -78,8 +78,8 @@ bool CKaLogger::OpenLocked() {
   if (m_fd >= 0) return true;
   // The folder may have been removed since the log was opened (tests clean up).
   ZrMakeFolders(FolderOf(m_path), 0755);
-  // Never waits in open(): a FIFO without a reader fails at once (ENXIO),
-  // and a log file that is not a regular file is not used.
+  // Never waits in open(): a FIFO without a reader fails at once, and a log
+  // file that is not a regular file is not used.
   m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (m_fd < 0) return false;
   if (!m_bSized) {

@@ -1,15 +1,46 @@
 #include "platform/sidb/SIDBStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <mutex>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/sidb/CSIDBClientApi.h"
 
 namespace {
+
+// SQLite's open() of the database, its journal, WAL and shared-memory files.
+// A FIFO in place of any of them would hold SQLite inside open() for ever
+// (it looks into a journal read-only), so only a regular file is opened, and
+// without waiting. SQLite also opens the database's folder (to sync it) and
+// /dev/null (to fill a descriptor slot below 3): those are let through.
+int OpenForSQLite(const char* path, int flags, int mode) {
+  const int fd = ZrOpenRegular(path, flags, static_cast<mode_t>(mode));
+  if (fd >= 0 || errno != kZrNotRegularFile || (flags & O_ACCMODE) != O_RDONLY) return fd;
+  if (std::strcmp(path, "/dev/null") == 0) return ::open(path, flags | O_CLOEXEC, mode);
+  const int dir = ::open(path, flags | O_DIRECTORY | O_CLOEXEC, mode);
+  if (dir < 0) errno = kZrNotRegularFile;
+  return dir;
+}
+
+// Before the first database is opened: the call changes the default VFS for
+// the whole process.
+void UseOpenForSQLite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    if (vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr)
+      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenForSQLite));
+  });
+}
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS config(key TEXT PRIMARY KEY, value INTEGER NOT NULL);"
@@ -191,6 +222,7 @@ int SIDBStore::Exec(const char* sql) {
 
 int SIDBStore::Init() {
   const std::string name = m_strPath.empty() ? ":memory:" : m_strPath;
+  UseOpenForSQLite();
   int r = sqlite3_open_v2(name.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                           nullptr);
   if (r != SQLITE_OK) return Code(r);

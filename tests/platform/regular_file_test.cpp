@@ -3,7 +3,9 @@
 // writing, by the shared opener and by the file API of mount paths; the log
 // writer neither blocks on a FIFO nor writes into it.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +28,17 @@ class RegularFileTest : public ::testing::Test {
     m_dir.write("file", "some text\n");
     ASSERT_EQ(0, ::mkfifo(m_dir.file("fifo").c_str(), 0644));
     ASSERT_EQ(0, ::mkdir(m_dir.file("folder").c_str(), 0755));
+    // A socket bound at a path leaves a node there that open() refuses with
+    // an errno of its own.
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string socketPath = m_dir.file("socket");
+    ASSERT_LT(socketPath.size(), sizeof(addr.sun_path));
+    socketPath.copy(addr.sun_path, socketPath.size());
+    ASSERT_EQ(0, ::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)));
+    ::close(s);
   }
   TempDir m_dir;
 };
@@ -38,7 +51,7 @@ TEST_F(RegularFileTest, OnlyARegularFileIsOpenedAndNothingBlocks) {
     int err;  // 0: opened
   };
   const Row rows[] = {{"file", 0}, {"fifo", kZrNotRegularFile}, {"folder", kZrNotRegularFile},
-                      {"/dev/null", kZrNotRegularFile}, {"none", ENOENT}};
+                      {"socket", kZrNotRegularFile}, {"/dev/null", kZrNotRegularFile}, {"none", ENOENT}};
   for (const Row& row : rows) {
     const std::string path = row.path[0] == '/' ? row.path : m_dir.file(row.path);
     SCOPED_TRACE(path);
@@ -53,9 +66,8 @@ TEST_F(RegularFileTest, OnlyARegularFileIsOpenedAndNothingBlocks) {
       });
     };
     EXPECT_EQ(row.err, openWith(O_RDONLY));
-    // A FIFO without a reader fails a non-blocking open for writing itself.
-    EXPECT_EQ(std::string(row.path) == "fifo" ? ENXIO : std::string(row.path) == "folder" ? EISDIR : row.err,
-              openWith(O_WRONLY));
+    // A folder is refused by open() for writing.
+    EXPECT_EQ(std::string(row.path) == "folder" ? EISDIR : row.err, openWith(O_WRONLY));
     EXPECT_EQ(row.err, InChild(0, [&] {
                 std::FILE* f = ZrOpenRegularStream(path);
                 if (f == nullptr) return errno;
