@@ -245,6 +245,13 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"ZR_LOCK_DIR", "not a folder"}},
+    {"DamageOfATagTheChunkLacks",
+     [](RefusedRun& t) {
+       return t.Run(Edited(Example("auxcopy.json"),
+                           {{"/data/generate/compressedPercent", "0"},
+                            {"/data/damage", R"([{"reader": 2, "chunk": 3, "kind": "compressed"}])"}}));
+     },
+     {"data.damage[0].kind", "chunk 20003 of stream 2 holds no tag"}},
     {"WorkWithAControlCharacter",
      [](RefusedRun& t) {
        Command c = t.Run(Example("auxcopy.json"));
