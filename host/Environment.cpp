@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/WorkFolder.h"
 #include "platform/time/ZrTime.h"
 
 namespace {
@@ -47,6 +48,15 @@ bool CheckEnvironment(std::string* error) {
                  "\"): it must name a folder or a file";
         return false;
       }
+  }
+  // The named locks are files in that folder: a folder that cannot hold
+  // them fails a store's job, with nothing said of why.
+  if (const char* locks = std::getenv("ZR_LOCK_DIR")) {
+    std::string why;
+    if (!FolderWritable(locks, &why)) {
+      *error = "ZR_LOCK_DIR " + Shown(locks) + " cannot hold the lock files: " + why;
+      return false;
+    }
   }
   return true;
 }

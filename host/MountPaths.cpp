@@ -34,6 +34,10 @@ bool PlanMountPath(const std::string& work, const std::string& key, const std::s
     *error = key + " holds a control character";
     return false;
   }
+  if (!RoomForNames(path)) {
+    *error = key + " " + text + " is too long: the paths of the chunks a copy holds would pass the system's limit";
+    return false;
+  }
   const bool relative = text[0] != '/';
   const fs::path real = ResolvedFolder(path);
   // The text stays inside; a link on the way must not lead out either.

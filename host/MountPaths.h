@@ -39,7 +39,7 @@ struct PlannedMountPath {
 // scenario gave it, relative to `work` when it does not start with "/").
 // `keep` says that its contents are the run's input (existing data, a kept
 // store). Reads only. False with `error` naming the key when the path holds a
-// control character, leaves the work folder through a link, is one of the
+// control character, is too long for the chunk files below it, leaves the work folder through a link, is one of the
 // host's own entries or inside one, names something that is not a folder,
 // holds files the host did not make, or cannot be made or written into.
 bool PlanMountPath(const std::string& work, const std::string& key, const std::string& text, const std::string& path,

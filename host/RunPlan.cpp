@@ -8,6 +8,7 @@
 #include "host/ReconSetup.h"
 #include "host/SimulatorSetup.h"
 #include "host/StoreChecks.h"
+#include "host/Verification.h"
 #include "platform/sample/DedupStoreGenerator.h"
 
 namespace {
@@ -85,6 +86,7 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
+  if (scenario.data.generate && !DamageApplies(scenario, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
   if (storeKept && scenario.reconstruction.present && !KeptStoreTakesDamage(scenario, work, error)) return false;
   return true;

@@ -31,6 +31,6 @@ struct RunPlan {
 // whose value the work folder or its mount paths refuse: a mount path (see
 // PlanMountPath, MountPathsApart), a volume a stream names that its source
 // copy does not hold, a kept store of other keys, damage a kept store cannot
-// take.
+// take, data.damage that finds no tag of its kind in its chunk.
 bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
                  std::string* error);

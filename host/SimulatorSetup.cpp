@@ -122,6 +122,24 @@ std::string CopyMountPath(const Scenario& scenario, const std::string& work, uin
   return copy->mountPath[0] == '/' ? copy->mountPath : work + "/" + copy->mountPath;
 }
 
+SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioStream& st) {
+  // Each stream reads a volume and archive files of its own.
+  SampleDataOptions o;
+  o.seed = scenario.data.seed * 7919 + st.reader;
+  o.volumeId = 100 + st.reader;
+  o.firstChunkId = st.reader * 10000 + 1;
+  o.firstArchFileId = static_cast<uint32_t>(st.reader * 1000 + 1);
+  o.numChunks = scenario.data.chunksPerStream;
+  o.archFilesPerChunk = scenario.data.archiveFilesPerChunk;
+  o.tagsPerArchFile = scenario.data.tagsPerArchiveFile;
+  o.maxPayload = scenario.data.maxPayload;
+  o.compressedPercent = scenario.data.compressedPercent;
+  o.encryptedEvery = scenario.data.encryptedEvery;
+  // A synthetic full restores each archive file whole from the index.
+  if (scenario.IsSynthFull()) o.archFileSpansChunks = false;
+  return o;
+}
+
 bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
   const std::string& work = run.work;
   plan->work = work;
@@ -200,20 +218,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
     planned.sourceRc = JobPlan::SourceRc(st.reader);
     const ScenarioCopy& src = *scenario.Copy(st.source);
     if (scenario.data.generate) {
-      // Each stream reads a volume and archive files of its own.
-      SampleDataOptions o;
-      o.seed = scenario.data.seed * 7919 + st.reader;
-      o.volumeId = 100 + st.reader;
-      o.firstChunkId = st.reader * 10000 + 1;
-      o.firstArchFileId = static_cast<uint32_t>(st.reader * 1000 + 1);
-      o.numChunks = scenario.data.chunksPerStream;
-      o.archFilesPerChunk = scenario.data.archiveFilesPerChunk;
-      o.tagsPerArchFile = scenario.data.tagsPerArchiveFile;
-      o.maxPayload = scenario.data.maxPayload;
-      o.compressedPercent = scenario.data.compressedPercent;
-      o.encryptedEvery = scenario.data.encryptedEvery;
-      // A synthetic full restores each archive file whole from the index.
-      if (scenario.IsSynthFull()) o.archFileSpansChunks = false;
+      const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
       if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
         return false;
     } else if (ReadsStoreChunks(scenario)) {

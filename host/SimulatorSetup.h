@@ -10,9 +10,13 @@
 #include "host/JobPlan.h"
 #include "host/RunPlan.h"
 #include "host/Scenario.h"
+#include "platform/sample/SampleData.h"
 
 // The mount path of a copy under the work folder.
 std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId);
+
+// The sample data data.generate makes for the stream `st`.
+SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioStream& st);
 
 // The steps that carry out the checked plan `run` (RunPlan.h): the first to
 // make, empty or write anything. False with `error` set when a step fails.

@@ -15,6 +15,7 @@
 #include "platform/mm/MMSimulator.h"
 #include "platform/restore/ZRRestoreFiles.h"
 #include "platform/nas/NasAuxCopy.h"
+#include "platform/sample/SampleData.h"
 #include "platform/sample/SampleDamage.h"
 #include "platform/snap/ZRSnapClientAPI.h"
 #include "platform/storage/ZRChunkStore.h"
@@ -22,6 +23,32 @@
 namespace {
 const int64_t kOfflineSnapPoolType = 100001;
 }  // namespace
+
+bool DamageApplies(const Scenario& scenario, std::string* error) {
+  for (const ScenarioStream& st : scenario.streams) {
+    std::vector<size_t> mine;
+    for (size_t i = 0; i < scenario.damage.size(); ++i)
+      if (scenario.damage[i].reader == st.reader) mine.push_back(i);
+    if (mine.empty()) continue;
+    uint32_t index = 0;
+    const int r = SampleDataGenerator::Describe(
+        SampleDataOptionsOf(scenario, st), [&](const SampleChunk& chunk, std::vector<unsigned char>* bytes) {
+          ++index;
+          // In the order ApplyDamage places them: one may take away the tag of the next.
+          for (size_t i : mine) {
+            const ScenarioDamage& d = scenario.damage[i];
+            if (d.chunk != index || SampleDamage::Place(bytes, d.kind)) continue;
+            *error = "data.damage[" + std::to_string(i) + "].kind \"" + d.kind + "\": chunk " +
+                     std::to_string(chunk.chunkId) + " of stream " + std::to_string(st.reader) +
+                     " holds no tag it can damage";
+            return -1;
+          }
+          return 0;
+        });
+    if (r != 0) return false;
+  }
+  return true;
+}
 
 bool ApplyDamage(const Scenario& scenario, JobPlan* plan, std::string* error) {
   for (const ScenarioDamage& d : scenario.damage) {

@@ -17,6 +17,10 @@
 // False with `error` set when a damage names no planned chunk or cannot be
 // placed. A chunk cut short keeps in `plan` the size it has now, which is
 // what a stream can read of it.
+// Whether every data.damage finds a tag of its kind in the chunk it names,
+// as data.generate will make it (worked out in memory, writing nothing).
+// False with `error` naming the damage's key otherwise.
+bool DamageApplies(const Scenario& scenario, std::string* error);
 bool ApplyDamage(const Scenario& scenario, JobPlan* plan, std::string* error);
 
 struct JobOutcome;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace fs = std::filesystem;
@@ -36,6 +37,11 @@ bool FolderInside(const fs::path& child, const fs::path& parent) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
+bool RoomForNames(const std::string& path) {
+  const size_t kLongestBelow = 128;
+  return path.size() + kLongestBelow < PATH_MAX;
+}
+
 bool FolderWritable(const std::string& path, std::string* why) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec).lexically_normal();
@@ -61,6 +67,12 @@ bool FolderWritable(const std::string& path, std::string* why) {
       *why = p.string() + ": " + std::strerror(errno);
       return false;
     }
+    // A link whose target is missing cannot be made through (making it
+    // fails on the link itself), and where it leads is not known yet.
+    if (::lstat(p.c_str(), &st) == 0) {
+      *why = p.string() + " is a link that leads nowhere";
+      return false;
+    }
     if (!p.has_filename()) p = p.parent_path();
     if (!p.has_relative_path()) {
       *why = "no folder on the way exists";
@@ -77,6 +89,10 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
   }
   if (HasControlCharacter(work)) {
     *error = argument + " holds a control character";
+    return false;
+  }
+  if (!RoomForNames(work)) {
+    *error = argument + " " + work + " is too long: the paths the run writes in it would pass the system's limit";
     return false;
   }
   std::string why;

@@ -24,16 +24,22 @@ std::filesystem::path ResolvedFolder(const std::string& path);
 // resolved folders.
 bool FolderInside(const std::filesystem::path& child, const std::filesystem::path& parent);
 
+// True when every path the run writes below the folder `path` (chunk
+// folders and files, databases, logs: at most 128 characters more) stays
+// within the system's limit on a path's length.
+bool RoomForNames(const std::string& path);
+
 // True when the folder `path` exists and can be written into, or can be made:
 // the nearest folder above it that exists is a folder the host may write
-// into. False with `why` saying what is in the way otherwise.
+// into, and no link on the way leads nowhere. False with `why` saying what is
+// in the way otherwise.
 bool FolderWritable(const std::string& path, std::string* why);
 
 // Checks the work folder `work`, given as `argument` (the option that named
-// it): a name without control characters, a folder that is or can be made
-// writable, and the host's own entries in it of the kind the host makes (the
-// registry file a regular file, the other entries folders). False with
-// `error` naming the argument otherwise.
+// it): a name without control characters, not too long (RoomForNames), a
+// folder that is or can be made writable, and the host's own entries in it
+// of the kind the host makes (the registry file a regular file, the other
+// entries folders). False with `error` naming the argument otherwise.
 bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error);
 
 // Reads the small file `path` without blocking: only a regular file is read.

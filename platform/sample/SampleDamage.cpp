@@ -45,6 +45,21 @@ bool Garble(std::vector<unsigned char>* bytes, const std::vector<size_t>& tags, 
 
 }  // namespace
 
+bool SampleDamage::Place(std::vector<unsigned char>* bytes, const std::string& kind) {
+  const std::vector<size_t> tags = TagOffsets(*bytes);
+  if (kind == "compressed" || kind == "encrypted") return Garble(bytes, tags, kind == "encrypted");
+  if (tags.empty()) return false;
+  if (kind == "signature") {
+    (*bytes)[(tags.size() > 1 ? tags[1] : tags[0]) + 1] = 'X';
+    return true;
+  }
+  if (kind == "truncated") {
+    bytes->resize(tags.back());
+    return true;
+  }
+  return false;
+}
+
 int SampleDamage::Apply(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId, const std::string& kind,
                         std::string* error) {
   const std::string path = ZRChunkStore::ChunkDataPath(mountPath, volumeId, chunkId);
@@ -57,22 +72,11 @@ int SampleDamage::Apply(const std::string& mountPath, uint64_t volumeId, uint64_
     }
     bytes.assign(text.begin(), text.end());
   }
-  const std::vector<size_t> tags = TagOffsets(bytes);
-  bool done = false;
-  if (kind == "compressed" || kind == "encrypted") {
-    done = Garble(&bytes, tags, kind == "encrypted");
-  } else if (kind == "signature" && !tags.empty()) {
-    const size_t at = tags.size() > 1 ? tags[1] : tags[0];
-    bytes[at + 1] = 'X';
-    done = true;
-  } else if (kind == "truncated" && !tags.empty()) {
-    bytes.resize(tags.back());
-    done = true;
-  } else if (kind != "compressed" && kind != "encrypted" && kind != "signature" && kind != "truncated") {
+  if (kind != "compressed" && kind != "encrypted" && kind != "signature" && kind != "truncated") {
     if (error != nullptr) *error = "unknown damage \"" + kind + "\"";
     return -1;
   }
-  if (!done) {
+  if (!Place(&bytes, kind)) {
     if (error != nullptr) *error = "chunk " + std::to_string(chunkId) + " has no tag for damage \"" + kind + "\"";
     return -1;
   }

@@ -12,8 +12,13 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace SampleDamage {
+
+// Places damage of `kind` into the bytes of a chunk. False, the bytes as they
+// were, when the chunk has no tag of the kind or `kind` is unknown.
+bool Place(std::vector<unsigned char>* bytes, const std::string& kind);
 
 // 0 on success; -1 with `error` set when the chunk has no tag of the kind or
 // cannot be read or written.

@@ -109,8 +109,7 @@ double SampleDataGenerator::MaxChunkBytes(const SampleDataOptions& o) {
 
 double SampleDataGenerator::MaxBytes(const SampleDataOptions& o) { return double(o.numChunks) * MaxChunkBytes(o); }
 
-int SampleDataGenerator::Generate(const std::string& mountPath, const SampleDataOptions& o,
-                                  std::vector<SampleChunk>* chunks, std::string* error) {
+int SampleDataGenerator::Describe(const SampleDataOptions& o, const ChunkSink& each) {
   std::mt19937_64 rng(o.seed);
   const uint32_t edges[] = {0, 1, 8, 65535, 65536, o.maxPayload};
   std::map<uint32_t, std::pair<int64_t, int64_t>> afOffsets;  // physical, logical
@@ -119,7 +118,6 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
   uint64_t tagNo = 0;
   std::vector<unsigned char> data;
   std::vector<unsigned char> chunkBytes;
-  if (chunks != nullptr) chunks->clear();
   for (uint32_t c = 0; c < o.numChunks || (o.targetBytes != 0 && written < o.targetBytes); ++c) {
     SampleChunk chunk;
     chunk.volumeId = o.volumeId;
@@ -159,6 +157,16 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
       chunk.logicalSize += part.logicalSize;
       chunk.parts.push_back(part);
     }
+    written += chunkBytes.size();
+    if (const int r = each(chunk, &chunkBytes); r != 0) return r;
+  }
+  return 0;
+}
+
+int SampleDataGenerator::Generate(const std::string& mountPath, const SampleDataOptions& o,
+                                  std::vector<SampleChunk>* chunks, std::string* error) {
+  if (chunks != nullptr) chunks->clear();
+  return Describe(o, [&](const SampleChunk& chunk, std::vector<unsigned char>* bytes) {
     const std::string folder = ZRChunkStore::ChunkFolder(mountPath, chunk.volumeId, chunk.chunkId);
     if (!MakeDirs(folder)) {
       if (error != nullptr) *error = "cannot make " + folder;
@@ -167,7 +175,7 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
     const std::string path = folder + "/CHUNK_DATA";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr ||
-        (!chunkBytes.empty() && std::fwrite(chunkBytes.data(), 1, chunkBytes.size(), f) != chunkBytes.size())) {
+        (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size())) {
       if (f != nullptr) std::fclose(f);
       if (error != nullptr) *error = "cannot write " + path;
       return -1;
@@ -176,8 +184,7 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
       if (error != nullptr) *error = "cannot write " + path;
       return -1;
     }
-    written += chunkBytes.size();
     if (chunks != nullptr) chunks->push_back(chunk);
-  }
-  return 0;
+    return 0;
+  });
 }

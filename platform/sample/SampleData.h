@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class SampleDataGenerator {
   // 0 on success; else -1 and the reason in *error.
   static int Generate(const std::string& mountPath, const SampleDataOptions& options,
                       std::vector<SampleChunk>* chunks, std::string* error);
+
+  // What Generate writes, chunk by chunk, writing nothing: `each` is called
+  // with every chunk and its bytes (which it may change), and a value other
+  // than 0 it returns stops the generation with that value.
+  using ChunkSink = std::function<int(const SampleChunk&, std::vector<unsigned char>*)>;
+  static int Describe(const SampleDataOptions& options, const ChunkSink& each);
 
   // The stand-in key of an archive file of sample data, the same in every
   // run; RegisterSampleKey hands it to the key store (ZrCipherKeyStore).

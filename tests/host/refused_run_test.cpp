@@ -7,6 +7,8 @@
 // runs in) unchanged byte for byte.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -211,6 +213,45 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"--work", "cannot hold a run"}},
+    {"MountPathALinkThatLeadsNowhere",
+     [](RefusedRun& t) {
+       fs::remove_all(t.Work() + "/mp-offsite");
+       fs::create_directory_symlink("gone/mp", t.Work() + "/mp-offsite");
+       return t.Run(Example("auxcopy.json"));
+     },
+     {"copies[2].mountPath", "leads nowhere"}},
+    {"WorkALinkThatLeadsNowhere",
+     [](RefusedRun& t) {
+       fs::create_directory_symlink("gone", t.Base() + "/outside/work-link");
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = t.Base() + "/outside/work-link";
+       return c;
+     },
+     {"--work", "leads nowhere"}},
+    {"AbsoluteMountPathTooLongForItsChunks",
+     [](RefusedRun& t) {
+       // Each name is short enough, and so is the folder, but the chunk
+       // files below it pass the limit on a path's length.
+       std::string path = t.Base() + "/outside";
+       while (path.size() < PATH_MAX - 40)
+         path += "/" + std::string(std::min<size_t>(200, PATH_MAX - 40 - path.size()), 'm');
+       return t.Run(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", t.Quoted(path)}}));
+     },
+     {"copies[0].mountPath", "too long"}},
+    {"LockFolderVariableNamesAFile",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.env.push_back("ZR_LOCK_DIR=" + t.Base() + "/outside/notes.txt");
+       return c;
+     },
+     {"ZR_LOCK_DIR", "not a folder"}},
+    {"DamageOfATagTheChunkLacks",
+     [](RefusedRun& t) {
+       return t.Run(Edited(Example("auxcopy.json"),
+                           {{"/data/generate/compressedPercent", "0"},
+                            {"/data/damage", R"([{"reader": 2, "chunk": 3, "kind": "compressed"}])"}}));
+     },
+     {"data.damage[0].kind", "chunk 20003 of stream 2 holds no tag"}},
     {"WorkWithAControlCharacter",
      [](RefusedRun& t) {
        Command c = t.Run(Example("auxcopy.json"));
