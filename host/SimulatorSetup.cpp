@@ -14,6 +14,7 @@
 #include "host/KeptStore.h"
 #include "host/StoreChecks.h"
 #include "host/StoreChunkLists.h"
+#include "host/Words.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"
@@ -202,7 +203,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
   const std::string& work = run.work;
   // A damaged chunk is listed whole; the job reads and reports it.
-  for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", n.c_str());
+  for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", OneLine(n).c_str());
   std::vector<std::vector<SampleChunk>> existing = run.existing;
   DedupStore store;
   if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error)) return false;

@@ -48,8 +48,10 @@ std::string DefaultLibraryPath(const char* argv0, std::string* source) {
   return dir + "/libZRJobReplicatorODS.so";
 }
 
+// A refusal quotes what it was given, which may hold any character: it
+// stays one line of the host's.
 int Refused(const std::string& error) {
-  std::fprintf(stderr, "zr-ods-host: %s\n", error.c_str());
+  std::fprintf(stderr, "zr-ods-host: %s\n", OneLine(error).c_str());
   return 2;
 }
 
@@ -91,7 +93,7 @@ struct CommandLine {
 
 int Run(const CommandLine& command) {
   if (std::string bad; !CheckEnvironment(&bad)) {
-    std::fprintf(stderr, "zr-ods-host: %s\n", bad.c_str());
+    std::fprintf(stderr, "zr-ods-host: %s\n", OneLine(bad).c_str());
     return 2;
   }
   Scenario scenario;
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
     }
     bool& given = work ? workGiven : libGiven;
     if (given || i + 1 >= argc) {
-      std::fprintf(stderr, "zr-ods-host: %s %s\n", a.c_str(), given ? "is given twice" : "needs a value");
+      std::fprintf(stderr, "zr-ods-host: %s %s\n", OneLine(a).c_str(), given ? "is given twice" : "needs a value");
       Usage();
       return 2;
     }

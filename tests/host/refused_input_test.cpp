@@ -219,6 +219,9 @@ const RefusedInput kCases[] = {
      {"copies[1].name is 256 characters long, and the system's records hold 255"}},
     {"CopyNameWithALineBreak", Input::kScenario, "auxcopy.json", {{"/copies/0/name", "\"Pri\\nmary\""}}, {}, {},
      {"copies[0].name holds a control character"}},
+    // The refusal quotes the key: its line break shows, so the message stays one line.
+    {"RegistryKeyWithALineBreak", Input::kScenario, "auxcopy.json", {{"/registry", R"({"a\nResult     : x": 1})"}}, {}, {},
+     {"registry key \"a\\nResult     : x\" is not a setting name"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Refused, RefusedInputs, ::testing::ValuesIn(kCases),
