@@ -552,11 +552,13 @@ TEST_P(ReconErrorTest, ReadErrorsAreClassifiedByWhatIsMissing) {
   bool secondRead = false;
   for (const Reported& r : got) secondRead = secondRead || (r.chunk == 91 && r.errorClass == 0);
   EXPECT_EQ(secondRead, c.secondListRead);
-  // Bad data on media reads on with the volume's next chunk; the other
-  // errors leave the rest of the volume for a later list.
+  // Bad data on media (a bad link, or a file the platform counts as bad data)
+  // reads on with the volume's next chunk; the other errors leave the rest of
+  // the volume for a later list.
   bool nextChunk = false;
   for (const Reported& r : got) nextChunk = nextChunk || (r.chunk == 62 && r.errorClass == 0);
-  EXPECT_EQ(nextChunk, DDBReconReplicator::IsChunkBad(static_cast<int>(c.mmError)));
+  const int code = static_cast<int>(c.mmError);
+  EXPECT_EQ(nextChunk, DDBReconReplicator::IsChunkBad(code) || MMS2BaseError::IsErrorBadDataOnMedia(code, false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReconErrorTest, ::testing::Values(
@@ -591,8 +593,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReconErrorTest, ::testing::Values(
        },
        6, 1204, kSentSuccess, true},
       // A file that is there but cannot be opened is a read error, not a
-      // missing file (a socket: root opens any file mode).
+      // missing file (a link to itself: root opens any file mode).
       ErrorCase{"metadata file there but unreadable",
+       [](ReconTest& t) {
+         const std::string path = t.mp + "/V_6/CHUNK_61/CHUNK_META_DATA_61";
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink("CHUNK_META_DATA_61", path);
+       },
+       16, 2100, kSentFailure, false},
+      // One that is not a regular file (a socket) is bad data: the volume's
+      // next chunk is read.
+      ErrorCase{"metadata file that is a socket",
        [](ReconTest& t) {
          const std::string path = t.mp + "/V_6/CHUNK_61/CHUNK_META_DATA_61";
          std::filesystem::remove(path);
@@ -604,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReconErrorTest, ::testing::Values(
          ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
          close(fd);
        },
-       16, 2100, kSentFailure, false},
+       6, 2140, kSentSuccess, true},
       ErrorCase{"database corrupted fails the job",
        [](ReconTest&) { SIDBSimulator::Instance().FailAt(SIDBSimulator::kAddRecordsForReConstruct, 53027, 1); }, 3,
        53027, kSentFailJob, false},
