@@ -2,6 +2,7 @@
 // or measured after asking the deduplication database which ids it knows).
 #include <strings.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -194,14 +195,18 @@ int CDedupChunksCompactor::CalcOrphanChunkSize(SCompactWorkItem& item) {
 }
 
 int CDedupChunksCompactor::LogChunkTrailer(const std::string& path, SCompactWorkItem& item) {
-  // Only a regular file is read: a FIFO would block the pass in open().
-  std::string text;
-  ZrReadRegularFile(path, &text);
-  std::istringstream in(text);
+  // Only a regular file is read (a FIFO would block the pass in open()), and
+  // only its first MiB: a trailer is a few lines, and one grown large (or a
+  // run of bytes without a line break) is never loaded whole.
+  const size_t kMostRead = 1 << 20;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
+  std::string text(kMostRead, '\0');
+  text.resize(in == nullptr ? 0 : std::fread(&text[0], 1, kMostRead, in.get()));
+  std::istringstream lines(text);
   std::string slots[5];
   int filled = 0;
   std::string line;
-  while (filled < 5 && std::getline(in, line)) {
+  while (filled < 5 && std::getline(lines, line)) {
     if (line.empty() || static_cast<unsigned char>(line[0]) >= 0x80 || line[0] == '\n') continue;
     for (const char* key : g_szKey) {
       if (line.compare(0, strlen(key), key) == 0) {

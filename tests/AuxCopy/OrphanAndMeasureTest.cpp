@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "CompactorTestUtil.h"
+#include "tests/platform/MemoryCap.h"
+#include "tests/platform/TempDir.h"
 
 using namespace ct;
 
@@ -61,6 +63,25 @@ TEST_F(OrphanTest, OrphanChunkIsDeletedWithOnePhysicalDeleteLinePerFile) {
   ASSERT_EQ(7u, lines.size());
   EXPECT_EQ(pre, lines[5]);
   EXPECT_EQ(pre + " CTRL", lines[6]);
+}
+
+// A trailer is a few lines; one grown far past them (here a sparse run of
+// zero bytes with no line break) is never loaded whole: in a child capped far
+// below its size the orphan chunk is still measured and the trailer's values
+// logged.
+TEST_F(OrphanTest, AGrownTrailerIsNotLoadedWhole) {
+  OrphanChunkFiles();
+  std::filesystem::resize_file(mp->root() + "/V_3/CHUNK_MAP_TRAILER_" + std::to_string(chunk), uint64_t(4) << 30);
+  TempDir dir;
+  ExpectCappedChildSucceeds(uint64_t(256) << 20, dir.path(), [&](const std::string&) -> int {
+    EvDebugCapture cap;
+    CDedupChunksCompactor c(9, 50, CDedupChunksCompactor::kMeasureOnly);
+    if (c.CompactChunk(*Item(true, false)) != 0) return CappedChildFails(1, "the orphan chunk was not measured");
+    if (c.GetCurrOrphanChunkDirSize() != 500) return CappedChildFails(2, "the orphan chunk's size is wrong");
+    if (!cap.contains("Trailer Values: RIZIEngineId=1, JobId=2"))
+      return CappedChildFails(3, "the trailer's values were not logged");
+    return 0;
+  });
 }
 
 TEST_F(OrphanTest, FailedDeletionIsRetriedOnTheScaledClockWithoutRepeatingLines) {
