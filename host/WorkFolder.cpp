@@ -136,8 +136,12 @@ bool ReadRegularFile(const std::string& path, std::string* text, bool* present, 
     *error = path + " is not a regular file";
     return false;
   }
+  // A record the host wrote is far smaller than a scenario file may be; one
+  // grown larger is read only as far as that, which tells it apart from any
+  // record as well as the whole would, and cannot take the host's memory.
+  const size_t kMostRead = size_t(32) << 20;
   char buffer[4096];
-  for (;;) {
+  while (text->size() <= kMostRead) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -42,7 +42,8 @@ bool FolderWritable(const std::string& path, std::string* why);
 // entries folders). False with `error` naming the argument otherwise.
 bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error);
 
-// Reads the small file `path` without blocking: only a regular file is read.
+// Reads the small file `path` without blocking: only a regular file is read,
+// and of it no more than a little over 32 MiB (twice what a scenario may hold).
 // False with `error` set when it exists and is not a regular file or cannot
 // be read; `*present` says whether it exists.
 bool ReadRegularFile(const std::string& path, std::string* text, bool* present, std::string* error);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -156,6 +157,20 @@ const RefusalCase kCases[] = {
        return t.Run(Example("kept-store-1-reconstruction.json"));
      },
      {"store_5.generated", "not a regular file"}},
+    // A record grown far past any set of keys is told apart without being
+    // read whole: under a cap on one allocation far below its size.
+    {"TheStoreRecordGrownLarge",
+     [](RefusedRun& t) {
+       fs::resize_file(t.Work() + "/sidb/store_5.generated", uint64_t(320) << 20);
+       Command c = t.Run(Example("kept-store-1-reconstruction.json"));
+       for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+         const char* now = std::getenv(var);
+         c.env.push_back(std::string(var) + "=" + (now != nullptr ? std::string(now) + ":" : "") +
+                         "max_allocation_size_mb=256");
+       }
+       return c;
+     },
+     {"store_5.generated", "other dedupStore keys"}},
     {"TheMountPathsStoreRecordIsAFifo",
      [](RefusedRun& t) {
        const std::string record = t.Work() + "/mp-dedup/.zr-ods-store";
