@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -30,6 +31,12 @@ bool DamageApplies(const Scenario& scenario, std::string* error) {
     for (size_t i = 0; i < scenario.damage.size(); ++i)
       if (scenario.damage[i].reader == st.reader) mine.push_back(i);
     if (mine.empty()) continue;
+    // The data is worked out only as far as the last chunk damaged: the
+    // chunks after it change nothing of the verdict, and making them costs
+    // as long as the generation itself.
+    uint64_t last = 0;
+    for (size_t i : mine) last = std::max<uint64_t>(last, scenario.damage[i].chunk);
+    const int kEnough = 1;
     uint32_t index = 0;
     const int r = SampleDataGenerator::Describe(
         SampleDataOptionsOf(scenario, st), [&](const SampleChunk& chunk, std::vector<unsigned char>* bytes) {
@@ -43,9 +50,9 @@ bool DamageApplies(const Scenario& scenario, std::string* error) {
                      " holds no tag it can damage";
             return -1;
           }
-          return 0;
+          return index >= last ? kEnough : 0;
         });
-    if (r != 0) return false;
+    if (r != 0 && r != kEnough) return false;
   }
   return true;
 }

@@ -20,12 +20,14 @@ namespace {
 // SQLite's open() of the database, its journal, WAL and shared-memory files.
 // A FIFO in place of any of them would hold SQLite inside open() for ever
 // (it looks into a journal read-only), so only a regular file is opened, and
-// without waiting. SQLite also opens the database's folder (to sync it) and
-// /dev/null (to fill a descriptor slot below 3): those are let through.
+// without waiting. SQLite also opens the database's folder (to sync it),
+// /dev/null (to fill a descriptor slot below 3) and /dev/urandom (its
+// randomness: WAL salts, names of temporary files): those are let through.
 int OpenForSQLite(const char* path, int flags, int mode) {
   const int fd = ZrOpenRegular(path, flags, static_cast<mode_t>(mode));
   if (fd >= 0 || errno != kZrNotRegularFile || (flags & O_ACCMODE) != O_RDONLY) return fd;
-  if (std::strcmp(path, "/dev/null") == 0) return ::open(path, flags | O_CLOEXEC, mode);
+  if (std::strcmp(path, "/dev/null") == 0 || std::strcmp(path, "/dev/urandom") == 0)
+    return ::open(path, flags | O_CLOEXEC, mode);
   const int dir = ::open(path, flags | O_DIRECTORY | O_CLOEXEC, mode);
   if (dir < 0) errno = kZrNotRegularFile;
   return dir;

@@ -2,6 +2,7 @@
 // handles, integrity records, good marks, primary-id queries, injected
 // failures, the per-session guard, and a database that outlives its process.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -728,6 +729,26 @@ TEST_F(SidbTest, ACorruptedDatabaseFileIsReportedAtConnect) {
   ASSERT_EQ(0, c.InitializeByEngineId(99));
   EXPECT_EQ(SIDBCode::kCorrupted, c.ConnectGroup(0));
   EXPECT_FALSE(c.IsConnected());
+}
+
+// Once a store was opened, SQLite's own files go through the store's open();
+// SQLite's randomness (WAL salts, names of temporary files) is read from
+// /dev/urandom through it too, and without it SQLite falls back to the time
+// and process id: the same bytes for a second, zeros after them.
+TEST_F(SidbTest, SQLiteStillReadsItsRandomnessOnceAStoreIsOpen) {
+  SIDBSimulator::Instance().SetStorePath(98, m_dir.file("random.db"));
+  CSIDBClientApi c(nullptr);
+  ASSERT_EQ(0, c.InitializeByEngineId(98));
+  ASSERT_EQ(0, c.ConnectGroup(0));
+  sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(nullptr, vfs);
+  unsigned char a[64] = {}, b[64] = {};
+  vfs->xRandomness(vfs, sizeof(a), reinterpret_cast<char*>(a));
+  vfs->xRandomness(vfs, sizeof(b), reinterpret_cast<char*>(b));
+  EXPECT_NE(0, std::memcmp(a, b, sizeof(a)));
+  bool tailSet = false;
+  for (size_t i = 32; i < sizeof(a); ++i) tailSet = tailSet || a[i] != 0;
+  EXPECT_TRUE(tailSet);
 }
 
 // The writer half of the persistence test, run in a child process.
