@@ -156,6 +156,7 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
       case 801: why = "volume folder missing"; break;
       case 68006: why = "chunk folder missing"; break;
       case 1005: why = "metadata file missing"; break;
+      case 2140: why = "metadata file not a regular file"; break;
       case 30017: case 30074: case 1204: why = "bad link in the metadata file"; break;
       case 53027: why = "database corrupted"; break;
       default: break;

@@ -406,7 +406,8 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAMetaDataFileFailsOnlyItsChunk) {
       "emptied.json", Edit(Read(Example("kept-store-1-reconstruction.json")), {{"\"lost\"", "\"emptied\""}}));
   const HostRun r = RunHost(emptied, work, 600);
   EXPECT_EQ(0, r.exitCode) << r.output;
-  ExpectLines(r, {"chunks processed 12, chunks failed 1", "chunk 5 failed: class 6, error 2140"});
+  ExpectLines(r, {"chunks processed 12, chunks failed 1",
+                  "chunk 5 failed: class 6, error 2140 (metadata file not a regular file)"});
 }
 
 // A container file grown to several GiB after the store was generated (its
