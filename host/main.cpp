@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     const bool work = a == "--work";
     if (!work && a != "--lib") {
-      std::fprintf(stderr, "zr-ods-host: unknown argument %s\n", a.c_str());
+      std::fprintf(stderr, "zr-ods-host: unknown argument %s\n", OneLine(a).c_str());
       Usage();
       return 2;
     }

@@ -337,7 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
         FreshCase{"LibTwice", "\"mp-offsite\"", {"--lib", "LIB", "--work", "WORK", "--lib", "LIB"},
                   {"--lib is given twice", "usage"}},
         FreshCase{"UnknownArgument", "\"mp-offsite\"", {"--work", "WORK", "--verbose"},
-                  {"unknown argument --verbose", "usage"}}),
+                  {"unknown argument --verbose", "usage"}},
+        // The refusal quotes the argument: its line break shows, so the message stays one line.
+        FreshCase{"UnknownArgumentWithALineBreak", "\"mp-offsite\"", {"--work", "WORK", "--x\nResult     : ok"},
+                  {"unknown argument --x\\nResult     : ok\n", "usage"}}),
     [](const ::testing::TestParamInfo<FreshCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
