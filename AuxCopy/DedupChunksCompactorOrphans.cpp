@@ -2,7 +2,6 @@
 // or measured after asking the deduplication database which ids it knows).
 #include <strings.h>
 
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -198,10 +197,8 @@ int CDedupChunksCompactor::LogChunkTrailer(const std::string& path, SCompactWork
   // Only a regular file is read (a FIFO would block the pass in open()), and
   // only its first MiB: a trailer is a few lines, and one grown large (or a
   // run of bytes without a line break) is never loaded whole.
-  const size_t kMostRead = 1 << 20;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
-  std::string text(kMostRead, '\0');
-  text.resize(in == nullptr ? 0 : std::fread(&text[0], 1, kMostRead, in.get()));
+  std::string text;
+  ZrReadRegularFile(path, &text, size_t(1) << 20);
   std::istringstream lines(text);
   std::string slots[5];
   int filled = 0;

@@ -42,12 +42,11 @@ bool CheckEnvironment(std::string* error) {
       *error = std::string(name) + " is set but empty: it must name a folder or a file (or be unset)";
       return false;
     }
-    for (unsigned char c : text)
-      if (c < 0x20 || c == 0x7f) {
-        *error = std::string(name) + " holds a control character (\"" + Shown(text) +
-                 "\"): it must name a folder or a file";
-        return false;
-      }
+    if (HasControlCharacter(text)) {
+      *error = std::string(name) + " holds a control character (\"" + Shown(text) +
+               "\"): it must name a folder or a file";
+      return false;
+    }
   }
   // The named locks are files in that folder: a folder that cannot hold
   // them fails a store's job, with nothing said of why.

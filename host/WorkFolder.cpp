@@ -1,12 +1,13 @@
 #include "host/WorkFolder.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -119,39 +120,17 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
 }
 
 bool ReadRegularFile(const std::string& path, std::string* text, bool* present, std::string* error) {
-  text->clear();
-  *present = false;
-  // Never blocks: a FIFO is opened without waiting for a writer, then refused.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return true;
-    *present = true;
-    *error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  *present = true;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    *error = path + " is not a regular file";
-    return false;
-  }
   // A record the host wrote is far smaller than a scenario file may be; one
-  // grown larger is read only as far as that, which tells it apart from any
-  // record as well as the whole would, and cannot take the host's memory.
-  const size_t kMostRead = size_t(32) << 20;
-  char buffer[4096];
-  while (text->size() <= kMostRead) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "cannot read " + path + ": " + std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<size_t>(n));
+  // grown larger is read only a little past that, which tells it apart from
+  // any record as well as the whole would, and cannot take the host's memory.
+  const size_t kMostRead = (size_t(32) << 20) + 1;
+  *present = true;
+  if (ZrReadRegularFile(path, text, kMostRead)) return true;
+  if (errno == ENOENT) {
+    *present = false;
+    return true;
   }
-  ::close(fd);
-  return true;
+  *error = errno == kZrNotRegularFile ? path + " is not a regular file"
+                                      : "cannot read " + path + ": " + std::strerror(errno);
+  return false;
 }

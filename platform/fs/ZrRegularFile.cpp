@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -45,13 +46,13 @@ std::FILE* ZrOpenRegularStream(const std::string& path) {
   return f;
 }
 
-bool ZrReadRegularFile(const std::string& path, std::string* text) {
+bool ZrReadRegularFile(const std::string& path, std::string* text, size_t most) {
   text->clear();
   const int fd = ZrOpenRegular(path, O_RDONLY);
   if (fd < 0) return false;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    const ssize_t n = ::read(fd, buf, std::min(sizeof(buf), most - text->size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int err = n < 0 ? errno : 0;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -28,9 +29,10 @@ int ZrOpenRegular(const std::string& path, int flags, mode_t mode = 0);
 // The same, read-only, as a stdio stream ("rb"); null with errno set.
 std::FILE* ZrOpenRegularStream(const std::string& path);
 
-// Reads the whole regular file `path` into `text`; false with errno set as
-// ZrOpenRegular or read() set it.
-bool ZrReadRegularFile(const std::string& path, std::string* text);
+// Reads the regular file `path` into `text`, at most its first `most` bytes
+// (a file that may have grown far past what it should hold is never loaded
+// whole); false with errno set as ZrOpenRegular or read() set it.
+bool ZrReadRegularFile(const std::string& path, std::string* text, size_t most = SIZE_MAX);
 
 // What went wrong, for a message: "not a regular file" for kZrNotRegularFile,
 // else strerror's text.
