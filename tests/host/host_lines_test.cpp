@@ -21,17 +21,6 @@ std::string WorkDir(const char* name) {
   return std::string("/tmp/zr-host-lines-") + name + "-" + std::to_string(getpid());
 }
 
-std::string ReadText(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  std::string text;
-  if (f == nullptr) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
 std::string Example(const char* name) { return ReadText(std::string(ZR_SOURCE_DIR) + "/examples/" + name); }
 
 // `text` with each (from, to) replaced once; empty when one is not there.

@@ -68,17 +68,6 @@ TEST(HostProgram, MissingScenarioFailsCleanly) {
   EXPECT_NE(std::string::npos, r.output.find("cannot open")) << r.output;
 }
 
-std::string ReadText(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "rb");
-  std::string text;
-  if (f == nullptr) return text;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
-}
-
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder) {

@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // A scratch folder holding the work folder "work" and, beside it, a folder
 // "data" of a user's own files that no run may touch.
 class MountPathTest : public ::testing::Test {
