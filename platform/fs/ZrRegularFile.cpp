@@ -64,6 +64,39 @@ bool ZrReadRegularFile(const std::string& path, std::string* text, size_t most) 
   }
 }
 
+bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) {
+      errno = kZrNotRegularFile;
+      return false;
+    }
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  const std::string temp = path + ".zr-new-" + std::to_string(::getpid());
+  int fd;
+  do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int err = 0;
+  for (size_t done = 0; done < data.size() && err == 0;) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(temp.c_str());
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
 std::string ZrOpenFailureText(int err) {
   if (err == kZrNotRegularFile) return "not a regular file";
   return std::strerror(err);

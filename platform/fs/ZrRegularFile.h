@@ -34,6 +34,16 @@ std::FILE* ZrOpenRegularStream(const std::string& path);
 // whole); false with errno set as ZrOpenRegular or read() set it.
 bool ZrReadRegularFile(const std::string& path, std::string* text, size_t most = SIZE_MAX);
 
+// Writes `data` as the whole of the file `path`, never in place: the bytes go
+// to a new file beside it (same folder, a name of its own, made with O_EXCL
+// so nothing that stands there is followed or reused), are flushed, and the
+// new file is then renamed over `path`. A reader sees the old file or the new
+// one, never half of either, and a failure part-way leaves `path` as it was.
+// Refused (kZrNotRegularFile) when `path` exists and is not a regular file
+// (a FIFO, a device, a folder, a link: what stands there is not the host's to
+// replace). False with errno set otherwise; the new file is then removed.
+bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& data, mode_t mode = 0644);
+
 // What went wrong, for a message: "not a regular file" for kZrNotRegularFile,
 // else strerror's text.
 std::string ZrOpenFailureText(int err);

@@ -90,6 +90,30 @@ TEST_F(RegularFileTest, OnlyARegularFileIsOpenedAndNothingBlocks) {
   EXPECT_EQ("not a regular file", ZrOpenFailureText(kZrNotRegularFile));
 }
 
+// A whole file is replaced, never written in place: a FIFO, folder, socket or
+// link where it goes is refused at once and left standing, and nothing but
+// the file itself is left beside it.
+TEST_F(RegularFileTest, AWholeFileIsReplacedOnlyWhereARegularFileOrNothingStands) {
+  ASSERT_EQ(0, ::symlink(m_dir.file("file").c_str(), m_dir.file("link").c_str()));
+  struct Row {
+    const char* name;
+    int err;  // 0: written
+  };
+  const Row rows[] = {{"link", kZrNotRegularFile}, {"file", 0},    {"new", 0},     {"fifo", kZrNotRegularFile},
+                      {"folder", kZrNotRegularFile}, {"socket", kZrNotRegularFile}, {"nofolder/x", ENOENT}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = m_dir.file(row.name);
+    EXPECT_EQ(row.err, InChild(0, [&] { return ZrWriteRegularFileAtomically(path, "new text\n") ? 0 : errno; }));
+    std::string text;
+    ASSERT_TRUE(ZrReadRegularFile(m_dir.file(row.err == 0 ? row.name : "file"), &text));
+    // Before the file's own row, what the link leads to is untouched.
+    EXPECT_EQ(row.err == 0 || std::string(row.name) != "link" ? "new text\n" : "some text\n", text);
+  }
+  const std::vector<std::string> names = {"fifo", "file", "folder", "link", "new", "socket"};
+  EXPECT_EQ(names, m_dir.entries());
+}
+
 // A log whose file is a FIFO does not wait for a reader and writes nothing
 // into it, also when a reader is there.
 TEST_F(RegularFileTest, ALogWhoseFileIsAFifoNeitherBlocksNorWritesIntoIt) {
