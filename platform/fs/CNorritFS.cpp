@@ -11,6 +11,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/fs/ZrRegularFile.h"
+
 namespace {
 
 std::mutex g_rootMu;
@@ -57,7 +59,8 @@ CNorritLock::~CNorritLock() { Unlock(); }
 
 int CNorritLock::TryLock() {
   if (m_fd >= 0) return 0;
-  int fd = ::open(LockFileFor(m_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // Not waiting in open(), and never locking a FIFO or device in its place.
+  int fd = ZrOpenRegular(LockFileFor(m_path), O_RDWR | O_CREAT, 0644);
   if (fd < 0) return errno;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;

@@ -29,7 +29,8 @@ class CNorritLock {
   CNorritLock(const CNorritLock&) = delete;
   CNorritLock& operator=(const CNorritLock&) = delete;
 
-  // 0 when the lock is now held; otherwise the errno that refused it.
+  // 0 when the lock is now held; otherwise the errno that refused it
+  // (kZrNotRegularFile, at once, when the lock file is not a regular file).
   int TryLock();
   // 0 on success; releasing a lock that is not held also succeeds.
   int Unlock();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -64,7 +65,22 @@ bool ZrReadRegularFile(const std::string& path, std::string* text, size_t most) 
   }
 }
 
-bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
+namespace {
+
+// A new file beside `path`, made with O_EXCL under a name no other writer
+// uses: a name left by a process that was stopped is passed over.
+int OpenReplacement(const std::string& path, mode_t mode, std::string* temp) {
+  static std::atomic<unsigned> serial{0};
+  for (int tries = 0;; ++tries) {
+    *temp = path + ".zr-new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    int fd;
+    do fd = ::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != EEXIST || tries == 15) return fd;
+  }
+}
+
+bool Replace(const std::string& path, const char* data, size_t size, mode_t mode, bool flush) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) {
@@ -74,19 +90,17 @@ bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& da
   } else if (errno != ENOENT) {
     return false;
   }
-  const std::string temp = path + ".zr-new-" + std::to_string(::getpid());
-  int fd;
-  do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
+  std::string temp;
+  const int fd = OpenReplacement(path, mode, &temp);
   if (fd < 0) return false;
   int err = 0;
-  for (size_t done = 0; done < data.size() && err == 0;) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+  for (size_t done = 0; done < size && err == 0;) {
+    const ssize_t n = ::write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     else done += static_cast<size_t>(n);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && flush && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) {
@@ -95,6 +109,16 @@ bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& da
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& data, mode_t mode) {
+  return Replace(path, data.data(), data.size(), mode, true);
+}
+
+bool ZrReplaceRegularFile(const std::string& path, const void* data, size_t size, mode_t mode) {
+  return Replace(path, static_cast<const char*>(data), size, mode, false);
 }
 
 std::string ZrOpenFailureText(int err) {

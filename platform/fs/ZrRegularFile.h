@@ -44,6 +44,15 @@ bool ZrReadRegularFile(const std::string& path, std::string* text, size_t most =
 // replace). False with errno set otherwise; the new file is then removed.
 bool ZrWriteRegularFileAtomically(const std::string& path, const std::string& data, mode_t mode = 0644);
 
+// The same for a file a generator makes (sample chunks, containers, index and
+// metadata files): `size` bytes at `data`, and the new file is renamed over
+// `path` without first being flushed to the disk. A process that stops
+// part-way leaves `path` as it was or whole, never half written; only a
+// machine that stops may leave it short, and a generator makes it again.
+// Flushing each of the many files a store holds would cost the generation
+// more than all of its writing.
+bool ZrReplaceRegularFile(const std::string& path, const void* data, size_t size, mode_t mode = 0644);
+
 // What went wrong, for a message: "not a regular file" for kZrNotRegularFile,
 // else strerror's text.
 std::string ZrOpenFailureText(int err);

@@ -133,13 +133,13 @@ std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args, const std::atomic<
   std::unique_ptr<FILE, int (*)(FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
   if (!in) return "The source chunk cannot be opened: " + path + ": " + ZrOpenFailureText(errno);
   ZRStoredChunkWriter out;
-  if (out.Open(args.m_ullDestCopyId) != 0) return "The destination chunk cannot be created.";
+  if (out.Open(args.m_ullDestCopyId) != 0) return "The destination chunk cannot be created: " + out.Failure() + ".";
   std::string failure = CopyTags(in.get(), info.m_llPhysSize, &out, quit, stopped);
   if (!failure.empty()) {
     out.Discard();
     return failure;
   }
-  if (out.Close() != 0) return "The destination chunk cannot be finished.";
+  if (out.Close() != 0) return "The destination chunk cannot be finished: " + out.Failure() + ".";
   return std::string();
 }
 
@@ -161,7 +161,8 @@ std::string NasAuxCopy::CopyTags(FILE* in, int64_t left, ZRStoredChunkWriter* ou
     if (static_cast<int64_t>(sizeof(header)) + length > left) return "A tag passes the end of the archive file.";
     payload.resize(length);
     if (length != 0 && std::fread(payload.data(), 1, length, in) != length) return "The source chunk ends early.";
-    if (out->Append(header, payload.data(), length) != 0) return "The destination chunk cannot be written.";
+    if (out->Append(header, payload.data(), length) != 0)
+      return "The destination chunk cannot be written: " + out->Failure() + ".";
     left -= static_cast<int64_t>(sizeof(header)) + length;
     ++copied;
   }

@@ -127,7 +127,9 @@ int CZRAPipelayer::WriteBuffer(uint32_t used) {
     return -1;
   }
   if (Store(used) != 0) {
-    PipelineSimulator::Instance().Fault(m_ullCopyId, "the destination chunk could not be written");
+    std::string what = "the destination chunk could not be written";
+    if (!m_chunk.Failure().empty()) what += ": " + m_chunk.Failure();
+    PipelineSimulator::Instance().Fault(m_ullCopyId, what);
     return -1;
   }
   TakeBackBuffer();

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include "platform/fs/ZrRegularFile.h"
 
 namespace {
 bool Contains(const std::vector<uint64_t>& list, uint64_t id) {
@@ -35,15 +36,15 @@ int ChunkMetaDataGenerator::Write(const DedupStore& store, const ChunkMetaDataOp
     std::vector<SILinkHdr> links;
     for (const CPrimaryRecord& r : chunk.records) links.push_back(LinkOf(r));
     const std::string path = MetaDataPath(chunk);
-    if (WriteChunkMetaDataFile(path, chunk.chunkId, o.headerSize, links) != 0) {
-      if (error != nullptr) *error = "cannot write " + path;
-      return -1;
-    }
+    std::vector<unsigned char> bytes;
+    int err = ChunkMetaDataFileBytes(chunk.chunkId, o.headerSize, links, &bytes);
     auto bad = o.badLink.find(chunk.chunkId);
-    if (bad != o.badLink.end() && bad->second < links.size()) {
-      std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(static_cast<std::streamoff>(o.headerSize + bad->second * kChunkMetaLinkTagSize));
-      f.put('X');  // the tag signature
+    if (err == 0 && bad != o.badLink.end() && bad->second < links.size())
+      bytes[o.headerSize + bad->second * kChunkMetaLinkTagSize] = 'X';  // the tag signature
+    if (err == 0 && !ZrReplaceRegularFile(path, bytes.data(), bytes.size())) err = errno;
+    if (err != 0) {
+      if (error != nullptr) *error = "cannot write " + path + ": " + ZrOpenFailureText(err);
+      return -1;
     }
     if (Contains(o.missingMetaData, chunk.chunkId)) std::filesystem::remove(path, ec);
     if (Contains(o.missingChunkFolder, chunk.chunkId)) std::filesystem::remove_all(chunk.folder, ec);

@@ -8,7 +8,8 @@
 // link per record in record order, in the layout of CLinkReader.h. Each link's
 // secondary record carries the record's container number and offset (so a
 // test can check it is passed through). Damage for reconstruction is placed
-// where the options ask.
+// where the options ask. Each file is written under a new name and renamed
+// over its own; a FIFO, folder or link in its place is refused, naming it.
 #pragma once
 
 #include <cstdint>

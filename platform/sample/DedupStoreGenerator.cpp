@@ -7,12 +7,12 @@
 #include <iterator>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
 
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/crc/KaCRC.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/mountpaths/ZRPI_FileSystemAgent.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
@@ -202,13 +202,6 @@ void AppendUndecodableTag(const TagPlan& p, std::mt19937_64& rng, Bytes* out) {
   h.SetCoding(kCompressionZlib, 0);
   out->insert(out->end(), h.bytes, h.bytes + sizeof(h.bytes));
   out->insert(out->end(), garbage.begin(), garbage.end());
-}
-
-bool WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
 }
 
 int Fail(std::string* error, const std::string& text) {
@@ -409,17 +402,18 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
         std::memcpy(file.data(), "NOTSFIL", 8);
       physSize += file.size();
       if (!o.write) continue;
-      if (!WriteBytes(path, file)) return Fail(error, "cannot write " + path);
+      if (!ZrReplaceRegularFile(path, file.data(), file.size()))
+        return Fail(error, "cannot write " + path + ": " + ZrOpenFailureText(errno));
       if (HasContainerDamage(o.damage, DedupDamageKind::kMissingContainer, plan.chunkId, c))
         std::filesystem::remove(path, ec);
     }
     const std::string indexPath = chunk.folder + "/SFILE_CONTAINER.idx";
-    if (o.write && !SFileIndexCodec::Write(indexPath, index, o.alignedIndex))
-      return Fail(error, "cannot write " + indexPath);
-    if (o.write && HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, plan.chunkId)) {
-      std::fstream f(indexPath, std::ios::binary | std::ios::in | std::ios::out);
-      f.seekp(60);  // an unused header byte under the header CRC
-      f.put('\x7F');
+    if (o.write) {
+      std::vector<char> indexBytes = SFileIndexCodec::Encode(index, o.alignedIndex);
+      if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, plan.chunkId))
+        indexBytes[60] = '\x7F';  // an unused header byte under the header CRC
+      if (!ZrReplaceRegularFile(indexPath, indexBytes.data(), indexBytes.size()))
+        return Fail(error, "cannot write " + indexPath + ": " + ZrOpenFailureText(errno));
     }
     if (o.write && HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId))
       std::filesystem::remove(indexPath, ec);

@@ -12,6 +12,10 @@
 // zlib-compressed (compression type 1), some encrypted with the stand-in
 // cipher (encryption type 3 in the coding's high half, one key per archive
 // file, registered in ZrCipherKeyStore).
+// Every file is written under a new name and renamed over its own
+// (ZrReplaceRegularFile): one the generation stops in is never left half
+// written under its name, and a FIFO, folder or link where a file goes ends
+// the generation at once with an error naming the file.
 //
 // In the store's database (SIDBStore, through SIDBSimulator): one chunk row
 // per chunk (mount path, volume, group) with its stored checksum (count, sum

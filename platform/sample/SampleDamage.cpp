@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <vector>
 
@@ -80,10 +79,8 @@ int SampleDamage::Apply(const std::string& mountPath, uint64_t volumeId, uint64_
     if (error != nullptr) *error = "chunk " + std::to_string(chunkId) + " has no tag for damage \"" + kind + "\"";
     return -1;
   }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) {
-    if (error != nullptr) *error = "cannot write " + path;
+  if (!ZrReplaceRegularFile(path, bytes.data(), bytes.size())) {
+    if (error != nullptr) *error = "cannot write " + path + ": " + ZrOpenFailureText(errno);
     return -1;
   }
   return 0;

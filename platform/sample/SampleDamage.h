@@ -8,6 +8,8 @@
 //   "signature"   the signature of the second tag (the first when there is
 //                 one) is broken;
 //   "truncated"   CHUNK_DATA is cut at the start of its last tag.
+// The damaged chunk is written under a new name and renamed over CHUNK_DATA;
+// a CHUNK_DATA that is not a regular file is refused, naming it.
 #pragma once
 
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/cipher/ZrStandInCipher.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -173,15 +174,8 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
       return -1;
     }
     const std::string path = folder + "/CHUNK_DATA";
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr ||
-        (!bytes->empty() && std::fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size())) {
-      if (f != nullptr) std::fclose(f);
-      if (error != nullptr) *error = "cannot write " + path;
-      return -1;
-    }
-    if (std::fclose(f) != 0) {
-      if (error != nullptr) *error = "cannot write " + path;
+    if (!ZrReplaceRegularFile(path, bytes->data(), bytes->size())) {
+      if (error != nullptr) *error = "cannot write " + path + ": " + ZrOpenFailureText(errno);
       return -1;
     }
     if (chunks != nullptr) chunks->push_back(chunk);

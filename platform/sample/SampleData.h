@@ -16,6 +16,11 @@
 // The returned SampleChunk list is what a chunk list needs: per chunk its ids
 // and per archive-file part its id, physical offset (archive-file offset of
 // the part's first byte) and size. Deterministic for a given seed.
+//
+// Every file is written under a new name and renamed over its own
+// (ZrReplaceRegularFile): one the generation stops in is never left half
+// written under its name, and a FIFO, folder or link where a file goes ends
+// the generation at once with an error naming the file.
 #pragma once
 
 #include <cstdint>

@@ -74,10 +74,11 @@ uint64_t HeaderCrc(const unsigned char* header) {
 
 }  // namespace
 
-int WriteChunkMetaDataFile(const std::string& path, uint64_t chunkId, uint32_t headerSize,
-                           const std::vector<SILinkHdr>& links) {
+int ChunkMetaDataFileBytes(uint64_t chunkId, uint32_t headerSize, const std::vector<SILinkHdr>& links,
+                           std::vector<unsigned char>* out) {
   if (headerSize < kChunkMetaHeaderFields || links.size() > UINT32_MAX) return EINVAL;
-  std::vector<unsigned char> bytes(headerSize, 0);
+  std::vector<unsigned char>& bytes = *out;
+  bytes.assign(headerSize, 0);
   std::vector<uint64_t> ids;
   ids.reserve(links.size());
   for (const SILinkHdr& link : links) ids.push_back(link.m_primary.m_ullPrimaryId);
@@ -105,20 +106,14 @@ int WriteChunkMetaDataFile(const std::string& path, uint64_t chunkId, uint32_t h
     const unsigned char* p = reinterpret_cast<const unsigned char*>(&wire);
     bytes.insert(bytes.end(), p, p + sizeof(wire));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0 ? 0 : errno;
+  return 0;
+}
+
+int WriteChunkMetaDataFile(const std::string& path, uint64_t chunkId, uint32_t headerSize,
+                           const std::vector<SILinkHdr>& links) {
+  std::vector<unsigned char> bytes;
+  if (const int err = ChunkMetaDataFileBytes(chunkId, headerSize, links, &bytes); err != 0) return err;
+  return ZrReplaceRegularFile(path, bytes.data(), bytes.size()) ? 0 : errno;
 }
 
 CLinkReader::CLinkReader(const CFSInitParams& params, EvDebug* log, bool mediaCrc)

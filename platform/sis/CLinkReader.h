@@ -99,9 +99,15 @@ void ConvertByteOrder(SILinkHdr* link);
 // a checked copy. 0 on success; non-zero when `in` is not a tag header.
 int convertFromntohTagHeader(_PIPE_LINE_TAG_HEADER* out, const _PIPE_LINE_TAG_HEADER* in);
 
-// Writes a chunk metadata file of `links` (host order) with a header of
+// The bytes of a chunk metadata file of `links` (host order) with a header of
 // `headerSize` bytes (at least kChunkMetaHeaderFields) that holds their number
-// and the checksum of their primary ids. 0 on success, else an errno.
+// and the checksum of their primary ids. 0 on success, else EINVAL.
+int ChunkMetaDataFileBytes(uint64_t chunkId, uint32_t headerSize, const std::vector<SILinkHdr>& links,
+                           std::vector<unsigned char>* bytes);
+
+// Writes that file as `path`, under a new name renamed over it
+// (ZrReplaceRegularFile): never into a FIFO, a folder or a link that stands
+// there. 0 on success, else an errno (kZrNotRegularFile for those).
 int WriteChunkMetaDataFile(const std::string& path, uint64_t chunkId, uint32_t headerSize,
                            const std::vector<SILinkHdr>& links);
 

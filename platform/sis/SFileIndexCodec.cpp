@@ -140,7 +140,7 @@ int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entrie
   return kRead;
 }
 
-bool Write(const std::string& path, const std::vector<SSfileContainerIndexEntry>& entries, bool aligned) {
+std::vector<char> Encode(const std::vector<SSfileContainerIndexEntry>& entries, bool aligned) {
   const uint32_t alignment = aligned ? 512 : 0;
   SIndexFileHeader hdr;
   std::memcpy(hdr.Signature, kSignature, sizeof(kSignature));
@@ -162,10 +162,12 @@ bool Write(const std::string& path, const std::vector<SSfileContainerIndexEntry>
     rec.CRC32 = zr_index::ToBE32(Crc32Of(&rec, kCrcCovered));
     std::memcpy(bytes.data() + RecordOffset(alignment, p), &rec, kRecordSize);
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  return std::fclose(f) == 0 && ok;
+  return bytes;
+}
+
+bool Write(const std::string& path, const std::vector<SSfileContainerIndexEntry>& entries, bool aligned) {
+  const std::vector<char> bytes = Encode(entries, aligned);
+  return ZrReplaceRegularFile(path, bytes.data(), bytes.size());
 }
 
 }  // namespace SFileIndexCodec

@@ -29,9 +29,13 @@ enum ReadResult {
 // the records that pass their CRC, whatever size the file has.
 int Read(const std::string& path, std::vector<SSfileContainerIndexEntry>* entries, std::string* why);
 
-// Writes a new index with these records (host order; CRCs are computed):
-// version 4 with 512-byte alignment, or version 2 unaligned. False on an I/O
-// failure.
+// The bytes of an index of these records (host order; CRCs are computed):
+// version 4 with 512-byte alignment, or version 2 unaligned.
+std::vector<char> Encode(const std::vector<SSfileContainerIndexEntry>& entries, bool aligned);
+
+// Writes that index as `path`, under a new name renamed over it
+// (ZrReplaceRegularFile): never into a FIFO, a folder or a link that stands
+// there. False with errno set on failure (kZrNotRegularFile for those).
 bool Write(const std::string& path, const std::vector<SSfileContainerIndexEntry>& entries, bool aligned);
 
 // Byte offset of record `position` for an index of that alignment (0 or 512).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 
 namespace {
@@ -110,19 +111,28 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
   if (m_fd >= 0) Close();
   ZRChunkStore& store = ZRChunkStore::Instance();
   std::string mountPath;
-  if (!store.MountPath(copyId, &mountPath)) return -1;
+  m_failure.clear();
+  if (!store.MountPath(copyId, &mountPath)) {
+    m_failure = "copy " + std::to_string(copyId) + " has no mount path";
+    return -1;
+  }
   m_chunk = MMStoredChunk();
   m_chunk.copyId = copyId;
   m_chunk.volumeId = store.VolumeIdFor(copyId);
   m_chunk.chunkId = store.NewChunkId();
   m_chunk.mountPath = mountPath;
   const std::string folder = ZRChunkStore::ChunkFolder(mountPath, m_chunk.volumeId, m_chunk.chunkId);
-  if (!MakeDirs(folder)) return -1;
+  if (!MakeDirs(folder)) return Failed(folder, errno);
   m_path = folder + "/CHUNK_DATA";
-  m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (m_fd < 0) return -1;
+  m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (m_fd < 0) return Failed(m_path, errno);
   m_failed = false;
   return 0;
+}
+
+int ZRStoredChunkWriter::Failed(const std::string& path, int err) {
+  m_failure = path + ": " + ZrOpenFailureText(err);
+  return -1;
 }
 
 bool ZRStoredChunkWriter::NeedsNewChunk(uint32_t archFileId) const {
@@ -183,7 +193,7 @@ int ZRStoredChunkWriter::Flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       m_failed = true;
-      return -1;
+      return Failed(m_path, n < 0 ? errno : EIO);
     }
     // Go on from where the write stopped, inside an entry when it was short.
     size_t done = static_cast<size_t>(n);
@@ -203,7 +213,8 @@ int ZRStoredChunkWriter::Flush() {
 int ZRStoredChunkWriter::Close() {
   if (m_fd < 0) return 0;
   const int flushed = Flush();
-  int rc = ::close(m_fd) == 0 && flushed == 0 && !m_failed ? 0 : -1;
+  int rc = flushed == 0 && !m_failed ? 0 : -1;
+  if (::close(m_fd) != 0 && rc == 0) rc = Failed(m_path, errno);
   m_fd = -1;
   if (m_chunk.physSize == 0) {
     std::remove(m_path.c_str());

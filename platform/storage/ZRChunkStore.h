@@ -84,6 +84,8 @@ class ZRStoredChunkWriter {
   ZRStoredChunkWriter& operator=(const ZRStoredChunkWriter&) = delete;
 
   // 0 on success; -1 without a mount path for the copy or on a file error.
+  // CHUNK_DATA is opened without waiting and only as a regular file: a FIFO,
+  // a folder or a device where it goes fails the open at once.
   int Open(uint64_t copyId);
   bool IsOpen() const { return m_fd >= 0; }
   bool NeedsNewChunk(uint32_t archFileId) const;
@@ -98,6 +100,9 @@ class ZRStoredChunkWriter {
   int Close();
   // Removes the chunk being written without recording it.
   void Discard();
+  // Why the last Open, Append, Flush or Close failed, naming the file and the
+  // reason ("PATH: not a regular file"); empty when none failed.
+  const std::string& Failure() const { return m_failure; }
   uint64_t ChunkId() const { return m_chunk.chunkId; }
   int64_t BytesWritten() const { return m_chunk.physSize; }
 
@@ -106,6 +111,9 @@ class ZRStoredChunkWriter {
     const unsigned char* payload;
     uint32_t length;
   };
+  // Keeps why `path` failed (errno `err`) for Failure(); -1.
+  int Failed(const std::string& path, int err);
+
   int m_fd = -1;
   // Queued tags: their headers (as stored) and payloads, in order.
   std::vector<_PIPE_LINE_TAG_HEADER> m_headers;
@@ -113,5 +121,6 @@ class ZRStoredChunkWriter {
   std::vector<struct iovec> m_iov;
   MMStoredChunk m_chunk;
   std::string m_path;
+  std::string m_failure;
   bool m_failed = false;
 };

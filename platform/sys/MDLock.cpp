@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/sys/ZrFileNames.h"
 #include "platform/time/ZrClockWait.h"
 
@@ -100,7 +101,8 @@ int MDLock::set(unsigned long timeoutMs) {
     errno = err;
     return 0;
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Not waiting in open(), and never locking a FIFO or device in its place.
+  int fd = ZrOpenRegular(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) {
     int err = errno;
     Forget(path);

@@ -3,7 +3,9 @@
 // MDLock objects of one process on the same name exclude each other too,
 // through a process-wide table of held names. A name may hold any bytes: it is
 // turned into a file name that stays inside the folder (ZrSafeFileName).
-// A failed set() leaves errno telling why (EWOULDBLOCK when the time ran out).
+// A failed set() leaves errno telling why (EWOULDBLOCK when the time ran out;
+// kZrNotRegularFile when a FIFO, device or folder stands where the lock
+// file goes: that is refused at once, never waited on nor locked).
 // A set() that waits for another object of this process sleeps until that
 // one unsets or its time ends (a change of the clock's setting wakes it:
 // ZrClockWait.h). flock tells nobody when another process lets go, so only a
