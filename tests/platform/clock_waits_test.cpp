@@ -358,12 +358,15 @@ TEST_F(ClockWaitTest, ALockWaitedForWhileTheClockChangesIsHeldByOneAtATime) {
   EXPECT_EQ(0, overlaps.load());
 }
 
-// True when thread `tid` of this process sleeps in a futex (a semaphore wait).
-bool SleepsInFutex(pid_t tid) {
+// True when thread `tid` of this process is in system call `call`.
+bool InSystemCall(pid_t tid, long call) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
-  return static_cast<bool>(in >> number) && number == SYS_futex;
+  return static_cast<bool>(in >> number) && number == call;
 }
+
+// True when it sleeps in a futex (a semaphore wait).
+bool SleepsInFutex(pid_t tid) { return InSystemCall(tid, SYS_futex); }
 
 // A child forked while another thread waits on a named semaphore (the host
 // runs each phase in a forked child, which sets its clock's scale) has no such
@@ -577,11 +580,7 @@ TEST_F(ClockWaitTest, AStrayWakeSignalCutsNoOtherThreadsSlowCallShort) {
     err = errno;
     got = n;
   });
-  auto inRead = [&] {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
-    long number = -1;
-    return tid.load() != 0 && static_cast<bool>(in >> number) && number == SYS_read;
-  };
+  auto inRead = [&] { return tid.load() != 0 && InSystemCall(tid.load(), SYS_read); };
   ASSERT_TRUE(realwait::Until(inRead)) << "the reader never blocked in read()";
   ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), tid.load(), ZrTime::WakeSignal()));
   // Once the signal is no longer pending for the thread its handler ran: the
