@@ -112,8 +112,8 @@ std::vector<Kind> Kinds() {
          ZrNamedSemaphore::Unlink(name);  // the open handle keeps it
          return Waits{[sem] { sem->wait(kTimeoutMs); }, [sem](int n) { sem->release(n); }};
        }},
-      // The process has set the clock's wake signal ignored: each wait looks
-      // at the clock once a slice instead.
+      // The process has set the clock's wake signal ignored: each wait still
+      // looks at the clock once a slice (a second), as it does with it.
       {"ZrNamedSemaphore::wait, SIGURG ignored",
        [] {
          const std::string name = "zr-bench-idle-ign-" + std::to_string(getpid());

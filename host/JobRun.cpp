@@ -9,6 +9,7 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/Progress.h"
+#include "host/ProgressPacer.h"
 #include "host/Verification.h"
 #include "host/Words.h"
 #include "host/ServiceReceiver.h"
@@ -100,19 +101,11 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
-// The part of a progress line that changes only when the job moved on.
-std::string Moved(const std::string& line) {
-  size_t end = line.find("  rate");
-  if (end == std::string::npos) end = line.find("  (");
-  return line.substr(0, end);
-}
-
 // Waits for the idle signal, answering as the job manager and printing
 // progress; false when the time-out passed first.
 bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start) {
   const uint64_t pollMs = static_cast<uint64_t>(200 * ZrTime::Scale());
-  std::string last;
-  Clock::time_point lastPrint = start;
+  ProgressPacer pacer;
   for (;;) {
     if (idle.wait(pollMs)) {
       // The last progress line shows where the job ended, also for a job
@@ -122,19 +115,16 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
       // summary is.
       CZrNetworkServer::Instance().WaitIdle(5000);
       const std::string line = ProgressLine(ReadOutcome(scenario, plan), Since(start));
-      if (last.empty() || Moved(line) != Moved(last)) std::printf("%s\n", line.c_str());
+      if (pacer.DueAtEnd(line)) std::printf("%s\n", line.c_str());
       return true;
     }
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
-    std::string line = ProgressLine(outcome, seconds);
-    const bool changed = Moved(line) != Moved(last);
-    if (changed || Since(lastPrint) >= 5.0) {
+    const std::string line = ProgressLine(outcome, seconds);
+    if (pacer.Due(line, seconds)) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
-      last = line;
-      lastPrint = Clock::now();
     }
     if (seconds > scenario.timeoutSeconds) return false;
   }

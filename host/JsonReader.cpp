@@ -235,6 +235,25 @@ class ScenarioTextCheck : public nlohmann::json_sax<json> {
   std::vector<Frame> m_frames;
 };
 
+// Where the parser stopped, as an editor counts it (line and column of the
+// last character it read, each from 1), and why, without the parser's own
+// tag for its exception.
+ScenarioError SyntaxError(const json::parse_error& e, const std::string& text, const std::string& source) {
+  const std::string what = e.what();
+  size_t at = what.find("parse error");
+  if (at != std::string::npos) at = what.find(": ", at);
+  const std::string why = at != std::string::npos ? what.substr(at + 2) : what;
+  const size_t byte = std::max<size_t>(1, std::min(e.byte, text.size() + 1));
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i + 1 < byte; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  return ScenarioError(source + ", line " + std::to_string(line) + ", column " + std::to_string(byte - lineStart) +
+                       ": " + why);
+}
+
 }  // namespace
 
 json ParseScenarioJson(const std::string& text, const std::string& source) {
@@ -242,5 +261,9 @@ json ParseScenarioJson(const std::string& text, const std::string& source) {
   // Text that is not JSON stops the first pass where it stops the second,
   // which reports it; either pass nests no deeper than the first allowed.
   json::sax_parse(text, &check);
-  return json::parse(text);
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    throw SyntaxError(e, text, source);
+  }
 }

@@ -104,5 +104,6 @@ constexpr size_t kMaxJsonDepth = 64;
 // nothing and refuses, with ScenarioError, a key given twice in one object
 // (naming the key by its path: a parser would keep the last silently) and
 // nesting deeper than kMaxJsonDepth (naming `source`); then builds the
-// document. Text that is not JSON throws the parser's exception.
+// document. Text that is not JSON throws ScenarioError naming `source`, the
+// line and the column where the parser stopped, and why.
 nlohmann::json ParseScenarioJson(const std::string& text, const std::string& source);

@@ -2,13 +2,14 @@
 // manager for one job of a scenario file, and runs the job end to end on
 // local disk through the system library.
 //
-//   zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]
+//   zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]   (zr-ods-host --help)
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "host/CommandLine.h"
 #include "host/Environment.h"
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
@@ -24,8 +25,6 @@
 #include "platform/time/ZrTime.h"
 
 namespace {
-
-void Usage() { std::fprintf(stderr, "usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]\n"); }
 
 // The system library to load when --lib names none, and what named it.
 std::string DefaultLibraryPath(const char* argv0, std::string* source) {
@@ -81,16 +80,6 @@ int RunOne(const Scenario& scenario, const std::string& work, const ServiceLibra
   return RunJob(scenario, plan, library);
 }
 
-// What the command line names: the scenario, the work folder and the system
-// library, each with the words that name it in a refusal.
-struct CommandLine {
-  std::string scenario;
-  std::string work = "./work";
-  std::string workSource = "the work folder";
-  std::string library;
-  std::string librarySource;
-};
-
 int Run(const CommandLine& command) {
   if (std::string bad; !CheckEnvironment(&bad)) {
     std::fprintf(stderr, "zr-ods-host: %s\n", OneLine(bad).c_str());
@@ -118,31 +107,19 @@ int Run(const CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3 || std::string(argv[1]) != "run") {
-    Usage();
-    return 2;
-  }
   CommandLine command;
-  command.scenario = argv[2];
-  bool workGiven = false, libGiven = false;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool work = a == "--work";
-    if (!work && a != "--lib") {
-      std::fprintf(stderr, "zr-ods-host: unknown argument %s\n", OneLine(a).c_str());
-      Usage();
+  std::string error;
+  switch (ParseCommandLine(argc, argv, &command, &error)) {
+    case CommandVerdict::kHelp:
+      std::fputs(HelpText(), stdout);
+      return 0;
+    case CommandVerdict::kRefused:
+      std::fprintf(stderr, "zr-ods-host: %s\n%s\n", OneLine(error).c_str(), UsageLine());
       return 2;
-    }
-    bool& given = work ? workGiven : libGiven;
-    if (given || i + 1 >= argc) {
-      std::fprintf(stderr, "zr-ods-host: %s %s\n", OneLine(a).c_str(), given ? "is given twice" : "needs a value");
-      Usage();
-      return 2;
-    }
-    given = true;
-    (work ? command.work : command.library) = argv[++i];
-    (work ? command.workSource : command.librarySource) = a;
+    case CommandVerdict::kRun:
+      break;
   }
-  if (!libGiven) command.library = DefaultLibraryPath(argv[0], &command.librarySource);
+  if (command.librarySource.empty())
+    command.library = DefaultLibraryPath(argv[0], &command.librarySource);
   return Run(command);
 }

@@ -12,4 +12,4 @@ for src in bench/*.cpp; do
   name=$(basename "$src" .cpp)
   targets+=("bench_${name}")
 done
-cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"

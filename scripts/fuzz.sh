@@ -14,7 +14,7 @@ rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZR_FUZZ=ON -DZR_SANITIZE=ON -DZR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan -Wl,-rpath,$rtdir" >/dev/null
-cmake --build "$build" -j4 --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz fuzz_chunk_checker_fuzz
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz fuzz_chunk_checker_fuzz
 corpus="$build/index_corpus"
 mkdir -p "$corpus"
 python3 - "$corpus" <<'PY'

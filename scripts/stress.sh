@@ -13,7 +13,7 @@ runs=${1:-3}
 build=${ZR_BUILD_DIR:-build-asan}
 cpus=${ZR_STRESS_CPUS:-}
 cmake -S . -B "$build" -DZR_SANITIZE=ON -DZR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j"$(nproc)"
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Named locks in a folder of this run's own, apart from other worktrees.

@@ -20,10 +20,10 @@ programs=(dispatch coordination controller replicators_copy replicators_verify e
 norandom=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then norandom=(setarch "$(uname -m)" -R); fi
 cmake -S . -B "$build" -DZR_TSAN=ON -DZR_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
-"${norandom[@]}" cmake --build "$build" -j"$(nproc)" --target "${programs[@]/#/test_}"
+"${norandom[@]}" cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${programs[@]/#/test_}"
 # halt_on_error: the first report ends the test program with an error, so a
 # report fails the test even when its assertions passed.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 labels=$(IFS='|'; echo "${programs[*]}")
 cd "$build"
-"${norandom[@]}" ctest --output-on-failure -j"$(nproc)" --timeout 300 -L "^(${labels})\$"
+"${norandom[@]}" ctest --output-on-failure -j"${CTEST_PARALLEL_LEVEL:-$(nproc)}" --timeout 300 -L "^(${labels})\$"

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -34,13 +35,22 @@ int OpenForSQLite(const char* path, int flags, int mode) {
 }
 
 // Before the first database is opened: the call changes the default VFS for
-// the whole process.
+// the whole process. A default VFS that takes no replacement (one the
+// process registered, or a build without system calls to replace) leaves
+// the stores without the guard: said once on stderr, and the stores still
+// open.
 void UseOpenForSQLite() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr)
-      vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenForSQLite));
+    const sqlite3_syscall_ptr ours = reinterpret_cast<sqlite3_syscall_ptr>(&OpenForSQLite);
+    if (vfs != nullptr && vfs->iVersion >= 3 && vfs->xSetSystemCall != nullptr && vfs->xGetSystemCall != nullptr &&
+        vfs->xSetSystemCall(vfs, "open", ours) == SQLITE_OK && vfs->xGetSystemCall(vfs, "open") == ours)
+      return;
+    std::fprintf(stderr,
+                 "deduplication database: the platform's open() could not be installed in SQLite's default VFS "
+                 "\"%s\": a FIFO in place of a store's database or journal may block its opening\n",
+                 vfs != nullptr && vfs->zName != nullptr ? vfs->zName : "(none)");
   });
 }
 

@@ -9,7 +9,9 @@
 // clock's setting ends it instead with a signal to the waiting thread
 // (ZrTime::ClockInterrupt in platform/time/ZrClockWait.h), after which it
 // measures again. On an unchanged clock the wait sleeps until a release or
-// its end (in short slices while the process has that signal ignored).
+// its end, in slices of at most a real second, after each of which it looks
+// at the clock: a change reaches it also while the process has that signal
+// ignored.
 #pragma once
 
 #include <semaphore.h>

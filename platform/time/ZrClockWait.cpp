@@ -163,9 +163,12 @@ bool WakeSignalInterrupts() {
   return now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN;
 }
 
-// The longest real sleep of a waiter's call while WakeSignal() reaches no
-// handler: a change of the clock reaches the waiter within one.
-const int64_t kUnsignalledSliceRealMs = 64;
+// The longest real sleep of a waiter's call. The signal ends the call
+// sooner, but the process may set the signal ignored while the waiter
+// sleeps, and then only the slice's end brings it to look: a change of the
+// clock reaches every waiter within one slice, whatever the signal's state,
+// at the cost of one wake a second for an idle waiter.
+const int64_t kSliceRealMs = 1000;
 
 std::once_flag g_handlerOnce;
 
@@ -189,10 +192,14 @@ int WakeSignal() { return SIGURG; }
 
 ClockInterrupt::ClockInterrupt() : m_node(new Node()) {
   std::call_once(g_handlerOnce, [] {
-    // A handler the process installed itself is left in place.
+    // A handler the process installed itself is left in place. Ours lets
+    // the process's other slow calls (a read of a pipe, a lock's wait)
+    // restart after a stray signal, as though it were still ignored; a timed
+    // semaphore wait ends with EINTR all the same.
     if (!WakeSignalInterrupts()) {
       struct sigaction sa = {};
       sa.sa_handler = DoNothing;
+      sa.sa_flags = SA_RESTART;
       sigemptyset(&sa.sa_mask);
       sigaction(WakeSignal(), &sa, nullptr);
     }
@@ -222,12 +229,7 @@ ClockInterrupt::~ClockInterrupt() {
 
 void ClockInterrupt::Look() { m_node->seen = TheRegistry().changes.load(); }
 
-// Asked at every look, as the process may change the signal's disposition at
-// any time: a system call per look, nothing while the thread sleeps.
-int64_t ClockInterrupt::SleepMs(int64_t realLeftMs) const {
-  if (realLeftMs <= kUnsignalledSliceRealMs || WakeSignalInterrupts()) return realLeftMs;
-  return kUnsignalledSliceRealMs;
-}
+int64_t ClockInterrupt::SleepMs(int64_t realLeftMs) const { return std::min(realLeftMs, kSliceRealMs); }
 
 void WakeWaiters() {
   Registry& r = TheRegistry();
@@ -242,7 +244,7 @@ void WakeWaiters() {
   // has looked at the changed clock. A thread that has looked but not yet
   // made its call uses the changed clock for it. Once the process has the
   // signal ignored, no thread can answer: stop, each sees the change at the
-  // end of its slice (ClockInterrupt::SleepMs).
+  // end of its slice (ClockInterrupt::SleepMs), within a second.
   std::lock_guard<std::mutex> l(r.threadsMu);
   std::chrono::microseconds pause(50);
   for (;;) {

@@ -3,8 +3,9 @@
 // sleeps in one real timed wait to the end its deadline has at the clock's
 // current setting, and is registered with the clock while it waits: every
 // change of the setting (ZrTime::SetScale, ZrTime::Advance) wakes it to
-// measure again. On an unchanged clock a wait costs nothing until its signal
-// or its end; nothing polls.
+// measure again. On an unchanged clock a wait on a condition variable costs
+// nothing until its signal or its end; one in a system call (below) wakes
+// once a real second.
 //
 // Two kinds of waiter:
 // - WaitUntil, for a condition variable in this process. The waiter holds its
@@ -17,10 +18,11 @@
 //   process can end (a named semaphore shared between processes): a change
 //   sends the thread WakeSignal(), which makes the call fail with EINTR, and
 //   sends it again until the thread has looked at the changed clock, so that
-//   a signal landing just before the call is not lost. While the process has
-//   the signal ignored, the thread sleeps in short slices instead and sees a
-//   change at the end of one. A post to the semaphore could not stand in for
-//   the signal: another process may take the count, which was never given.
+//   a signal landing just before the call is not lost. The thread sleeps in
+//   slices of at most a second and looks at the clock after each, so that a
+//   change reaches it also while the process has the signal ignored (which
+//   discards it). A post to the semaphore could not stand in for the signal:
+//   another process may take the count, which was never given.
 #pragma once
 
 #include <condition_variable>
@@ -43,12 +45,12 @@ bool WaitUntil(std::condition_variable_any& cv, std::unique_lock<std::recursive_
 
 // The signal that ends a system call of a ClockInterrupt waiter (SIGURG). At
 // the first ClockInterrupt the platform installs a handler that does nothing,
-// unless the process has a handler of its own for it, which serves as well.
-// Should the process set it ignored or to its default (ignore) afterwards,
-// a change of the clock waits for no waiter's answer and returns at once; a
-// waiter then looks at the clock at least every 64 real milliseconds, but one
-// already asleep when the process did so sees a change only at the real end
-// it had computed (at most an hour away: Deadline::RealLeftMs).
+// with SA_RESTART, so that a SIGURG from outside cuts no other thread's slow
+// call short, unless the process has a handler of its own for it, which
+// serves as well. Should the process set it ignored or to its default
+// (ignore) afterwards, a change of the clock waits for no waiter's answer and
+// returns at once; each waiter sees the change at the end of its current
+// slice, within a real second.
 int WakeSignal();
 
 // Registers the calling thread, for its life, as waiting in a system call
@@ -69,7 +71,7 @@ class ClockInterrupt {
   void Look();
 
   // The real milliseconds the call may sleep of the `realLeftMs` its wait has
-  // left: all of them while WakeSignal() runs a handler, else a short slice.
+  // left: at most a second, whatever WakeSignal()'s state.
   int64_t SleepMs(int64_t realLeftMs) const;
 
   struct Node;

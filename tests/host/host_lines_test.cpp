@@ -172,4 +172,31 @@ TEST(HostLines, EachPhasesLastProgressLineSaysWhereItsJobEnded) {
   ExpectOneColumnAndOneResultPerJob(r.output, 4);
 }
 
+// A long job prints a trail, not a line per look: two progress lines are at
+// least a second apart on the host's own clock (the time each line shows,
+// rounded to a tenth), but for the last, which says where the job ended. The
+// copy moves on many times a second for several seconds.
+TEST(HostLines, ProgressPrintsAtMostALineASecondAndTheLastSaysWhereTheJobEnded) {
+  const std::string text = Edited(
+      Example("auxcopy.json"),
+      {{"\"chunksPerStream\": 6, \"archiveFilesPerChunk\": 3, \"tagsPerArchiveFile\": 8,\n                  \"maxPayload\": 98304",
+        "\"chunksPerStream\": 150, \"archiveFilesPerChunk\": 1, \"tagsPerArchiveFile\": 2, \"maxPayload\": 4096"}});
+  ASSERT_FALSE(text.empty());
+  HostRun r = RunScenarioText(text, WorkDir("pace"));
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  std::vector<std::string> lines;
+  std::vector<double> times;
+  for (const std::string& line : Lines(r.output)) {
+    if (line.rfind("Progress   : ", 0) != 0) continue;
+    const size_t open = line.rfind("  (");
+    ASSERT_NE(std::string::npos, open) << line;
+    lines.push_back(line);
+    times.push_back(std::stod(line.substr(open + 3)));
+  }
+  ASSERT_FALSE(lines.empty()) << r.output;
+  for (size_t i = 1; i + 1 < times.size(); ++i)
+    EXPECT_GE(times[i] - times[i - 1], 0.9) << lines[i - 1] << "\n" << lines[i];
+  EXPECT_EQ(0u, lines.back().find("Progress   : chunks read 300/300  ")) << r.output;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/sys/MDLock.h"
@@ -357,12 +358,15 @@ TEST_F(ClockWaitTest, ALockWaitedForWhileTheClockChangesIsHeldByOneAtATime) {
   EXPECT_EQ(0, overlaps.load());
 }
 
-// True when thread `tid` of this process sleeps in a futex (a semaphore wait).
-bool SleepsInFutex(pid_t tid) {
+// True when thread `tid` of this process is in system call `call`.
+bool InSystemCall(pid_t tid, long call) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
-  return static_cast<bool>(in >> number) && number == SYS_futex;
+  return static_cast<bool>(in >> number) && number == call;
 }
+
+// True when it sleeps in a futex (a semaphore wait).
+bool SleepsInFutex(pid_t tid) { return InSystemCall(tid, SYS_futex); }
 
 // A child forked while another thread waits on a named semaphore (the host
 // runs each phase in a forked child, which sets its clock's scale) has no such
@@ -531,6 +535,69 @@ TEST_F(ClockWaitTest, AChangeOfTheClockReturnsWhateverTheProcessDidToTheWakeSign
     }
   }
   EXPECT_FALSE(sem->wait(0)) << "a count was left or made";
+}
+
+// A wait asleep when the process set the signal ignored, or to its default,
+// is told of no change by the signal: it still sees one within a slice of its
+// sleep and ends at the new scale (ten minutes of platform time, 0.6 s at
+// scale 1000), rather than at the real end it had when it fell asleep.
+TEST_F(ClockWaitTest, AWaitAsleepWhenTheProcessIgnoredTheWakeSignalSeesAChangeOfTheClock) {
+  const unsigned long kLongMs = 600000;
+  const std::string name = "zr-test-clockdeaf-" + std::to_string(getpid());
+  auto sem = std::make_shared<ZrNamedSemaphore>(name, 0, nullptr, false);
+  ZrNamedSemaphore::Unlink(name);
+  EXPECT_FALSE(sem->wait(1));  // installs the platform's handler
+  const std::vector<WakeSignalCase> cases = WakeSignalCases();
+  for (size_t i = 0; i < 2; ++i) {  // ignored; its default (ignore)
+    SCOPED_TRACE(cases[i].name);
+    ZrTime::SetScale(1);
+    NamedSemaphoreWaiter waiter(sem, kLongMs);
+    ASSERT_TRUE(waiter.Sleeps());
+    WakeSignalSet set(cases[i].action);
+    ZrTime::SetScale(1000);
+    ASSERT_TRUE(waiter.Ends()) << "the wait did not see the change of the clock";
+    EXPECT_FALSE(waiter.Taken());
+  }
+  ZrTime::SetScale(1);
+}
+
+// The platform's handler of the wake signal lets calls restart: a SIGURG sent
+// from outside to a thread blocked reading a pipe does not end its read.
+TEST_F(ClockWaitTest, AStrayWakeSignalCutsNoOtherThreadsSlowCallShort) {
+  const std::string name = "zr-test-clockstray-" + std::to_string(getpid());
+  ZrNamedSemaphore sem(name, 0, nullptr, false);
+  ZrNamedSemaphore::Unlink(name);
+  EXPECT_FALSE(sem.wait(1));  // installs the platform's handler
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  std::atomic<pid_t> tid{0};
+  std::atomic<ssize_t> got{-2};
+  std::atomic<int> err{0};
+  std::thread reader([&] {
+    tid = static_cast<pid_t>(syscall(SYS_gettid));
+    char c = 0;
+    const ssize_t n = read(fds[0], &c, 1);
+    err = errno;
+    got = n;
+  });
+  auto inRead = [&] { return tid.load() != 0 && InSystemCall(tid.load(), SYS_read); };
+  ASSERT_TRUE(realwait::Until(inRead)) << "the reader never blocked in read()";
+  ASSERT_EQ(0, syscall(SYS_tgkill, getpid(), tid.load(), ZrTime::WakeSignal()));
+  // Once the signal is no longer pending for the thread its handler ran: the
+  // read then ended, or went on.
+  auto pending = [&] {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("ShdPnd:", 0) == 0)
+        return ((std::stoull(line.substr(7), nullptr, 16) >> (ZrTime::WakeSignal() - 1)) & 1) != 0;
+    return false;
+  };
+  ASSERT_TRUE(realwait::Until([&] { return !pending() && (got.load() != -2 || inRead()); }));
+  ASSERT_EQ(1, write(fds[1], "x", 1));
+  reader.join();
+  EXPECT_EQ(1, got.load()) << "read() ended with " << std::strerror(err.load());
+  close(fds[0]);
+  close(fds[1]);
 }
 
 }  // namespace

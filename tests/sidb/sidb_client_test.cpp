@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "platform/sidb/CSIDBClientApi.h"
@@ -749,6 +750,44 @@ TEST_F(SidbTest, SQLiteStillReadsItsRandomnessOnceAStoreIsOpen) {
   bool tailSet = false;
   for (size_t i = 32; i < sizeof(a); ++i) tailSet = tailSet || a[i] != 0;
   EXPECT_TRUE(tailSet);
+}
+
+// The child half of the open-hook test: a process whose default VFS takes no
+// replacement of its system calls (an older interface version) opens two
+// stores; each still works.
+TEST(SidbOpenHookChild, OpensStoresThroughAVfsThatTakesNoOpenOfThePlatforms) {
+  const char* dir = std::getenv("ZR_SIDB_TEST_HOOK_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of the open-hook test";
+  static sqlite3_vfs plain = *sqlite3_vfs_find(nullptr);
+  plain.iVersion = 1;
+  plain.zName = "zr-test-plain";
+  ASSERT_EQ(SQLITE_OK, sqlite3_vfs_register(&plain, 1));
+  for (int id : {61, 62}) {
+    SIDBSimulator::Instance().SetStorePath(id, std::string(dir) + "/store_" + std::to_string(id) + ".db");
+    int code = 0;
+    std::shared_ptr<SIDBStore> store = SIDBSimulator::Instance().OpenStore(id, &code);
+    ASSERT_TRUE(store) << code;
+    SIDBChunkRow row;
+    row.chunkId = 5;
+    ASSERT_EQ(0, store->PutChunk(row));
+  }
+}
+
+// Where the store's open() cannot be put into SQLite, the stores lose their
+// guard against a FIFO in place of their files: the process is told so, once.
+TEST(SidbOpenHook, AVfsThatTakesNoOpenOfThePlatformsIsNamedOnce) {
+  TempDir dir;
+  const std::string log = dir.file("child.log");
+  const std::string cmd = "ZR_SIDB_TEST_HOOK_CHILD_DIR='" + dir.path() + "' /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=SidbOpenHookChild.* > " + log + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string said = "the platform's open() could not be installed in SQLite's default VFS \"zr-test-plain\"";
+  const size_t first = text.find(said);
+  EXPECT_NE(std::string::npos, first) << text;
+  EXPECT_EQ(std::string::npos, text.find(said, first == std::string::npos ? 0 : first + 1)) << text;
+  EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
 }
 
 // The writer half of the persistence test, run in a child process.

@@ -1,0 +1,136 @@
+// The host's command line: the help it gives, a command or argument it does
+// not know named, the options before or after the scenario, and a scenario
+// path or text that names nothing it can read, each told plainly.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/EarlierRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using earlier_run::RunHostArgs;
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-host-cmdline-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    m_base = tmpl;
+    fs::create_directories(m_base + "/cwd");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(m_base, ec);
+  }
+  // Runs the host in the scratch folder's `cwd` with `args`, in which WORK,
+  // LIB and SCENARIO stand for the work folder, the system library and the
+  // scenario file.
+  HostRun Run(const std::vector<std::string>& args) {
+    std::vector<std::string> full;
+    for (const std::string& a : args)
+      full.push_back(a == "WORK"       ? m_base + "/work"
+                     : a == "LIB"      ? std::string(ZR_SYSTEM_LIBRARY)
+                     : a == "SCENARIO" ? Scenario()
+                                       : a);
+    return RunHostArgs(full, {}, m_base + "/cwd");
+  }
+  std::string Scenario() const { return std::string(ZR_SOURCE_DIR) + "/examples/mediarefresh.json"; }
+  std::string m_base;
+};
+
+// `help`, `--help` and `-h`, as the command or among run's arguments, print
+// the usage with each option's default, where the library is looked for and
+// every exit status, and end with status 0 having run nothing.
+TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
+  const std::vector<std::vector<std::string>> asked = {
+      {"--help"}, {"-h"}, {"help"}, {"run", "SCENARIO", "--help"}, {"run", "-h", "--work", "WORK"}};
+  const char* const want[] = {"usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]",
+                              "--work DIR",
+                              "(default: ./work)",
+                              "--lib PATH",
+                              "ZR_SYSTEM_LIBRARY",
+                              "libZRJobReplicatorODS.so in the\n               folder of zr-ods-host",
+                              "Exit status:",
+                              "  0  the job's phase completed with success",
+                              "  1  the job ran and failed, or was rejected",
+                              "  2  refused",
+                              "  3  the job did not end within the scenario's timeoutSeconds"};
+  for (const std::vector<std::string>& args : asked) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    const HostRun r = Run(args);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    for (const char* w : want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Scenario   :")) << r.output;
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
+}
+
+// What the host cannot take is named, followed by the usage, with status 2
+// and nothing made.
+TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the command is run)"}},
+      {"no command", {}, {"zr-ods-host: no command given"}},
+      {"no scenario", {"run", "--work", "WORK", "--lib", "LIB"}, {"zr-ods-host: run needs a scenario file"}},
+      {"empty scenario path", {"run", "", "--work", "WORK"}, {"zr-ods-host: the scenario path is empty: it names no file"}},
+      {"empty scenario path after the options", {"run", "--work", "WORK", ""}, {"zr-ods-host: the scenario path is empty: it names no file"}},
+      {"a second scenario", {"run", "SCENARIO", "WORK"}, {"unknown argument " + m_base + "/work: a run takes one scenario, and it is " + Scenario()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun r = Run(c.args);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    for (const std::string& n : c.named) EXPECT_NE(std::string::npos, r.output.find(n + "\n")) << n << "\n" << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("usage: zr-ods-host run")) << r.output;
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+    EXPECT_TRUE(fs::is_empty(m_base + "/cwd")) << r.output;
+  }
+}
+
+// The options may come before the scenario, as most programs take them.
+TEST_F(CommandLineTest, OptionsBeforeTheScenarioRunIt) {
+  const HostRun r = Run({"run", "--work", "WORK", "--lib", "LIB", "SCENARIO"});
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Scenario   : " + Scenario() + "\n")) << r.output;
+  EXPECT_TRUE(fs::exists(m_base + "/work/registry.ini")) << r.output;
+}
+
+// A scenario that is not JSON is refused naming the file, and the line and
+// column of the last character the parser read, in the host's words rather
+// than with the parser's own tag for its exception.
+TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string where;
+  };
+  const Case cases[] = {
+      {"a word where a value goes", "{\n  \"description\": \"x\",\n  \"copies\": [ oops ]\n}\n", ", line 3, column 15: "},
+      {"a missing comma", "{\n  \"timeScale\": 1\n  \"copies\": []\n}\n", ", line 3, column 10: "},
+      {"cut short", "{\n  \"copies\": [\n", ", line 3, column 1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = m_base + "/broken.json";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const HostRun r = Run({"run", path, "--work", "WORK", "--lib", "LIB"});
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.where + "syntax error")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("json.exception")) << r.output;
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
+}
+
+}  // namespace
