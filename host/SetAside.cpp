@@ -226,11 +226,14 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
 }
 
 bool SetAside::Copy(const std::string& path, const std::string& key, std::string* error) {
-  if (!Exists(path)) return true;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return true;
   const std::string target = NextName(m_folder);
   const std::string part = target + ".part";
   std::string text;
-  if (!ZrReadRegularFile(path, &text) || !ZrWriteRegularFileAtomically(part, text, 0600) ||
+  // The copy is put back in the file's place: with the file's permissions.
+  if (!ZrReadRegularFile(path, &text) || !ZrWriteRegularFileAtomically(part, text, st.st_mode & 07777) ||
+      ::chmod(part.c_str(), st.st_mode & 07777) != 0 ||
       ::rename(part.c_str(), target.c_str()) != 0) {
     *error = key + " " + path + " cannot be kept aside in " + m_folder + ": " + ZrOpenFailureText(errno);
     return false;
