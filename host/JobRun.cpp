@@ -132,7 +132,8 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 
 }  // namespace
 
-int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library) {
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library,
+           const std::function<void()>& submitted) {
   MarkBeforeJob(scenario, plan.work);
   IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
 
@@ -177,6 +178,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::string xml = JobParametersXml(scenario);
   TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
   rc = service->SubmitJob(xml, status, static_cast<TqSession::OnDemandServiceMode>(0));
+  submitted();
   const int statusValue = static_cast<int>(status);
   const bool accepted = !rc.IsError() && statusValue == 0 && g_acceptedJobs == 1;
   std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),

@@ -11,6 +11,7 @@
 // completed and no chunk was reported failed, else "data left".
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/JobPlan.h"
@@ -18,6 +19,9 @@
 #include "host/ServiceLibrary.h"
 
 // Exit status: 0 only when the phase completed with success; 1 when the job
-// ran and failed; 2 when the service could not be started; 3 when the job
-// did not end in time.
-int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library);
+// ran and failed (or was rejected); 2 when the service could not be started;
+// 3 when the job did not end in time. `submitted` is called as soon as
+// SubmitJob returned, accepted or not: from then on the service has acted on
+// the job and what the run set aside is no longer put back.
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library,
+           const std::function<void()>& submitted);

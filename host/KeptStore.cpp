@@ -1,11 +1,12 @@
 #include "host/KeptStore.h"
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "host/SimulatorSetup.h"
 #include "host/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -13,13 +14,6 @@ namespace {
 
 std::string Base(const Scenario& s, const std::string& work) {
   return work + "/sidb/store_" + std::to_string(DedupStoreId(s));
-}
-
-// The same record in the store's mount-path folder: stores of other
-// scenarios may take that folder over (a generation empties it first, which
-// removes this record), and a database whose files are gone is not kept.
-std::string MountPathRecord(const Scenario& s, const std::string& work) {
-  return CopyMountPath(s, work, s.dedupStore.copy) + "/.zr-ods-store";
 }
 
 // Every key the generation depends on, one per line, so that a mismatch
@@ -41,6 +35,13 @@ std::string Keys(const Scenario& s) {
 }
 
 }  // namespace
+
+// The same record in the store's mount-path folder: stores of other
+// scenarios may take that folder over (a generation empties it first, which
+// removes this record), and a database whose files are gone is not kept.
+std::string MountPathRecord(const Scenario& s, const std::string& work) {
+  return CopyMountPath(s, work, s.dedupStore.copy) + "/.zr-ods-store";
+}
 
 int DedupStoreId(const Scenario& s) {
   return s.dedupStore.storeId != 0 ? s.dedupStore.storeId : static_cast<int>(s.job.storeId);
@@ -73,19 +74,17 @@ bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreS
   return true;
 }
 
-void ForgetStore(const Scenario& scenario, const std::string& work) {
-  const std::string base = Base(scenario, work);
-  std::error_code ec;
-  for (const char* suffix : {".generated", ".db", ".db-wal", ".db-shm", ".db-journal"}) fs::remove(base + suffix, ec);
+std::vector<std::string> StoreDatabaseFiles(const Scenario& scenario, const std::string& work) {
+  std::vector<std::string> files;
+  for (const char* suffix : {".generated", ".db", ".db-wal", ".db-shm", ".db-journal"})
+    files.push_back(Base(scenario, work) + suffix);
+  return files;
 }
 
 bool RecordGeneratedStore(const Scenario& scenario, const std::string& work, std::string* error) {
   for (const std::string& path : {Base(scenario, work) + ".generated", MountPathRecord(scenario, work)}) {
-    std::ofstream out(path, std::ios::trunc);
-    out << Keys(scenario);
-    out.close();
-    if (!out) {
-      *error = "cannot write " + path;
+    if (!ZrWriteRegularFileAtomically(path, Keys(scenario))) {
+      *error = "cannot write " + path + ": " + ZrOpenFailureText(errno);
       return false;
     }
   }

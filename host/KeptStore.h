@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/Scenario.h"
 
@@ -27,12 +28,17 @@ enum class StoreSource { kGenerate, kReuse };
 // from other keys, or a record that is not a regular file.
 bool ChooseStoreSource(const Scenario& scenario, const std::string& work, StoreSource* source, std::string* error);
 
-// Forgets the store of an earlier run: its database (with SQLite's side
-// files) and its generation record. Its chunk folders go with the mount
-// path's emptying.
-void ForgetStore(const Scenario& scenario, const std::string& work);
+// The files of the store's database in the work folder: the database, SQLite's
+// side files and the generation record, whether they exist or not. A store
+// generated afresh replaces them (the write step sets them aside first); its
+// chunk folders go with the mount path's emptying.
+std::vector<std::string> StoreDatabaseFiles(const Scenario& scenario, const std::string& work);
 
-// Records that the store was generated from the scenario's keys.
+// The record of the store's keys kept in its mount-path folder.
+std::string MountPathRecord(const Scenario& scenario, const std::string& work);
+
+// Records that the store was generated from the scenario's keys, each record
+// written whole under a new name and renamed over the old one.
 bool RecordGeneratedStore(const Scenario& scenario, const std::string& work, std::string* error);
 
 // The store id of the scenario's dedup store (its own, else the job's).

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 #include "host/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -107,32 +107,27 @@ bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* er
   return true;
 }
 
-bool PrepareMountPath(const PlannedMountPath& plan, std::string* error) {
+bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error) {
   std::error_code ec;
+  mode_t mode = 0777;
   if (plan.use == MountPathUse::kEmpty) {
-    for (const fs::directory_entry& e : fs::directory_iterator(plan.path, ec)) {
-      if (e.path().filename() == kMarker) continue;
-      fs::remove_all(e.path(), ec);  // a link is removed, never followed
-      if (ec) break;
-    }
-    if (ec) {
-      *error = "cannot empty mount path " + plan.path + ": " + ec.message();
-      return false;
-    }
-    return true;
+    // Set aside whole: renaming the folder needs no permission on what it
+    // holds, which a user other than root may not have.
+    struct stat st;
+    if (::lstat(plan.path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (!aside->Move(plan.path, fs::path(plan.path).parent_path().string(), plan.key, error)) return false;
   }
   fs::create_directories(plan.path, ec);
+  if (!ec && plan.use == MountPathUse::kEmpty) fs::permissions(plan.path, static_cast<fs::perms>(mode), ec);
   if (ec) {
-    *error = "cannot make mount path " + plan.path + ": " + ec.message();
+    *error = plan.key + " " + plan.path + " cannot be made: " + ec.message();
     return false;
   }
   // A folder the host made, or found empty, is the host's from now on.
-  if (plan.use == MountPathUse::kClaim) {
-    std::ofstream marker(fs::path(plan.path) / kMarker);
-    marker << "Made by zr-ods-host, which empties it before each run.\n";
-    marker.close();
-    if (!marker) {
-      *error = "cannot write " + (fs::path(plan.path) / kMarker).string();
+  if (plan.use != MountPathUse::kKeep) {
+    const std::string marker = (fs::path(plan.path) / kMarker).string();
+    if (!ZrWriteRegularFileAtomically(marker, "Made by zr-ods-host, which empties it before each run.\n")) {
+      *error = plan.key + " " + plan.path + ": cannot write " + marker + ": " + ZrOpenFailureText(errno);
       return false;
     }
   }

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/SetAside.h"
+
 // True when `relative` names a folder inside the work folder (not the work
 // folder itself, not above it), judged on its text alone.
 bool MountPathStaysInWork(const std::string& relative);
@@ -52,6 +54,8 @@ bool PlanMountPath(const std::string& work, const std::string& key, const std::s
 // two copies otherwise.
 bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* error);
 
-// Carries out a planned mount path: makes, empties and marks its folder.
-// False with `error` set when the file system refuses.
-bool PrepareMountPath(const PlannedMountPath& plan, std::string* error);
+// Carries out a planned mount path: makes, empties and marks its folder. A
+// folder to empty is set aside whole in `aside` (so that a run that fails
+// before its job puts it back) and made afresh, with its permissions and
+// marker. False with `error` naming the key when the file system refuses.
+bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error);

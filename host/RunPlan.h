@@ -23,6 +23,7 @@ struct RunPlan {
   // scenario's streams, and one note per chunk file that is damaged.
   std::vector<std::vector<SampleChunk>> existing;
   std::vector<std::string> existingNotes;
+  std::vector<std::string> replaced;  // what stands now where the write step writes: set aside before it writes
   ServiceLibrary library;  // loaded once for the whole command
 };
 

@@ -1,10 +1,10 @@
 #include "host/SimulatorSetup.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <map>
 
@@ -23,6 +23,7 @@
 #include "platform/pipeline/PipelineSimulator.h"
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/storage/ZRChunkStore.h"
+#include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -141,40 +142,44 @@ SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioSt
   return o;
 }
 
-bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
+bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::string& workArgument, SetAside* aside,
+                       JobPlan* plan, std::string* error) {
   const std::string& work = run.work;
   plan->work = work;
   plan->storeKept = run.store == StoreSource::kReuse;
+  const std::string named = workArgument + " " + work + ": ";
   std::error_code ec;
   fs::create_directories(work + "/logs", ec);
   if (ec) {
-    *error = "cannot make " + work + "/logs: " + ec.message();
+    *error = named + "cannot make " + work + "/logs: " + ec.message();
     return false;
   }
   const std::string registry = work + "/registry.ini";
-  std::ofstream ini(registry, std::ios::trunc);
-  ini << "[RovarUreru]\n";
-  for (const auto& kv : scenario.registry) ini << kv.first << "=" << kv.second << "\n";
-  ini.close();
-  if (!ini) {
-    *error = "cannot write " + registry;
+  std::string ini = "[RovarUreru]\n";
+  for (const auto& kv : scenario.registry) ini += kv.first + "=" + kv.second + "\n";
+  // The registry file an earlier run left was set aside before this step.
+  if (!ZrWriteRegularFileAtomically(registry, ini)) {
+    *error = named + "cannot write " + registry + ": " + ZrOpenFailureText(errno);
     return false;
   }
   setenv("ZR_REGISTRY", registry.c_str(), 1);
   setenv("ZR_LOG_DIR", (work + "/logs").c_str(), 1);
-  // Deduplication databases: one file per store, kept with the run.
+  // Deduplication databases: one file per store, kept with the run. A store
+  // generated afresh replaces what an earlier run left, which was set aside
+  // before this step; a kept store stays on its mount path.
   fs::create_directories(work + "/sidb", ec);
+  if (ec) {
+    *error = named + "cannot make " + work + "/sidb: " + ec.message();
+    return false;
+  }
   setenv("ZR_SIDB_DIR", (work + "/sidb").c_str(), 1);
   // Named locks guard a store's chunks: they belong with the work folder
   // that holds the store, so that runs in other work folders never hold
   // this run's chunks. The environment's folder wins.
   if (std::getenv("ZR_LOCK_DIR") == nullptr) setenv("ZR_LOCK_DIR", (work + "/locks").c_str(), 1);
   ZRPlatformInfo::Reload();
-  // A kept store stays on its mount path; one generated afresh replaces
-  // what an earlier run left.
-  if (scenario.dedupStore.present && !plan->storeKept) ForgetStore(scenario, work);
   for (const PlannedMountPath& p : run.mountPaths)
-    if (!PrepareMountPath(p, error)) return false;
+    if (!PrepareMountPath(p, aside, error)) return false;
   return true;
 }
 
@@ -205,8 +210,15 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   // A damaged chunk is listed whole; the job reads and reports it.
   for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", OneLine(n).c_str());
   std::vector<std::vector<SampleChunk>> existing = run.existing;
+  // A failure names the key whose path or value it concerns.
+  auto failed = [&](const std::string& what, uint64_t copyId) {
+    for (const PlannedMountPath& p : run.mountPaths)
+      if (p.copyId == copyId) *error = what + " (" + p.key + " " + p.path + "): " + *error;
+    return false;
+  };
   DedupStore store;
-  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error)) return false;
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error))
+    return failed("data.dedupStore", scenario.dedupStore.copy);
   if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);
   plan->streams.clear();
   for (const ScenarioCopy& copy : scenario.copies)
@@ -221,7 +233,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
     if (scenario.data.generate) {
       const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
       if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
-        return false;
+        return failed("data.generate", st.source);
     } else if (ReadsStoreChunks(scenario)) {
       planned.chunks = existing[plan->streams.size()];
     } else if (scenario.data.existing) {
@@ -231,7 +243,8 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
         for (const SampleArchFilePart& p : c.parts) SampleDataGenerator::RegisterSampleKey(p.archFileId);
     }
     for (const SampleChunk& c : planned.chunks) planned.bytes += c.physSize;
-    if (scenario.IsSynthFull() && !PrepareSynthFull(scenario, work, planned, error)) return false;
+    if (scenario.IsSynthFull() && !PrepareSynthFull(scenario, work, planned, error))
+      return failed("streams", st.source);
 
     CopyStreamPair pair;
     pair.iReaderId = static_cast<int>(st.reader);
@@ -253,5 +266,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);
-  return ApplyDamage(scenario, plan, error);
+  if (ApplyDamage(scenario, plan, error)) return true;
+  *error = "data.damage: " + *error;
+  return false;
 }

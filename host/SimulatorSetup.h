@@ -10,6 +10,7 @@
 #include "host/JobPlan.h"
 #include "host/RunPlan.h"
 #include "host/Scenario.h"
+#include "host/SetAside.h"
 #include "platform/sample/SampleData.h"
 
 // The mount path of a copy under the work folder.
@@ -19,8 +20,11 @@ std::string CopyMountPath(const Scenario& scenario, const std::string& work, uin
 SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioStream& st);
 
 // The steps that carry out the checked plan `run` (RunPlan.h): the first to
-// make, empty or write anything. False with `error` set when a step fails.
+// make, empty or write anything, once SetAsideForWriteStep made that
+// undoable (WriteStepAside.h). False with `error` naming the key (or the
+// work folder's `workArgument`) when a step fails.
 // PrepareWorkFolder starts `plan` (its work folder and where its store comes
 // from); ScriptSimulators fills the rest on success.
-bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error);
+bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::string& workArgument, SetAside* aside,
+                       JobPlan* plan, std::string* error);
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error);

@@ -12,7 +12,7 @@
 namespace fs = std::filesystem;
 
 const std::vector<std::string>& HostEntries() {
-  static const std::vector<std::string> entries = {"logs", "sidb", "locks", "registry.ini"};
+  static const std::vector<std::string> entries = {"logs", "sidb", "locks", "registry.ini", ".zr-ods-host-aside"};
   return entries;
 }
 

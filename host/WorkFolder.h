@@ -8,8 +8,9 @@
 #include <vector>
 
 // The entries the host keeps in the work folder itself: its log folder, the
-// stores' databases, the named locks and the registry file. No copy's mount
-// path may be one of them or lie inside one.
+// stores' databases, the named locks, the registry file and the folder a run
+// sets aside what it replaces in (SetAside.h). No copy's mount path may be
+// one of them or lie inside one.
 const std::vector<std::string>& HostEntries();
 
 // True when `text` holds a NUL or another control character.

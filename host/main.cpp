@@ -19,9 +19,12 @@
 #include "host/Scenario.h"
 #include "host/ScenarioSpace.h"
 #include "host/ServiceLibrary.h"
+#include "host/SetAside.h"
 #include "host/SimulatorSetup.h"
 #include "host/Words.h"
 #include "host/WorkFolder.h"
+#include "host/WorkHold.h"
+#include "host/WriteStepAside.h"
 #include "platform/time/ZrTime.h"
 
 namespace {
@@ -56,16 +59,25 @@ int Refused(const std::string& error) {
 
 // One job of the scenario: its plan, reading only, then the steps that
 // carry it out, from the work folder's preparation to the job's summary.
-int RunOne(const Scenario& scenario, const std::string& work, const ServiceLibrary& library) {
+// Runs under the work folder's hold. What the steps change before the job is
+// submitted is undone when one of them fails (SetAside.h).
+int RunOne(const Scenario& scenario, const std::string& work, const std::string& workArgument,
+           const ServiceLibrary& library) {
   std::string error;
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
 
   RunPlan run;
   if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
+  SetAside aside;
+  if (!aside.Begin(work, &error)) return Refused(workArgument + " " + work + ": " + error);
   JobPlan plan;
-  if (!PrepareWorkFolder(scenario, run, &plan, &error)) return Refused(error);
-  if (!ScriptSimulators(scenario, run, &plan, &error)) return Refused(error);
+  if (!SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) ||
+      !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) ||
+      !ScriptSimulators(scenario, run, &plan, &error)) {
+    aside.Rollback();
+    return Refused(error);
+  }
   // A reconstruction and a verification of the store's database read the
   // generated store, never sample data of their streams: no such line.
   const JobKind kind = KindOf(scenario);
@@ -77,7 +89,29 @@ int RunOne(const Scenario& scenario, const std::string& work, const ServiceLibra
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
-  return RunJob(scenario, plan, library);
+  const int rc = RunJob(scenario, plan, library, [&aside] { aside.Commit(); });
+  // The service did not start: no job ran.
+  aside.Rollback();
+  return rc;
+}
+
+// The whole command under the work folder's hold: what a killed run left is
+// finished first, then the plan of the first run, then the run or its phases.
+int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceLibrary& library) {
+  std::string error;
+  if (!SetAside::RecoverLeftover(command.work, &error)) return Refused(command.workSource + ": " + error);
+  if (!scenario.job.phases.empty()) {
+    RunPlan first;
+    if (!MakeRunPlan(PhaseScenario(scenario, 0), command.work, library, &first, &error)) return Refused(error);
+  }
+  std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
+  if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
+  if (scenario.job.phases.empty()) return RunOne(scenario, command.work, command.workSource, library);
+  const int rc = RunPhases(
+      scenario, [&](const Scenario& one) { return RunOne(one, command.work, command.workSource, library); });
+  // A phase killed before its job left what it set aside.
+  if (!SetAside::RecoverLeftover(command.work, &error)) return Refused(command.workSource + ": " + error);
+  return rc;
 }
 
 int Run(const CommandLine& command) {
@@ -94,14 +128,13 @@ int Run(const CommandLine& command) {
   if (!RoomForScenario(scenario, command.work, &error)) return Refused(error);
   ServiceLibrary library;
   if (!LoadServiceLibrary(command.library, command.librarySource, &library, &error)) return Refused(error);
-  if (!scenario.job.phases.empty()) {
-    RunPlan first;
-    if (!MakeRunPlan(PhaseScenario(scenario, 0), command.work, library, &first, &error)) return Refused(error);
-  }
-  std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
-  if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
-  if (scenario.job.phases.empty()) return RunOne(scenario, command.work, library);
-  return RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, command.work, library); });
+  // One run per work folder, from before its plan to its end.
+  WorkHold hold;
+  if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
+  const int rc = RunHeld(command, scenario, library);
+  // A work folder this run made and left empty (no job ran in it) goes again.
+  if (rc != 0) hold.RemoveIfMadeAndEmpty();
+  return rc;
 }
 
 }  // namespace

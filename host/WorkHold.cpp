@@ -1,0 +1,56 @@
+#include "host/WorkHold.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+WorkHold::~WorkHold() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool WorkHold::Take(const std::string& work, const std::string& argument, std::string* error) {
+  m_work = work;
+  // A folder removed and made again between the open and the lock (a failed
+  // run that made it and removes it) is not the one the path names now:
+  // lock again, a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (::mkdir(work.c_str(), 0777) == 0) {
+      m_made = true;
+    } else if (errno != EEXIST) {
+      *error = argument + " " + work + " cannot be made: " + std::strerror(errno);
+      return false;
+    }
+    const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      *error = argument + " " + work + " cannot be opened: " + std::strerror(errno);
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      *error = err == EWOULDBLOCK ? argument + " " + work +
+                                        ": another run of zr-ods-host holds this work folder; wait for it to end "
+                                        "or name another work folder"
+                                  : argument + " " + work + " cannot be held: " + std::strerror(err);
+      return false;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::stat(work.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      m_fd = fd;
+      return true;
+    }
+    ::close(fd);
+  }
+  *error = argument + " " + work + " cannot be held: it is removed and made again by another program";
+  return false;
+}
+
+void WorkHold::RemoveIfMadeAndEmpty() {
+  if (m_made && m_fd >= 0) ::rmdir(m_work.c_str());  // fails, as it should, on a folder that holds anything
+}

@@ -1,0 +1,37 @@
+// One run per work folder. A run holds its work folder from before its plan
+// to its end, so that no second run empties or writes the folders the first
+// one uses. The hold is an exclusive flock on the folder itself: it makes no
+// file in the folder, and the kernel lets it go when the run ends however it
+// ends, so a killed run never stops the next one. Child processes forked by
+// the run (the phases of job.phases) share its open folder and so run under
+// its hold; programs they exec do not inherit it.
+#pragma once
+
+#include <string>
+
+class WorkHold {
+ public:
+  WorkHold() = default;
+  WorkHold(const WorkHold&) = delete;
+  WorkHold& operator=(const WorkHold&) = delete;
+  ~WorkHold();  // lets the hold go (the folder stays)
+
+  // Takes the hold on the folder `work`, named by `argument` in a refusal,
+  // making the folder first when it is missing (then MadeFolder() is true).
+  // False with `error` naming the argument and the folder when another run
+  // holds it (nothing is made or changed then) or it cannot be made or opened.
+  bool Take(const std::string& work, const std::string& argument, std::string* error);
+
+  // True when Take made the folder.
+  bool MadeFolder() const { return m_made; }
+
+  // For a run that ends without a job having run in the folder: removes the
+  // folder when Take made it and it is empty again. A folder another run
+  // made, or one that holds anything, is left as it is.
+  void RemoveIfMadeAndEmpty();
+
+ private:
+  int m_fd = -1;
+  bool m_made = false;
+  std::string m_work;
+};

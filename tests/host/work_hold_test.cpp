@@ -1,0 +1,244 @@
+// One run per work folder, and a run that fails or is killed before its job
+// is submitted leaves the work folder as it was. Failures are injected as a
+// real disk gives them: a file-size limit (RLIMIT_FSIZE) that makes a write
+// of the sample data or the store fail part-way, with SIGXFSZ ignored (the
+// write fails with EFBIG) or left to kill the run.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tests/host/EarlierRun.h"
+
+namespace earlier_run {
+namespace {
+
+const char kLib[] = ZR_SYSTEM_LIBRARY;
+
+// A host started in the background; its output is read line by line.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  std::string output;
+
+  // Reads until a line holding `text` came (true) or the host ended.
+  bool WaitFor(const std::string& text) {
+    char buffer[4096];
+    while (output.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads the rest and waits; the exit code, or 128 + the signal.
+  int Finish() {
+    while (WaitFor("\x01never\x01")) {
+    }
+    ::close(out);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// How a run is started: as which user, with which file-size limit (0: none)
+// and whether a write past it kills the run (SIGXFSZ) or fails (EFBIG).
+struct Start {
+  uid_t uid = 0;
+  rlim_t fileSizeLimit = 0;
+  bool killedByLimit = false;
+};
+
+Started StartHost(const std::vector<std::string>& args, const Start& how = Start()) {
+  Started s;
+  int out[2];
+  if (::pipe(out) != 0) return s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::unsetenv("ZR_TIME_SCALE");
+    ::unsetenv("ZR_LOCK_DIR");
+    ::alarm(120);
+    if (how.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
+                         ::setresuid(how.uid, how.uid, how.uid) != 0))
+      ::_exit(122);
+    if (how.fileSizeLimit != 0) {
+      const struct rlimit limit = {how.fileSizeLimit, how.fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, how.killedByLimit ? SIG_DFL : SIG_IGN);
+    }
+    std::vector<std::string> all = {ZR_HOST_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  s.out = out[0];
+  return s;
+}
+
+HostRun Host(const std::vector<std::string>& args, const Start& how = Start()) {
+  Started s = StartHost(args, how);
+  const int code = s.Finish();
+  return {code, s.output};
+}
+
+class WorkHoldTest : public EarlierRunTest {
+ protected:
+  std::vector<std::string> Args(const std::string& scenario) {
+    return {"run", scenario, "--work", m_work, "--lib", kLib};
+  }
+  // The earlier runs' logs go, so that only the sample data and the store
+  // pass the file-size limit a case sets (kLimit).
+  void ClearLogs() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_work + "/logs", ec)) fs::remove(e.path(), ec);
+  }
+  // The scratch folder given to `uid` (0: left to root).
+  void GiveTo(uid_t uid) {
+    if (uid == 0) return;
+    std::error_code ec;
+    ASSERT_EQ(0, ::chown(m_base.c_str(), uid, uid));
+    for (auto it = fs::recursive_directory_iterator(m_base, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      ASSERT_EQ(0, ::lchown(it->path().c_str(), uid, uid)) << it->path();
+  }
+};
+
+const uid_t kUsers[] = {0, 65534};
+const rlim_t kLimit = 200 << 10;  // bytes; every sample chunk and every store is larger
+
+// A second run on a held work folder is refused at once and changes
+// nothing; the run that holds it goes on to succeed.
+TEST_F(WorkHoldTest, SecondRunOnAHeldWorkFolderIsRefusedAndChangesNothing) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  // Held by another process (as a run holds it): nothing changes.
+  {
+    const int fd = ::open(m_work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::flock(fd, LOCK_EX));
+    const auto before = Listing();
+    const HostRun r = Host(Args(scenario));
+    ::close(fd);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("--work " + m_work + ": another run of zr-ods-host holds")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Scenario")) << r.output;
+    EXPECT_EQ("", Changes(before, Listing()));
+  }
+  // Two runs: the second starts while the first runs its job (slowed down).
+  const std::string slow = WriteScenario(Edited(Example("auxcopy.json"), {{"/timeScale", "0.2"}}), "slow.json");
+  Started first = StartHost(Args(slow));
+  ASSERT_TRUE(first.WaitFor("Launch")) << first.output;
+  const HostRun second = Host(Args(scenario));
+  EXPECT_EQ(2, second.exitCode) << second.output;
+  EXPECT_NE(std::string::npos, second.output.find("another run of zr-ods-host holds this work folder")) << second.output;
+  EXPECT_EQ(0, first.Finish()) << first.output;
+  EXPECT_FALSE(fs::exists(m_work + "/.zr-ods-host-aside"));
+}
+
+// A run killed before its job was submitted leaves what it set aside; the
+// next run in the folder puts it back first (seen here through a run refused
+// by its plan, which comes after), and a run after that works. A run killed
+// after the submission leaves nothing to put back, and never stops the next.
+TEST_F(WorkHoldTest, AKilledRunNeverStopsTheNextAndIsUndoneWhenItDiedBeforeItsJob) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  nlohmann::json badDoc = Example("auxcopy.json");
+  badDoc["copies"][0]["mountPath"] = "logs";
+  const std::string refused = WriteScenario(badDoc, "refused.json");
+  ClearLogs();
+  for (const char* example : {"auxcopy.json", "ddbverf-phase3.json", "ddbverf-all-phases.json"}) {
+    SCOPED_TRACE(example);
+    const std::string killed = WriteScenario(Example(example), "killed.json");
+    const auto before = Listing();
+    Start limit;
+    limit.fileSizeLimit = kLimit;
+    limit.killedByLimit = true;
+    const HostRun k = Host(Args(killed), limit);
+    // A phase killed ends the phases with status 1; the command's own
+    // process puts back what the phase set aside.
+    ASSERT_EQ(std::string(example) == "ddbverf-all-phases.json" ? 1 : 128 + SIGXFSZ, k.exitCode) << k.output;
+    ASSERT_EQ(std::string::npos, k.output.find("SubmitJob")) << k.output;
+    const HostRun r = Host(Args(refused));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+    EXPECT_EQ("", Changes(before, Listing()));
+  }
+  const HostRun next = Host(Args(scenario));
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  // Killed in its job, after the submission.
+  const std::string slow = WriteScenario(Edited(Example("auxcopy.json"), {{"/timeScale", "0.2"}}), "slow.json");
+  Started first = StartHost(Args(slow));
+  ASSERT_TRUE(first.WaitFor("Launch")) << first.output;
+  ::kill(first.pid, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, first.Finish());
+  EXPECT_FALSE(fs::exists(m_work + "/.zr-ods-host-aside"));
+  const HostRun after = Host(Args(scenario));
+  EXPECT_EQ(0, after.exitCode) << after.output;
+}
+
+// A write that fails after the plan (the disk's file-size limit) leaves the
+// work folder as it was, byte for byte, and nothing new outside it; the
+// refusal names the key the failing path belongs to. As root and as a user
+// other than root.
+TEST_F(WorkHoldTest, AWriteThatFailsAfterThePlanLeavesEverythingAsItWas) {
+  struct Case {
+    const char* example;
+    std::vector<Edit> edits;
+    const char* key;
+  };
+  const std::string abs = m_base + "/outside/abs-primary";
+  const std::vector<Case> cases = {
+      {"auxcopy.json", {}, "data.generate (copies[0].mountPath"},
+      {"ddbverf-phase3.json", {}, "data.dedupStore (copies[0].mountPath"},
+      // Absolute mount paths: one that holds a user's file, one to be made.
+      {"auxcopy.json", {{"/copies/0/mountPath", "\"" + m_base + "/outside\""}}, "data.generate (copies[0].mountPath"},
+      {"auxcopy.json", {{"/copies/0/mountPath", "\"" + abs + "/new/mp\""}}, "data.generate (copies[0].mountPath"},
+  };
+  ClearLogs();
+  for (uid_t uid : kUsers) {
+    GiveTo(uid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.example) + " as user " + std::to_string(uid));
+      const std::string scenario = WriteScenario(Edited(Example(c.example), c.edits));
+      const auto before = Listing();
+      Start limit;
+      limit.uid = uid;
+      limit.fileSizeLimit = kLimit;
+      const HostRun r = Host(Args(scenario), limit);
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find(c.key)) << r.output;
+      EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    }
+  }
+}
+
+// A work folder the run made is removed again when the run fails before its
+// job; one another run holds is never removed by the run it refuses.
+TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string fresh = m_base + "/fresh";
+  ClearLogs();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  const auto before = Listing();
+  const HostRun r = Host({"run", scenario, "--work", fresh, "--lib", kLib}, limit);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_EQ("", Changes(before, Listing()));
+}
+
+}  // namespace
+}  // namespace earlier_run
