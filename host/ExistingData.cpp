@@ -124,26 +124,58 @@ void PlaceUnlisted(std::vector<SampleChunk>* chunks, std::map<uint32_t, int64_t>
   }
 }
 
+// The number of a folder named `prefix` and a number exactly as the host and
+// the platform write one (decimal, no sign, no leading zero, within 64
+// bits): another spelling would be read as some other folder's number.
+bool IdOfName(const std::string& name, const char* prefix, uint64_t* id) {
+  const std::string digits = name.substr(std::strlen(prefix));
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  *id = std::strtoull(digits.c_str(), nullptr, 10);
+  return errno == 0 && std::to_string(*id) == digits;
+}
+
 }  // namespace
 
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
                         std::vector<std::string>* notes, std::string* error) {
-  std::error_code ec;
   std::map<uint64_t, std::map<uint64_t, std::string>> files;  // volume -> chunk id -> CHUNK_DATA
-  for (const fs::directory_entry& v : fs::directory_iterator(mountPath, ec)) {
-    const std::string vname = v.path().filename().string();
-    if (vname.compare(0, 2, "V_") != 0 || !v.is_directory()) continue;
-    const uint64_t volume = std::strtoull(vname.c_str() + 2, nullptr, 10);
-    for (const fs::directory_entry& c : fs::directory_iterator(v.path(), ec)) {
-      const std::string cname = c.path().filename().string();
-      const std::string data = (c.path() / "CHUNK_DATA").string();
-      if (cname.compare(0, 6, "CHUNK_") != 0 || !fs::exists(data, ec)) continue;
-      files[volume][std::strtoull(cname.c_str() + 6, nullptr, 10)] = data;
-    }
-  }
+  std::error_code ec;
+  fs::directory_iterator volumeFolders(mountPath, ec);
   if (ec) {
     *error = "cannot read " + mountPath + ": " + ec.message();
     return false;
+  }
+  for (const fs::directory_entry& v : volumeFolders) {
+    const std::string vname = v.path().filename().string();
+    std::error_code typeError;
+    if (vname.compare(0, 2, "V_") != 0 || !v.is_directory(typeError)) continue;
+    uint64_t volume = 0;
+    if (!IdOfName(vname, "V_", &volume)) {
+      *error = "data.existing: " + v.path().string() +
+               " is not a volume folder: its name is V_ and the volume's number, as in V_101";
+      return false;
+    }
+    fs::directory_iterator chunkFolders(v.path(), ec);
+    if (ec) {
+      *error = "data.existing: cannot read " + v.path().string() + ": " + ec.message();
+      return false;
+    }
+    for (const fs::directory_entry& c : chunkFolders) {
+      const std::string cname = c.path().filename().string();
+      const std::string data = (c.path() / "CHUNK_DATA").string();
+      // Whatever stands at CHUNK_DATA, a link leading nowhere too, is a
+      // chunk: one that cannot be read is the job's to find.
+      struct stat st;
+      if (cname.compare(0, 6, "CHUNK_") != 0 || ::lstat(data.c_str(), &st) != 0) continue;
+      uint64_t id = 0;
+      if (!IdOfName(cname, "CHUNK_", &id)) {
+        *error = "data.existing: " + c.path().string() +
+                 " is not a chunk folder: its name is CHUNK_ and the chunk's id, as in CHUNK_10001";
+        return false;
+      }
+      files[volume][id] = data;
+    }
   }
   for (const auto& v : files) {
     std::map<uint32_t, int64_t> offsets;  // archive-file offsets run across the volume's chunks

@@ -19,8 +19,12 @@
 #include "platform/sample/SampleData.h"
 
 // The chunks of every volume under `mountPath`, by volume id, each volume's
-// in chunk-id order. `notes` receives one line per chunk file that is not a
-// clean run of tags. False with `error` set when the mount path cannot be
-// listed or a CHUNK_DATA is a FIFO, a device or a socket.
+// in chunk-id order. Whatever stands at a CHUNK_DATA (a folder, a link
+// leading nowhere) is a chunk; `notes` receives one line per chunk file that
+// is not a clean run of tags. False with `error` set when the mount path or
+// a volume folder cannot be listed, a CHUNK_DATA is a FIFO, a device or a
+// socket, or a folder V_... or CHUNK_... (holding a CHUNK_DATA) is not named
+// with its number as the platform writes it (V_101, CHUNK_10001): read
+// loosely it would pass for another volume or chunk.
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
                         std::vector<std::string>* notes, std::string* error);

@@ -8,12 +8,16 @@
 
 #include "host/WorkFolder.h"
 
-bool LoadServiceLibrary(const std::string& path, const std::string& source, ServiceLibrary* library,
+bool LoadServiceLibrary(const std::string& given, const std::string& source, ServiceLibrary* library,
                         std::string* error) {
-  if (path.empty() || HasControlCharacter(path)) {
-    *error = source + (path.empty() ? " names no file" : " holds a control character");
+  if (given.empty() || HasControlCharacter(given)) {
+    *error = source + (given.empty() ? " names no file" : " holds a control character");
     return false;
   }
+  // dlopen searches its own folders for a name without a slash, and would
+  // load another file than the one checked here: a name is the file of that
+  // name in the current folder, as for any other path the host is given.
+  const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
   // dlopen would wait on a FIFO for a writer.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {

@@ -12,7 +12,9 @@ struct ServiceLibrary {
 
 // Loads the library at `path`, which `source` named (an option, a variable
 // or the default), and looks up its entry point. Only a regular file is
-// opened. Loading runs no more than the library's own initialisers, which
-// write nothing. False with `error` naming `source` otherwise.
+// opened, and the file loaded is the one checked: a path without a slash
+// names a file in the current folder, never one of dlopen's search folders.
+// Loading runs no more than the library's own initialisers, which write
+// nothing. False with `error` naming `source` otherwise.
 bool LoadServiceLibrary(const std::string& path, const std::string& source, ServiceLibrary* library,
                         std::string* error);

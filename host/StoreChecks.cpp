@@ -1,9 +1,7 @@
 #include "host/StoreChecks.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <tuple>
@@ -11,6 +9,7 @@
 
 #include "AuxCopy/AuxCopyDataVerfCore.h"
 #include "host/JsonReader.h"
+#include "platform/registry/ZRPlatformInfo.h"
 
 namespace {
 
@@ -51,26 +50,6 @@ void CheckReconstructionDamage(const Scenario& s, const DedupStoreOptions& o) {
   }
 }
 
-// A registry number as the platform reads it: decimal or 0x hexadecimal,
-// a leading '-' wrapping it; false when the platform reads it as absent.
-bool RegistryNumber(const std::string& text, unsigned long long* out) {
-  std::string t = text;
-  const bool negative = !t.empty() && t[0] == '-';
-  if (negative) t = t.substr(1);
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t = t.substr(2);
-  }
-  if (t.empty() || t.find_first_not_of(base == 16 ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos)
-    return false;
-  errno = 0;
-  const unsigned long long v = std::strtoull(t.c_str(), nullptr, base);
-  if (errno != 0) return false;
-  *out = negative ? 0ull - v : v;
-  return true;
-}
-
 }  // namespace
 
 uint64_t LargestStoreBlock(const DedupStoreOptions& o) {
@@ -83,10 +62,11 @@ uint64_t LargestStoreBlock(const DedupStoreOptions& o) {
 
 void CheckContainerReads(const Scenario& s) {
   const DedupStoreOptions o = DedupStoreOptionsOf(s);
-  unsigned long long mb = DedupDataVerf::kDefaultMaxBlkSizeMB;
+  // Read as phase 1 reads it from the registry file the run writes.
+  unsigned long mb = DedupDataVerf::kDefaultMaxBlkSizeMB;
   const auto setting = s.registry.find("DataVerfMaxDedupBlkSizeInMB");
-  if (setting != s.registry.end() && RegistryNumber(setting->second, &mb))
-    mb = std::min<unsigned long long>(mb, DedupDataVerf::kMaxBlkSizeMBCap);
+  if (setting != s.registry.end() && ZRPlatformInfo::ParseNumber(setting->second, &mb))
+    mb = std::min<unsigned long>(mb, DedupDataVerf::kMaxBlkSizeMBCap);
   const uint64_t buffer = mb * 1048576ull;
   const uint64_t block = LargestStoreBlock(o);
   const uint64_t fit = buffer / block;

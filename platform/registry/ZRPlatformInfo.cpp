@@ -78,8 +78,10 @@ bool Lookup(const std::string& section, const std::string& key, std::string* val
   return true;
 }
 
-bool ParseNumber(const std::string& text, unsigned long* out) {
-  std::string t = text;
+}  // namespace
+
+bool ZRPlatformInfo::ParseNumber(const std::string& text, unsigned long* out) {
+  std::string t = Trim(text);
   bool negative = false;
   if (!t.empty() && t[0] == '-') {
     negative = true;
@@ -99,8 +101,6 @@ bool ParseNumber(const std::string& text, unsigned long* out) {
   *out = static_cast<unsigned long>(negative ? 0ull - v : v);
   return true;
 }
-
-}  // namespace
 
 int ZRPlatformInfo::getNumber(const char* section, const char* key, unsigned long* value) {
   if (section == nullptr || key == nullptr || value == nullptr) return 0;

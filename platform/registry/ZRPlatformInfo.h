@@ -28,6 +28,12 @@ class ZRPlatformInfo {
   static std::vector<int> getSubsections(const char* section);
   // The name of the machine this process runs on (its host name).
   static std::string getPhysicalMachine();
+  // A value's text as getNumber reads it, file rules above, spaces around it
+  // dropped: true with *value set when it is a number, false (and *value
+  // untouched) when getNumber would read it as absent. Whoever checks a
+  // setting ahead of the platform reads it with this, so that both read it
+  // alike.
+  static bool ParseNumber(const std::string& text, unsigned long* value);
 
   // Test surface.
   static void SetOverride(const std::string& section, const std::string& key, const std::string& value);

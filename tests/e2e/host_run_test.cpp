@@ -211,7 +211,9 @@ TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
 // A copy damaged outside the host is listed as far as its tags go, each
 // chunk with its file's size, and verified: the job finds and names the
 // damage. Each chunk lies in a volume of its own, read by a stream of its
-// own, so that one chunk's damage does not leave another unchecked. The
+// own, so that one chunk's damage does not leave another unchecked. A chunk
+// file that cannot be opened (a folder, a link leading nowhere) is listed
+// with a line that says so, and found bad. The
 // clean chunk holds the largest legal coded tags: 64 KiB of data encrypted,
 // and 64 KiB of incompressible data compressed (stored larger).
 TEST_F(HostRunTest, ADamagedExistingCopyIsVerifiedAndItsDamageNamed) {
@@ -240,22 +242,28 @@ TEST_F(HostRunTest, ADamagedExistingCopyIsVerifiedAndItsDamageNamed) {
   std::ofstream(chunkPath(2)) << "not a tag header";
   std::ofstream(chunkPath(3), std::ios::binary).write(reinterpret_cast<const char*>(cut.data()), cut.size());
   ASSERT_EQ(0, std::system(("mkdir -p " + chunkPath(4)).c_str()));  // cannot be read
+  ASSERT_EQ(0, std::system(("mkdir -p " + src + "/V_5/CHUNK_5").c_str()));
+  ASSERT_EQ(0, symlink("gone", chunkPath(5).c_str()));  // a link leading nowhere cannot be read either
   const std::string path = m_work + "/existing.json";
   std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, "copies": [{"id": 1, "mountPath": ")" << src
                       << R"("}], "job": {"id": 1, "type": 106},
     "streams": [{"reader": 1, "source": 1, "volumes": [1]}, {"reader": 2, "source": 1, "volumes": [2]},
-                {"reader": 3, "source": 1, "volumes": [3]}, {"reader": 4, "source": 1, "volumes": [4]}],
+                {"reader": 3, "source": 1, "volumes": [3]}, {"reader": 4, "source": 1, "volumes": [4]},
+                {"reader": 5, "source": 1, "volumes": [5]}],
     "data": {"existing": {}}})";
   HostRun r = RunHost(path, m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "SubmitJob")) << r.output;
   EXPECT_TRUE(Has(r.output, "Verified   : stream 1: 1 of 1 chunk checked, 0 found bad")) << r.output;
-  for (int n = 2; n <= 4; ++n)
+  for (int n = 4; n <= 5; ++n)
+    EXPECT_TRUE(Has(r.output, "Existing   : cannot open " + chunkPath(n) + ": ")) << r.output;
+  for (int n = 2; n <= 5; ++n)
     EXPECT_TRUE(Has(r.output, "Verified   : stream " + std::to_string(n) + ": 1 of 1 chunk checked, 1 found bad"))
         << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 2: class 6")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 3: class 6")) << r.output;
   EXPECT_TRUE(Has(r.output, "bad chunk 4: class")) << r.output;
+  EXPECT_TRUE(Has(r.output, "bad chunk 5: class")) << r.output;
   EXPECT_TRUE(Has(r.output, "CHUNK_2/CHUNK_DATA: not a pipeline tag at byte 0")) << r.output;
   EXPECT_TRUE(Has(r.output, "Stored bad : none")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;

@@ -196,6 +196,14 @@ const RefusedInput kCases[] = {
     {"ContainersBeyondASmallerReadBuffer", Input::kScenario, "ddbverf-all-phases.json",
      {{"/data/dedupStore/blocksPerContainer", "100"}, {"/registry/DataVerfMaxDedupBlkSizeInMB", "1"}}, {}, {},
      {"data.dedupStore.blocksPerContainer 100", "at most 83 blocks a container"}},
+    // The setting is read as the platform reads the registry file: spaces
+    // around a number dropped.
+    {"ReadBufferOfZeroAfterASpace", Input::kScenario, "ddbverf-phase1.json",
+     {{"/registry/DataVerfMaxDedupBlkSizeInMB", "\" 0\""}}, {}, {},
+     {"one buffer of 0 MiB (registry DataVerfMaxDedupBlkSizeInMB", "at most 0 blocks a container"}},
+    {"SmallerReadBufferBetweenTabs", Input::kScenario, "ddbverf-all-phases.json",
+     {{"/data/dedupStore/blocksPerContainer", "100"}, {"/registry/DataVerfMaxDedupBlkSizeInMB", "\"\\t1\\t\""}}, {}, {},
+     {"data.dedupStore.blocksPerContainer 100", "at most 83 blocks a container"}},
     {"TokenOfAnotherJob", Input::kScenario, "auxcopy.json", {{"/job/token", "\"5:1:1\""}}, {}, {},
      {"job.token \"5:1:1\" names job 5, and job.id is 1001"}},
     {"TokenAttemptBeyond32Bits", Input::kScenario, "auxcopy.json", {{"/job/token", "\"1001:1:4294967296\""}}, {}, {},

@@ -67,6 +67,17 @@ class RefusedRun : public earlier_run::EarlierRunTest, public ::testing::WithPar
   Command Copy3At(const std::string& mountPath) {
     return Run(Edited(Example("auxcopy.json"), {{"/copies/2/mountPath", mountPath}}));
   }
+  // auxcopy.json copying the chunks already on mp-primary, where a chunk
+  // file is first put at `chunk` (a path below mp-primary).
+  Command ExistingWith(const std::string& chunk) {
+    const fs::path data = m_work + "/mp-primary/" + chunk + "/CHUNK_DATA";
+    fs::create_directories(data.parent_path());
+    fs::copy_file(m_work + "/mp-primary/V_101/CHUNK_10001/CHUNK_DATA", data);
+    return Run(Edited(Example("auxcopy.json"), {{"/data/generate", ""}, {"/data/existing", "{}"}}));
+  }
+  // A file that is not a library, in the folder the host runs in, by the
+  // system library's own name.
+  void NoLibraryInTheCurrentFolder() { std::ofstream(m_base + "/cwd/libZRJobReplicatorODS.so") << "not a library"; }
   std::string Quoted(const std::string& path) { return nlohmann::json(path).dump(); }
 };
 
@@ -78,12 +89,14 @@ TEST_P(RefusedRun, ChangesNothing) {
   const std::map<std::string, std::string> before = Listing();
   const std::vector<bool> root = RootEntries();
 
+  const std::map<std::string, std::string> cwdBefore = ListTree(cwd);
+
   const HostRun r = RunHostArgs(command.args, command.env, cwd);
   EXPECT_EQ(2, r.exitCode) << r.output;
   for (const std::string& n : c.named) EXPECT_NE(std::string::npos, r.output.find(n)) << n << "\n" << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
-  EXPECT_TRUE(fs::is_empty(cwd)) << r.output;
+  EXPECT_EQ("", Changes(cwdBefore, ListTree(cwd))) << "the host wrote into its current folder\n" << r.output;
   EXPECT_EQ(root, RootEntries()) << "the run wrote at the file system's root\n" << r.output;
 }
 
@@ -142,6 +155,39 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"ZR_SYSTEM_LIBRARY", "not a regular file"}},
+    // A name without a slash is the file in the current folder, the one
+    // checked, never a library of the same name on dlopen's search path.
+    {"LibByANameInTheCurrentFolder",
+     [](RefusedRun& t) {
+       t.NoLibraryInTheCurrentFolder();
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.back() = "libZRJobReplicatorODS.so";
+       return c;
+     },
+     {"--lib: cannot load ./libZRJobReplicatorODS.so"}},
+    {"TheLibraryVariableByANameInTheCurrentFolder",
+     [](RefusedRun& t) {
+       t.NoLibraryInTheCurrentFolder();
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.resize(c.args.size() - 2);
+       c.env.push_back("ZR_SYSTEM_LIBRARY=libZRJobReplicatorODS.so");
+       return c;
+     },
+     {"ZR_SYSTEM_LIBRARY: cannot load ./libZRJobReplicatorODS.so"}},
+    // Folders of existing data named otherwise than the platform names them
+    // would be read as another volume or chunk, or as the same one twice.
+    {"ExistingVolumeNotANumber", [](RefusedRun& t) { return t.ExistingWith("V_abc/CHUNK_90001"); },
+     {"data.existing: ", "mp-primary/V_abc is not a volume folder"}},
+    {"ExistingVolumeWithALeadingZero", [](RefusedRun& t) { return t.ExistingWith("V_0101/CHUNK_90001"); },
+     {"data.existing: ", "mp-primary/V_0101 is not a volume folder"}},
+    {"ExistingVolumeBeyond64Bits", [](RefusedRun& t) { return t.ExistingWith("V_99999999999999999999999/CHUNK_90001"); },
+     {"data.existing: ", "mp-primary/V_99999999999999999999999 is not a volume folder"}},
+    {"ExistingVolumeWithASign", [](RefusedRun& t) { return t.ExistingWith("V_+101/CHUNK_90001"); },
+     {"data.existing: ", "mp-primary/V_+101 is not a volume folder"}},
+    {"ExistingChunkNotANumber", [](RefusedRun& t) { return t.ExistingWith("V_101/CHUNK_abc"); },
+     {"data.existing: ", "mp-primary/V_101/CHUNK_abc is not a chunk folder"}},
+    {"ExistingChunkWithALeadingZero", [](RefusedRun& t) { return t.ExistingWith("V_101/CHUNK_010001"); },
+     {"data.existing: ", "mp-primary/V_101/CHUNK_010001 is not a chunk folder"}},
     {"MetadataDamageOfTheKeptStore",
      [](RefusedRun& t) {
        return t.Run(Edited(Example("kept-store-1-reconstruction.json"),

@@ -63,11 +63,18 @@ struct ValueCase {
 
 class RegistryValues : public RegistryTest, public ::testing::WithParamInterface<ValueCase> {};
 
+// Each text is read from the file and by the parser that a check made ahead
+// of the platform uses, given the value as it stands after the '=': both
+// read it alike.
 TEST_P(RegistryValues, NumbersAreReadOrReportedAbsent) {
-  Use(std::string("[RovarUreru]\nKey = ") + GetParam().text + "  \n");
+  const std::string written = std::string(" \t") + GetParam().text + "  ";
+  Use("[RovarUreru]\nKey =" + written + "\n");
   unsigned long v = 12345;
   EXPECT_EQ(GetParam().found, ZRPlatformInfo::getNumber(kSection, "Key", &v) != 0) << GetParam().text;
   EXPECT_EQ(GetParam().value, v) << GetParam().text;
+  unsigned long parsed = 12345;
+  EXPECT_EQ(GetParam().found, ZRPlatformInfo::ParseNumber(written, &parsed)) << GetParam().text;
+  EXPECT_EQ(GetParam().value, parsed) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RegistryValues,
@@ -77,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, RegistryValues,
                                            ValueCase{"18446744073709551615", true, 0xFFFFFFFFFFFFFFFFul},
                                            ValueCase{"18446744073709551616", false, 12345},  // too big
                                            ValueCase{"abc", false, 12345}, ValueCase{"12abc", false, 12345},
-                                           ValueCase{"", false, 12345}, ValueCase{"0x", false, 12345}));
+                                           ValueCase{"", false, 12345}, ValueCase{"0x", false, 12345},
+                                           ValueCase{"0", true, 0}, ValueCase{"1 2", false, 12345},
+                                           ValueCase{"- 1", false, 12345}));
 
 TEST_F(RegistryTest, CommentsSectionsAndSpacesAreUnderstood) {
   Use("; a comment\n# another\nLoose=1\n[Other]\nKey=1\n  [ RovarUreru ]  \n  Key  =  2  \n[RovarUreru]\nKey=3\n");
