@@ -178,16 +178,23 @@ bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, JobPlan* pl
   return true;
 }
 
-static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, bool kept, DedupStore* store,
+// The store of the plan: a kept one as the plan worked it out, announced to
+// the platform; else generated afresh.
+static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, bool kept, DedupStore* store,
                                std::string* error) {
   const ScenarioDedupStore& d = scenario.dedupStore;
+  const std::string& work = run.work;
   // The database of a store generated afresh went with PrepareWorkFolder.
-  DedupStoreOptions o = DedupStoreOptionsOf(scenario);
-  o.write = !kept;
+  const DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   // A verification job reads the store's copy through the deduplicated data mover.
   if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
   const std::string mp = CopyMountPath(scenario, work, d.copy);
-  if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) return false;
+  if (kept) {
+    *store = run.keptStore;
+    DedupStoreGenerator::Announce(o, *store);
+  } else if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) {
+    return false;
+  }
   if (!kept && !RecordGeneratedStore(scenario, work, error)) return false;
   std::printf("Store      : %d %s (%s/sidb/store_%d.db)\n", d.storeId,
               kept ? "kept as an earlier run left it" : "generated", work.c_str(), d.storeId);
@@ -197,7 +204,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
                                                   static_cast<int32_t>(v));
   for (const DedupChunk& c : store->chunks)
     if (c.inDatabase) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
-  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, kept, error);
+  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, run.writeMetaData, error);
 }
 
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
@@ -206,7 +213,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", OneLine(n).c_str());
   std::vector<std::vector<SampleChunk>> existing = run.existing;
   DedupStore store;
-  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error)) return false;
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, run, plan->storeKept, &store, error)) return false;
   if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);
   plan->streams.clear();
   for (const ScenarioCopy& copy : scenario.copies)
@@ -253,5 +260,5 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);
-  return ApplyDamage(scenario, plan, error);
+  return ApplyDamage(run.damage, plan, error);
 }
