@@ -38,8 +38,10 @@ bool AnyMetaData(const DedupStore& store) {
 
 }  // namespace
 
-bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, std::string* error) {
-  if (!kept || !AnyMetaData(store)) return true;
+bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, bool* writeMetaData,
+                        std::string* error) {
+  *writeMetaData = !kept || !AnyMetaData(store);
+  if (*writeMetaData) return true;
   // Damage is written with the metadata files; the files an earlier run
   // left are read as they are, so damage asked of them would be silently
   // not there.
@@ -55,8 +57,8 @@ bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool 
   return true;
 }
 
-bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
-                          std::string* error) {
+bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
+                          bool writeMetaData, std::string* error) {
   const ScenarioReconstruction& r = scenario.reconstruction;
   const int storeId = DedupStoreId(scenario);
   g_store = store;
@@ -67,7 +69,7 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     if (d.kind == "missingMetaData" || d.kind == "healing") mo.missingMetaData.push_back(d.chunk);
     if (d.kind == "badLink") mo.badLink[d.chunk] = d.link;
   }
-  if (!(kept && AnyMetaData(store)) && ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
+  if (writeMetaData && ChunkMetaDataGenerator::Write(store, mo, error) != 0) return false;
 
   // The database the job rebuilds.
   int code = 0;

@@ -14,17 +14,18 @@
 #include "platform/sample/DedupStoreGenerator.h"
 
 // Whether the scenario's damage can be applied to the store `store`, as a
-// run finds it, reading only. `kept` says that an earlier run generated it:
-// its chunk metadata files are then read as that run (and the jobs since)
-// left them, so damage to the files is refused when any exists. False with
-// `error` naming the damage otherwise.
-bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, std::string* error);
+// run finds it, reading only, and whether the run writes the store's chunk
+// metadata files (`*writeMetaData`). `kept` says that an earlier run
+// generated it: its chunk metadata files are then read as that run (and the
+// jobs since) left them, so none is written, and damage to the files is
+// refused, when any exists. False with `error` naming the damage otherwise.
+bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, bool* writeMetaData,
+                        std::string* error);
 
 // False with `error` set when a step fails. `store` is the generated store;
-// `kept` as above: the metadata files are written only when the store has
-// none (ReconDamageApplies was asked first).
-bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store, bool kept,
-                          std::string* error);
+// the metadata files are written when the plan said so (`writeMetaData`).
+bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath, const DedupStore& store,
+                          bool writeMetaData, std::string* error);
 // Records the job has added to the store's database so far (this run's only).
 int64_t ReconRecordsAdded(const Scenario& scenario);
 // Summary lines: volumes and chunks processed, records added, chunks failed

@@ -1,6 +1,9 @@
 #include "host/RunPlan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -9,6 +12,11 @@
 #include "host/SimulatorSetup.h"
 #include "host/StoreChecks.h"
 #include "host/Verification.h"
+#include "host/VerfSummary.h"
+#include "host/WritePaths.h"
+#include "platform/sample/ChunkMetaDataGenerator.h"
+#include "platform/sis/SingleInstancerFS.h"
+#include "platform/storage/ZRChunkStore.h"
 #include "platform/sample/DedupStoreGenerator.h"
 
 namespace {
@@ -52,15 +60,150 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
   return true;
 }
 
-// The kept store as the generator describes it, without writing anything,
-// for the damage a reconstruction asks of it.
-bool KeptStoreTakesDamage(const Scenario& scenario, const std::string& work, std::string* error) {
+// The store as the generator describes it, without writing anything.
+bool DescribeStore(const Scenario& scenario, const std::string& work, DedupStore* store, std::string* error) {
   DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   o.write = false;
-  DedupStore store;
-  if (DedupStoreGenerator::Generate(CopyMountPath(scenario, work, scenario.dedupStore.copy), o, &store, error) != 0)
-    return false;
-  return ReconDamageApplies(scenario, store, true, error);
+  return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, scenario.dedupStore.copy), o, store, error) == 0;
+}
+
+// Records `path` in `replaced` when something stands there.
+void NoteReplaced(const std::string& path, RunPlan* plan) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) plan->replaced.push_back(path);
+}
+
+bool Refuse(const std::string& key, const std::string& why, std::string* error) {
+  *error = key + ": " + why;
+  return false;
+}
+
+const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t* index) {
+  for (size_t i = 0; i < plan.mountPaths.size(); ++i)
+    if (plan.mountPaths[i].copyId == copyId) {
+      *index = i;
+      return &plan.mountPaths[i];
+    }
+  return nullptr;
+}
+
+// The host's own entries the write step writes in the work folder: the
+// registry file, the log folder, the named locks' folder (unless the
+// environment names another) and, with a store, its database files.
+bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::string* error) {
+  std::string why;
+  if (!CanWriteAt(work + "/registry.ini", WriteKind::kFile, &why) ||
+      !CanWriteAt(work + "/logs", WriteKind::kFolder, &why) ||
+      (std::getenv("ZR_LOCK_DIR") == nullptr && !CanWriteAt(work + "/locks", WriteKind::kFolder, &why)) ||
+      !CanWriteAt(work + "/sidb", WriteKind::kFolder, &why))
+    return Refuse("the work folder " + work, why, error);
+  if (!scenario.dedupStore.present) return true;
+  const std::string base = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario));
+  for (const char* suffix : {".generated", ".db", ".db-wal", ".db-shm", ".db-journal"})
+    if (!CanWriteAt(base + suffix, WriteKind::kFile, &why)) return Refuse("data.dedupStore", why, error);
+  return true;
+}
+
+// Every mount path the run empties can be emptied, and set aside.
+bool CheckEmptied(const RunPlan& plan, std::string* error) {
+  for (const PlannedMountPath& p : plan.mountPaths) {
+    if (p.use != MountPathUse::kEmpty) continue;
+    std::string why;
+    if (!CanEmpty(p.path, &why) || !CanWriteAt(std::filesystem::path(p.path).parent_path().string(),
+                                               WriteKind::kFolder, &why))
+      return Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
+  }
+  return true;
+}
+
+// data.generate into a source the run does not empty (an absolute one): the
+// chunk folders and files it writes, and what stands there now.
+bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* error) {
+  for (const ScenarioStream& st : scenario.streams) {
+    size_t i = 0;
+    const PlannedMountPath* mp = MountPathOf(*plan, st.source, &i);
+    if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
+    const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
+    std::string why;
+    const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
+    if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
+    for (uint32_t c = 0; c < o.numChunks; ++c) {
+      const std::string data = ZRChunkStore::ChunkDataPath(mp->path, o.volumeId, o.firstChunkId + c);
+      const std::string folder = std::filesystem::path(data).parent_path().string();
+      if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
+        return Refuse(mp->key, why, error);
+      NoteReplaced(folder, plan);
+    }
+  }
+  return true;
+}
+
+// The store's files: a fresh generation's on a mount path the run does not
+// empty, and the chunk metadata files a reconstruction writes. A kept
+// store's folders and files must not lead out of its mount path.
+bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan* plan,
+                     std::string* error) {
+  size_t i = 0;
+  const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &i);
+  if (mp == nullptr) return true;
+  const bool kept = plan->store == StoreSource::kReuse;
+  const std::string key = "data.dedupStore (" + mp->key + ")";
+  std::string why;
+  if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
+  if (!kept && mp->use != MountPathUse::kEmpty) NoteReplaced(mp->path + "/.zr-ods-store", plan);
+  const bool emptied = !kept && mp->use == MountPathUse::kEmpty;
+  const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
+  for (const DedupChunk& c : store.chunks) {
+    std::vector<std::string> files;
+    for (uint32_t k = 1; k <= c.containers; ++k)
+      files.push_back(c.folder + "/" + SingleInstancer_FS::GetSFileContainerName(k));
+    files.push_back(c.folder + "/SFILE_CONTAINER.idx");
+    if (kept) {
+      files.push_back(ChunkMetaDataGenerator::MetaDataPath(c));
+      for (const std::string& f : files)
+        if (!StaysInside(f, mp->path))
+          return Refuse(key, f + " leads out of the store's mount path " + mp->path, error);
+    }
+    if (!StaysInside(c.folder, mp->path))
+      return Refuse(key, c.folder + " leads out of the store's mount path " + mp->path, error);
+    if (emptied) continue;
+    // A fresh store is written over what stands there; a kept one gets only
+    // its metadata files (and loses what damage removes).
+    if (!kept) {
+      const std::string volume = std::filesystem::path(c.folder).parent_path().string();
+      if (!CanWriteAt(volume, WriteKind::kFolder, &why) || !CanWriteAt(c.folder, WriteKind::kFolder, &why))
+        return Refuse(key, why, error);
+      for (const std::string& f : files)
+        if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
+      NoteReplaced(c.folder, plan);
+    }
+    if (!metaData) continue;
+    if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);
+    if (!CanWriteAt(ChunkMetaDataGenerator::MetaDataPath(c), WriteKind::kFile, &why)) return Refuse(key, why, error);
+    if (kept)
+      for (const ScenarioReconDamage& d : scenario.reconstruction.damage)
+        if (d.kind == "missingChunkFolder" && d.chunk == c.chunkId) NoteReplaced(c.folder, plan);
+  }
+  if (!kept && !emptied)
+    for (const DedupDamage& d : scenario.dedupStore.damage)
+      if (d.kind == DedupDamageKind::kMissingVolumeFolder)
+        NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), plan);
+  return true;
+}
+
+// A verification over a kept store whose database is not this store's any
+// more: emptied to 0 bytes, or holding no table, while the store's record
+// names its chunks. A reconstruction rebuilds it; a verification would
+// verify nothing and call it success.
+bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::string* error) {
+  if (!IsDDBVerfScenario(scenario)) return true;
+  const std::string db = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario)) + ".db";
+  if (!DatabaseHoldsNoTable(db)) return true;
+  return Refuse("data.dedupStore",
+                "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) + ", but its database " + db +
+                    " holds no table of it (emptied, or replaced): a verification has nothing to verify; remove "
+                    "that store's files to generate it afresh",
+                error);
 }
 
 }  // namespace
@@ -86,8 +229,23 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
-  if (scenario.data.generate && !DamageApplies(scenario, error)) return false;
+  if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error)) return false;
+  if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
+  if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
-  if (storeKept && scenario.reconstruction.present && !KeptStoreTakesDamage(scenario, work, error)) return false;
+  if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
+  if (!scenario.dedupStore.present) return true;
+  // A kept store is worked out here once; a fresh one only where the run
+  // writes it over what an absolute mount path holds.
+  size_t index = 0;
+  const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &index);
+  const bool describe = storeKept || (mp != nullptr && mp->use != MountPathUse::kEmpty);
+  DedupStore store;
+  if (describe && !DescribeStore(scenario, work, &store, error)) return false;
+  if (storeKept && scenario.reconstruction.present &&
+      !ReconDamageApplies(scenario, store, true, &plan->writeMetaData, error))
+    return false;
+  if (describe && !CheckStoreFiles(scenario, store, plan, error)) return false;
+  if (storeKept) plan->keptStore = store;
   return true;
 }

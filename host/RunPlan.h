@@ -13,12 +13,22 @@
 #include "host/MountPaths.h"
 #include "host/Scenario.h"
 #include "host/ServiceLibrary.h"
+#include "host/Verification.h"
+#include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sample/SampleData.h"
 
 struct RunPlan {
   std::string work;                          // the work folder (checked: CheckWorkFolder)
   std::vector<PlannedMountPath> mountPaths;  // one per copy, in the scenario's order
   StoreSource store = StoreSource::kGenerate;
+  // A kept store as the plan worked it out, in memory: the write step
+  // announces it to the platform and never works it out again.
+  DedupStore keptStore;
+  // A reconstruction writes the store's chunk metadata files (a kept store
+  // that has some keeps them as earlier runs left them).
+  bool writeMetaData = true;
+  // data.damage as placed, in the scenario's order.
+  std::vector<DamagePlacement> damage;
   // data.existing: the chunks each stream reads, in the order of the
   // scenario's streams, and one note per chunk file that is damaged.
   std::vector<std::vector<SampleChunk>> existing;
@@ -32,6 +42,10 @@ struct RunPlan {
 // whose value the work folder or its mount paths refuse: a mount path (see
 // PlanMountPath, MountPathsApart), a volume a stream names that its source
 // copy does not hold, a kept store of other keys, damage a kept store cannot
-// take, data.damage that finds no tag of its kind in its chunk.
+// take, data.damage that finds no tag of its kind in its chunk, a host entry
+// of the work folder that is a link or a file with a second name, a kept
+// store's database that is not this store's any more (for a verification),
+// and any path the write step makes or writes that something in the way
+// stands on or that the run cannot write (WritePaths.h).
 bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
                  std::string* error);

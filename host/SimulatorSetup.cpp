@@ -183,16 +183,23 @@ bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::
   return true;
 }
 
-static bool GenerateDedupStore(const Scenario& scenario, const std::string& work, bool kept, DedupStore* store,
+// The store of the plan: a kept one as the plan worked it out, announced to
+// the platform; else generated afresh.
+static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, bool kept, DedupStore* store,
                                std::string* error) {
   const ScenarioDedupStore& d = scenario.dedupStore;
+  const std::string& work = run.work;
   // The database of a store generated afresh went with PrepareWorkFolder.
-  DedupStoreOptions o = DedupStoreOptionsOf(scenario);
-  o.write = !kept;
+  const DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   // A verification job reads the store's copy through the deduplicated data mover.
   if (scenario.job.type == 106) DataMoverSimulator::Instance().SetTypeFlags(d.copy, DM_TYPE_ZR_SINGLE_INSTANCE);
   const std::string mp = CopyMountPath(scenario, work, d.copy);
-  if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) return false;
+  if (kept) {
+    *store = run.keptStore;
+    DedupStoreGenerator::Announce(o, *store);
+  } else if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) {
+    return false;
+  }
   if (!kept && !RecordGeneratedStore(scenario, work, error)) return false;
   std::printf("Store      : %d %s (%s/sidb/store_%d.db)\n", d.storeId,
               kept ? "kept as an earlier run left it" : "generated", work.c_str(), d.storeId);
@@ -202,7 +209,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const std::string& work
                                                   static_cast<int32_t>(v));
   for (const DedupChunk& c : store->chunks)
     if (c.inDatabase) StoreInfoSimulator::Instance().SetChunkKnown(c.chunkId);
-  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, kept, error);
+  return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, run.writeMetaData, error);
 }
 
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
@@ -217,7 +224,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
     return false;
   };
   DedupStore store;
-  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, work, plan->storeKept, &store, error))
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, run, plan->storeKept, &store, error))
     return failed("data.dedupStore", scenario.dedupStore.copy);
   if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);
   plan->streams.clear();
@@ -266,7 +273,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   if (scenario.rawBufferSize != 0) PipelineSimulator::Instance().SetRawBufferSize(scenario.rawBufferSize);
   JMSimulator::Instance().SetLastError(scenario.jobManager.answerWhileRunning);
   InjectFaults(scenario);
-  if (ApplyDamage(scenario, plan, error)) return true;
+  if (ApplyDamage(run.damage, plan, error)) return true;
   *error = "data.damage: " + *error;
   return false;
 }

@@ -14,14 +14,32 @@
 #include "host/JobPlan.h"
 #include "host/Scenario.h"
 
-// False with `error` set when a damage names no planned chunk or cannot be
-// placed. A chunk cut short keeps in `plan` the size it has now, which is
-// what a stream can read of it.
-// Whether every data.damage finds a tag of its kind in the chunk it names,
-// as data.generate will make it (worked out in memory, writing nothing).
-// False with `error` naming the damage's key otherwise.
-bool DamageApplies(const Scenario& scenario, std::string* error);
-bool ApplyDamage(const Scenario& scenario, JobPlan* plan, std::string* error);
+// One data.damage as the plan placed it: the chunk file it changes, and
+// either the bytes written over it at `offset` or the size it is cut to.
+// The write step changes exactly that and decides nothing again.
+struct DamagePlacement {
+  uint64_t reader = 0;
+  size_t chunkIndex = 0;  // in the stream's chunks, from 0
+  uint64_t chunkId = 0;
+  std::string kind;
+  std::string path;  // the chunk's CHUNK_DATA
+  int64_t cutTo = -1;  // >= 0: the file is cut to this size
+  uint64_t offset = 0;
+  std::vector<unsigned char> bytes;  // written at offset when not cut
+};
+
+// Places every data.damage in the chunk it names, as data.generate will make
+// it (worked out in memory, writing nothing), in the scenario's order: one
+// may take away the tag of the next. False with `error` naming the damage's
+// key when its chunk holds no tag of its kind.
+bool PlanDamage(const Scenario& scenario, const std::string& work, std::vector<DamagePlacement>* placements,
+                std::string* error);
+
+// Carries out the placements on the chunk files the write step generated.
+// A chunk cut short keeps in `plan` the size it has now, which is what a
+// stream can read of it. False with `error` set when a file cannot be
+// changed (it is opened without blocking and must be a regular file).
+bool ApplyDamage(const std::vector<DamagePlacement>& placements, JobPlan* plan, std::string* error);
 
 struct JobOutcome;
 // Per stream the chunks checked, on the NAS device, found bad (each with its

@@ -83,6 +83,41 @@ bool FolderWritable(const std::string& path, std::string* why) {
   }
 }
 
+namespace {
+
+// A regular file with one name, or a folder holding only such files and
+// folders: nothing in it leads elsewhere.
+bool OwnEntry(const std::string& path, std::string* why) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    *why = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *why = path + " is a link";
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_nlink <= 1) return true;
+    *why = path + " has a second name (a hard link)";
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = path + " is not a regular file";
+    return false;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (!OwnEntry(it->path().string(), why)) return false;
+  if (ec) {
+    *why = "cannot read " + path + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error) {
   if (work.empty()) {
     *error = argument + " names no folder";
@@ -104,7 +139,7 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
   for (const std::string& entry : HostEntries()) {
     const std::string path = work + "/" + entry;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
       *error = argument + " " + work + ": cannot read " + path + ": " + std::strerror(errno);
       return false;
@@ -112,7 +147,13 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
     const bool file = entry == "registry.ini";
     if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
       *error = argument + " " + work + ": " + path + " is not a " + (file ? "regular file" : "folder") +
-               " as the host makes it; move it away or name another work folder";
+               " as the host makes it" + (S_ISLNK(st.st_mode) ? " (it is a link)" : "") +
+               "; move it away or name another work folder";
+      return false;
+    }
+    std::string why;
+    if (!OwnEntry(path, &why)) {
+      *error = argument + " " + work + ": " + why + "; the host's own entries are its own: move it away or name another work folder";
       return false;
     }
   }

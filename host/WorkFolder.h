@@ -40,7 +40,10 @@ bool FolderWritable(const std::string& path, std::string* why);
 // it): a name without control characters, not too long (RoomForNames), a
 // folder that is or can be made writable, and the host's own entries in it
 // of the kind the host makes (the registry file a regular file, the other
-// entries folders). False with `error` naming the argument otherwise.
+// entries folders) and its own: none of them, nor anything in them, is a
+// link, a file with a second name (a hard link) or a file that is not
+// regular, since the run writes there. False with `error` naming the
+// argument and the entry otherwise.
 bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error);
 
 // Reads the small file `path` without blocking: only a regular file is read,

@@ -272,15 +272,6 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   if (o.write) db = SIDBSimulator::Instance().OpenStore(o.storeId, &code);
   if (o.write && !db) return Fail(error, "cannot open the database of store " + std::to_string(o.storeId));
 
-  ZRMagneticMountPathRecord mp;
-  mp.strPath = mountPath;
-  mp.uMountPathType = 4;
-  ZRPI_FileSystemAgent::SetMountPath(o.mountPathId, mp);
-  if (o.copyId != 0) {
-    ZRChunkStore::Instance().SetCopyMountPath(o.copyId, mountPath);
-    ZRChunkStore::Instance().SetCopyMountPathId(o.copyId, o.mountPathId);
-  }
-
   // The chunks to write: every (volume, chunk) of the options, then orphans.
   struct Plan {
     uint32_t volumeId;
@@ -317,7 +308,6 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       archFiles.push_back(af);
       chunk.archFiles.push_back(af);
       store.keys[af] = key;
-      ZrCipherKeyStore::Instance().SetKey(af, key);
     }
 
     std::vector<SSfileContainerIndexEntry> index;
@@ -443,16 +433,8 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       row.squareLow = chunk.stored[2];
       row.squareHigh = chunk.stored[3];
       if (o.write && db->PutChunk(row) != 0) return Fail(error, "cannot store chunk " + std::to_string(plan.chunkId));
-      if (o.copyId != 0) {
-        MMStoredChunk known;
-        known.copyId = o.copyId;
-        known.volumeId = plan.volumeId;
-        known.chunkId = plan.chunkId;
-        known.mountPath = mountPath;
-        known.physSize = static_cast<int64_t>(physSize);
-        MMSimulator::Instance().RecordStoredChunk(known);
-      }
     }
+    chunk.physSize = physSize;
     store.chunks.push_back(chunk);
   }
   for (const DedupDamage& d : o.damage) {
@@ -460,6 +442,30 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     std::error_code ec;
     std::filesystem::remove_all(mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), ec);
   }
+  if (o.write) Announce(o, store);
   if (out != nullptr) *out = store;
   return 0;
+}
+
+void DedupStoreGenerator::Announce(const DedupStoreOptions& o, const DedupStore& store) {
+  ZRMagneticMountPathRecord mp;
+  mp.strPath = store.mountPath;
+  mp.uMountPathType = 4;
+  ZRPI_FileSystemAgent::SetMountPath(o.mountPathId, mp);
+  if (o.copyId != 0) {
+    ZRChunkStore::Instance().SetCopyMountPath(o.copyId, store.mountPath);
+    ZRChunkStore::Instance().SetCopyMountPathId(o.copyId, o.mountPathId);
+  }
+  for (const auto& k : store.keys) ZrCipherKeyStore::Instance().SetKey(k.first, k.second);
+  if (o.copyId == 0) return;
+  for (const DedupChunk& c : store.chunks) {
+    if (!c.inDatabase) continue;
+    MMStoredChunk known;
+    known.copyId = o.copyId;
+    known.volumeId = c.volumeId;
+    known.chunkId = c.chunkId;
+    known.mountPath = store.mountPath;
+    known.physSize = static_cast<int64_t>(c.physSize);
+    MMSimulator::Instance().RecordStoredChunk(known);
+  }
 }

@@ -24,10 +24,10 @@
 // referenced, 0x8 when none is); one primary record per referenced block (link = container <<
 // 32 | offset; signature from the block's bytes with its CRC-64).
 //
-// The mount path is registered under its id (ZRPI_FileSystemAgent); with a
-// copy id the media manager learns every chunk of the store
-// (MMSimulator::RecordStoredChunk) and the copy's mount path and its id
-// (ZRChunkStore).
+// A written generation registers the mount path under its id
+// (ZRPI_FileSystemAgent); with a copy id the media manager learns every chunk
+// of the store (MMSimulator::RecordStoredChunk) and the copy's mount path and
+// its id (ZRChunkStore). One worked out in memory tells nobody (Announce).
 //
 // Damage is placed where the options ask (DedupDamage); the description
 // returned tells where each block, primary and damage is, so a test can find
@@ -96,10 +96,10 @@ struct DedupStoreOptions {
   bool alignedIndex = true;
   uint32_t group = 0;  // database group of every chunk
   std::vector<DedupDamage> damage;
-  // False: only work the store out (the same store, for the same options)
-  // and tell the platform what a generation tells it (keys, mount path,
-  // media manager), writing no file and no database row; for a store an
-  // earlier run generated and later jobs changed.
+  // False: only work the store out (the same store, for the same options),
+  // writing no file and no database row and telling the platform nothing
+  // (Announce does that); for a store an earlier run generated and later
+  // jobs changed.
   bool write = true;
 };
 
@@ -128,6 +128,7 @@ struct DedupChunk {
   std::vector<DedupDamage> damage;
   // The primary records written to the database for this chunk, in order.
   std::vector<CPrimaryRecord> records;
+  uint64_t physSize = 0;  // the bytes of its container files
 };
 
 struct DedupStore {
@@ -158,6 +159,13 @@ class DedupStoreGenerator {
   // (CheckOptions) before anything is written.
   static int Generate(const std::string& mountPath, const DedupStoreOptions& options, DedupStore* store,
                       std::string* error);
+
+  // Tells the platform what a written generation of `store` (made from
+  // `options`) tells it: the mount path under its id, the copy's mount path,
+  // the archive files' keys and, with a copy id, each chunk the database
+  // knows to the media manager. Generate calls it when it writes; a store
+  // worked out in memory is announced once, by whoever uses it.
+  static void Announce(const DedupStoreOptions& options, const DedupStore& store);
 
   // The checksum of a set of primary ids as the database stores it: count,
   // 128-bit sum of the ids, 128-bit sum of the squares of their low 60 bits.

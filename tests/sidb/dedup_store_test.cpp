@@ -461,7 +461,15 @@ TEST_F(DedupStoreTest, WorkingAStoreOutAgainWritesNothingAndGivesTheSameStore) {
       EXPECT_EQ(0, std::memcmp(&w.records[r], &a.records[r], sizeof(CPrimaryRecord)));
     EXPECT_EQ(0, std::memcmp(w.stored, a.stored, sizeof(w.stored)));
   }
-  // The keys and the media manager's knowledge come back without the files.
+  // Worked out in memory, the store told the platform nothing; announced,
+  // the keys and the media manager's knowledge come back without the files,
+  // each chunk once.
+  EXPECT_EQ(0u, MMSimulator::Instance().StoredChunks(3).size());
+  for (const auto& k : written.keys) {
+    uint64_t key = 0;
+    EXPECT_FALSE(ZrCipherKeyStore::Instance().GetKey(k.first, &key));
+  }
+  DedupStoreGenerator::Announce(o, again);
   for (const auto& k : written.keys) {
     uint64_t key = 0;
     EXPECT_TRUE(ZrCipherKeyStore::Instance().GetKey(k.first, &key));

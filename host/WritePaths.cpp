@@ -1,0 +1,95 @@
+#include "host/WritePaths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "host/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool Writable(const std::string& path, int how, std::string* why) {
+  if (::access(path.c_str(), how) == 0) return true;
+  *why = path + " cannot be written" + (how & X_OK ? " into" : "") + ": " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
+bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why) {
+  struct stat st;
+  const bool folder = kind == WriteKind::kFolder;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *why = path + ": " + std::strerror(errno);  // ENOTDIR: a file on the way
+      return false;
+    }
+    return FolderWritable(folder ? path : fs::path(path).parent_path().string(), why);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    *why = path + " is a link; the host writes only its own folders and files";
+    return false;
+  }
+  if (folder) {
+    if (!S_ISDIR(st.st_mode)) {
+      *why = path + " is not a folder, and the run makes a folder there";
+      return false;
+    }
+    return Writable(path, W_OK | X_OK, why);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = path + " is not a regular file, and the run writes a file there";
+    return false;
+  }
+  if (st.st_nlink > 1) {
+    *why = path + " has a second name (a hard link); the host writes only files of its own";
+    return false;
+  }
+  return Writable(fs::path(path).parent_path().string(), W_OK | X_OK, why) && Writable(path, W_OK, why);
+}
+
+bool CanEmpty(const std::string& path, std::string* why) {
+  if (!Writable(path, W_OK | X_OK, why)) return false;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    if (!Writable(it->path().string(), W_OK | X_OK, why)) return false;
+  }
+  if (ec) {
+    *why = "cannot read " + path + ": " + ec.message();
+    return false;
+  }
+  return true;
+}
+
+bool StaysInside(const std::string& path, const std::string& root) {
+  const fs::path real = ResolvedFolder(path);
+  const fs::path top = ResolvedFolder(root);
+  return real == top || FolderInside(real, top);
+}
+
+bool DatabaseHoldsNoTable(const std::string& path) {
+  const int fd = ZrOpenRegular(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  // The file header (100 bytes) and the header of page 1, the schema's
+  // b-tree: its page type (13, a leaf) and number of cells at 100 and 103.
+  unsigned char head[108];
+  ssize_t n = 0;
+  do n = ::pread(fd, head, sizeof(head), 0);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n == 0) return true;
+  if (n != static_cast<ssize_t>(sizeof(head)) || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
+  // A write-ahead log may hold a schema the file does not show yet.
+  struct stat wal;
+  if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return false;
+  return head[100] == 13 && head[103] == 0 && head[104] == 0;
+}
