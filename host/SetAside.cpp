@@ -320,9 +320,15 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
     bool known = false;
     for (const std::string& f : m_foreign) known = known || f == folder;
     if (!known) {
-      if (!Record("folder", folder, "", key, error)) return false;
+      // Made before it is recorded: a folder of that name that stands there
+      // (another run's, set aside in the same mount path) is never the
+      // run's to remove.
       if (::mkdir(folder.c_str(), 0700) != 0) {
         *error = key + " " + path + " cannot be set aside: cannot make " + folder + ": " + std::strerror(errno);
+        return false;
+      }
+      if (!Record("folder", folder, "", key, error)) {
+        ::rmdir(folder.c_str());
         return false;
       }
       m_foreign.push_back(folder);

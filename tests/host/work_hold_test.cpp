@@ -331,6 +331,34 @@ TEST_F(WorkHoldTest, ALeftoverAsideFolderNotThisUsersRunsIsRefusedAndNotActedOn)
   }
 }
 
+// A mount path on another file system than the work folder's sets what the
+// run replaces there aside in a folder of its own in it. When a folder of
+// that name already stands there (another run's, holding what that run set
+// aside), the run fails before its job and leaves that folder as it was.
+TEST_F(WorkHoldTest, AnAsideFolderAnotherRunMadeInAMountPathIsNeverRemoved) {
+  char tmpl[] = "/dev/shm/zr-host-aside-XXXXXX";
+  struct stat shm, base;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(m_base.c_str(), &base) != 0 || shm.st_dev == base.st_dev ||
+      ::mkdtemp(tmpl) == nullptr)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string other = tmpl;
+  const std::string scenario = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"" + other + "/src\""}}));
+  const HostRun first = Host(Args(scenario));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  fs::create_directory(other + "/src/.zr-ods-host-aside");
+  std::ofstream(other + "/src/.zr-ods-host-aside/1") << "another run's";
+  const auto before = Listing();
+  const auto beforeOther = ListTree(other);
+  const HostRun r = Host(Args(scenario));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+  EXPECT_EQ("", Changes(beforeOther, ListTree(other))) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  std::error_code ec;
+  fs::remove_all(other, ec);
+}
+
 // A work folder the run made is removed again when the run fails before its
 // job; one another run holds is never removed by the run it refuses.
 TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
