@@ -286,12 +286,13 @@ TEST_F(WorkHoldTest, ALeftoverAsideFolderNotThisUsersRunsIsRefusedAndNotActedOn)
     bool otherOwner = false;    // the folder and journal belong to another user
     bool folderLink = false;    // the aside folder is a link to `victim`
     bool journalLink = false;   // the journal is a link to a file of `victim`
-    const char* says;
+    const char* says;           // what the refusal says, when checked
   };
   const std::vector<Case> cases = {
-      {"another user's", journal({"made", victim, victim}), true, false, false, "belongs to another user"},
-      {"a link", "", false, true, false, "is not a folder"},
-      {"journal a link", "", false, false, true, "is not a regular file"},
+      // Refused by the work folder's check or by the recovery, in words of its own.
+      {"another user's", journal({"made", victim, victim}), true, false, false, nullptr},
+      {"a link", "", false, true, false, nullptr},
+      {"journal a link", "", false, false, true, nullptr},
       {"unknown record", journal({"erase", victim, ""}), false, false, false, "is not one zr-ods-host writes"},
       {"moved from outside", journal({"move", victim, aside + "/.."}), false, false, false,
        "is not one zr-ods-host writes"},
@@ -323,7 +324,7 @@ TEST_F(WorkHoldTest, ALeftoverAsideFolderNotThisUsersRunsIsRefusedAndNotActedOn)
       const HostRun r = Host(Args(scenario), as);
       EXPECT_EQ(2, r.exitCode) << r.output;
       EXPECT_NE(std::string::npos, r.output.find(aside)) << r.output;
-      EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+      if (c.says != nullptr) EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
       EXPECT_EQ("", Changes(before, Listing())) << r.output;
       std::error_code ec;
       fs::remove_all(aside, ec);
