@@ -324,7 +324,9 @@ TEST_F(WorkHoldTest, ALeftoverAsideFolderNotThisUsersRunsIsRefusedAndNotActedOn)
       const HostRun r = Host(Args(scenario), as);
       EXPECT_EQ(2, r.exitCode) << r.output;
       EXPECT_NE(std::string::npos, r.output.find(aside)) << r.output;
-      if (c.says != nullptr) EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+      if (c.says != nullptr) {
+        EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+      }
       EXPECT_EQ("", Changes(before, Listing())) << r.output;
       std::error_code ec;
       fs::remove_all(aside, ec);
