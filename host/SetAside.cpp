@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
@@ -56,30 +57,75 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Removes every entry below `root` whose name is not in the names file.
-void RemoveNew(const std::string& root, const std::string& namesFile, std::string* failure) {
-  std::string text;
-  if (!ZrReadRegularFile(namesFile, &text)) return;  // recorded only once written whole
-  std::set<std::string> names;
-  size_t from = 0;
-  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
-    names.insert(text.substr(from, nul - from));
-  std::vector<fs::path> added;
+bool Numbered(const std::string& name, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  return name.size() > n && name.compare(0, n, prefix) == 0 &&
+         name.find_first_not_of("0123456789", n) == std::string::npos;
+}
+
+bool StartsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
+
+// True when `rel`, a path below a mount path, is named as the host and the
+// platform name what they write there: V_<n>/CHUNK_<n>/ and the chunk's
+// CHUNK_* and SFILE_* files, or the store record (with the name it is
+// written under first).
+bool HostNamed(const fs::path& rel) {
+  std::vector<std::string> parts;
+  for (const fs::path& part : rel) parts.push_back(part.string());
+  if (parts.size() == 1 && StartsWith(parts[0], ".zr-ods-store")) return true;
+  return !parts.empty() && parts.size() <= 3 && Numbered(parts[0], "V_") &&
+         (parts.size() < 2 || Numbered(parts[1], "CHUNK_")) &&
+         (parts.size() < 3 || StartsWith(parts[2], "CHUNK_") || StartsWith(parts[2], "SFILE_"));
+}
+
+// Calls `visit(path, rel)` for every entry below `root` (links are not
+// followed, folders that cannot be read are not entered, the aside folder is
+// left out); with `hostOnly`, only for those HostNamed, and nothing else is
+// entered. `visit` returns whether to enter the entry when it is a folder.
+template <typename Visit>
+std::error_code Walk(const std::string& root, bool hostOnly, Visit visit) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (rel == kAsideFolder) {
+    const fs::path rel = it->path().lexically_relative(root);
+    if (rel == kAsideFolder || (hostOnly && !HostNamed(rel)) || !visit(it->path(), rel.string()))
       it.disable_recursion_pending();
-    } else if (names.count(rel) == 0) {
-      added.push_back(it->path());
-      it.disable_recursion_pending();
-    }
   }
-  for (const fs::path& p : added) {
-    std::error_code rec;
-    fs::remove_all(p, rec);
-    if (rec && failure->empty()) *failure = "cannot remove " + p.string() + ": " + rec.message();
+  return ec;
+}
+
+std::set<std::string> ReadNames(const std::string& namesFile) {
+  std::string text;
+  std::set<std::string> names;
+  if (!ZrReadRegularFile(namesFile, &text)) return names;
+  size_t from = 0;
+  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
+    names.insert(text.substr(from, nul - from));
+  return names;
+}
+
+// Removes every entry below `root` whose name is not in `names`. With
+// `hostOnly` (a mount path others may write into), only entries HostNamed,
+// one by one: a folder goes only once empty, and a `root` that is no longer
+// a folder (a link put in its place) is not entered.
+void RemoveNew(const std::string& root, const std::set<std::string>& names, bool hostOnly, std::string* failure) {
+  struct stat st;
+  if (hostOnly && (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return;
+  std::vector<fs::path> added;
+  Walk(root, hostOnly, [&](const fs::path& path, const std::string& rel) {
+    if (names.count(rel) != 0) return true;
+    added.push_back(path);
+    return hostOnly;
+  });
+  for (auto p = added.rbegin(); p != added.rend(); ++p) {
+    std::error_code ec;
+    if (!hostOnly) {
+      fs::remove_all(*p, ec);
+    } else if (::lstat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ::rmdir(p->c_str()) != 0
+                                                                     : ::unlink(p->c_str()) != 0) {
+      if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) ec.assign(errno, std::generic_category());
+    }
+    if (ec && failure->empty()) *failure = "cannot remove " + p->string() + ": " + ec.message();
   }
 }
 
@@ -96,11 +142,16 @@ std::string Undo(const std::vector<Entry>& entries) {
         if (failure.empty())
           failure = "cannot put " + e->path + " back from " + e->arg + ": " + (ec ? ec.message() : std::strerror(errno));
       }
-    } else if (e->verb == "made" || e->verb == "folder") {
+    } else if (e->verb == "folder") {
       fs::remove_all(e->path, ec);
       if (ec && failure.empty()) failure = "cannot remove " + e->path + ": " + ec.message();
-    } else if (e->verb == "names") {
-      RemoveNew(e->path, e->arg, &failure);
+    } else if (e->verb == "made") {
+      // The folders made for a mount path, from it up to the topmost.
+      RemoveNew(e->arg, {}, true, &failure);
+      for (fs::path p = e->arg; FolderInside(p, e->path) || p == e->path; p = p.parent_path())
+        if (::rmdir(p.c_str()) != 0) break;
+    } else if (e->verb == "names" || e->verb == "hostnames") {
+      RemoveNew(e->path, ReadNames(e->arg), e->verb == "hostnames", &failure);
     } else if (e->verb == "size") {
       const int fd = ZrOpenRegular(e->path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) continue;
@@ -112,6 +163,55 @@ std::string Undo(const std::vector<Entry>& entries) {
     }
   }
   return failure;
+}
+
+// Why `path`, the aside folder (`folder`) or its journal, cannot be taken as
+// one a run of this user left, or empty. What another user could have made
+// or changed there is never acted on.
+std::string Untrusted(const std::string& path, bool folder) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !folder ? "" : std::strerror(errno);
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return folder ? "it is not a folder" : "it is not a regular file";
+  if (st.st_uid != ::geteuid()) return "it belongs to another user";
+  if ((st.st_mode & 022) != 0) return "other users may write into it";
+  if (!folder && st.st_nlink != 1) return "it has another name";
+  return "";
+}
+
+// Why the journal's records are not ones the host writes, or empty: every
+// path is absolute, and what was set aside lies in the aside folder `folder`
+// or in one recorded before.
+std::string Malformed(const std::vector<Entry>& entries, const std::string& folder) {
+  std::vector<fs::path> asides = {folder};
+  // A name NextName gives, in one of the aside folders.
+  const auto aside = [&](const std::string& path, const char* suffix) {
+    const std::string name = fs::path(path).filename().string();
+    const size_t digits = name.find_first_not_of("0123456789");
+    if (digits == 0 || name.substr(digits == std::string::npos ? name.size() : digits) != suffix) return false;
+    for (const fs::path& a : asides)
+      if (fs::path(path).parent_path() == a) return true;
+    return false;
+  };
+  for (const Entry& e : entries) {
+    bool ok = e.verb == "submitted" || fs::path(e.path).is_absolute();
+    if (e.verb == "move" || e.verb == "copy") {
+      ok = ok && aside(e.arg, "");
+    } else if (e.verb == "folder") {
+      ok = ok && fs::path(e.path).filename() == kAsideFolder;
+      asides.push_back(e.path);
+    } else if (e.verb == "made") {
+      ok = ok && (e.arg == e.path || FolderInside(e.arg, e.path));
+    } else if (e.verb == "names" || e.verb == "hostnames") {
+      ok = ok && aside(e.arg, ".names");
+    } else if (e.verb == "size") {
+      ok = ok && !e.arg.empty() && e.arg.size() < 19 && e.arg.find_first_not_of("0123456789") == std::string::npos;
+    } else {
+      ok = ok && e.verb == "submitted";
+    }
+    if (!ok) return "a record of it (" + e.verb + " " + e.path + ") is not one zr-ods-host writes";
+  }
+  return "";
 }
 
 // Removes what the journal's run set aside, for good.
@@ -129,11 +229,22 @@ SetAside::~SetAside() {
 }
 
 bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
-  const std::string folder = work + "/" + kAsideFolder;
+  const std::string folder = (fs::absolute(work).lexically_normal() / kAsideFolder).string();
   if (!Exists(folder)) return true;
+  const std::string journal = folder + "/" + kJournal;
+  std::string why = Untrusted(folder, true);
+  const std::string where = why.empty() ? journal : folder;
+  if (why.empty()) why = Untrusted(journal, false);
   bool present = false;
-  const std::vector<Entry> entries = ReadJournal(folder + "/" + kJournal, &present, error);
+  std::vector<Entry> entries;
+  if (why.empty()) entries = ReadJournal(journal, &present, error);
   if (!error->empty()) return false;
+  if (why.empty()) why = Malformed(entries, folder);
+  if (!why.empty()) {
+    *error = where + " was not left by a run of zr-ods-host as this user: " + why +
+             "; nothing in it was acted on: look at it and remove it";
+    return false;
+  }
   bool submitted = false;
   for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
   if (!submitted) {
@@ -155,7 +266,8 @@ bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
 }
 
 bool SetAside::Begin(const std::string& work, std::string* error) {
-  m_folder = work + "/" + kAsideFolder;
+  // Absolute: a later run, started from another folder, reads the journal.
+  m_folder = (fs::absolute(work).lexically_normal() / kAsideFolder).string();
   if (::mkdir(m_folder.c_str(), 0700) != 0) {
     *error = "cannot make " + m_folder + ": " + std::strerror(errno);
     return false;
@@ -175,7 +287,7 @@ bool SetAside::Record(const std::string& verb, const std::string& path, const st
                       const std::string& key, std::string* error) {
   std::string record = verb;
   record += '\0';
-  record += path;
+  record += path.empty() ? path : fs::absolute(path).lexically_normal().string();
   record += '\0';
   record += arg;
   record += '\0';
@@ -204,13 +316,19 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
   struct stat mine, parent;
   const std::string up = fs::path(path).parent_path().string();
   if (::stat(m_folder.c_str(), &mine) == 0 && ::stat(up.c_str(), &parent) == 0 && mine.st_dev != parent.st_dev) {
-    folder = within + "/" + kAsideFolder;
+    folder = (fs::absolute(within).lexically_normal() / kAsideFolder).string();
     bool known = false;
     for (const std::string& f : m_foreign) known = known || f == folder;
     if (!known) {
-      if (!Record("folder", folder, "", key, error)) return false;
+      // Made before it is recorded: a folder of that name that stands there
+      // (another run's, set aside in the same mount path) is never the
+      // run's to remove.
       if (::mkdir(folder.c_str(), 0700) != 0) {
         *error = key + " " + path + " cannot be set aside: cannot make " + folder + ": " + std::strerror(errno);
+        return false;
+      }
+      if (!Record("folder", folder, "", key, error)) {
+        ::rmdir(folder.c_str());
         return false;
       }
       m_foreign.push_back(folder);
@@ -241,27 +359,35 @@ bool SetAside::Copy(const std::string& path, const std::string& key, std::string
   return Record("copy", path, target, key, error);
 }
 
-bool SetAside::Made(const std::string& path, const std::string& key, std::string* error) {
-  return Record("made", path, "", key, error);
+bool SetAside::Made(const std::string& path, const std::string& mountPath, const std::string& key,
+                    std::string* error) {
+  return Record("made", fs::path(path).lexically_normal().string(), fs::path(mountPath).lexically_normal().string(),
+                key, error);
 }
 
 bool SetAside::Names(const std::string& root, bool sizes, const std::string& key, std::string* error) {
+  return NoteNames("names", root, sizes, key, error);
+}
+
+bool SetAside::HostNames(const std::string& root, const std::string& key, std::string* error) {
+  // Noted as the folder it is, so that a link put in its place later is
+  // never followed.
+  std::error_code ec;
+  const fs::path real = fs::canonical(root, ec);
+  return NoteNames("hostnames", ec ? root : real.string(), false, key, error);
+}
+
+bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool sizes, const std::string& key,
+                         std::string* error) {
   std::string names;
   std::vector<std::pair<std::string, off_t>> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(root).string();
-    if (rel == kAsideFolder) {
-      it.disable_recursion_pending();
-      continue;
-    }
+  const std::error_code ec = Walk(root, verb == "hostnames", [&](const fs::path& path, const std::string& rel) {
     names += rel;
     names += '\0';
     struct stat st;
-    if (sizes && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      files.emplace_back(it->path().string(), st.st_size);
-  }
+    if (sizes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(path.string(), st.st_size);
+    return true;
+  });
   if (ec) {
     *error = key + " " + root + " cannot be read: " + ec.message();
     return false;
@@ -271,7 +397,7 @@ bool SetAside::Names(const std::string& root, bool sizes, const std::string& key
     *error = key + " " + root + ": cannot write " + file + ": " + ZrOpenFailureText(errno);
     return false;
   }
-  if (!Record("names", root, file, key, error)) return false;
+  if (!Record(verb, root, file, key, error)) return false;
   for (const auto& f : files)
     if (!Record("size", f.first, std::to_string(f.second), key, error)) return false;
   return true;

@@ -31,7 +31,11 @@ class SetAside {
   // Finishes what a run killed in `work` left: rolls its write step back, or,
   // when its job was submitted, removes what it set aside. Call under the
   // work folder's hold, before the plan. False with `error` set when the
-  // journal cannot be read or something cannot be put back.
+  // journal cannot be read or something cannot be put back, and, touching
+  // nothing, when the aside folder or its journal is not this user's own
+  // (a link, another owner, writable by others) or the journal is not one
+  // the host wrote (an unknown record, a set-aside path outside an aside
+  // folder).
   static bool RecoverLeftover(const std::string& work, std::string* error);
 
   // Starts the journal of a run in `work` (no leftover may stand there).
@@ -47,15 +51,27 @@ class SetAside {
   // step changes in place; the copy is put back over it on rollback.
   bool Copy(const std::string& path, const std::string& key, std::string* error);
 
-  // Notes that the run makes the folder `path` and all below it (it must
-  // not exist yet): removed whole on rollback.
-  bool Made(const std::string& path, const std::string& key, std::string* error);
+  // Notes that the run makes the folder `path` (it must not exist yet) and
+  // below it the mount path `mountPath` (or `path` itself), a folder others
+  // may write into too: on rollback what the host names there is removed
+  // (see HostNames), then the folders from `mountPath` up to `path` when
+  // they are empty again.
+  bool Made(const std::string& path, const std::string& mountPath, const std::string& key, std::string* error);
 
   // Notes the names of every entry below the folder `root` (links are not
   // followed, folders that cannot be read are not entered): on rollback every
   // entry that was not there is removed. With `sizes`, files there that grow
   // are cut back to their present size (logs the run appends to).
   bool Names(const std::string& root, bool sizes, const std::string& key, std::string* error);
+
+  // The same for a mount path outside the work folder, which other programs
+  // may write into while the run runs: only entries named as the host and
+  // the platform name what they write there are noted, and removed on
+  // rollback when new (V_<n>, CHUNK_<n> in it, the chunk's CHUNK_* and
+  // SFILE_* files, the store record .zr-ods-store); any other entry, and
+  // what lies in it, is never touched. A folder the host names is removed
+  // only once empty, so another program's file in it stays.
+  bool HostNames(const std::string& root, const std::string& key, std::string* error);
 
   // The job was submitted: what was set aside is removed for good.
   void Commit();
@@ -64,6 +80,8 @@ class SetAside {
   bool Open() const { return m_fd >= 0; }
 
  private:
+  bool NoteNames(const std::string& verb, const std::string& root, bool sizes, const std::string& key,
+                 std::string* error);
   bool Record(const std::string& verb, const std::string& path, const std::string& arg, const std::string& key,
               std::string* error);
   std::string NextName(const std::string& folder);

@@ -40,13 +40,13 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
   for (const PlannedMountPath& m : run.mountPaths) {
     if (FolderInside(ResolvedFolder(m.path), realWork)) continue;  // noted with the work folder
     if (Exists(m.path)) {
-      if (!aside->Names(m.path, false, m.key, error)) return false;
+      if (!aside->HostNames(m.path, m.key, error)) return false;
       continue;
     }
     // The topmost folder the run makes for it.
     fs::path top = fs::path(m.path).lexically_normal();
     while (top.has_relative_path() && !Exists(top.parent_path().string())) top = top.parent_path();
-    if (!aside->Made(top.string(), m.key, error)) return false;
+    if (!aside->Made(top.string(), m.path, m.key, error)) return false;
   }
   if (!aside->Move(work + "/registry.ini", work, workKey, error)) return false;
   if (scenario.dedupStore.present) {

@@ -1,7 +1,8 @@
 // What the write step of a run (PrepareWorkFolder, ScriptSimulators, RunJob up
 // to the submission) may change, made undoable before it starts: the names in
-// the work folder and in every kept mount path outside it are noted (what the
-// step adds there is removed on rollback), the logs' sizes are noted, the
+// the work folder and the host's names in every kept mount path outside it
+// are noted (what the step adds there is removed on rollback; what others add
+// to a mount path outside is not the run's and stays), the logs' sizes are noted, the
 // folders it makes outside the work folder are recorded, and what it replaces
 // is set aside: the registry file, the database of a store generated afresh
 // (the database of a kept store is copied, as the step changes it in place),

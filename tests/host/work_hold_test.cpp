@@ -226,6 +226,142 @@ TEST_F(WorkHoldTest, AWriteThatFailsAfterThePlanLeavesEverythingAsItWas) {
   }
 }
 
+// A run killed before its job, writing into an absolute mount path that is a
+// folder other programs write into too (here m_base/outside): what those
+// programs made there meanwhile, even inside a volume folder the run made,
+// is not the run's, and the next run's rollback leaves it; what the run
+// wrote there goes. As root and as a user other than root.
+TEST_F(WorkHoldTest, RollbackInASharedMountPathRemovesOnlyWhatTheRunMade) {
+  const std::string outside = m_base + "/outside";
+  const std::string killed = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"" + outside + "\""}}), "killed.json");
+  nlohmann::json badDoc = Example("auxcopy.json");
+  badDoc["copies"][0]["mountPath"] = "logs";
+  const std::string refused = WriteScenario(badDoc, "refused.json");
+  const std::vector<std::string> theirs = {"other.txt", "photos/a.jpg", "V_101/theirs.txt", "V_abc/x"};
+  ClearLogs();
+  for (uid_t uid : kUsers) {
+    SCOPED_TRACE("as user " + std::to_string(uid));
+    GiveTo(uid);
+    const auto before = Listing();
+    Start limit;
+    limit.uid = uid;
+    limit.fileSizeLimit = kLimit;
+    limit.killedByLimit = true;
+    const HostRun k = Host(Args(killed), limit);
+    ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+    ASSERT_TRUE(fs::exists(outside + "/V_101")) << k.output;
+    for (const std::string& t : theirs) {
+      fs::create_directories(fs::path(outside + "/" + t).parent_path());
+      std::ofstream(outside + "/" + t) << "another program's";
+    }
+    Start as;
+    as.uid = uid;
+    const HostRun r = Host(Args(refused), as);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    for (const std::string& t : theirs) {
+      EXPECT_TRUE(fs::exists(outside + "/" + t)) << t << "\n" << r.output;
+      fs::remove(outside + "/" + t);
+    }
+    for (const char* folder : {"photos", "V_101", "V_abc"}) fs::remove(outside + "/" + folder);
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  }
+}
+
+// A leftover aside folder the host cannot take as one its own run left (a
+// link, another user's, a journal that is a link or holds a record the host
+// never writes) is refused, naming it, and nothing it names is touched.
+TEST_F(WorkHoldTest, ALeftoverAsideFolderNotThisUsersRunsIsRefusedAndNotActedOn) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string aside = m_work + "/.zr-ods-host-aside";
+  const std::string victim = m_base + "/outside";
+  const auto journal = [](const std::vector<std::string>& fields) {
+    std::string text;
+    for (const std::string& f : fields) text += f + std::string(1, '\0');
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string journal;        // written as the leftover's journal
+    bool otherOwner = false;    // the folder and journal belong to another user
+    bool folderLink = false;    // the aside folder is a link to `victim`
+    bool journalLink = false;   // the journal is a link to a file of `victim`
+    const char* says;           // what the refusal says, when checked
+  };
+  const std::vector<Case> cases = {
+      // Refused by the work folder's check or by the recovery, in words of its own.
+      {"another user's", journal({"made", victim, victim}), true, false, false, nullptr},
+      {"a link", "", false, true, false, nullptr},
+      {"journal a link", "", false, false, true, nullptr},
+      {"unknown record", journal({"erase", victim, ""}), false, false, false, "is not one zr-ods-host writes"},
+      {"moved from outside", journal({"move", victim, aside + "/.."}), false, false, false,
+       "is not one zr-ods-host writes"},
+      {"bad size", journal({"size", victim + "/notes.txt", "abc"}), false, false, false,
+       "is not one zr-ods-host writes"},
+  };
+  for (uid_t uid : kUsers) {
+    GiveTo(uid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+      if (c.folderLink) {
+        ASSERT_EQ(0, ::symlink(victim.c_str(), aside.c_str()));
+      } else {
+        fs::create_directory(aside);
+        fs::permissions(aside, fs::perms::owner_all);
+        if (c.journalLink) {
+          ASSERT_EQ(0, ::symlink((victim + "/notes.txt").c_str(), (aside + "/journal").c_str()));
+        } else {
+          std::ofstream(aside + "/journal") << c.journal;
+          fs::permissions(aside + "/journal", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        const uid_t owner = c.otherOwner ? (uid == 0 ? 65534 : 0) : uid;
+        ASSERT_EQ(0, ::lchown(aside.c_str(), owner, owner));
+        ASSERT_EQ(0, ::lchown((aside + "/journal").c_str(), owner, owner));
+      }
+      const auto before = Listing();
+      Start as;
+      as.uid = uid;
+      const HostRun r = Host(Args(scenario), as);
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find(aside)) << r.output;
+      if (c.says != nullptr) {
+        EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+      }
+      EXPECT_EQ("", Changes(before, Listing())) << r.output;
+      std::error_code ec;
+      fs::remove_all(aside, ec);
+    }
+  }
+}
+
+// A mount path on another file system than the work folder's sets what the
+// run replaces there aside in a folder of its own in it. When a folder of
+// that name already stands there (another run's, holding what that run set
+// aside), the run fails before its job and leaves that folder as it was.
+TEST_F(WorkHoldTest, AnAsideFolderAnotherRunMadeInAMountPathIsNeverRemoved) {
+  char tmpl[] = "/dev/shm/zr-host-aside-XXXXXX";
+  struct stat shm, base;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(m_base.c_str(), &base) != 0 || shm.st_dev == base.st_dev ||
+      ::mkdtemp(tmpl) == nullptr)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string other = tmpl;
+  const std::string scenario = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"" + other + "/src\""}}));
+  const HostRun first = Host(Args(scenario));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  fs::create_directory(other + "/src/.zr-ods-host-aside");
+  std::ofstream(other + "/src/.zr-ods-host-aside/1") << "another run's";
+  const auto before = Listing();
+  const auto beforeOther = ListTree(other);
+  const HostRun r = Host(Args(scenario));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+  EXPECT_EQ("", Changes(beforeOther, ListTree(other))) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  std::error_code ec;
+  fs::remove_all(other, ec);
+}
+
 // A work folder the run made is removed again when the run fails before its
 // job; one another run holds is never removed by the run it refuses.
 TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
