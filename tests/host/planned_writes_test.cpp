@@ -129,6 +129,15 @@ void Fifo(const std::string& path) {
   ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)) << path;
 }
 
+// A folder `kept` holding a file in `folder` (made if absent), that the
+// user cannot write into: the run that replaces `folder` could set it aside
+// but never remove it.
+void ReadOnlyFolderIn(const std::string& folder) {
+  fs::create_directories(folder + "/kept");
+  std::ofstream(folder + "/kept/f") << "a user's file";
+  fs::permissions(folder + "/kept", fs::perms(0555));
+}
+
 const WriteCase kCases[] = {
     {"ReadOnlyFolderInACopyTheRunEmpties",
      [](PlannedWrites& t) {
@@ -180,6 +189,22 @@ const WriteCase kCases[] = {
      },
      {"copies[0].mountPath", "CHUNK_DATA is a link"},
      false},
+    {"AbsoluteSourceWithAChunkFolderThatCannotBeRemoved",
+     [](PlannedWrites& t) {
+       const std::string s = t.AbsoluteSource();
+       ReadOnlyFolderIn(t.Base() + "/outside/src/V_101/CHUNK_10001");
+       return s;
+     },
+     {"copies[0].mountPath", "CHUNK_10001/kept cannot be written into"},
+     true},
+    {"AbsoluteStoreWithAChunkFolderThatCannotBeRemoved",
+     [](PlannedWrites& t) {
+       const std::string s = t.AbsoluteStore();
+       ReadOnlyFolderIn(t.Base() + "/outside/store/V_11/CHUNK_1");
+       return s;
+     },
+     {"data.dedupStore (copies[0].mountPath", "CHUNK_1/kept cannot be written into"},
+     true},
     {"AbsoluteStoreWithAFileWhereAVolumeGoes",
      [](PlannedWrites& t) {
        const std::string s = t.AbsoluteStore();
@@ -227,6 +252,16 @@ const WriteCase kCases[] = {
      },
      {"store_5.db-journal", "not a regular file"},
      false},
+    {"ReadOnlyLockFile",
+     [](PlannedWrites& t) {
+       const std::string lock = t.Work() + "/locks/ZRMAMntPathRegLock.lock";
+       fs::create_directories(t.Work() + "/locks");
+       std::ofstream(lock) << "";
+       fs::permissions(lock, fs::perms(0444));
+       return t.Write(Example("ddbverf-phase3.json"));
+     },
+     {"the work folder", "ZRMAMntPathRegLock.lock cannot be written"},
+     true},
     {"RegistryFileALinkOut",
      [](PlannedWrites& t) {
        fs::remove(t.Work() + "/registry.ini");
