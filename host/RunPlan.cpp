@@ -215,13 +215,13 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
 }
 
 // A verification over a kept store whose database is not this store's any
-// more: emptied to 0 bytes, or holding no table, while the store's record
-// names its chunks. A reconstruction rebuilds it; a verification would
-// verify nothing and call it success.
+// more: emptied to 0 bytes, or holding no store's tables (none, or another
+// program's), while the store's record names its chunks. A reconstruction
+// rebuilds it; a verification would verify nothing and call it success.
 bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::string* error) {
   if (!IsDDBVerfScenario(scenario)) return true;
   const std::string db = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario)) + ".db";
-  if (!DatabaseHoldsNoTable(db)) return true;
+  if (!DatabaseHoldsNoStore(db)) return true;
   return Refuse("data.dedupStore",
                 "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) + ", but its database " + db +
                     " holds no table of it (emptied, or replaced): a verification has nothing to verify; remove "
