@@ -453,15 +453,16 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
 // What the host reads of its own work folder besides the scenario: a FIFO
 // in the log folder (where phase 4's lines look for what the compactor
 // logged), or in place of the kept database's rollback journal (which the
-// database looks into before it reads), is opened without waiting; the run
-// ends instead of waiting for a writer for ever.
+// database looks into before it reads), is none of the host's own entries:
+// the run is refused before it starts, naming it, instead of waiting for a
+// writer for ever.
 TEST_F(HostKeptStoreTest, AFifoInTheLogFolderOrInPlaceOfTheJournalDoesNotHoldTheRun) {
   const std::string work = m_work + "/logs-fifo";
   ASSERT_EQ(0, RunHost(Example("ddbverf-phase4.json"), work, 600).exitCode);
   ASSERT_EQ(0, ::mkfifo((work + "/logs/stray.log").c_str(), 0644));
   const HostRun compacted = RunHost(Example("ddbverf-phase4.json"), work, 600);
-  EXPECT_EQ(0, compacted.exitCode) << compacted.output;
-  ExpectLines(compacted, {"Compaction : 3 chunks compacted (1 3 6), 3 containers", "Result     : job succeeded"});
+  EXPECT_EQ(2, compacted.exitCode) << compacted.output;
+  ExpectLines(compacted, {"stray.log is not a regular file"});
 
   const std::string kept =
       Edit(Read(Example("ddbverf-phase2.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
@@ -470,8 +471,8 @@ TEST_F(HostKeptStoreTest, AFifoInTheLogFolderOrInPlaceOfTheJournalDoesNotHoldThe
   ASSERT_EQ(0, RunHost(first, store, 600).exitCode);
   ASSERT_EQ(0, ::mkfifo((store + "/sidb/store_31.db-journal").c_str(), 0644));
   const HostRun r = RunHost(first, store, 600);
-  EXPECT_EQ(1, r.exitCode) << r.output;  // the store cannot be opened: the job fails and ends
-  ExpectLines(r, {"Store      : 31 cannot be opened", "Result     : job failed"});
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  ExpectLines(r, {"store_31.db-journal is not a regular file"});
 }
 
 }  // namespace
