@@ -67,15 +67,22 @@ bool DescribeStore(const Scenario& scenario, const std::string& work, DedupStore
   return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, scenario.dedupStore.copy), o, store, error) == 0;
 }
 
-// Records `path` in `replaced` when something stands there.
-void NoteReplaced(const std::string& path, RunPlan* plan) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) plan->replaced.push_back(path);
-}
-
 bool Refuse(const std::string& key, const std::string& why, std::string* error) {
   *error = key + ": " + why;
   return false;
+}
+
+// Records `path` in `replaced` when something stands there. A folder set
+// aside is removed once the job is submitted: all of it must be removable,
+// or what is left would stop every later run in the work folder.
+bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan, std::string* error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  std::string why;
+  if (S_ISDIR(st.st_mode) && !CanEmpty(path, &why))
+    return Refuse(key, "the run replaces " + path + ", and " + why, error);
+  plan->replaced.push_back(path);
+  return true;
 }
 
 const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t* index) {
@@ -87,14 +94,27 @@ const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t
   return nullptr;
 }
 
+// True when the job can open every lock file an earlier run left in the
+// named locks' folder `locks` for writing, as it opens each lock it takes.
+bool LockFilesWritable(const std::string& locks, std::string* why) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(locks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (!CanWriteAt(it->path().string(), WriteKind::kFile, why)) return false;
+  return true;
+}
+
 // The host's own entries the write step writes in the work folder: the
-// registry file, the log folder, the named locks' folder (unless the
-// environment names another) and, with a store, its database files.
+// registry file, the log folder, the named locks' folder and its lock files
+// (unless the environment names another) and, with a store, its database
+// files.
 bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::string* error) {
   std::string why;
+  const bool ownLocks = std::getenv("ZR_LOCK_DIR") == nullptr;
   if (!CanWriteAt(work + "/registry.ini", WriteKind::kFile, &why) ||
       !CanWriteAt(work + "/logs", WriteKind::kFolder, &why) ||
-      (std::getenv("ZR_LOCK_DIR") == nullptr && !CanWriteAt(work + "/locks", WriteKind::kFolder, &why)) ||
+      (ownLocks &&
+       (!CanWriteAt(work + "/locks", WriteKind::kFolder, &why) || !LockFilesWritable(work + "/locks", &why))) ||
       !CanWriteAt(work + "/sidb", WriteKind::kFolder, &why))
     return Refuse("the work folder " + work, why, error);
   if (!scenario.dedupStore.present) return true;
@@ -132,7 +152,7 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       const std::string folder = std::filesystem::path(data).parent_path().string();
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
         return Refuse(mp->key, why, error);
-      NoteReplaced(folder, plan);
+      if (!NoteReplaced(folder, mp->key, plan, error)) return false;
     }
   }
   return true;
@@ -150,7 +170,8 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   const std::string key = "data.dedupStore (" + mp->key + ")";
   std::string why;
   if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
-  if (!kept && mp->use != MountPathUse::kEmpty) NoteReplaced(mp->path + "/.zr-ods-store", plan);
+  if (!kept && mp->use != MountPathUse::kEmpty && !NoteReplaced(mp->path + "/.zr-ods-store", key, plan, error))
+    return false;
   const bool emptied = !kept && mp->use == MountPathUse::kEmpty;
   const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
   for (const DedupChunk& c : store.chunks) {
@@ -175,30 +196,32 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
         return Refuse(key, why, error);
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
-      NoteReplaced(c.folder, plan);
+      if (!NoteReplaced(c.folder, key, plan, error)) return false;
     }
     if (!metaData) continue;
     if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);
     if (!CanWriteAt(ChunkMetaDataGenerator::MetaDataPath(c), WriteKind::kFile, &why)) return Refuse(key, why, error);
     if (kept)
       for (const ScenarioReconDamage& d : scenario.reconstruction.damage)
-        if (d.kind == "missingChunkFolder" && d.chunk == c.chunkId) NoteReplaced(c.folder, plan);
+        if (d.kind == "missingChunkFolder" && d.chunk == c.chunkId && !NoteReplaced(c.folder, key, plan, error))
+          return false;
   }
   if (!kept && !emptied)
     for (const DedupDamage& d : scenario.dedupStore.damage)
-      if (d.kind == DedupDamageKind::kMissingVolumeFolder)
-        NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), plan);
+      if (d.kind == DedupDamageKind::kMissingVolumeFolder &&
+          !NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), key, plan, error))
+        return false;
   return true;
 }
 
 // A verification over a kept store whose database is not this store's any
-// more: emptied to 0 bytes, or holding no table, while the store's record
-// names its chunks. A reconstruction rebuilds it; a verification would
-// verify nothing and call it success.
+// more: emptied to 0 bytes, or holding no store's tables (none, or another
+// program's), while the store's record names its chunks. A reconstruction
+// rebuilds it; a verification would verify nothing and call it success.
 bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::string* error) {
   if (!IsDDBVerfScenario(scenario)) return true;
   const std::string db = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario)) + ".db";
-  if (!DatabaseHoldsNoTable(db)) return true;
+  if (!DatabaseHoldsNoStore(db)) return true;
   return Refuse("data.dedupStore",
                 "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) + ", but its database " + db +
                     " holds no table of it (emptied, or replaced): a verification has nothing to verify; remove "

@@ -10,6 +10,7 @@
 
 #include "host/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
+#include "platform/sidb/SIDBStore.h"
 
 namespace fs = std::filesystem;
 
@@ -76,12 +77,11 @@ bool StaysInside(const std::string& path, const std::string& root) {
   return real == top || FolderInside(real, top);
 }
 
-bool DatabaseHoldsNoTable(const std::string& path) {
+bool DatabaseHoldsNoStore(const std::string& path) {
   const int fd = ZrOpenRegular(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return false;
-  // The file header (100 bytes) and the header of page 1, the schema's
-  // b-tree: its page type (13, a leaf) and number of cells at 100 and 103.
-  unsigned char head[108];
+  // The file header: an empty file, or one of SQLite's.
+  unsigned char head[100];
   ssize_t n = 0;
   do n = ::pread(fd, head, sizeof(head), 0);
   while (n < 0 && errno == EINTR);
@@ -91,5 +91,5 @@ bool DatabaseHoldsNoTable(const std::string& path) {
   // A write-ahead log may hold a schema the file does not show yet.
   struct stat wal;
   if (::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) return false;
-  return head[100] == 13 && head[103] == 0 && head[104] == 0;
+  return !SIDBStore::HoldsStoreTables(path);
 }

@@ -32,9 +32,10 @@ bool CanEmpty(const std::string& path, std::string* why);
 // stays inside the folder `root` (also resolved) or is `root` itself.
 bool StaysInside(const std::string& path, const std::string& root);
 
-// Whether the database file `path` (a regular file) holds no table: it is
-// empty (0 bytes), or an SQLite database whose schema lists nothing. Read
-// without blocking and without changing it: only its first page is looked
-// at. A file that does not exist, or that cannot be read, holds "some" (the
-// caller's other checks speak of it).
-bool DatabaseHoldsNoTable(const std::string& path);
+// Whether the database file `path` (a regular file) holds no store's tables:
+// it is empty (0 bytes), or an SQLite database whose schema lists no chunks
+// table (none at all, or another program's). Read without blocking and
+// without changing it. A file that does not exist, or that cannot be read,
+// holds "some" (the caller's other checks speak of it), as does one whose
+// write-ahead log holds what the file does not show yet.
+bool DatabaseHoldsNoStore(const std::string& path);

@@ -228,6 +228,36 @@ std::shared_ptr<SIDBStore> SIDBStore::Open(const std::string& path, int* code) {
   return store;
 }
 
+bool SIDBStore::HoldsStoreTables(const std::string& path) {
+  // A URI, so that "immutable" applies: the characters a URI gives a meaning
+  // are escaped in the path.
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof(escaped), "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  UseOpenForSQLite();
+  sqlite3* db = nullptr;
+  bool holds = true;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    const int r = sqlite3_step(st);
+    holds = r != SQLITE_DONE;
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return holds;
+}
+
 int SIDBStore::Exec(const char* sql) {
   return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
 }

@@ -74,6 +74,12 @@ class SIDBStore {
   // Opens (creating when needed) the database at `path`; "" for memory.
   // Null with the result code in *code when it cannot be used.
   static std::shared_ptr<SIDBStore> Open(const std::string& path, int* code);
+  // Whether the database file `path` holds a store's tables (its chunks
+  // table), looked at without changing it: opened read-only as immutable, so
+  // no lock is taken and no side file is made (a write-ahead log is not read).
+  // A file whose schema cannot be read counts as holding them: the job that
+  // opens it says what is wrong with it.
+  static bool HoldsStoreTables(const std::string& path);
   ~SIDBStore();
   SIDBStore(const SIDBStore&) = delete;
   SIDBStore& operator=(const SIDBStore&) = delete;

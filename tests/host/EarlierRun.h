@@ -175,6 +175,25 @@ inline nlohmann::json Edited(nlohmann::json doc, const std::vector<Edit>& edits)
   return doc;
 }
 
+// A scratch folder `m_base` under /tmp holding `cwd`, the current folder a
+// test runs the host in. Removed after a test that passed; kept for a look
+// after one that failed.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zr-host-scratch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    m_base = tmpl;
+    fs::create_directories(m_base + "/cwd");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(m_base, ec);
+  }
+
+  std::string m_base;
+};
+
 // A scratch folder `base` holding the work folder `base/work` after two
 // earlier runs in it: examples/auxcopy.json (copies mp-primary, mp-secondary
 // and mp-offsite with their chunks) and examples/kept-store-1-reconstruction.json

@@ -17,18 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using earlier_run::RunHostArgs;
 
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public earlier_run::ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zr-host-cmdline-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_base = tmpl;
-    fs::create_directories(m_base + "/cwd");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(m_base, ec);
-  }
   // Runs the host in the scratch folder's `cwd` with `args`, in which WORK,
   // LIB and SCENARIO stand for the work folder, the system library and the
   // scenario file.
@@ -42,7 +32,6 @@ class CommandLineTest : public ::testing::Test {
     return RunHostArgs(full, {}, m_base + "/cwd");
   }
   std::string Scenario() const { return std::string(ZR_SOURCE_DIR) + "/examples/mediarefresh.json"; }
-  std::string m_base;
 };
 
 // `help`, `--help` and `-h`, as the command or among run's arguments, print

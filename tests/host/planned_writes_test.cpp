@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/host/EarlierRun.h"
 #include "tests/platform/InChild.h"
@@ -129,6 +130,15 @@ void Fifo(const std::string& path) {
   ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)) << path;
 }
 
+// A folder `kept` holding a file in `folder` (made if absent), that the
+// user cannot write into: the run that replaces `folder` could set it aside
+// but never remove it.
+void ReadOnlyFolderIn(const std::string& folder) {
+  fs::create_directories(folder + "/kept");
+  std::ofstream(folder + "/kept/f") << "a user's file";
+  fs::permissions(folder + "/kept", fs::perms(0555));
+}
+
 const WriteCase kCases[] = {
     {"ReadOnlyFolderInACopyTheRunEmpties",
      [](PlannedWrites& t) {
@@ -180,6 +190,22 @@ const WriteCase kCases[] = {
      },
      {"copies[0].mountPath", "CHUNK_DATA is a link"},
      false},
+    {"AbsoluteSourceWithAChunkFolderThatCannotBeRemoved",
+     [](PlannedWrites& t) {
+       const std::string s = t.AbsoluteSource();
+       ReadOnlyFolderIn(t.Base() + "/outside/src/V_101/CHUNK_10001");
+       return s;
+     },
+     {"copies[0].mountPath", "CHUNK_10001/kept cannot be written into"},
+     true},
+    {"AbsoluteStoreWithAChunkFolderThatCannotBeRemoved",
+     [](PlannedWrites& t) {
+       const std::string s = t.AbsoluteStore();
+       ReadOnlyFolderIn(t.Base() + "/outside/store/V_11/CHUNK_1");
+       return s;
+     },
+     {"data.dedupStore (copies[0].mountPath", "CHUNK_1/kept cannot be written into"},
+     true},
     {"AbsoluteStoreWithAFileWhereAVolumeGoes",
      [](PlannedWrites& t) {
        const std::string s = t.AbsoluteStore();
@@ -227,6 +253,16 @@ const WriteCase kCases[] = {
      },
      {"store_5.db-journal", "not a regular file"},
      false},
+    {"ReadOnlyLockFile",
+     [](PlannedWrites& t) {
+       const std::string lock = t.Work() + "/locks/ZRMAMntPathRegLock.lock";
+       fs::create_directories(t.Work() + "/locks");
+       std::ofstream(lock) << "";
+       fs::permissions(lock, fs::perms(0444));
+       return t.Write(Example("ddbverf-phase3.json"));
+     },
+     {"the work folder", "ZRMAMntPathRegLock.lock cannot be written"},
+     true},
     {"RegistryFileALinkOut",
      [](PlannedWrites& t) {
        fs::remove(t.Work() + "/registry.ini");
@@ -272,28 +308,46 @@ const WriteCase kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, PlannedWrites, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
-// A kept store whose database no longer holds it (emptied to 0 bytes, its
-// record still naming its chunks): a verification over it is refused naming
-// the store, and changes nothing; a reconstruction rebuilds it.
+// A kept store whose database no longer holds it (emptied to 0 bytes, or
+// replaced by another program's database, its record still naming its
+// chunks): a verification over it is refused naming the store, and changes
+// nothing; a reconstruction rebuilds it.
 class KeptDatabaseGone : public earlier_run::EarlierRunTest {};
+
+// Replaces the database `db` with one holding another program's table.
+void ReplaceWithAnotherDatabase(const std::string& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db + suffix);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(db.c_str(), &other));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(other, "CREATE TABLE notes(text TEXT)", nullptr, nullptr, nullptr));
+  sqlite3_close(other);
+}
 
 TEST_F(KeptDatabaseGone, AVerificationIsRefusedAndAReconstructionRebuilds) {
   fs::create_directories(m_base + "/cwd");
-  fs::resize_file(m_work + "/sidb/store_5.db", 0);
-  const std::vector<std::string> verify = {"run", WriteScenario(Example("kept-store-2-verification.json")), "--work",
-                                           m_work, "--lib", ZR_SYSTEM_LIBRARY};
-  const std::map<std::string, std::string> before = Listing();
-  const HostRun refused = RunHostArgs(verify, {}, m_base + "/cwd");
-  EXPECT_EQ(2, refused.exitCode) << refused.output;
-  EXPECT_NE(std::string::npos, refused.output.find("data.dedupStore")) << refused.output;
-  EXPECT_NE(std::string::npos, refused.output.find("holds no table")) << refused.output;
-  EXPECT_EQ("", Changes(before, Listing())) << refused.output;
+  const std::string db = m_work + "/sidb/store_5.db";
+  const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+      {"emptied", [&] { fs::resize_file(db, 0); }},
+      {"replaced", [&] { ReplaceWithAnotherDatabase(db); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.first);
+    way.second();
+    const std::vector<std::string> verify = {"run", WriteScenario(Example("kept-store-2-verification.json")),
+                                             "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY};
+    const std::map<std::string, std::string> before = Listing();
+    const HostRun refused = RunHostArgs(verify, {}, m_base + "/cwd");
+    EXPECT_EQ(2, refused.exitCode) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("data.dedupStore")) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("holds no table")) << refused.output;
+    EXPECT_EQ("", Changes(before, Listing())) << refused.output;
 
-  const HostRun rebuilt = RunHostArgs({"run", WriteScenario(Example("kept-store-1-reconstruction.json"), "r.json"),
-                                       "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY},
-                                      {}, m_base + "/cwd");
-  EXPECT_EQ(0, rebuilt.exitCode) << rebuilt.output;
-  EXPECT_NE(std::string::npos, rebuilt.output.find("kept as an earlier run left it")) << rebuilt.output;
+    const HostRun rebuilt = RunHostArgs({"run", WriteScenario(Example("kept-store-1-reconstruction.json"), "r.json"),
+                                         "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY},
+                                        {}, m_base + "/cwd");
+    EXPECT_EQ(0, rebuilt.exitCode) << rebuilt.output;
+    EXPECT_NE(std::string::npos, rebuilt.output.find("kept as an earlier run left it")) << rebuilt.output;
+  }
 }
 
 }  // namespace

@@ -21,18 +21,8 @@ using earlier_run::Example;
 using earlier_run::RunHostArgs;
 namespace fs = std::filesystem;
 
-class ReadAsChecked : public ::testing::Test {
+class ReadAsChecked : public earlier_run::ScratchTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zr-host-checked-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_base = tmpl;
-    fs::create_directories(m_base + "/cwd");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(m_base, ec);
-  }
   // Runs `example` with `edits` in the folder m_base/cwd, the work folder
   // beside it; `library` is given by the host's arguments (`--lib ...`)
   // and environment.
@@ -44,7 +34,6 @@ class ReadAsChecked : public ::testing::Test {
     args.insert(args.end(), libArgs.begin(), libArgs.end());
     return RunHostArgs(args, env, m_base + "/cwd");
   }
-  std::string m_base;
 };
 
 // A library named without a slash, by --lib or by the variable, is the file

@@ -337,20 +337,7 @@ struct FreshCase {
 
 void PrintTo(const FreshCase& c, std::ostream* os) { *os << c.name; }
 
-class FreshRefusal : public ::testing::TestWithParam<FreshCase> {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zr-host-fresh-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    m_base = tmpl;
-    fs::create_directories(m_base + "/cwd");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(m_base, ec);
-  }
-  std::string m_base;
-};
+class FreshRefusal : public earlier_run::ScratchTest, public ::testing::WithParamInterface<FreshCase> {};
 
 TEST_P(FreshRefusal, MakesNothing) {
   const FreshCase& c = GetParam();
