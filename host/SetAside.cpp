@@ -57,6 +57,16 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// `path` absolute, named as the system finds it: the links on the way to the
+// folder it lies in are resolved, so that a ".." after a link is taken where
+// the link leads (as the run's own writes take it), not struck out with the
+// link's name; a link at `path` itself is kept (it is set aside as a link).
+std::string AsFound(const std::string& path) {
+  const fs::path p = fs::absolute(path);
+  if (!p.has_filename() || p.filename() == "." || p.filename() == "..") return ResolvedFolder(p.string()).string();
+  return (ResolvedFolder(p.parent_path().string()) / p.filename()).string();
+}
+
 bool Numbered(const std::string& name, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return name.size() > n && name.compare(0, n, prefix) == 0 &&
@@ -287,7 +297,7 @@ bool SetAside::Record(const std::string& verb, const std::string& path, const st
                       const std::string& key, std::string* error) {
   std::string record = verb;
   record += '\0';
-  record += path.empty() ? path : fs::absolute(path).lexically_normal().string();
+  record += path.empty() ? path : AsFound(path);
   record += '\0';
   record += arg;
   record += '\0';
@@ -316,7 +326,7 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
   struct stat mine, parent;
   const std::string up = fs::path(path).parent_path().string();
   if (::stat(m_folder.c_str(), &mine) == 0 && ::stat(up.c_str(), &parent) == 0 && mine.st_dev != parent.st_dev) {
-    folder = (fs::absolute(within).lexically_normal() / kAsideFolder).string();
+    folder = (ResolvedFolder(within) / kAsideFolder).string();
     bool known = false;
     for (const std::string& f : m_foreign) known = known || f == folder;
     if (!known) {
@@ -361,8 +371,7 @@ bool SetAside::Copy(const std::string& path, const std::string& key, std::string
 
 bool SetAside::Made(const std::string& path, const std::string& mountPath, const std::string& key,
                     std::string* error) {
-  return Record("made", fs::path(path).lexically_normal().string(), fs::path(mountPath).lexically_normal().string(),
-                key, error);
+  return Record("made", path, ResolvedFolder(mountPath).string(), key, error);
 }
 
 bool SetAside::Names(const std::string& root, bool sizes, const std::string& key, std::string* error) {

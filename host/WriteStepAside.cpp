@@ -43,10 +43,12 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
       if (!aside->HostNames(m.path, m.key, error)) return false;
       continue;
     }
-    // The topmost folder the run makes for it.
-    fs::path top = fs::path(m.path).lexically_normal();
+    // The topmost folder the run makes for it, as the system finds it: a
+    // ".." after a link leads where the link leads, not where the text does.
+    const fs::path real = ResolvedFolder(m.path);
+    fs::path top = real;
     while (top.has_relative_path() && !Exists(top.parent_path().string())) top = top.parent_path();
-    if (!aside->Made(top.string(), m.path, m.key, error)) return false;
+    if (!aside->Made(top.string(), real.string(), m.key, error)) return false;
   }
   if (!aside->Move(work + "/registry.ini", work, workKey, error)) return false;
   if (scenario.dedupStore.present) {

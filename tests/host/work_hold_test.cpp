@@ -207,7 +207,15 @@ TEST_F(WorkHoldTest, AWriteThatFailsAfterThePlanLeavesEverythingAsItWas) {
       // Absolute mount paths: one that holds a user's file, one to be made.
       {"auxcopy.json", {{"/copies/0/mountPath", "\"" + m_base + "/outside\""}}, "data.generate (copies[0].mountPath"},
       {"auxcopy.json", {{"/copies/0/mountPath", "\"" + abs + "/new/mp\""}}, "data.generate (copies[0].mountPath"},
+      // A ".." after a link: the run writes where the link leads (deep/mp),
+      // not into outside/mp, which holds a store of another's.
+      {"auxcopy.json", {{"/copies/0/mountPath", "\"" + m_base + "/outside/lnk/../mp\""}},
+       "data.generate (copies[0].mountPath"},
   };
+  fs::create_directories(m_base + "/outside/deep/sub");
+  ASSERT_EQ(0, ::symlink("deep/sub", (m_base + "/outside/lnk").c_str()));
+  fs::create_directories(m_base + "/outside/mp/V_7/CHUNK_1");
+  std::ofstream(m_base + "/outside/mp/V_7/CHUNK_1/CHUNK_DATA") << "another's store";
   ClearLogs();
   for (uid_t uid : kUsers) {
     GiveTo(uid);
