@@ -230,8 +230,9 @@ std::shared_ptr<SIDBStore> SIDBStore::Open(const std::string& path, int* code) {
 
 bool SIDBStore::HoldsStoreTables(const std::string& path) {
   // A URI, so that "immutable" applies: the characters a URI gives a meaning
-  // are escaped in the path.
-  std::string uri = "file:";
+  // are escaped in the path, and an absolute path follows an empty authority
+  // ("file://"), else one beginning "//" would be read as naming a host.
+  std::string uri = !path.empty() && path[0] == '/' ? "file://" : "file:";
   for (char c : path) {
     if (c == '%' || c == '?' || c == '#') {
       char escaped[4];
