@@ -139,11 +139,15 @@ TEST_F(WorkHoldTest, SecondRunOnAHeldWorkFolderIsRefusedAndChangesNothing) {
     EXPECT_EQ(std::string::npos, r.output.find("Scenario")) << r.output;
     EXPECT_EQ("", Changes(before, Listing()));
   }
-  // Two runs: the second starts while the first runs its job (slowed down).
+  // Two runs: the second starts while the first runs its job. The first is
+  // stopped there, so that it still runs however long the second takes to
+  // come to the hold on a busy machine.
   const std::string slow = WriteScenario(Edited(Example("auxcopy.json"), {{"/timeScale", "0.2"}}), "slow.json");
   Started first = StartHost(Args(slow));
   ASSERT_TRUE(first.WaitFor("Launch")) << first.output;
+  ::kill(first.pid, SIGSTOP);
   const HostRun second = Host(Args(scenario));
+  ::kill(first.pid, SIGCONT);
   EXPECT_EQ(2, second.exitCode) << second.output;
   EXPECT_NE(std::string::npos, second.output.find("another run of zr-ods-host holds this work folder")) << second.output;
   EXPECT_EQ(0, first.Finish()) << first.output;
