@@ -107,6 +107,10 @@ bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* er
   return true;
 }
 
+bool OutsideWork(const PlannedMountPath& m, const std::string& work) {
+  return !FolderInside(ResolvedFolder(m.path), ResolvedFolder(work));
+}
+
 bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error) {
   std::error_code ec;
   mode_t mode = 0777;
@@ -115,7 +119,7 @@ bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string
     // holds, which a user other than root may not have.
     struct stat st;
     if (::lstat(plan.path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    if (!aside->Move(plan.path, fs::path(plan.path).parent_path().string(), plan.key, error)) return false;
+    if (!aside->Move(plan.path, fs::path(plan.path).parent_path().string(), plan.key, error, true)) return false;
   }
   fs::create_directories(plan.path, ec);
   if (!ec && plan.use == MountPathUse::kEmpty) fs::permissions(plan.path, static_cast<fs::perms>(mode), ec);

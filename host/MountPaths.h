@@ -54,6 +54,11 @@ bool PlanMountPath(const std::string& work, const std::string& key, const std::s
 // two copies otherwise.
 bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* error);
 
+// True when the planned mount path `m` lies outside the work folder `work`
+// (however either is spelled or linked): other programs and runs may write
+// there, and the run holds and marks it (SetAside::Outside).
+bool OutsideWork(const PlannedMountPath& m, const std::string& work);
+
 // Carries out a planned mount path: makes, empties and marks its folder. A
 // folder to empty is set aside whole in `aside` (so that a run that fails
 // before its job puts it back) and made afresh, with its permissions and

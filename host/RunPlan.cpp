@@ -11,6 +11,8 @@
 #include "host/ReconSetup.h"
 #include "host/SimulatorSetup.h"
 #include "host/StoreChecks.h"
+#include "host/UnfinishedMark.h"
+#include "host/WorkFolder.h"
 #include "host/Verification.h"
 #include "host/VerfSummary.h"
 #include "host/WritePaths.h"
@@ -252,6 +254,14 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
+  // A folder outside the work folder that another run writes now, or that a
+  // run of another work folder left to be put back, is refused at once.
+  for (size_t i = 0; i < plan->mountPaths.size(); ++i) {
+    const PlannedMountPath& p = plan->mountPaths[i];
+    if (OutsideWork(p, work) && !CheckOutsideFolder(ResolvedFolder(p.path).string(), work, p.key,
+                                                    scenario.copies[i].mountPath, error))
+      return false;
+  }
   if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;

@@ -1,5 +1,6 @@
 #include "host/SetAside.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/UnfinishedMark.h"
 #include "host/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -19,13 +21,24 @@ const char kAsideFolder[] = ".zr-ods-host-aside";
 namespace {
 
 const char kJournal[] = "journal";
+const char kNamesPrefix[] = "names-";
 
 // One record of the journal: what was done (or is about to be), to which
-// path, and with what (where it was set aside, a size, a names file). Fields
-// end with a NUL, which no path holds.
+// path, and with what (where it was set aside, a kind, a size, a names
+// file). Fields end with a NUL, which no path holds.
 struct Entry {
   std::string verb, path, arg;
 };
+
+// The NUL-ended fields of `text`; a field cut short (the run was killed
+// while writing it) is left out.
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
+    fields.push_back(text.substr(from, nul - from));
+  return fields;
+}
 
 std::vector<Entry> ReadJournal(const std::string& path, bool* present, std::string* error) {
   std::vector<Entry> out;
@@ -39,22 +52,20 @@ std::vector<Entry> ReadJournal(const std::string& path, bool* present, std::stri
     }
     return out;
   }
-  std::vector<std::string> fields;
-  size_t from = 0;
-  // A record cut short (the run was killed while writing it) was never acted on.
-  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1) {
-    fields.push_back(text.substr(from, nul - from));
-    if (fields.size() == 3) {
-      out.push_back({fields[0], fields[1], fields[2]});
-      fields.clear();
-    }
-  }
+  // A record cut short was never acted on.
+  const std::vector<std::string> fields = Fields(text);
+  for (size_t i = 0; i + 3 <= fields.size(); i += 3) out.push_back({fields[i], fields[i + 1], fields[i + 2]});
   return out;
 }
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // `path` absolute, named as the system finds it: the links on the way to the
@@ -67,110 +78,194 @@ std::string AsFound(const std::string& path) {
   return (ResolvedFolder(p.parent_path().string()) / p.filename()).string();
 }
 
-bool Numbered(const std::string& name, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  return name.size() > n && name.compare(0, n, prefix) == 0 &&
-         name.find_first_not_of("0123456789", n) == std::string::npos;
-}
-
-bool StartsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
-
-// True when `rel`, a path below a mount path, is named as the host and the
-// platform name what they write there: V_<n>/CHUNK_<n>/ and the chunk's
-// CHUNK_* and SFILE_* files, or the store record (with the name it is
-// written under first).
-bool HostNamed(const fs::path& rel) {
-  std::vector<std::string> parts;
-  for (const fs::path& part : rel) parts.push_back(part.string());
-  if (parts.size() == 1 && StartsWith(parts[0], ".zr-ods-store")) return true;
-  return !parts.empty() && parts.size() <= 3 && Numbered(parts[0], "V_") &&
-         (parts.size() < 2 || Numbered(parts[1], "CHUNK_")) &&
-         (parts.size() < 3 || StartsWith(parts[2], "CHUNK_") || StartsWith(parts[2], "SFILE_"));
-}
-
 // Calls `visit(path, rel)` for every entry below `root` (links are not
 // followed, folders that cannot be read are not entered, the aside folder is
-// left out); with `hostOnly`, only for those HostNamed, and nothing else is
-// entered. `visit` returns whether to enter the entry when it is a folder.
+// left out). `visit` returns whether to enter the entry when it is a folder.
 template <typename Visit>
-std::error_code Walk(const std::string& root, bool hostOnly, Visit visit) {
+std::error_code Walk(const std::string& root, Visit visit) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path rel = it->path().lexically_relative(root);
-    if (rel == kAsideFolder || (hostOnly && !HostNamed(rel)) || !visit(it->path(), rel.string()))
-      it.disable_recursion_pending();
+    if (rel == kAsideFolder || !visit(it->path(), rel)) it.disable_recursion_pending();
   }
   return ec;
 }
 
 std::set<std::string> ReadNames(const std::string& namesFile) {
   std::string text;
-  std::set<std::string> names;
-  if (!ZrReadRegularFile(namesFile, &text)) return names;
-  size_t from = 0;
-  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
-    names.insert(text.substr(from, nul - from));
-  return names;
+  if (!ZrReadRegularFile(namesFile, &text)) return {};
+  const std::vector<std::string> fields = Fields(text);
+  return std::set<std::string>(fields.begin(), fields.end());
 }
 
-// Removes every entry below `root` whose name is not in `names`. With
-// `hostOnly` (a mount path others may write into), only entries HostNamed,
-// one by one: a folder goes only once empty, and a `root` that is no longer
-// a folder (a link put in its place) is not entered.
-void RemoveNew(const std::string& root, const std::set<std::string>& names, bool hostOnly, std::string* failure) {
-  struct stat st;
-  if (hostOnly && (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return;
+void NoteFailure(std::string* failure, const std::string& what) {
+  if (failure->empty()) *failure = what;
+}
+
+// Removes the entries below the folder `root` (of `kind`) that are not in
+// `names` and are named as the run's writes in such a folder are, one by
+// one, deepest first: a folder goes only once empty, so what else stands in
+// it stays, and nothing but the run's own is entered. A `root` that is no
+// longer a folder (a link put in its place) is not entered.
+void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string>& names, std::string* failure) {
+  if (!IsFolder(root)) return;
   std::vector<fs::path> added;
-  Walk(root, hostOnly, [&](const fs::path& path, const std::string& rel) {
-    if (names.count(rel) != 0) return true;
+  Walk(root, [&](const fs::path& path, const fs::path& rel) {
+    if (names.count(rel.string()) != 0) return true;
+    if (!OwnNamed(kind, rel)) return false;
     added.push_back(path);
-    return hostOnly;
+    return true;
   });
   for (auto p = added.rbegin(); p != added.rend(); ++p) {
-    std::error_code ec;
-    if (!hostOnly) {
-      fs::remove_all(*p, ec);
-    } else if (::lstat(p->c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? ::rmdir(p->c_str()) != 0
-                                                                     : ::unlink(p->c_str()) != 0) {
-      if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST) ec.assign(errno, std::generic_category());
-    }
-    if (ec && failure->empty()) *failure = "cannot remove " + p->string() + ": " + ec.message();
+    if ((IsFolder(p->string()) ? ::rmdir(p->c_str()) : ::unlink(p->c_str())) == 0) continue;
+    if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+      NoteFailure(failure, "cannot remove " + p->string() + ": " + std::strerror(errno));
   }
 }
 
-// Undoes the records in reverse order; the first thing that could not be
-// put back, or empty.
-std::string Undo(const std::vector<Entry>& entries) {
+// Removes the file `path` the run made, with the new files it left beside it
+// while writing it whole (`path`.zr-new-...); a folder in its place is not
+// the run's file.
+void RemoveOwnFile(const std::string& path, std::string* failure) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    NoteFailure(failure, "cannot remove " + path + ": " + std::strerror(errno));
+  const fs::path p(path);
+  const std::string prefix = p.filename().string() + ".zr-new-";
+  DIR* dir = ::opendir(p.parent_path().c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> temps;
+  while (const dirent* d = ::readdir(dir))
+    if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) == 0) temps.push_back(d->d_name);
+  ::closedir(dir);
+  for (const std::string& t : temps) {
+    const size_t dash = t.find('-', prefix.size());
+    if (dash == std::string::npos || t.find_first_not_of("0123456789", prefix.size()) != dash ||
+        dash == prefix.size() || dash + 1 == t.size() || t.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+      continue;
+    const std::string temp = (p.parent_path() / t).string();
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+  }
+}
+
+// Clears what the run made at `path` and removes it: a file (or link), or a
+// folder of `kind` once nothing but the run's own stands in it. False when
+// something else still stands there.
+bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
+  if (!Exists(path)) return true;
+  if (!IsFolder(path)) {
+    RemoveOwnFile(path, failure);
+    return !Exists(path);
+  }
+  RemoveOwn(path, kind, {}, failure);
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// The folders outside the work folder a journal's run wrote (those it marked).
+class Outside {
+ public:
+  Outside(const std::vector<Entry>& entries, const std::string& work, FolderHolds* holds)
+      : m_work(work), m_holds(holds) {
+    for (const Entry& e : entries)
+      if (e.verb == "mark") m_marked.push_back(e.path);
+  }
+
+  // The marked folder `path` lies in (or is), or empty: one in the work folder.
+  std::string FolderOf(const std::string& path) const {
+    for (const std::string& m : m_marked)
+      if (path == m || FolderInside(path, m)) return m;
+    return "";
+  }
+
+  // Whether what is new in the marked folder `folder` may be taken for the
+  // run's: no other run holds it (taken here, as the run holds it), and it
+  // still holds the run's mark (written before the run's first write there:
+  // without it, the run wrote nothing there). A folder another run holds is
+  // a failure: the rollback cannot finish until that run ends.
+  bool Ours(const std::string& folder, std::string* failure) {
+    if (!IsFolder(folder)) return false;
+    std::string why;
+    switch (m_holds->Take(folder, &why)) {
+      case FolderHolds::Result::kHeld:
+        break;
+      case FolderHolds::Result::kBusy:
+        NoteFailure(failure, folder + " is held by another run of zr-ods-host; run again once it has ended");
+        return false;
+      case FolderHolds::Result::kFailed:
+        NoteFailure(failure, "cannot hold " + folder + ": " + why);
+        return false;
+    }
+    std::string other;
+    return ReadUnfinishedMark(folder, m_work, &other) == MarkState::kMine;
+  }
+
+  // Takes the hold of `folder` for removing it; false when another run holds
+  // it (it is that run's now) or it cannot be held.
+  bool Free(const std::string& folder) {
+    std::string why;
+    return m_holds->Take(folder, &why) == FolderHolds::Result::kHeld;
+  }
+
+ private:
+  std::string m_work;
+  FolderHolds* m_holds;
+  std::vector<std::string> m_marked;
+};
+
+// Undoes the records of `work`'s journal in reverse order, using `holds` for
+// the folders outside the work folder; the first thing that could not be put
+// back, or empty. Marks and the folders made outside the work folder go last,
+// once everything else is back.
+std::string Undo(const std::vector<Entry>& entries, const std::string& work, FolderHolds* holds) {
   std::string failure;
+  Outside outside(entries, work, holds);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
-    std::error_code ec;
-    if (e->verb == "move" || e->verb == "copy") {
+    const std::string in = outside.FolderOf(e->path);
+    OwnKind kind = OwnKind::kFile;
+    if (e->verb == "move" || e->verb == "move-mount" || e->verb == "copy") {
       if (!Exists(e->arg)) continue;  // recorded, but the run ended before it set the path aside
-      if (e->verb == "move" && Exists(e->path)) fs::remove_all(e->path, ec);
-      if (ec || ::rename(e->arg.c_str(), e->path.c_str()) != 0) {
-        if (failure.empty())
-          failure = "cannot put " + e->path + " back from " + e->arg + ": " + (ec ? ec.message() : std::strerror(errno));
+      if (!in.empty() && !outside.Free(in)) {
+        NoteFailure(&failure, "cannot put " + e->path + " back: another run of zr-ods-host holds " + in);
+        continue;
       }
-    } else if (e->verb == "folder") {
-      fs::remove_all(e->path, ec);
-      if (ec && failure.empty()) failure = "cannot remove " + e->path + ": " + ec.message();
-    } else if (e->verb == "made") {
-      // The folders made for a mount path, from it up to the topmost.
-      RemoveNew(e->arg, {}, true, &failure);
-      for (fs::path p = e->arg; FolderInside(p, e->path) || p == e->path; p = p.parent_path())
-        if (::rmdir(p.c_str()) != 0) break;
-    } else if (e->verb == "names" || e->verb == "hostnames") {
-      RemoveNew(e->path, ReadNames(e->arg), e->verb == "hostnames", &failure);
+      const OwnKind moved =
+          e->verb == "move-mount" ? OwnKind::kMount : FolderKindByName(fs::path(e->path).filename().string());
+      if (e->verb != "copy" && !ClearMade(e->path, moved, &failure)) {
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
+                                  ": what stands in its place now holds entries zr-ods-host did not make");
+        continue;
+      }
+      if (::rename(e->arg.c_str(), e->path.c_str()) != 0)
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + std::strerror(errno));
+    } else if (e->verb == "new" && OwnKindOf(e->arg, &kind)) {
+      ClearMade(e->path, kind, &failure);
+    } else if (e->verb.rfind(kNamesPrefix, 0) == 0 && OwnKindOf(e->verb.substr(6), &kind)) {
+      if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), &failure);
     } else if (e->verb == "size") {
       const int fd = ZrOpenRegular(e->path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
       if (fd < 0) continue;
       struct stat st;
       const off_t size = static_cast<off_t>(std::stoll(e->arg));
-      if (::fstat(fd, &st) == 0 && st.st_size > size && ::ftruncate(fd, size) != 0 && failure.empty())
-        failure = "cannot cut " + e->path + " back: " + std::strerror(errno);
+      if (::fstat(fd, &st) == 0 && st.st_size > size && ::ftruncate(fd, size) != 0)
+        NoteFailure(&failure, "cannot cut " + e->path + " back: " + std::strerror(errno));
       ::close(fd);
     }
+  }
+  if (!failure.empty()) return failure;  // the marks stay: the folders are not back yet
+  // What the run wrote into a folder it made outside the work folder, while
+  // that folder holds its mark.
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+    if (e->verb == "made" && outside.Ours(e->arg, &failure)) RemoveOwn(e->arg, OwnKind::kMount, {}, &failure);
+  if (!failure.empty()) return failure;
+  for (const Entry& e : entries)
+    if (e.verb == "mark") RemoveUnfinishedMark(e.path, work);
+  // The folders made, from the mount path up to the topmost, each once
+  // empty and held by no other run.
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if (e->verb != "made") continue;
+    for (fs::path p = e->arg; FolderInside(p, e->path) || p == e->path; p = p.parent_path())
+      if (!IsFolder(p.string()) || !outside.Free(p.string()) || ::rmdir(p.c_str()) != 0) break;
   }
   return failure;
 }
@@ -190,10 +285,12 @@ std::string Untrusted(const std::string& path, bool folder) {
 }
 
 // Why the journal's records are not ones the host writes, or empty: every
-// path is absolute, and what was set aside lies in the aside folder `folder`
-// or in one recorded before.
+// path is absolute, what was set aside lies in the aside folder `folder` or
+// in one recorded before, and what the run made or noted in the work folder
+// lies in it.
 std::string Malformed(const std::vector<Entry>& entries, const std::string& folder) {
   std::vector<fs::path> asides = {folder};
+  const fs::path work = ResolvedFolder(fs::path(folder).parent_path().string());
   // A name NextName gives, in one of the aside folders.
   const auto aside = [&](const std::string& path, const char* suffix) {
     const std::string name = fs::path(path).filename().string();
@@ -203,19 +300,27 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       if (fs::path(path).parent_path() == a) return true;
     return false;
   };
+  const auto inWork = [&](const std::string& path) { return FolderInside(fs::path(path), work); };
   for (const Entry& e : entries) {
     bool ok = e.verb == "submitted" || fs::path(e.path).is_absolute();
-    if (e.verb == "move" || e.verb == "copy") {
+    OwnKind kind = OwnKind::kFile;
+    if (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") {
       ok = ok && aside(e.arg, "");
     } else if (e.verb == "folder") {
       ok = ok && fs::path(e.path).filename() == kAsideFolder;
       asides.push_back(e.path);
+    } else if (e.verb == "new") {
+      ok = ok && OwnKindOf(e.arg, &kind) && inWork(e.path);
+    } else if (e.verb.rfind(kNamesPrefix, 0) == 0) {
+      ok = ok && OwnKindOf(e.verb.substr(6), &kind) && kind != OwnKind::kFile && aside(e.arg, ".names") &&
+           (kind == OwnKind::kMount || inWork(e.path));
     } else if (e.verb == "made") {
-      ok = ok && (e.arg == e.path || FolderInside(e.arg, e.path));
-    } else if (e.verb == "names" || e.verb == "hostnames") {
-      ok = ok && aside(e.arg, ".names");
+      ok = ok && fs::path(e.arg).is_absolute() && (e.arg == e.path || FolderInside(e.arg, e.path));
+    } else if (e.verb == "mark") {
+      ok = ok && e.arg.empty();
     } else if (e.verb == "size") {
-      ok = ok && !e.arg.empty() && e.arg.size() < 19 && e.arg.find_first_not_of("0123456789") == std::string::npos;
+      ok = ok && inWork(e.path) && !e.arg.empty() && e.arg.size() < 19 &&
+           e.arg.find_first_not_of("0123456789") == std::string::npos;
     } else {
       ok = ok && e.verb == "submitted";
     }
@@ -224,12 +329,19 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
   return "";
 }
 
-// Removes what the journal's run set aside, for good.
-void RemoveAside(const std::string& folder, const std::vector<Entry>& entries) {
+// Removes what the journal's run set aside, for good, and its marks.
+void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const std::string& work) {
   std::error_code ec;
-  for (const Entry& e : entries)
+  for (const Entry& e : entries) {
     if (e.verb == "folder") fs::remove_all(e.path, ec);
+    if (e.verb == "mark") RemoveUnfinishedMark(e.path, work);
+  }
   fs::remove_all(folder, ec);
+}
+
+std::string AsideFolderOf(const std::string& work) {
+  // Absolute: a later run, started from another folder, reads the journal.
+  return (fs::absolute(work).lexically_normal() / kAsideFolder).string();
 }
 
 }  // namespace
@@ -239,7 +351,7 @@ SetAside::~SetAside() {
 }
 
 bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
-  const std::string folder = (fs::absolute(work).lexically_normal() / kAsideFolder).string();
+  const std::string folder = AsideFolderOf(work);
   if (!Exists(folder)) return true;
   const std::string journal = folder + "/" + kJournal;
   std::string why = Untrusted(folder, true);
@@ -260,14 +372,15 @@ bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
   if (!submitted) {
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
-    const std::string failure = Undo(entries);
+    FolderHolds holds;
+    const std::string failure = Undo(entries, work, &holds);
     if (!failure.empty()) {
       *error = "an earlier run in " + work + " was stopped before its job and cannot be undone: " + failure +
                "; what it set aside stays in " + folder;
       return false;
     }
   }
-  RemoveAside(folder, entries);
+  RemoveAside(folder, entries, work);
   if (Exists(folder)) {
     *error = "cannot remove " + folder + ", left by an earlier run";
     return false;
@@ -276,8 +389,8 @@ bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
 }
 
 bool SetAside::Begin(const std::string& work, std::string* error) {
-  // Absolute: a later run, started from another folder, reads the journal.
-  m_folder = (fs::absolute(work).lexically_normal() / kAsideFolder).string();
+  m_work = work;
+  m_folder = AsideFolderOf(work);
   if (::mkdir(m_folder.c_str(), 0700) != 0) {
     *error = "cannot make " + m_folder + ": " + std::strerror(errno);
     return false;
@@ -319,7 +432,8 @@ bool SetAside::Record(const std::string& verb, const std::string& path, const st
 
 std::string SetAside::NextName(const std::string& folder) { return folder + "/" + std::to_string(++m_count); }
 
-bool SetAside::Move(const std::string& path, const std::string& within, const std::string& key, std::string* error) {
+bool SetAside::Move(const std::string& path, const std::string& within, const std::string& key, std::string* error,
+                    bool mountPath) {
   if (!Exists(path)) return true;
   // A rename stays within one file system.
   std::string folder = m_folder;
@@ -345,7 +459,7 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
     }
   }
   const std::string target = NextName(folder);
-  if (!Record("move", path, target, key, error)) return false;
+  if (!Record(mountPath ? "move-mount" : "move", path, target, key, error)) return false;
   if (::rename(path.c_str(), target.c_str()) != 0) {
     *error = key + " " + path + " cannot be set aside in " + folder + ": " + std::strerror(errno);
     return false;
@@ -355,7 +469,7 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
 
 bool SetAside::Copy(const std::string& path, const std::string& key, std::string* error) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return true;
+  if (::lstat(path.c_str(), &st) != 0) return New(path, OwnKind::kFile, key, error);
   const std::string target = NextName(m_folder);
   const std::string part = target + ".part";
   std::string text;
@@ -369,29 +483,61 @@ bool SetAside::Copy(const std::string& path, const std::string& key, std::string
   return Record("copy", path, target, key, error);
 }
 
-bool SetAside::Made(const std::string& path, const std::string& mountPath, const std::string& key,
-                    std::string* error) {
-  return Record("made", path, ResolvedFolder(mountPath).string(), key, error);
+bool SetAside::New(const std::string& path, OwnKind kind, const std::string& key, std::string* error) {
+  if (Exists(path)) return true;
+  return Record("new", path, OwnKindWord(kind), key, error);
 }
 
-bool SetAside::Names(const std::string& root, bool sizes, const std::string& key, std::string* error) {
-  return NoteNames("names", root, sizes, key, error);
+bool SetAside::Names(const std::string& root, OwnKind kind, bool sizes, const std::string& key, std::string* error) {
+  return NoteNames(std::string(kNamesPrefix) + OwnKindWord(kind), root, sizes, key, error);
 }
 
-bool SetAside::HostNames(const std::string& root, const std::string& key, std::string* error) {
-  // Noted as the folder it is, so that a link put in its place later is
+bool SetAside::Outside(const std::string& folder, const std::string& key, std::string* error) {
+  // Named as the system finds it: a ".." after a link leads where the link
+  // leads, not where the text does, and a link put in its place later is
   // never followed.
-  std::error_code ec;
-  const fs::path real = fs::canonical(root, ec);
-  return NoteNames("hostnames", ec ? root : real.string(), false, key, error);
+  const fs::path real = ResolvedFolder(folder);
+  const bool existed = IsFolder(real.string());
+  if (!existed) {
+    fs::path top = real;
+    while (top.has_relative_path() && !Exists(top.parent_path().string())) top = top.parent_path();
+    if (!Record("made", top.string(), real.string(), key, error)) return false;
+    std::vector<fs::path> chain;
+    for (fs::path p = real; p != top.parent_path(); p = p.parent_path()) chain.push_back(p);
+    for (auto p = chain.rbegin(); p != chain.rend(); ++p)
+      if (::mkdir(p->c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = key + " " + folder + " cannot be made: " + p->string() + ": " + std::strerror(errno);
+        return false;
+      }
+  }
+  std::string why;
+  switch (m_holds.Take(real.string(), &why)) {
+    case FolderHolds::Result::kHeld:
+      break;
+    case FolderHolds::Result::kBusy:
+      *error = HeldFolderRefusal(key, folder);
+      return false;
+    case FolderHolds::Result::kFailed:
+      *error = key + " " + folder + " cannot be held: " + why;
+      return false;
+  }
+  // Checked again under the hold: the plan looked before it was taken.
+  if (!MarkAllowsWrite(real.string(), m_work, key, folder, error)) return false;
+  if (!Record("mark", real.string(), "", key, error)) return false;
+  if (!WriteUnfinishedMark(real.string(), m_work)) {
+    *error = key + " " + folder + ": cannot write " + (real / kUnfinishedMark).string() + ": " +
+             ZrOpenFailureText(errno);
+    return false;
+  }
+  return !existed || Names(real.string(), OwnKind::kMount, false, key, error);
 }
 
 bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool sizes, const std::string& key,
                          std::string* error) {
   std::string names;
   std::vector<std::pair<std::string, off_t>> files;
-  const std::error_code ec = Walk(root, verb == "hostnames", [&](const fs::path& path, const std::string& rel) {
-    names += rel;
+  const std::error_code ec = Walk(root, [&](const fs::path& path, const fs::path& rel) {
+    names += rel.string();
     names += '\0';
     struct stat st;
     if (sizes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(path.string(), st.st_size);
@@ -419,7 +565,7 @@ void SetAside::Commit() {
   ::close(m_fd);
   m_fd = -1;
   bool present = false;
-  RemoveAside(m_folder, ReadJournal(m_folder + "/" + kJournal, &present, &ignored));
+  RemoveAside(m_folder, ReadJournal(m_folder + "/" + kJournal, &present, &ignored), m_work);
 }
 
 void SetAside::Rollback() {
@@ -429,11 +575,11 @@ void SetAside::Rollback() {
   bool present = false;
   std::string error;
   const std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &error);
-  const std::string failure = error.empty() ? Undo(entries) : error;
+  const std::string failure = error.empty() ? Undo(entries, m_work, &m_holds) : error;
   if (!failure.empty()) {
     // What was set aside stays, for the next run in the folder to put back.
     std::fprintf(stderr, "zr-ods-host: %s; what the run set aside stays in %s\n", failure.c_str(), m_folder.c_str());
     return;
   }
-  RemoveAside(m_folder, entries);
+  RemoveAside(m_folder, entries, m_work);
 }

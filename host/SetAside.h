@@ -1,13 +1,24 @@
 // The journal that lets a run's write step be undone. What the step empties
 // or replaces is set aside (renamed) into a folder of the work folder, not
-// deleted; what it makes is recorded, and the names in the folders it writes
-// into are noted, so that anything new there can be removed. Each record is
-// written and flushed to disk before the change it records is made, so a
-// later run can finish the work of a killed one from the journal alone.
+// deleted; what it makes is recorded before it is made, and each record is
+// written and flushed to disk before the change it records, so a later run
+// can finish the work of a killed one from the journal alone.
 //
-// Once the job is submitted the run commits: the set-aside data is removed.
-// A run that fails before that rolls back: what was set aside is put back,
-// what was made is removed, and the work folder is as it was before the run.
+// A rollback removes only what the journal names as the run's own: an entry
+// it recorded before making it, a folder it recorded before making it (with
+// what the run writes there, named as the run names it, OwnNames.h), and, in
+// a folder whose names it noted, the entries new since then that are named as
+// the run's writes are named. A folder is removed only once nothing but the
+// run's own stands in it; any other entry, made by a person or another run
+// at any time, stays. Outside the work folder the run holds every folder it
+// writes (FolderHolds.h) and marks it (UnfinishedMark.h) before its first
+// write there: a rollback acts on such a folder only while it holds that
+// run's mark and no other run holds it.
+//
+// Once the job is submitted the run commits: the set-aside data and the
+// marks are removed. A run that fails before that rolls back: what was set
+// aside is put back, what was made is removed, and the folders are as they
+// were before the run.
 //
 // The folder is `<work>/.zr-ods-host-aside` (one of the host's own entries,
 // never a mount path), holding the journal and what was set aside. An entry
@@ -19,6 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "host/FolderHolds.h"
+#include "host/OwnNames.h"
+
 extern const char kAsideFolder[];  // ".zr-ods-host-aside"
 
 class SetAside {
@@ -26,16 +40,17 @@ class SetAside {
   SetAside() = default;
   SetAside(const SetAside&) = delete;
   SetAside& operator=(const SetAside&) = delete;
-  ~SetAside();  // closes the journal; neither commits nor rolls back
+  ~SetAside();  // closes the journal and lets the holds go; neither commits nor rolls back
 
   // Finishes what a run killed in `work` left: rolls its write step back, or,
-  // when its job was submitted, removes what it set aside. Call under the
-  // work folder's hold, before the plan. False with `error` set when the
-  // journal cannot be read or something cannot be put back, and, touching
-  // nothing, when the aside folder or its journal is not this user's own
-  // (a link, another owner, writable by others) or the journal is not one
-  // the host wrote (an unknown record, a set-aside path outside an aside
-  // folder).
+  // when its job was submitted, removes what it set aside and its marks.
+  // Call under the work folder's hold, before the plan. False with `error`
+  // set when the journal cannot be read or something cannot be put back (a
+  // folder outside the work folder that another run holds now among them),
+  // and, touching nothing, when the aside folder or its journal is not this
+  // user's own (a link, another owner, writable by others) or the journal is
+  // not one the host wrote (an unknown record, a set-aside path outside an
+  // aside folder, an entry made in the work folder named outside it).
   static bool RecoverLeftover(const std::string& work, std::string* error);
 
   // Starts the journal of a run in `work` (no leftover may stand there).
@@ -44,38 +59,43 @@ class SetAside {
   // Sets the file or folder `path` aside when it exists (a link is moved as
   // a link); `within` is the folder it lies in that is the run's (the work
   // folder or a mount path), used when it is on another file system. `key`
-  // names the path in `error`.
-  bool Move(const std::string& path, const std::string& within, const std::string& key, std::string* error);
+  // names the path in `error`. On rollback what stands at `path` then is
+  // cleared as the run's (a file; a folder of the kind its name says, when
+  // nothing but the run's own stands in it) and the set-aside entry is put
+  // back.
+  // `mountPath`: the folder is a copy's mount path (else its name says its kind).
+  bool Move(const std::string& path, const std::string& within, const std::string& key, std::string* error,
+            bool mountPath = false);
 
   // Keeps a copy of the regular file `path`, when it exists, which the write
-  // step changes in place; the copy is put back over it on rollback.
+  // step changes in place; the copy is put back over it on rollback. A file
+  // that does not exist is recorded as New.
   bool Copy(const std::string& path, const std::string& key, std::string* error);
 
-  // Notes that the run makes the folder `path` (it must not exist yet) and
-  // below it the mount path `mountPath` (or `path` itself), a folder others
-  // may write into too: on rollback what the host names there is removed
-  // (see HostNames), then the folders from `mountPath` up to `path` when
-  // they are empty again.
-  bool Made(const std::string& path, const std::string& mountPath, const std::string& key, std::string* error);
+  // Records that the run makes `path` in the work folder, which does not
+  // exist now: a file (kFile) or a folder of `kind`. On rollback a file is
+  // removed with what the run left of writing it; a folder loses what is the
+  // run's own in it and goes once empty.
+  bool New(const std::string& path, OwnKind kind, const std::string& key, std::string* error);
 
-  // Notes the names of every entry below the folder `root` (links are not
-  // followed, folders that cannot be read are not entered): on rollback every
-  // entry that was not there is removed. With `sizes`, files there that grow
-  // are cut back to their present size (logs the run appends to).
-  bool Names(const std::string& root, bool sizes, const std::string& key, std::string* error);
+  // Notes the names of every entry below the folder `root`, of `kind`
+  // (links are not followed, folders that cannot be read are not entered):
+  // on rollback the entries new since then that are named as the run's are
+  // removed. With `sizes`, files there that grow are cut back to their
+  // present size (logs the run appends to).
+  bool Names(const std::string& root, OwnKind kind, bool sizes, const std::string& key, std::string* error);
 
-  // The same for a mount path outside the work folder, which other programs
-  // may write into while the run runs: only entries named as the host and
-  // the platform name what they write there are noted, and removed on
-  // rollback when new (V_<n>, CHUNK_<n> in it, the chunk's CHUNK_* and
-  // SFILE_* files, the store record .zr-ods-store); any other entry, and
-  // what lies in it, is never touched. A folder the host names is removed
-  // only once empty, so another program's file in it stays.
-  bool HostNames(const std::string& root, const std::string& key, std::string* error);
+  // Takes a copy's folder `folder` outside the work folder, which the run
+  // writes, for the whole run: makes it when absent (recorded: on rollback
+  // the folders made go again once empty), holds it, refuses it when another
+  // run holds it or a run of another work folder left it to be put back, and
+  // marks it before anything is written there; an existing folder's names
+  // are noted (Names, kMount). False with `error` naming `key` and `folder`.
+  bool Outside(const std::string& folder, const std::string& key, std::string* error);
 
-  // The job was submitted: what was set aside is removed for good.
+  // The job was submitted: what was set aside, and the marks, are removed for good.
   void Commit();
-  // Puts the work folder back as it was before Begin.
+  // Puts the work folder and the folders outside it back as they were before Begin.
   void Rollback();
   bool Open() const { return m_fd >= 0; }
 
@@ -86,8 +106,10 @@ class SetAside {
               std::string* error);
   std::string NextName(const std::string& folder);
 
+  std::string m_work;                   // the work folder as given
   std::string m_folder;                 // <work>/.zr-ods-host-aside
   std::vector<std::string> m_foreign;   // aside folders on other file systems
+  FolderHolds m_holds;                  // the folders outside the work folder the run writes
   int m_fd = -1;                        // the journal
   int m_count = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "host/KeptStore.h"
@@ -27,33 +28,50 @@ const PlannedMountPath* MountPathOf(const RunPlan& run, const std::string& path)
   return nullptr;
 }
 
+// A folder of `kind` in the work folder that the step writes into: its names
+// noted when it is there, else recorded as made by the run, with the folders
+// above it up to the first that is there.
+bool NoteFolder(const std::string& path, OwnKind kind, bool sizes, const std::string& key, SetAside* aside,
+                std::string* error) {
+  if (Exists(path)) return aside->Names(path, kind, sizes, key, error);
+  const fs::path real = ResolvedFolder(path);
+  std::vector<fs::path> made;
+  for (fs::path p = real; p.has_relative_path() && !Exists(p.string()); p = p.parent_path()) made.push_back(p);
+  for (auto p = made.rbegin(); p != made.rend(); ++p)
+    if (!aside->New(p->string(), *p == real ? kind : OwnKind::kPlain, key, error)) return false;
+  return true;
+}
+
 }  // namespace
 
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
                           SetAside* aside, std::string* error) {
   const std::string& work = run.work;
   const std::string workKey = workArgument + " " + work + ":";
-  if (!aside->Names(work, false, workKey, error)) return false;
-  if (Exists(work + "/logs") && !aside->Names(work + "/logs", true, workKey, error)) return false;
+  // Held before anything is written, so that a run refused for a folder
+  // another run writes changes nothing.
+  for (const PlannedMountPath& m : run.mountPaths)
+    if (OutsideWork(m, work) && !aside->Outside(m.path, m.key, error)) return false;
+  if (!NoteFolder(work + "/logs", OwnKind::kLogs, true, workKey, aside, error) ||
+      !NoteFolder(work + "/sidb", OwnKind::kSidb, false, workKey, aside, error))
+    return false;
+  // The named locks are the work folder's unless the environment names a folder.
+  if (std::getenv("ZR_LOCK_DIR") == nullptr &&
+      !NoteFolder(work + "/locks", OwnKind::kLocks, false, workKey, aside, error))
+    return false;
+  for (const PlannedMountPath& m : run.mountPaths)
+    if (!OutsideWork(m, work) && m.use != MountPathUse::kEmpty &&
+        !NoteFolder(m.path, OwnKind::kMount, false, m.key, aside, error))
+      return false;
+  const std::string registry = work + "/registry.ini";
+  if (!aside->Move(registry, work, workKey, error) || !aside->New(registry, OwnKind::kFile, workKey, error))
+    return false;
   const bool kept = run.store == StoreSource::kReuse;
-  const fs::path realWork = ResolvedFolder(work);
-  for (const PlannedMountPath& m : run.mountPaths) {
-    if (FolderInside(ResolvedFolder(m.path), realWork)) continue;  // noted with the work folder
-    if (Exists(m.path)) {
-      if (!aside->HostNames(m.path, m.key, error)) return false;
-      continue;
-    }
-    // The topmost folder the run makes for it, as the system finds it: a
-    // ".." after a link leads where the link leads, not where the text does.
-    const fs::path real = ResolvedFolder(m.path);
-    fs::path top = real;
-    while (top.has_relative_path() && !Exists(top.parent_path().string())) top = top.parent_path();
-    if (!aside->Made(top.string(), real.string(), m.key, error)) return false;
-  }
-  if (!aside->Move(work + "/registry.ini", work, workKey, error)) return false;
   if (scenario.dedupStore.present) {
     for (const std::string& file : StoreDatabaseFiles(scenario, work))
-      if (!(kept ? aside->Copy(file, "data.dedupStore", error) : aside->Move(file, work, "data.dedupStore", error)))
+      if (!(kept ? aside->Copy(file, "data.dedupStore", error)
+                 : aside->Move(file, work, "data.dedupStore", error) &&
+                       aside->New(file, OwnKind::kFile, "data.dedupStore", error)))
         return false;
     const std::string record = MountPathRecord(scenario, work);
     const PlannedMountPath* m = MountPathOf(run, record);

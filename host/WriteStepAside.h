@@ -1,13 +1,18 @@
 // What the write step of a run (PrepareWorkFolder, ScriptSimulators, RunJob up
-// to the submission) may change, made undoable before it starts: the names in
-// the work folder and the host's names in every kept mount path outside it
-// are noted (what the step adds there is removed on rollback; what others add
-// to a mount path outside is not the run's and stays), the logs' sizes are noted, the
-// folders it makes outside the work folder are recorded, and what it replaces
-// is set aside: the registry file, the database of a store generated afresh
-// (the database of a kept store is copied, as the step changes it in place),
-// the store record on a kept mount path, and what the plan lists in
-// RunPlan::replaced. A mount path to empty is set aside by PrepareMountPath.
+// to the submission) may change, made undoable before it starts. First every
+// folder outside the work folder that the run writes is taken for the run
+// (SetAside::Outside: made when absent, held, marked, its names noted), so
+// that a second run that would write one is refused before either changes
+// anything. Then, in the work folder, what the step makes is recorded before
+// it is made (the host's own entries, the registry file, a store's files, the
+// mount-path folders and the folders above them), the names in the folders
+// it writes into are noted with their kind (what the run adds there, named as
+// the run names its writes, goes on rollback; anything else stays), the logs'
+// sizes are noted, and what it replaces is set aside: the registry file, the
+// database of a store generated afresh (the database of a kept store is
+// copied, as the step changes it in place), the store record on a kept mount
+// path, and what the plan lists in RunPlan::replaced. A mount path to empty is
+// set aside by PrepareMountPath.
 #pragma once
 
 #include <string>
@@ -17,6 +22,6 @@
 #include "host/SetAside.h"
 
 // False with `error` naming the key or the work folder's `workArgument`
-// when something cannot be noted or set aside (the caller rolls back).
+// when something cannot be held, noted or set aside (the caller rolls back).
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
                           SetAside* aside, std::string* error);

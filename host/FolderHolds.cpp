@@ -1,0 +1,42 @@
+#include "host/FolderHolds.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+FolderHolds::~FolderHolds() {
+  for (const auto& held : m_fds) ::close(held.second);
+}
+
+FolderHolds::Result FolderHolds::Take(const std::string& folder, std::string* why) {
+  if (Holds(folder)) return Result::kHeld;
+  // A folder removed and made again between the open and the lock is not
+  // the one the path names now: lock again, a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      *why = std::strerror(errno);
+      return Result::kFailed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return Result::kBusy;
+      *why = std::strerror(err);
+      return Result::kFailed;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::lstat(folder.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      m_fds[folder] = fd;
+      return Result::kHeld;
+    }
+    ::close(fd);
+  }
+  *why = "it is removed and made again by another program";
+  return Result::kFailed;
+}

@@ -1,0 +1,33 @@
+// Holds on folders outside the work folder that a run writes into (a copy's
+// absolute mount path, a store on one), as the work folder itself is held
+// (WorkHold.h): an exclusive, non-blocking flock on the folder, which makes no
+// file in it and ends with the process however it ends. A second run that
+// would write the same folder, from any work folder, finds it held and is
+// refused; a rollback that finds a folder held leaves it alone, since what is
+// in it may be the holder's.
+#pragma once
+
+#include <map>
+#include <string>
+
+class FolderHolds {
+ public:
+  enum class Result { kHeld, kBusy, kFailed };
+
+  FolderHolds() = default;
+  FolderHolds(const FolderHolds&) = delete;
+  FolderHolds& operator=(const FolderHolds&) = delete;
+  ~FolderHolds();  // lets every hold go
+
+  // Takes the hold on the folder `folder` (named as the system finds it:
+  // ResolvedFolder) until this object goes. kHeld also when this object
+  // holds it already; kBusy when another process holds it; kFailed with
+  // `why` set when it cannot be opened or locked.
+  Result Take(const std::string& folder, std::string* why);
+
+  // True when this object holds `folder`.
+  bool Holds(const std::string& folder) const { return m_fds.count(folder) != 0; }
+
+ private:
+  std::map<std::string, int> m_fds;
+};

@@ -1,0 +1,89 @@
+#include "host/UnfinishedMark.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/FolderHolds.h"
+#include "host/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
+
+const char kUnfinishedMark[] = ".zr-ods-host-unfinished";
+
+namespace {
+
+const char kFirstLine[] = "The next run of zr-ods-host in this work folder puts this folder back as it was:\n";
+
+std::string MarkPath(const std::string& folder) { return folder + "/" + kUnfinishedMark; }
+
+// The work folder as a mark names it: one spelling whatever the command line's.
+std::string Named(const std::string& work) { return ResolvedFolder(work).string(); }
+
+}  // namespace
+
+bool WriteUnfinishedMark(const std::string& folder, const std::string& work) {
+  return ZrWriteRegularFileAtomically(MarkPath(folder), kFirstLine + Named(work) + "\n");
+}
+
+MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work, std::string* other) {
+  const std::string path = MarkPath(folder);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return MarkState::kNone;
+  std::string text;
+  if (!ZrReadRegularFile(path, &text, 8192)) {
+    *other = ZrOpenFailureText(errno);
+    return MarkState::kBad;
+  }
+  const std::string first = kFirstLine;
+  if (text.compare(0, first.size(), first) != 0 || text.size() < first.size() + 2 || text.back() != '\n' ||
+      text.find('\n', first.size()) != text.size() - 1 || text[first.size()] != '/') {
+    *other = "it is not a mark zr-ods-host writes";
+    return MarkState::kBad;
+  }
+  *other = text.substr(first.size(), text.size() - first.size() - 1);
+  return *other == Named(work) ? MarkState::kMine : MarkState::kOther;
+}
+
+void RemoveUnfinishedMark(const std::string& folder, const std::string& work) {
+  std::string other;
+  if (ReadUnfinishedMark(folder, work, &other) == MarkState::kMine) ::unlink(MarkPath(folder).c_str());
+}
+
+std::string HeldFolderRefusal(const std::string& key, const std::string& text) {
+  return key + " " + text +
+         ": another run of zr-ods-host holds this folder (it writes into it); wait for it to end or name another folder";
+}
+
+bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
+                     const std::string& text, std::string* error) {
+  std::string other;
+  switch (ReadUnfinishedMark(folder, work, &other)) {
+    case MarkState::kNone:
+    case MarkState::kMine:
+      return true;
+    case MarkState::kOther:
+      *error = key + " " + text + ": a run of zr-ods-host in the work folder " + other +
+               " was stopped before its job and left this folder to be put back (" + MarkPath(folder) +
+               "); run zr-ods-host in " + other + " first, or remove that file if the work folder is gone";
+      return false;
+    case MarkState::kBad:
+      *error = key + " " + text + ": " + MarkPath(folder) + " cannot be read as the mark of an unfinished run (" +
+               other + "); look at it and remove it";
+      return false;
+  }
+  return true;
+}
+
+bool CheckOutsideFolder(const std::string& folder, const std::string& work, const std::string& key,
+                        const std::string& text, std::string* error) {
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // made by the run
+  FolderHolds probe;
+  std::string why;
+  if (probe.Take(folder, &why) == FolderHolds::Result::kBusy) {
+    *error = HeldFolderRefusal(key, text);
+    return false;
+  }
+  return MarkAllowsWrite(folder, work, key, text, error);
+}

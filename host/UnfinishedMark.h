@@ -1,0 +1,45 @@
+// The mark a run leaves in a folder outside its work folder while it has
+// something there to undo: from before its first write into the folder until
+// its job is submitted or its write step is undone. A run killed in between
+// leaves the mark, which names its work folder: the next run there puts the
+// folder back and removes the mark, and until then a run from another work
+// folder that would write the folder is refused, so that a recovery never
+// meets another run's work in it (nor removes it).
+#pragma once
+
+#include <string>
+
+extern const char kUnfinishedMark[];  // ".zr-ods-host-unfinished"
+
+// Writes the mark of the work folder `work` into `folder`; false with errno set.
+bool WriteUnfinishedMark(const std::string& folder, const std::string& work);
+
+// Whether `folder` holds a mark, and whose.
+enum class MarkState {
+  kNone,   // no mark
+  kMine,   // a mark of the work folder `work`
+  kOther,  // a mark of another work folder (`*other`)
+  kBad,    // something of the mark's name that is not a mark zr-ods-host wrote (`*other` says why)
+};
+MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work, std::string* other);
+
+// Removes the mark from `folder` when it is `work`'s.
+void RemoveUnfinishedMark(const std::string& folder, const std::string& work);
+
+// The refusal of a folder another run holds, given by the scenario's `key` as `text`.
+std::string HeldFolderRefusal(const std::string& key, const std::string& text);
+
+// False with `error` naming `key`, `text` and the other work folder when
+// `folder` holds a mark of a work folder other than `work`, or something of
+// the mark's name that is not a mark.
+bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
+                     const std::string& text, std::string* error);
+
+// The plan's check of a folder outside the work folder `work` that the run
+// writes, given by the scenario's `key` as `text`: refused with `error`
+// naming the key and the folder when another run of zr-ods-host holds it
+// now, or when a run of another work folder was stopped before its job and
+// left it to be put back (naming that work folder), or when it holds
+// something of the mark's name that is not a mark.
+bool CheckOutsideFolder(const std::string& folder, const std::string& work, const std::string& key,
+                        const std::string& text, std::string* error);
