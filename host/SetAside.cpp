@@ -179,16 +179,18 @@ class Outside {
   }
 
   // Whether what is new in the marked folder `folder` may be taken for the
-  // run's: no other run holds it (taken here, as the run holds it), and it
-  // still holds the run's mark (written before the run's first write there:
-  // without it, the run wrote nothing there). A folder another run holds is
-  // a failure: the rollback cannot finish until that run ends.
+  // run's: it still holds the run's mark (written before the run's first
+  // write there: without it, the run wrote nothing there), and no other run
+  // holds it (taken here, as the run holds it). A folder with the run's mark
+  // that another run holds is a failure: the rollback cannot finish until
+  // that run ends.
   bool Ours(const std::string& folder, std::string* failure) {
-    if (!IsFolder(folder)) return false;
+    std::string other;
+    if (!IsFolder(folder) || ReadUnfinishedMark(folder, m_work, &other) != MarkState::kMine) return false;
     std::string why;
     switch (m_holds->Take(folder, &why)) {
       case FolderHolds::Result::kHeld:
-        break;
+        return true;
       case FolderHolds::Result::kBusy:
         NoteFailure(failure, folder + " is held by another run of zr-ods-host; run again once it has ended");
         return false;
@@ -196,8 +198,7 @@ class Outside {
         NoteFailure(failure, "cannot hold " + folder + ": " + why);
         return false;
     }
-    std::string other;
-    return ReadUnfinishedMark(folder, m_work, &other) == MarkState::kMine;
+    return false;
   }
 
   // Takes the hold of `folder` for removing it; false when another run holds
@@ -492,7 +493,7 @@ bool SetAside::Names(const std::string& root, OwnKind kind, bool sizes, const st
   return NoteNames(std::string(kNamesPrefix) + OwnKindWord(kind), root, sizes, key, error);
 }
 
-bool SetAside::Outside(const std::string& folder, const std::string& key, std::string* error) {
+bool SetAside::Outside(const std::string& folder, const std::string& key, bool writes, std::string* error) {
   // Named as the system finds it: a ".." after a link leads where the link
   // leads, not where the text does, and a link put in its place later is
   // never followed.
@@ -523,6 +524,7 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, std::s
   }
   // Checked again under the hold: the plan looked before it was taken.
   if (!MarkAllowsWrite(real.string(), m_work, key, folder, error)) return false;
+  if (existed && !writes) return true;  // read only: nothing to undo there
   if (!Record("mark", real.string(), "", key, error)) return false;
   if (!WriteUnfinishedMark(real.string(), m_work)) {
     *error = key + " " + folder + ": cannot write " + (real / kUnfinishedMark).string() + ": " +

@@ -90,8 +90,10 @@ class SetAside {
   // the folders made go again once empty), holds it, refuses it when another
   // run holds it or a run of another work folder left it to be put back, and
   // marks it before anything is written there; an existing folder's names
-  // are noted (Names, kMount). False with `error` naming `key` and `folder`.
-  bool Outside(const std::string& folder, const std::string& key, std::string* error);
+  // are noted (Names, kMount). An existing folder the run only reads
+  // (`writes` false: a source of existing data) is held, not marked. False
+  // with `error` naming `key` and `folder`.
+  bool Outside(const std::string& folder, const std::string& key, bool writes, std::string* error);
 
   // The job was submitted: what was set aside, and the marks, are removed for good.
   void Commit();

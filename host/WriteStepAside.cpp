@@ -42,6 +42,19 @@ bool NoteFolder(const std::string& path, OwnKind kind, bool sizes, const std::st
   return true;
 }
 
+// False for a copy the run only reads: a source of existing data that no
+// stream copies into and that holds no store.
+bool RunWritesCopy(const Scenario& scenario, uint64_t copyId) {
+  if (scenario.dedupStore.present && scenario.dedupStore.copy == copyId) return true;
+  bool source = false;
+  for (const ScenarioStream& st : scenario.streams) {
+    source = source || st.source == copyId;
+    for (uint64_t d : st.destinations)
+      if (d == copyId) return true;
+  }
+  return !(source && scenario.data.existing);
+}
+
 }  // namespace
 
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
@@ -51,7 +64,8 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
   // Held before anything is written, so that a run refused for a folder
   // another run writes changes nothing.
   for (const PlannedMountPath& m : run.mountPaths)
-    if (OutsideWork(m, work) && !aside->Outside(m.path, m.key, error)) return false;
+    if (OutsideWork(m, work) && !aside->Outside(m.path, m.key, RunWritesCopy(scenario, m.copyId), error))
+      return false;
   if (!NoteFolder(work + "/logs", OwnKind::kLogs, true, workKey, aside, error) ||
       !NoteFolder(work + "/sidb", OwnKind::kSidb, false, workKey, aside, error))
     return false;
