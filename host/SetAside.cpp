@@ -124,13 +124,10 @@ void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string
   }
 }
 
-// Removes the file `path` the run made, with the new files it left beside it
-// while writing it whole (`path`.zr-new-...); a folder in its place is not
-// the run's file.
-void RemoveOwnFile(const std::string& path, std::string* failure) {
+// Removes the new files a whole-file write of `path` left beside it
+// (`path`.zr-new-<pid>-<serial>) when it was stopped part-way.
+void RemoveTemps(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
-    NoteFailure(failure, "cannot remove " + path + ": " + std::strerror(errno));
   const fs::path p(path);
   const std::string prefix = p.filename().string() + ".zr-new-";
   DIR* dir = ::opendir(p.parent_path().c_str());
@@ -147,6 +144,15 @@ void RemoveOwnFile(const std::string& path, std::string* failure) {
     const std::string temp = (p.parent_path() / t).string();
     if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
   }
+}
+
+// Removes the file `path` the run made, with what it left of writing it; a
+// folder in its place is not the run's file.
+void RemoveOwnFile(const std::string& path, std::string* failure) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    NoteFailure(failure, "cannot remove " + path + ": " + std::strerror(errno));
+  RemoveTemps(path);
 }
 
 // Clears what the run made at `path` and removes it: a file (or link), or a
@@ -260,7 +266,10 @@ std::string Undo(const std::vector<Entry>& entries, const std::string& work, Fol
     if (e->verb == "made" && outside.Ours(e->arg, &failure)) RemoveOwn(e->arg, OwnKind::kMount, {}, &failure);
   if (!failure.empty()) return failure;
   for (const Entry& e : entries)
-    if (e.verb == "mark") RemoveUnfinishedMark(e.path, work);
+    if (e.verb == "mark" && outside.Free(e.path)) {
+      RemoveUnfinishedMark(e.path, work);
+      RemoveTemps(e.path + "/" + kUnfinishedMark);
+    }
   // The folders made, from the mount path up to the topmost, each once
   // empty and held by no other run.
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
