@@ -274,6 +274,30 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"--work", "cannot hold a run"}},
+    // The host makes the work folder, not the folders above it, and names
+    // the one that is missing.
+    {"WorkInAMissingFolder",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "missing/work";
+       return c;
+     },
+     {"zr-ods-host: --work missing/work cannot be made: its parent folder missing does not exist (zr-ods-host "
+      "makes the work folder, not the folders above it)\n"}},
+    {"WorkWithATrailingSeparatorInAMissingFolder",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "missing/work/";
+       return c;
+     },
+     {"--work missing/work/ cannot be made: its parent folder missing does not exist"}},
+    {"WorkTwoFoldersBelowAMissingOne",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = t.Base() + "/outside/gone/deeper/work";
+       return c;
+     },
+     {"/outside/gone/deeper/work cannot be made: its parent folder ", "/outside/gone/deeper does not exist"}},
     {"MountPathALinkThatLeadsNowhere",
      [](RefusedRun& t) {
        fs::remove_all(t.Work() + "/mp-offsite");
