@@ -155,6 +155,14 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"ZR_SYSTEM_LIBRARY", "not a regular file"}},
+    {"TheLibraryVariableEmpty",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.resize(c.args.size() - 2);
+       c.env.push_back("ZR_SYSTEM_LIBRARY=");
+       return c;
+     },
+     {"zr-ods-host: ZR_SYSTEM_LIBRARY is set but empty: it must name a library file (or be unset)\n"}},
     // A name without a slash is the file in the current folder, the one
     // checked, never a library of the same name on dlopen's search path.
     {"LibByANameInTheCurrentFolder",
