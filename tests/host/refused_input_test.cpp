@@ -176,7 +176,7 @@ const RefusedInput kCases[] = {
     {"TimeScaleHuge", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=1e20"},
      {"ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"1e20\""}},
     {"TimeScaleNotANumber", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=abc"},
-     {"ZR_TIME_SCALE must be", "the clock runs at scale 1"}},
+     {"ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"abc\""}},
     {"TimeScaleZero", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=0"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleNegative", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=-1"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleNan", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=nan"}, {"ZR_TIME_SCALE must be"}},
@@ -238,5 +238,22 @@ const RefusedInput kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Refused, RefusedInputs, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RefusedInput>& info) { return info.param.name; });
+
+class RefusedTimeScale : public earlier_run::ScratchTest {};
+
+// A ZR_TIME_SCALE the host refuses is refused in the host's words alone: the
+// platform, which would run its clock at scale 1 and say so, never uses its
+// clock in a run refused for it.
+TEST_F(RefusedTimeScale, IsTheHostsRefusalAlone) {
+  const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json";
+  for (const std::string value : {"abc", "1e20", "0", "", "2x", "-1"}) {
+    SCOPED_TRACE("ZR_TIME_SCALE=" + value);
+    const HostRun r = RunHostArgs({"run", scenario, "--work", m_base + "/work", "--lib", ZR_SYSTEM_LIBRARY},
+                                  {"ZR_TIME_SCALE=" + value}, m_base + "/cwd");
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_EQ("zr-ods-host: ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"" + value + "\"\n", r.output);
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
+}
 
 }  // namespace
