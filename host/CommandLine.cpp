@@ -1,8 +1,61 @@
 #include "host/CommandLine.h"
 
+#include <cctype>
+#include <cstring>
+#include <vector>
+
 namespace {
 
 bool IsHelp(const std::string& a) { return a == "help" || a == "--help" || a == "-h"; }
+
+bool IsOption(const std::string& a) { return a == "--work" || a == "--lib"; }
+
+// "--work=DIR" or "--lib=PATH": the option's name, empty for anything else.
+std::string JoinedOption(const std::string& a) {
+  const size_t eq = a.find('=');
+  return eq != std::string::npos && IsOption(a.substr(0, eq)) ? a.substr(0, eq) : std::string();
+}
+
+// `a` as a shell takes it back as one word: quoted when it holds anything
+// but the characters of plain names and paths.
+std::string ShellWord(const std::string& a) {
+  bool plain = !a.empty();
+  for (unsigned char c : a)
+    plain = plain && (std::isalnum(c) || std::strchr("_./,:=+@%-", c) != nullptr);
+  if (plain) return a;
+  std::string out = "'";
+  for (char c : a) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The option and its value as two words, the form the parser takes.
+std::string ApartForm(const std::string& joined) {
+  const size_t eq = joined.find('=');
+  return joined.substr(0, eq) + " " + ShellWord(joined.substr(eq + 1));
+}
+
+// The command line `args` (the arguments after the program's name, begun
+// with an option) with `run` put first and each option apart from its value:
+// what the user meant to type.
+std::string RunFirst(const std::vector<std::string>& args) {
+  std::string out = "zr-ods-host run";
+  bool verbSeen = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (IsOption(a)) {
+      // Its value is never taken for the command, even when it is "run".
+      out += " " + a;
+      if (i + 1 < args.size()) out += " " + ShellWord(args[++i]);
+    } else if (!JoinedOption(a).empty()) {
+      out += " " + ApartForm(a);
+    } else if (a == "run" && !verbSeen) {
+      verbSeen = true;
+    } else {
+      out += " " + ShellWord(a);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -40,6 +93,10 @@ CommandVerdict ParseCommandLine(int argc, const char* const* argv, CommandLine* 
   }
   const std::string verb = argv[1];
   if (IsHelp(verb)) return CommandVerdict::kHelp;
+  if (IsOption(verb) || !JoinedOption(verb).empty()) {
+    *error = "the command run comes before its options: " + RunFirst(std::vector<std::string>(argv + 1, argv + argc));
+    return CommandVerdict::kRefused;
+  }
   if (verb != "run") {
     *error = "unknown command " + verb + " (the command is run)";
     return CommandVerdict::kRefused;
@@ -59,6 +116,10 @@ CommandVerdict ParseCommandLine(int argc, const char* const* argv, CommandLine* 
       (work ? command->work : command->library) = argv[++i];
       (work ? command->workSource : command->librarySource) = a;
       continue;
+    }
+    if (!JoinedOption(a).empty()) {
+      *error = "unknown argument " + a + ": the option and its value are two arguments: " + ApartForm(a);
+      return CommandVerdict::kRefused;
     }
     if (!a.empty() && a[0] == '-') {
       *error = "unknown argument " + a;

@@ -5,7 +5,10 @@
 //
 // ParseCommandLine reads the arguments only: it checks no path, and leaves
 // the library empty when --lib is not given (the caller looks for it).
-// Every refusal names the argument it is about and quotes it as given.
+// Every refusal names the argument it is about and quotes it as given. An
+// option joined to its value (`--work=DIR`), or given before `run`, is
+// refused with what to type instead: the option and its value as two
+// arguments, and `run` first.
 #pragma once
 
 #include <string>

@@ -8,8 +8,16 @@
 
 namespace {
 
-const char* const kPathSettings[] = {"ZR_LOCK_DIR", "ZR_PLUGIN_DIR", "ZR_DATASERVER_LIB", "ZR_NORRIT_ROOT",
-                                     "ZR_SYSTEM_LIBRARY"};
+// Each path setting and what it names, as a refusal says it.
+struct PathSetting {
+  const char* name;
+  const char* names;
+};
+const PathSetting kPathSettings[] = {{"ZR_LOCK_DIR", "a folder"},
+                                     {"ZR_PLUGIN_DIR", "a folder"},
+                                     {"ZR_DATASERVER_LIB", "a library file"},
+                                     {"ZR_NORRIT_ROOT", "a folder"},
+                                     {"ZR_SYSTEM_LIBRARY", "a library file"}};
 
 // The value as a message shows it: control characters escaped, cut short.
 std::string Shown(const std::string& value) {
@@ -34,17 +42,17 @@ bool CheckEnvironment(std::string* error) {
       return false;
     }
   }
-  for (const char* name : kPathSettings) {
-    const char* value = std::getenv(name);
+  for (const PathSetting& setting : kPathSettings) {
+    const std::string name = setting.name;
+    const char* value = std::getenv(setting.name);
     if (value == nullptr) continue;
     const std::string text = value;
     if (text.empty()) {
-      *error = std::string(name) + " is set but empty: it must name a folder or a file (or be unset)";
+      *error = name + " is set but empty: it must name " + setting.names + " (or be unset)";
       return false;
     }
     if (HasControlCharacter(text)) {
-      *error = std::string(name) + " holds a control character (\"" + Shown(text) +
-               "\"): it must name a folder or a file";
+      *error = name + " holds a control character (\"" + Shown(text) + "\"): it must name " + setting.names;
       return false;
     }
   }

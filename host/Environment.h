@@ -4,9 +4,10 @@
 // variable.
 //
 // - ZR_TIME_SCALE: a number from 0.01 to 100, as the scenario's timeScale.
-// - ZR_LOCK_DIR, ZR_PLUGIN_DIR, ZR_DATASERVER_LIB, ZR_NORRIT_ROOT and
-//   ZR_SYSTEM_LIBRARY name a folder or a file: not empty, no control
-//   character. ZR_LOCK_DIR is a folder the host can write into, or can make.
+// - ZR_LOCK_DIR, ZR_PLUGIN_DIR and ZR_NORRIT_ROOT name a folder,
+//   ZR_DATASERVER_LIB and ZR_SYSTEM_LIBRARY a library file: not empty, no
+//   control character (a refusal says which they name). ZR_LOCK_DIR is a
+//   folder the host can write into, or can make.
 // - ZR_REGISTRY, ZR_LOG_DIR and ZR_SIDB_DIR are not checked: the host sets
 //   them to the work folder's registry file, logs and databases before the
 //   platform reads them, whatever the environment held. ZR_LOCK_DIR is used

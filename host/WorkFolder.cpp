@@ -118,6 +118,18 @@ bool OwnEntry(const std::string& path, std::string* why) {
 
 }  // namespace
 
+bool WorkParentMissing(const std::string& work, const std::string& argument, std::string* error) {
+  fs::path named(work);
+  // "a/b/" is made in "a", as "a/b" is.
+  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
+  const std::string parent = named.has_parent_path() ? named.parent_path().string() : ".";
+  struct stat st;
+  if (::stat(parent.c_str(), &st) == 0 || errno != ENOENT) return false;
+  *error = argument + " " + work + " cannot be made: its parent folder " + parent +
+           " does not exist (zr-ods-host makes the work folder, not the folders above it)";
+  return true;
+}
+
 bool CheckWorkFolder(const std::string& work, const std::string& argument, std::string* error) {
   if (work.empty()) {
     *error = argument + " names no folder";
@@ -136,6 +148,8 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
     *error = argument + " " + work + " cannot hold a run: " + why;
     return false;
   }
+  if (struct stat st; ::lstat(work.c_str(), &st) != 0 && errno == ENOENT && WorkParentMissing(work, argument, error))
+    return false;
   for (const std::string& entry : HostEntries()) {
     const std::string path = work + "/" + entry;
     struct stat st;

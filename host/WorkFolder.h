@@ -36,9 +36,17 @@ bool RoomForNames(const std::string& path);
 // in the way otherwise.
 bool FolderWritable(const std::string& path, std::string* why);
 
+// True when the folder that would hold the work folder `work` (its name
+// with the last part taken off) does not exist, with `error` naming it for
+// `argument`. The host makes the work folder but not the folders above it: a
+// run that fails removes the work folder it made and left empty, and folders
+// above it would stay behind.
+bool WorkParentMissing(const std::string& work, const std::string& argument, std::string* error);
+
 // Checks the work folder `work`, given as `argument` (the option that named
 // it): a name without control characters, not too long (RoomForNames), a
-// folder that is or can be made writable, and the host's own entries in it
+// folder that is writable or can be made in a parent folder that exists
+// (WorkParentMissing), and the host's own entries in it
 // of the kind the host makes (the registry file a regular file, the other
 // entries folders) and its own: none of them, nor anything in them, is a
 // link, a file with a second name (a hard link) or a file that is not

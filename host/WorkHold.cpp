@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/WorkFolder.h"
+
 WorkHold::~WorkHold() {
   if (m_fd >= 0) ::close(m_fd);
 }
@@ -21,7 +23,10 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
     if (::mkdir(work.c_str(), 0777) == 0) {
       m_made = true;
     } else if (errno != EEXIST) {
-      *error = argument + " " + work + " cannot be made: " + std::strerror(errno);
+      const int err = errno;
+      // Its parent removed since the work folder was checked.
+      if (err == ENOENT && WorkParentMissing(work, argument, error)) return false;
+      *error = argument + " " + work + " cannot be made: " + std::strerror(err);
       return false;
     }
     const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);

@@ -40,6 +40,12 @@ struct Clock {
   std::mutex mu;  // serialises SetScale and Advance
   std::deque<Setting> settings;
   std::atomic<const Setting*> current{nullptr};
+  // A ZR_TIME_SCALE the clock did not take is said on stderr when the clock
+  // is first used, not when the library loads: a program that checks the
+  // setting itself (zr-ods-host) refuses it before it uses the clock, in
+  // its own words alone, and the clock it would have told of never runs.
+  std::string unsaid;
+  std::atomic<bool> toSay{false};
 
   Clock() {
     double scale = 1.0;
@@ -54,10 +60,11 @@ struct Clock {
         std::snprintf(hex, sizeof(hex), "\\x%02x", c);
         shown += c < 0x20 || c == 0x7f ? std::string(hex) : std::string(1, *p);
       }
-      std::fprintf(stderr,
-                   "platform clock: ZR_TIME_SCALE must be a number from %g to %g, but is \"%s\"; "
-                   "the clock runs at scale 1\n",
-                   ZrTime::kMinScaleSetting, ZrTime::kMaxScaleSetting, shown.c_str());
+      char range[64];
+      std::snprintf(range, sizeof(range), "%g to %g", ZrTime::kMinScaleSetting, ZrTime::kMaxScaleSetting);
+      unsaid = std::string("platform clock: ZR_TIME_SCALE must be a number from ") + range + ", but is \"" + shown +
+               "\"; the clock runs at scale 1\n";
+      toSay.store(true, std::memory_order_release);
     }
     const double wallMs = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::system_clock::now().time_since_epoch()).count());
@@ -66,6 +73,12 @@ struct Clock {
   }
 
   const Setting& Now() const { return *current.load(std::memory_order_acquire); }
+
+  // Says once what the clock did not take, if anything.
+  void SayUnsaid() {
+    if (toSay.load(std::memory_order_relaxed) && toSay.exchange(false, std::memory_order_acquire))
+      std::fputs(unsaid.c_str(), stderr);
+  }
 
   // Publishes a setting made from the current one; `mu` is held.
   void Publish(const Setting& s) {
@@ -79,6 +92,13 @@ Clock* MakeClock();
 Clock& TheClock() {
   static Clock* clock = MakeClock();  // never destroyed: used by threads at exit
   return *clock;
+}
+
+// The clock as its users have it: the first use says what it did not take.
+Clock& UsedClock() {
+  Clock& c = TheClock();
+  c.SayUnsaid();
+  return c;
 }
 
 // A child made by fork() has only the thread that forked: a change of the
@@ -108,11 +128,11 @@ const int64_t kLongestRealWaitMs = 3600 * 1000;
 
 namespace ZrTime {
 
-double Scale() { return TheClock().Now().scale; }
+double Scale() { return UsedClock().Now().scale; }
 
 void SetScale(double scale) {
   if (!(scale > 0 && scale <= kMaxScale)) return;
-  Clock& c = TheClock();
+  Clock& c = UsedClock();
   {
     std::lock_guard<std::mutex> l(c.mu);
     const Setting& old = c.Now();
@@ -131,7 +151,7 @@ bool ParseScaleSetting(const char* text, double* scale) {
 }
 
 void Advance(uint64_t ms) {
-  Clock& c = TheClock();
+  Clock& c = UsedClock();
   {
     std::lock_guard<std::mutex> l(c.mu);
     const Setting& old = c.Now();
@@ -140,19 +160,19 @@ void Advance(uint64_t ms) {
   ZrTime::WakeWaiters();
 }
 
-int64_t NowMs() { return static_cast<int64_t>(TheClock().Now().NowMs()); }
+int64_t NowMs() { return static_cast<int64_t>(UsedClock().Now().NowMs()); }
 
 time_t Now() { return static_cast<time_t>(NowMs() / 1000); }
 
-Deadline::Deadline(uint64_t ms) : m_endMs(TheClock().Now().NowMs() + static_cast<double>(ms)) {}
+Deadline::Deadline(uint64_t ms) : m_endMs(UsedClock().Now().NowMs() + static_cast<double>(ms)) {}
 
 int64_t Deadline::LeftMs() const {
-  const double left = m_endMs - TheClock().Now().NowMs();
+  const double left = m_endMs - UsedClock().Now().NowMs();
   return left > 0 ? static_cast<int64_t>(std::ceil(left)) : 0;
 }
 
 int64_t Deadline::RealLeftMs() const {
-  const Setting& s = TheClock().Now();
+  const Setting& s = UsedClock().Now();
   const double left = m_endMs - s.NowMs();
   if (!(left > 0)) return 0;
   const double real = std::ceil(left / s.scale);

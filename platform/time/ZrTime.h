@@ -25,7 +25,9 @@ constexpr double kMinScaleSetting = 0.01;
 constexpr double kMaxScaleSetting = 100;
 
 // The current scale (> 0). Read from ZR_TIME_SCALE when the library is loaded;
-// a value that ParseScaleSetting refuses leaves scale 1, said once on stderr.
+// a value that ParseScaleSetting refuses leaves scale 1, said once on stderr
+// when the clock is first read or set, so that a program that refuses the
+// setting itself before it uses the clock says only that.
 double Scale();
 // Sets the scale for the rest of the process (tests). A value that is not
 // above 0 and at most kMaxScale (NaN included) is ignored.

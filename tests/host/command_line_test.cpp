@@ -3,6 +3,7 @@
 // path or text that names nothing it can read, each told plainly.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -76,6 +77,17 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
       {"empty scenario path", {"run", "", "--work", "WORK"}, {"zr-ods-host: the scenario path is empty: it names no file"}},
       {"empty scenario path after the options", {"run", "--work", "WORK", ""}, {"zr-ods-host: the scenario path is empty: it names no file"}},
       {"a second scenario", {"run", "SCENARIO", "WORK"}, {"unknown argument " + m_base + "/work: a run takes one scenario, and it is " + Scenario()}},
+      // What to type instead: the option and its value apart, `run` first.
+      {"an option joined to its value", {"run", "SCENARIO", "--work=w"},
+       {"zr-ods-host: unknown argument --work=w: the option and its value are two arguments: --work w"}},
+      {"a path with a space joined to its option", {"run", "--lib=my lib.so", "SCENARIO"},
+       {"unknown argument --lib=my lib.so: the option and its value are two arguments: --lib 'my lib.so'"}},
+      {"options before the command", {"--work", "w", "run", "SCENARIO"},
+       {"zr-ods-host: the command run comes before its options: zr-ods-host run --work w " + Scenario()}},
+      {"a joined option and no command", {"--lib=l.so", "s.json"},
+       {"the command run comes before its options: zr-ods-host run --lib l.so s.json"}},
+      {"a work folder named run before the command", {"--work", "run", "run", "s.json"},
+       {"the command run comes before its options: zr-ods-host run --work run s.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,6 +98,28 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
     EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
     EXPECT_TRUE(fs::is_empty(m_base + "/cwd")) << r.output;
   }
+}
+
+// The command a refusal of options before `run` gives is the one the user
+// meant: typed as given, it runs.
+TEST_F(CommandLineTest, TheCommandGivenForOptionsBeforeRunRuns) {
+  const HostRun refused = Run({"--work", "WORK", "--lib=LIB", "run", "SCENARIO"});
+  ASSERT_EQ(2, refused.exitCode) << refused.output;
+  // --lib=LIB is not replaced: the refusal says it as given.
+  const std::string lead = "before its options: zr-ods-host ";
+  const size_t at = refused.output.find(lead);
+  ASSERT_NE(std::string::npos, at) << refused.output;
+  const std::string typed = refused.output.substr(at + lead.size(), refused.output.find('\n', at) - at - lead.size());
+  EXPECT_EQ("run --work " + m_base + "/work --lib LIB " + Scenario(), typed);
+  std::vector<std::string> args;
+  for (size_t from = 0; from <= typed.size();) {
+    const size_t space = std::min(typed.find(' ', from), typed.size());
+    args.push_back(typed.substr(from, space - from));
+    from = space + 1;
+  }
+  const HostRun r = Run(args);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Scenario   : " + Scenario() + "\n")) << r.output;
 }
 
 // The options may come before the scenario, as most programs take them.

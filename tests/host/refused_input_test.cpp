@@ -176,16 +176,20 @@ const RefusedInput kCases[] = {
     {"TimeScaleHuge", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=1e20"},
      {"ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"1e20\""}},
     {"TimeScaleNotANumber", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=abc"},
-     {"ZR_TIME_SCALE must be", "the clock runs at scale 1"}},
+     {"ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"abc\""}},
     {"TimeScaleZero", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=0"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleNegative", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=-1"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleNan", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=nan"}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE="}, {"ZR_TIME_SCALE must be"}},
     {"TimeScaleTrailingText", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_TIME_SCALE=2x"}, {"ZR_TIME_SCALE must be"}},
-    {"LockFolderEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_LOCK_DIR="}, {"ZR_LOCK_DIR is set but empty"}},
+    {"LockFolderEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_LOCK_DIR="},
+     {"ZR_LOCK_DIR is set but empty: it must name a folder (or be unset)"}},
     {"PluginFolderWithALineBreak", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_PLUGIN_DIR=/tmp/a\nb"},
-     {"ZR_PLUGIN_DIR holds a control character"}},
-    {"NorritRootEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_NORRIT_ROOT="}, {"ZR_NORRIT_ROOT is set but empty"}},
+     {"ZR_PLUGIN_DIR holds a control character (\"/tmp/a\\x0ab\"): it must name a folder"}},
+    {"NorritRootEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_NORRIT_ROOT="},
+     {"ZR_NORRIT_ROOT is set but empty: it must name a folder (or be unset)"}},
+    {"DataServerLibraryEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_DATASERVER_LIB="},
+     {"ZR_DATASERVER_LIB is set but empty: it must name a library file (or be unset)"}},
     // What the scenario alone makes fail.
     {"StoreVerificationReadingAnotherCopy", Input::kScenario, "ddbverf-phase1.json",
      {{"/copies/1", R"({"id": 2, "mountPath": "mp-other"})"}, {"/streams/1/source", "2"}}, {}, {},
@@ -234,5 +238,22 @@ const RefusedInput kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Refused, RefusedInputs, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RefusedInput>& info) { return info.param.name; });
+
+class RefusedTimeScale : public earlier_run::ScratchTest {};
+
+// A ZR_TIME_SCALE the host refuses is refused in the host's words alone: the
+// platform, which would run its clock at scale 1 and say so, never uses its
+// clock in a run refused for it.
+TEST_F(RefusedTimeScale, IsTheHostsRefusalAlone) {
+  const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json";
+  for (const std::string value : {"abc", "1e20", "0", "", "2x", "-1"}) {
+    SCOPED_TRACE("ZR_TIME_SCALE=" + value);
+    const HostRun r = RunHostArgs({"run", scenario, "--work", m_base + "/work", "--lib", ZR_SYSTEM_LIBRARY},
+                                  {"ZR_TIME_SCALE=" + value}, m_base + "/cwd");
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_EQ("zr-ods-host: ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"" + value + "\"\n", r.output);
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
+}
 
 }  // namespace

@@ -155,6 +155,14 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"ZR_SYSTEM_LIBRARY", "not a regular file"}},
+    {"TheLibraryVariableEmpty",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args.resize(c.args.size() - 2);
+       c.env.push_back("ZR_SYSTEM_LIBRARY=");
+       return c;
+     },
+     {"zr-ods-host: ZR_SYSTEM_LIBRARY is set but empty: it must name a library file (or be unset)\n"}},
     // A name without a slash is the file in the current folder, the one
     // checked, never a library of the same name on dlopen's search path.
     {"LibByANameInTheCurrentFolder",
@@ -274,6 +282,30 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"--work", "cannot hold a run"}},
+    // The host makes the work folder, not the folders above it, and names
+    // the one that is missing.
+    {"WorkInAMissingFolder",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "missing/work";
+       return c;
+     },
+     {"zr-ods-host: --work missing/work cannot be made: its parent folder missing does not exist (zr-ods-host "
+      "makes the work folder, not the folders above it)\n"}},
+    {"WorkWithATrailingSeparatorInAMissingFolder",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "missing/work/";
+       return c;
+     },
+     {"--work missing/work/ cannot be made: its parent folder missing does not exist"}},
+    {"WorkTwoFoldersBelowAMissingOne",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = t.Base() + "/outside/gone/deeper/work";
+       return c;
+     },
+     {"/outside/gone/deeper/work cannot be made: its parent folder ", "/outside/gone/deeper does not exist"}},
     {"MountPathALinkThatLeadsNowhere",
      [](RefusedRun& t) {
        fs::remove_all(t.Work() + "/mp-offsite");

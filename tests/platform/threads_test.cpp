@@ -1,7 +1,14 @@
 // Thread primitives and the platform clock.
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +18,7 @@
 #include "platform/threads/ZrThread.h"
 #include "platform/time/ZrTime.h"
 #include "platform/time/ZrTimeAdvance.h"
+#include "tests/platform/TempDir.h"
 
 namespace {
 
@@ -183,6 +191,36 @@ TEST(ZrTimeTest, ScaleSettingTakesOnlyANumberInItsRange) {
     EXPECT_EQ(c.taken, ZrTime::ParseScaleSetting(c.text, &scale)) << "\"" << c.text << "\"";
     EXPECT_EQ(c.taken ? c.scale : -7, scale) << "\"" << c.text << "\"";
   }
+}
+
+// The child half of the bad-setting test: a program of its own that reads
+// the clock under a ZR_TIME_SCALE the clock does not take.
+TEST(ZrTimeSettingChild, ReadsTheClock) {
+  if (std::getenv("ZR_TIME_TEST_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of the bad-setting test";
+  EXPECT_EQ(1.0, ZrTime::Scale());
+  ZrTime::NowMs();
+  ZrTime::Deadline(10).LeftMs();
+}
+
+// A program that uses the clock under a ZR_TIME_SCALE it does not take is
+// told once, on stderr, that the clock runs at scale 1. (That it is told only
+// once the clock is used, so that a program that checks the setting first
+// can refuse it in its own words alone, the host's tests show: this program
+// reads the clock while it loads.)
+TEST(ZrTimeTest, ABadScaleSettingIsSaidOnceWhenTheClockIsFirstUsed) {
+  TempDir dir;
+  const std::string log = dir.file("child.log");
+  const std::string cmd = "ZR_TIME_TEST_CHILD=1 ZR_TIME_SCALE=abc /proc/" + std::to_string(getpid()) +
+                          "/exe --gtest_filter=ZrTimeSettingChild.* > " + log + " 2>&1";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string said =
+      "platform clock: ZR_TIME_SCALE must be a number from 0.01 to 100, but is \"abc\"; the clock runs at scale 1\n";
+  const size_t first = text.find(said);
+  EXPECT_NE(std::string::npos, first) << text;
+  EXPECT_EQ(std::string::npos, text.find(said, first == std::string::npos ? 0 : first + 1)) << text;
+  EXPECT_NE(std::string::npos, text.find("[  PASSED  ] 1 test")) << text;
 }
 
 TEST(ZrEventTest, ManualResetStaysSetUntilReset) {
