@@ -7,6 +7,8 @@
 // - ZR_LOCK_DIR, ZR_PLUGIN_DIR, ZR_DATASERVER_LIB, ZR_NORRIT_ROOT and
 //   ZR_SYSTEM_LIBRARY name a folder or a file: not empty, no control
 //   character. ZR_LOCK_DIR is a folder the host can write into, or can make.
+//   ZR_DATASERVER_LIB, when it holds a slash, names a regular file (a name
+//   without one is a library the loader searches its own folders for).
 // - ZR_REGISTRY, ZR_LOG_DIR and ZR_SIDB_DIR are not checked: the host sets
 //   them to the work folder's registry file, logs and databases before the
 //   platform reads them, whatever the environment held. ZR_LOCK_DIR is used
