@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -87,10 +88,15 @@ class LockHolder {
 
 // zr-ods-host running as a child, its output read as it comes. The test's
 // ZR_TIME_SCALE and ZR_LOCK_DIR never reach it, as in RunHost: its locks are
-// the work folder's.
+// the work folder's. A host that is to end with the library's threads still
+// running (`threadsLeft`) leaves them unjoined by design: ThreadSanitizer,
+// when the host is built with it, is told not to report that at the exit.
 class HostChild {
  public:
-  HostChild(const std::string& scenario, const std::string& work) {
+  HostChild(const std::string& scenario, const std::string& work, bool threadsLeft = false) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsanOptions = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
+                                    "report_thread_leaks=0";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     m_pid = ::fork();
@@ -99,6 +105,7 @@ class HostChild {
       ::dup2(out[1], 2);
       ::unsetenv("ZR_TIME_SCALE");
       ::unsetenv("ZR_LOCK_DIR");
+      if (threadsLeft) ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
       ::execl(ZR_HOST_PROGRAM, ZR_HOST_PROGRAM, "run", scenario.c_str(), "--work", work.c_str(), "--lib",
               ZR_SYSTEM_LIBRARY, static_cast<char*>(nullptr));
       ::_exit(127);
@@ -183,7 +190,7 @@ class BoundedStopTest : public earlier_run::ScratchTest {
 TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
   LockHolder other(RegistryLockFile());
   ASSERT_TRUE(other.held());
-  HostChild host(Scenario("1"), m_work);
+  HostChild host(Scenario("1"), m_work, /*threadsLeft=*/true);
   // The bound is 60 s after the summary; generously more for a loaded machine.
   const int status = host.Wait(240);
   EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
