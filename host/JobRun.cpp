@@ -235,7 +235,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
       // running any static destructor (the library's included). What the run
       // set aside was dropped at the submission; the work folder's hold is a
       // lock that ends with the process.
-      std::printf("Stopping   : the job's threads did not end within %d s; the host ends without unloading the library\n",
+      std::printf("Stopping   : the job's threads did not end within %d s; "
+                  "the host ends without unloading the library\n",
                   bound);
       std::printf("Result     : job did not end\n");
       ZrNamedSemaphore::Unlink(idleName);
