@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "host/ServiceLibrary.h"
 #include "host/WorkFolder.h"
 #include "platform/time/ZrTime.h"
 
@@ -55,6 +57,13 @@ bool CheckEnvironment(std::string* error) {
       *error = name + " holds a control character (\"" + Shown(text) + "\"): it must name " + setting.names;
       return false;
     }
+  }
+  // The service loads the data-server library when it stops, and the
+  // platform refuses one that is no regular file: the data server would
+  // never be told to stop. A name without a slash is a library the loader
+  // finds in its own folders, as the default is, and is left to it.
+  if (const char* dataServer = std::getenv("ZR_DATASERVER_LIB")) {
+    if (std::strchr(dataServer, '/') != nullptr && !IsLibraryFile(dataServer, "ZR_DATASERVER_LIB", error)) return false;
   }
   // The named locks are files in that folder: a folder that cannot hold
   // them fails a store's job, with nothing said of why.

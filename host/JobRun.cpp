@@ -13,6 +13,7 @@
 #include "host/Verification.h"
 #include "host/Words.h"
 #include "host/ServiceReceiver.h"
+#include "host/ServiceStop.h"
 #include "host/StoreChunkLists.h"
 #include "host/VerfSummary.h"
 #include "platform/jm/JMSimulator.h"
@@ -149,9 +150,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   argv.push_back(nullptr);
   int hostValue = 0;
 
+  bool stopped = false;  // KillAllJobs has returned
   auto finish = [&](int code, const char* result) {
     std::fflush(stdout);
-    service->KillAllJobs();
+    if (!stopped) service->KillAllJobs();
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
     // No session may deliver to the service once it is gone: a message still in
@@ -226,6 +228,23 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // may take long to notice the quit flag.
     std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded\n");
     std::fflush(stdout);
+    int bound = 0;
+    if (StopServiceWithinBound(service, *idle, &bound) == ServiceStop::kThreadsRunning) {
+      // A thread of the library still runs: the service is neither cleaned up
+      // nor destroyed, the library stays loaded, and the process ends without
+      // running any static destructor (the library's included). What the run
+      // set aside was dropped at the submission; the work folder's hold is a
+      // lock that ends with the process.
+      std::printf("Stopping   : the job's threads did not end within %d s; "
+                  "the host ends without unloading the library\n",
+                  bound);
+      std::printf("Result     : job did not end\n");
+      ZrNamedSemaphore::Unlink(idleName);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      _exit(3);
+    }
+    stopped = true;
     return finish(3, "job did not end");
   }
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;

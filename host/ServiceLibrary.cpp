@@ -8,6 +8,19 @@
 
 #include "host/WorkFolder.h"
 
+bool IsLibraryFile(const std::string& path, const std::string& source, std::string* error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = source + " " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = source + " " + path + " is not a regular file";
+    return false;
+  }
+  return true;
+}
+
 bool LoadServiceLibrary(const std::string& given, const std::string& source, ServiceLibrary* library,
                         std::string* error) {
   if (given.empty() || HasControlCharacter(given)) {
@@ -18,16 +31,7 @@ bool LoadServiceLibrary(const std::string& given, const std::string& source, Ser
   // load another file than the one checked here: a name is the file of that
   // name in the current folder, as for any other path the host is given.
   const std::string path = given.find('/') == std::string::npos ? "./" + given : given;
-  // dlopen would wait on a FIFO for a writer.
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    *error = source + " " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = source + " " + path + " is not a regular file";
-    return false;
-  }
+  if (!IsLibraryFile(path, source, error)) return false;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

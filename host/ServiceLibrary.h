@@ -18,3 +18,8 @@ struct ServiceLibrary {
 // nothing. False with `error` naming `source` otherwise.
 bool LoadServiceLibrary(const std::string& path, const std::string& source, ServiceLibrary* library,
                         std::string* error);
+
+// Whether `path` names a regular file (a link to one included), which is all
+// a loader may open: it would wait on a FIFO for a writer. False with `error`
+// naming `source` and the path otherwise (not there, a FIFO, a folder...).
+bool IsLibraryFile(const std::string& path, const std::string& source, std::string* error);

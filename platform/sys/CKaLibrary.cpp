@@ -1,6 +1,7 @@
 #include "platform/sys/CKaLibrary.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -43,6 +44,13 @@ CKaError CKaLibrary::Load(const std::string& name, bool global) {
     // first stays mapped, as it would have after the object's end.
     if (m_unload) dlclose(m_handle);
     m_handle = nullptr;
+  }
+  // A path that is there but is no regular file is refused before the loader
+  // opens it; one that is not there is left to the loader, whose text says why.
+  struct stat st;
+  if (name.find('/') != std::string::npos && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return FXErrorUtil::ErrorWin32(FX_LOCATION(), kModuleNotFound, "Cannot load library [%s]: not a regular file",
+                                   name.c_str());
   }
   dlerror();
   void* handle = dlopen(name.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));

@@ -3,6 +3,18 @@
 // library that cannot be loaded and 127 for an entry that is not there, with
 // the loader's dlerror() text in the error text. A second Load replaces the
 // first library.
+//
+// A name with a slash is a path, and only a regular file there is loaded (a
+// link to one included): anything else is refused at once with 126, "not a
+// regular file", since the loader would open a FIFO and wait in open() for a
+// writer, and a device may wait as long. A name without a slash is handed to
+// the loader unchanged: it names no file of ours but a library in the folders
+// the loader is set up to search (its cache, the system's library folders,
+// LD_LIBRARY_PATH, the loading library's run path), which whoever sets up the
+// machine and starts the process controls, as they control the libraries in
+// them. Checking a file of that name here (in the current folder, say) would
+// check a file the loader never opens, and copying the loader's search would
+// stay right only as long as it matched the loader's rules exactly.
 #pragma once
 
 #include <string>

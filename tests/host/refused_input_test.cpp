@@ -1,7 +1,8 @@
 // Inputs the host refuses before it writes anything, each tried in a work
 // folder that earlier runs filled: a scenario path that is not a scenario
 // file (a device, a folder, a FIFO, a file too large or nested too deep), a
-// key given twice, an environment setting out of its range, and what the
+// key given twice, an environment setting out of its range (a data-server
+// library that is a FIFO, a folder or not there among them), and what the
 // scenario alone makes fail (a verification reading another copy, containers
 // larger than the system's read buffer, a token of another job, names the
 // system's records cannot hold). Each: exit 2, the key, path or variable
@@ -137,16 +138,27 @@ TEST_P(RefusedInputs, AreRefusedNamingTheInputAndChangeNothing) {
   const std::string cwd = m_base + "/cwd";
   fs::create_directories(cwd);
   const std::string path = MakeInput(c);
+  // A setting's "{base}" is the scratch folder, and "{fifo}" a FIFO in it
+  // that nobody writes to: a loader that opened it would wait for ever.
+  std::vector<std::string> env = c.env;
+  for (std::string& e : env) {
+    for (size_t at; (at = e.find("{base}")) != std::string::npos;) e.replace(at, 6, m_base);
+    if (const size_t at = e.find("{fifo}"); at != std::string::npos) {
+      EXPECT_EQ(0, ::mkfifo((m_base + "/libfifo.so").c_str(), 0600));
+      e.replace(at, 6, m_base + "/libfifo.so");
+    }
+  }
   const auto before = Listing();
   HostRun r;
   {
     std::unique_ptr<FifoWatchdog> watchdog(m_fifo >= 0 ? new FifoWatchdog(m_fifo) : nullptr);
-    r = RunHostArgs({"run", path, "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY}, c.env, cwd);
+    r = RunHostArgs({"run", path, "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY}, env, cwd);
   }
   EXPECT_EQ(2, r.exitCode) << r.output;
   for (std::string part : c.named) {
     const size_t at = part.find("{path}");
     if (at != std::string::npos) part.replace(at, 6, path);
+    for (size_t b; (b = part.find("{base}")) != std::string::npos;) part.replace(b, 6, m_base);
     EXPECT_NE(std::string::npos, r.output.find(part)) << part << "\n" << r.output;
   }
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
@@ -190,6 +202,14 @@ const RefusedInput kCases[] = {
      {"ZR_NORRIT_ROOT is set but empty: it must name a folder (or be unset)"}},
     {"DataServerLibraryEmpty", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_DATASERVER_LIB="},
      {"ZR_DATASERVER_LIB is set but empty: it must name a library file (or be unset)"}},
+    // A data-server library the service would load when it stops: only a
+    // regular file, which a loader opens without waiting.
+    {"DataServerLibraryFifo", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_DATASERVER_LIB={fifo}"},
+     {"ZR_DATASERVER_LIB {base}/libfifo.so is not a regular file"}},
+    {"DataServerLibraryFolder", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_DATASERVER_LIB={base}/outside"},
+     {"ZR_DATASERVER_LIB {base}/outside is not a regular file"}},
+    {"DataServerLibraryMissing", Input::kScenario, "auxcopy.json", {}, {}, {"ZR_DATASERVER_LIB={base}/libnone.so"},
+     {"ZR_DATASERVER_LIB {base}/libnone.so: No such file or directory"}},
     // What the scenario alone makes fail.
     {"StoreVerificationReadingAnotherCopy", Input::kScenario, "ddbverf-phase1.json",
      {{"/copies/1", R"({"id": 2, "mountPath": "mp-other"})"}, {"/streams/1/source", "2"}}, {}, {},

@@ -2,6 +2,7 @@
 // arguments and safe file names.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "platform/sys/ZrFileNames.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
+#include "tests/platform/InChild.h"
 #include "tests/platform/TempDir.h"
 
 namespace {
@@ -288,6 +290,38 @@ TEST(CKaLibraryTest, MissingLibraryGivesAnErrorWithTheLoadersText) {
   CKaError noLib;
   EXPECT_EQ(nullptr, lib.GetProcAddress("DataServerShutDown", &noLib));
   EXPECT_TRUE(noLib.IsError());
+}
+
+// The loader would open a FIFO and wait in open() for a writer: a path that
+// is no regular file is refused before it, at once, with the loader's usual
+// number. Each load runs in a child that an alarm ends if it blocks.
+TEST(CKaLibraryTest, OnlyARegularFileIsLoadedAndNothingBlocks) {
+  TempDir dir;
+  ASSERT_EQ(0, ::mkfifo(dir.file("libfifo.so").c_str(), 0644));
+  ASSERT_EQ(0, ::symlink(dir.file("libfifo.so").c_str(), dir.file("liblink-to-fifo.so").c_str()));
+  ASSERT_EQ(0, ::mkdir(dir.file("libfolder.so").c_str(), 0755));
+  ASSERT_EQ(0, ::symlink(ZR_SYSTEM_LIBRARY, dir.file("liblink-to-library.so").c_str()));
+  enum { kLoaded = 0, kNotRegular = 1, kOther = 2 };
+  struct Row {
+    std::string path;
+    int outcome;
+  };
+  const Row rows[] = {{dir.file("libfifo.so"), kNotRegular},          {dir.file("liblink-to-fifo.so"), kNotRegular},
+                      {dir.file("libfolder.so"), kNotRegular},        {"/dev/null", kNotRegular},
+                      {dir.file("liblink-to-library.so"), kLoaded},  {dir.file("libnone.so"), kOther}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(row.outcome, InChild(0, [&] {
+                CKaLibrary lib(true);
+                const CKaError e = lib.Load(row.path, false);
+                if (!e.IsError()) return lib.IsLoaded() ? int(kLoaded) : 9;
+                const std::string text = FXErrorUtil::GetText(e);
+                const bool said = text.find("not a regular file") != std::string::npos &&
+                                  text.find(row.path) != std::string::npos;
+                return FXErrorUtil::GetNumber(e) == 126 && !lib.IsLoaded() ? (said ? int(kNotRegular) : int(kOther))
+                                                                           : 8;
+              }));
+  }
 }
 
 TEST(CKaLibraryTest, NamesFollowTheEnvironment) {

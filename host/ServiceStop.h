@@ -1,0 +1,33 @@
+// Stopping the service, within a bound, once its job was asked to quit.
+//
+// KillAllJobs returns only when every thread of the job has ended, and the
+// service looks for that only every 120 s of platform time. A thread that
+// never ends (a stream waiting without limit for a named lock that another
+// process holds) would hold the host for ever, so KillAllJobs runs on a thread
+// of its own while the host waits on the real clock: up to
+// kThreadsEndSeconds for the job's threads to end, which the service's idle
+// signal tells (it is raised once the last job handler has gone, its workers
+// joined), and, once they have, up to one more look of KillAllJobs (120 s of
+// platform time) and kThreadsEndSeconds more for it to return. A job that ends
+// is never cut off for the service's slow look; a stuck one holds the host
+// kThreadsEndSeconds.
+#pragma once
+
+#include "DataPipe/Shared/ZROnDemandSvcInterface.h"
+#include "platform/sys/ZrNamedSemaphore.h"
+
+// Real seconds the job's threads have to end once the host stops the service.
+constexpr int kThreadsEndSeconds = 60;
+
+enum class ServiceStop {
+  kStopped,        // KillAllJobs returned: the service may be cleaned up and destroyed
+  kThreadsRunning  // a thread of the job still runs the library's code
+};
+
+// Calls `service`->KillAllJobs and waits for it as above; `idle` is the
+// semaphore the service raises when no job is left. With kThreadsRunning,
+// `bound` is the real seconds the host waited (kThreadsEndSeconds when the
+// idle signal never came), and KillAllJobs is still running in the library:
+// nothing of the library may be called, destroyed or unloaded after it, nor
+// may its static destructors run, so the caller ends the process with _exit.
+ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore& idle, int* bound);

@@ -1,0 +1,239 @@
+// Nothing outside a run holds it for ever. A stream of a reconstruction
+// waits without limit for the named lock of the mount paths' registry, which
+// another process (a child of the test) holds on the lock file in the work
+// folder's `locks`: once the job was asked to quit, the host gives its threads
+// 60 s of real time, then ends with status 3 without unloading the library;
+// when the other process lets go after the "Stopping" line, the job's threads
+// end and the host waits for the service's next look at them, slow as it is,
+// and stops the service as usual. A plug-in folder holding a FIFO in place of
+// the plug-in is taken as one without it: the job runs as usual.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/EarlierRun.h"
+
+namespace {
+
+using earlier_run::Edited;
+using earlier_run::Example;
+using earlier_run::RunHostArgs;
+namespace fs = std::filesystem;
+typedef std::chrono::steady_clock Clock;
+
+const char kStopping[] = "Stopping   : waiting for the job's threads to end before the library is unloaded";
+const char kNotEnded[] =
+    "Stopping   : the job's threads did not end within 60 s; the host ends without unloading the library";
+
+// A process of the test's own that holds an exclusive flock on `path` until
+// Release or the object's end.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      // Until the test lets go: its end of the pipe closes.
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    m_hold = hold[1];
+    struct pollfd p = {ready[0], POLLIN, 0};
+    char c = 0;
+    m_held = m_pid > 0 && ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    Release();
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+  }
+  bool held() const { return m_held; }
+  // The lock goes with the process.
+  void Release() {
+    if (m_hold >= 0) ::close(m_hold);
+    m_hold = -1;
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_hold = -1;
+  bool m_held = false;
+};
+
+// zr-ods-host running as a child, its output read as it comes. The test's
+// ZR_TIME_SCALE and ZR_LOCK_DIR never reach it, as in RunHost: its locks are
+// the work folder's. A host that is to end with the library's threads still
+// running (`threadsLeft`) leaves them unjoined by design: ThreadSanitizer,
+// when the host is built with it, is told not to report that at the exit.
+class HostChild {
+ public:
+  HostChild(const std::string& scenario, const std::string& work, bool threadsLeft = false) {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string tsanOptions = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
+                                    "report_thread_leaks=0";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::unsetenv("ZR_TIME_SCALE");
+      ::unsetenv("ZR_LOCK_DIR");
+      if (threadsLeft) ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
+      ::execl(ZR_HOST_PROGRAM, ZR_HOST_PROGRAM, "run", scenario.c_str(), "--work", work.c_str(), "--lib",
+              ZR_SYSTEM_LIBRARY, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    m_out = out[0];
+  }
+  ~HostChild() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_out >= 0) ::close(m_out);
+  }
+
+  // Reads until the output holds `text` (empty: until it ends) or `seconds`
+  // of real time passed; whether it came.
+  bool ReadUntil(const std::string& text, int seconds) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (text.empty() || m_output.find(text) == std::string::npos) {
+      if (m_out < 0 || Clock::now() >= deadline) return false;
+      struct pollfd p = {m_out, POLLIN, 0};
+      if (::poll(&p, 1, 500) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(m_out, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(m_out);
+        m_out = -1;
+        return text.empty();
+      }
+      m_output.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Its exit status once its output ended; -1 (and killed) when it is still
+  // running after `seconds`.
+  int Wait(int seconds) {
+    if (!ReadUntil("", seconds)) return -1;
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  }
+
+  const std::string& output() const { return m_output; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_output;
+};
+
+class BoundedStopTest : public earlier_run::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    m_work = m_base + "/work";
+    fs::create_directories(m_work + "/locks");
+  }
+
+  // The reconstruction example, which asks for its job to end within 1 s, on
+  // a clock of `timeScale`.
+  std::string Scenario(const char* timeScale) {
+    const std::string path = m_base + "/reconstruction.json";
+    std::ofstream(path) << Edited(Example("reconstruction.json"), {{"/timeoutSeconds", "1"}, {"/timeScale", timeScale}})
+                               .dump(2);
+    return path;
+  }
+
+  // The lock file of the mount paths' registry, which every stream of a
+  // reconstruction takes without a time limit.
+  std::string RegistryLockFile() const { return m_work + "/locks/ZRMAMntPathRegLock.lock"; }
+
+  std::string m_work;
+};
+
+// The job's threads never end: after 60 s of real time the host says so and
+// ends with status 3, the library's code still running in it.
+TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
+  LockHolder other(RegistryLockFile());
+  ASSERT_TRUE(other.held());
+  HostChild host(Scenario("1"), m_work, /*threadsLeft=*/true);
+  // The bound is 60 s after the summary; generously more for a loaded machine.
+  const int status = host.Wait(240);
+  EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Wait       : the job did not end within 1 s (timeoutSeconds)"))
+      << host.output();
+  const size_t stopping = host.output().find(kStopping);
+  const size_t notEnded = host.output().find(kNotEnded);
+  ASSERT_NE(std::string::npos, stopping) << host.output();
+  ASSERT_NE(std::string::npos, notEnded) << host.output();
+  EXPECT_LT(stopping, notEnded) << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end", notEnded)) << host.output();
+  EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
+}
+
+// The other process lets go once the host stops the service: the job's
+// threads end at once, and the host waits for KillAllJobs, which looks for
+// them every 120 s of platform time (80 s of real time at scale 1.5), longer
+// than the threads' 60 s: the service is stopped, cleaned up and unloaded as
+// usual, and the status is the time-out's.
+TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
+  LockHolder other(RegistryLockFile());
+  ASSERT_TRUE(other.held());
+  HostChild host(Scenario("1.5"), m_work);
+  ASSERT_TRUE(host.ReadUntil(kStopping, 120)) << host.output();
+  other.Release();
+  const int status = host.Wait(240);
+  EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
+  EXPECT_EQ(std::string::npos, host.output().find("did not end within 60 s")) << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end")) << host.output();
+  EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
+}
+
+// A FIFO in the plug-in folder in place of the virtual-tape plug-in: the
+// controller does not wait on it and runs the job without the plug-in.
+TEST_F(BoundedStopTest, APlugInThatIsAFifoIsTakenAsNoPlugIn) {
+  const std::string plugins = m_base + "/plugins";
+  fs::create_directories(plugins);
+  ASSERT_EQ(0, ::mkfifo((plugins + "/libZrIBMTape.so").c_str(), 0644));
+  const HostRun r = RunHostArgs({"run", std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json", "--work", m_work,
+                                 "--lib", ZR_SYSTEM_LIBRARY},
+                                {"ZR_PLUGIN_DIR=" + plugins}, m_base + "/cwd");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Result     : job succeeded")) << r.output;
+}
+
+}  // namespace
