@@ -374,6 +374,58 @@ TEST_F(WorkHoldTest, AnAsideFolderAnotherRunMadeInAMountPathIsNeverRemoved) {
   fs::remove_all(other, ec);
 }
 
+// A recovery that cannot finish (a person's file stands in a mount path the
+// killed run set aside whole and made afresh) puts back what it can and is
+// tried again by the next run once that file is moved away. The second try
+// must not remove what the first one put back: the work folder ends as it was
+// before the killed run, registry file included.
+TEST_F(WorkHoldTest, ARecoveryTriedAgainKeepsWhatItsFirstTryPutBack) {
+  const std::string killed = WriteScenario(Example("auxcopy.json"), "killed.json");
+  nlohmann::json badDoc = Example("auxcopy.json");
+  badDoc["copies"][0]["mountPath"] = "logs";
+  const std::string refused = WriteScenario(badDoc, "refused.json");
+  ClearLogs();
+  const auto before = Listing();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  limit.killedByLimit = true;
+  const HostRun k = Host(Args(killed), limit);
+  ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+  const std::string persons = m_work + "/mp-primary/person.txt";
+  std::ofstream(persons) << "a person's file";
+  const HostRun first = Host(Args(refused));
+  EXPECT_EQ(2, first.exitCode) << first.output;
+  EXPECT_NE(std::string::npos, first.output.find("holds entries zr-ods-host did not make")) << first.output;
+  EXPECT_TRUE(fs::exists(persons));
+  fs::remove(persons);
+  const HostRun second = Host(Args(refused));
+  EXPECT_EQ(2, second.exitCode) << second.output;
+  EXPECT_NE(std::string::npos, second.output.find("copies[0].mountPath")) << second.output;
+  EXPECT_EQ("", Changes(before, Listing())) << second.output;
+}
+
+// A mount path inside another work folder, named by its absolute path: while
+// a run of that work folder was killed before its job and has it set aside,
+// a run from here that would write it is refused and changes nothing (else
+// the killed run's recovery takes what this run wrote there for its own).
+TEST_F(WorkHoldTest, AMountPathInsideAnotherWorkFolderLeftToBePutBackIsRefused) {
+  const std::string killed = WriteScenario(Example("auxcopy.json"), "killed.json");
+  ClearLogs();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  limit.killedByLimit = true;
+  const HostRun k = Host(Args(killed), limit);
+  ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+  ASSERT_TRUE(fs::exists(m_work + "/.zr-ods-host-aside"));
+  const std::string intoIt = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"" + m_work + "/mp-primary\""}}), "into.json");
+  const auto before = Listing();
+  const HostRun r = Host({"run", intoIt, "--work", m_base + "/other", "--lib", kLib});
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+}
+
 // A work folder the run made is removed again when the run fails before its
 // job; one another run holds is never removed by the run it refuses.
 TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
