@@ -7,12 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 FolderHolds::~FolderHolds() {
   for (const auto& held : m_fds) ::close(held.second);
 }
 
-FolderHolds::Result FolderHolds::Take(const std::string& folder, std::string* why) {
+FolderHolds::Result FolderHolds::Take(const std::string& folder, bool shared, std::string* why) {
   if (Holds(folder)) return Result::kHeld;
   // A folder removed and made again between the open and the lock is not
   // the one the path names now: lock again, a few times.
@@ -22,7 +23,7 @@ FolderHolds::Result FolderHolds::Take(const std::string& folder, std::string* wh
       *why = std::strerror(errno);
       return Result::kFailed;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       const int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) return Result::kBusy;
@@ -39,4 +40,21 @@ FolderHolds::Result FolderHolds::Take(const std::string& folder, std::string* wh
   }
   *why = "it is removed and made again by another program";
   return Result::kFailed;
+}
+
+FolderHolds::Result FolderHolds::TakeAbove(const std::string& folder, std::string* busy, std::string* why) {
+  const std::filesystem::path path(folder);
+  for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      const Result r = Take(p.string(), true, why);
+      if (r == Result::kBusy) {
+        *busy = p.string();
+        return r;
+      }
+      // A folder this user may not list is passed over: it cannot be opened to be held.
+    }
+    if (p == p.root_path()) break;
+  }
+  return Result::kHeld;
 }

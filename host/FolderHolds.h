@@ -4,7 +4,11 @@
 // file in it and ends with the process however it ends. A second run that
 // would write the same folder, from any work folder, finds it held and is
 // refused; a rollback that finds a folder held leaves it alone, since what is
-// in it may be the holder's.
+// in it may be the holder's. A run that only reads a folder holds it shared,
+// so that readers do not refuse each other; and a run holds every folder
+// above the ones it uses shared, so that a run that holds one of those
+// folders (a work folder, a mount path of its own) and a run that uses a
+// folder inside it refuse each other.
 #pragma once
 
 #include <map>
@@ -23,7 +27,13 @@ class FolderHolds {
   // ResolvedFolder) until this object goes. kHeld also when this object
   // holds it already; kBusy when another process holds it; kFailed with
   // `why` set when it cannot be opened or locked.
-  Result Take(const std::string& folder, std::string* why);
+  // With `shared`, a shared hold, which other shared holds do not refuse.
+  Result Take(const std::string& folder, bool shared, std::string* why);
+
+  // Takes a shared hold on every existing folder above `folder` (those this
+  // user cannot open are passed over). kBusy with `*busy` naming the folder
+  // when another process holds one of them whole.
+  Result TakeAbove(const std::string& folder, std::string* busy, std::string* why);
 
   // True when this object holds `folder`.
   bool Holds(const std::string& folder) const { return m_fds.count(folder) != 0; }

@@ -16,6 +16,7 @@
 #include "host/Verification.h"
 #include "host/VerfSummary.h"
 #include "host/WritePaths.h"
+#include "host/WriteStepAside.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
 #include "platform/sis/SingleInstancerFS.h"
 #include "platform/storage/ZRChunkStore.h"
@@ -254,12 +255,15 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
-  // A folder outside the work folder that another run writes now, or that a
-  // run of another work folder left to be put back, is refused at once.
+  // A folder outside the work folder that another run uses now, or any
+  // mount path that a run of another work folder left to be put back, is
+  // refused at once.
   for (size_t i = 0; i < plan->mountPaths.size(); ++i) {
     const PlannedMountPath& p = plan->mountPaths[i];
-    if (OutsideWork(p, work) && !CheckOutsideFolder(ResolvedFolder(p.path).string(), work, p.key,
-                                                    scenario.copies[i].mountPath, error))
+    const std::string real = ResolvedFolder(p.path).string();
+    const std::string& text = scenario.copies[i].mountPath;
+    if (OutsideWork(p, work) ? !CheckOutsideFolder(real, work, RunWritesCopy(scenario, p.copyId), p.key, text, error)
+                             : !MarkAllowsWrite(real, work, p.key, text, error))
       return false;
   }
   if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error)) return false;

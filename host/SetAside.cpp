@@ -78,6 +78,15 @@ std::string AsFound(const std::string& path) {
   return (ResolvedFolder(p.parent_path().string()) / p.filename()).string();
 }
 
+// True when `folder` is an empty folder of this user's that no other user
+// may write into.
+bool EmptyAndMine(const std::string& folder) {
+  struct stat st;
+  std::error_code ec;
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0 && fs::is_empty(folder, ec) && !ec;
+}
+
 // Calls `visit(path, rel)` for every entry below `root` (links are not
 // followed, folders that cannot be read are not entered, the aside folder is
 // left out). `visit` returns whether to enter the entry when it is a folder.
@@ -168,6 +177,74 @@ bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
+// A log file as the run found it: its name, size and file.
+struct NotedLog {
+  std::string path;
+  off_t size;
+  ino_t ino;
+  bool done;
+};
+
+// The name in `folder` of the regular file `ino`, or empty.
+std::string NameOfFile(const std::string& folder, ino_t ino) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    struct stat st;
+    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == ino)
+      return entry.path().string();
+  }
+  return "";
+}
+
+// Puts each log file the journal's run noted back under its name and cuts it
+// back to the size it had. A log that rotated during the run (NAME.log
+// renamed NAME.log.1, and so on, a new NAME.log begun) is turned back: a file
+// is renamed back once what stands at its name is no other noted file (the
+// run's new log then goes); the rest of what the run logged goes with the
+// new names (names-logs).
+void PutLogsBack(const std::vector<Entry>& entries, std::string* failure) {
+  std::vector<NotedLog> logs;
+  std::set<ino_t> noted;
+  for (const Entry& e : entries) {
+    if (e.verb != "size") continue;
+    const size_t colon = e.arg.find(':');
+    const ino_t ino = colon == std::string::npos ? 0 : static_cast<ino_t>(std::stoull(e.arg.substr(colon + 1)));
+    logs.push_back({e.path, static_cast<off_t>(std::stoll(e.arg.substr(0, colon))), ino, false});
+    noted.insert(ino);
+  }
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (NotedLog& log : logs) {
+      struct stat st;
+      if (log.done || log.ino == 0) continue;
+      if (::lstat(log.path.c_str(), &st) == 0 && st.st_ino == log.ino) {
+        log.done = true;
+        continue;
+      }
+      const std::string now = NameOfFile(fs::path(log.path).parent_path().string(), log.ino);
+      if (now.empty()) {
+        log.done = true;  // gone: nothing to put back
+        continue;
+      }
+      const bool taken = ::lstat(log.path.c_str(), &st) == 0;
+      if (taken && (!S_ISREG(st.st_mode) || noted.count(st.st_ino) != 0)) continue;  // put back first
+      if (taken) ::unlink(log.path.c_str());  // the run's new log
+      if (::rename(now.c_str(), log.path.c_str()) != 0)
+        NoteFailure(failure, "cannot put " + log.path + " back from " + now + ": " + std::strerror(errno));
+      log.done = moved = true;
+    }
+  }
+  for (const NotedLog& log : logs) {
+    const int fd = ZrOpenRegular(log.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && (log.ino == 0 || st.st_ino == log.ino) && st.st_size > log.size &&
+        ::ftruncate(fd, log.size) != 0)
+      NoteFailure(failure, "cannot cut " + log.path + " back: " + std::strerror(errno));
+    ::close(fd);
+  }
+}
+
 // The folders outside the work folder a journal's run wrote (those it marked).
 class Outside {
  public:
@@ -194,7 +271,7 @@ class Outside {
     std::string other;
     if (!IsFolder(folder) || ReadUnfinishedMark(folder, m_work, &other) != MarkState::kMine) return false;
     std::string why;
-    switch (m_holds->Take(folder, &why)) {
+    switch (m_holds->Take(folder, false, &why)) {
       case FolderHolds::Result::kHeld:
         return true;
       case FolderHolds::Result::kBusy:
@@ -211,7 +288,7 @@ class Outside {
   // it (it is that run's now) or it cannot be held.
   bool Free(const std::string& folder) {
     std::string why;
-    return m_holds->Take(folder, &why) == FolderHolds::Result::kHeld;
+    return m_holds->Take(folder, false, &why) == FolderHolds::Result::kHeld;
   }
 
  private:
@@ -227,6 +304,7 @@ class Outside {
 std::string Undo(const std::vector<Entry>& entries, const std::string& work, FolderHolds* holds) {
   std::string failure;
   Outside outside(entries, work, holds);
+  PutLogsBack(entries, &failure);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string in = outside.FolderOf(e->path);
     OwnKind kind = OwnKind::kFile;
@@ -249,14 +327,6 @@ std::string Undo(const std::vector<Entry>& entries, const std::string& work, Fol
       ClearMade(e->path, kind, &failure);
     } else if (e->verb.rfind(kNamesPrefix, 0) == 0 && OwnKindOf(e->verb.substr(6), &kind)) {
       if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), &failure);
-    } else if (e->verb == "size") {
-      const int fd = ZrOpenRegular(e->path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
-      if (fd < 0) continue;
-      struct stat st;
-      const off_t size = static_cast<off_t>(std::stoll(e->arg));
-      if (::fstat(fd, &st) == 0 && st.st_size > size && ::ftruncate(fd, size) != 0)
-        NoteFailure(&failure, "cannot cut " + e->path + " back: " + std::strerror(errno));
-      ::close(fd);
     }
   }
   if (!failure.empty()) return failure;  // the marks stay: the folders are not back yet
@@ -328,9 +398,15 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       ok = ok && fs::path(e.arg).is_absolute() && (e.arg == e.path || FolderInside(e.arg, e.path));
     } else if (e.verb == "mark") {
       ok = ok && e.arg.empty();
+    } else if (e.verb == "work-made") {
+      ok = ok && fs::path(e.path) == work && e.arg.empty();
     } else if (e.verb == "size") {
-      ok = ok && inWork(e.path) && !e.arg.empty() && e.arg.size() < 19 &&
-           e.arg.find_first_not_of("0123456789") == std::string::npos;
+      const size_t colon = e.arg.find(':');
+      const std::string size = e.arg.substr(0, colon);
+      const std::string ino = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
+      ok = ok && inWork(e.path) && !size.empty() && size.size() < 19 &&
+           size.find_first_not_of("0123456789") == std::string::npos && !ino.empty() && ino.size() < 21 &&
+           ino.find_first_not_of("0123456789") == std::string::npos;
     } else {
       ok = ok && e.verb == "submitted";
     }
@@ -360,7 +436,8 @@ SetAside::~SetAside() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
+bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::string* error) {
+  *workMade = false;
   const std::string folder = AsideFolderOf(work);
   if (!Exists(folder)) return true;
   const std::string journal = folder + "/" + kJournal;
@@ -380,6 +457,7 @@ bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
   bool submitted = false;
   for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
   if (!submitted) {
+    for (const Entry& e : entries) *workMade = *workMade || e.verb == "work-made";
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
     FolderHolds holds;
@@ -398,7 +476,7 @@ bool SetAside::RecoverLeftover(const std::string& work, std::string* error) {
   return true;
 }
 
-bool SetAside::Begin(const std::string& work, std::string* error) {
+bool SetAside::Begin(const std::string& work, bool workMade, std::string* error) {
   m_work = work;
   m_folder = AsideFolderOf(work);
   if (::mkdir(m_folder.c_str(), 0700) != 0) {
@@ -413,7 +491,7 @@ bool SetAside::Begin(const std::string& work, std::string* error) {
     fs::remove_all(m_folder, ec);
     return false;
   }
-  return true;
+  return !workMade || Record("work-made", work, "", "", error);
 }
 
 bool SetAside::Record(const std::string& verb, const std::string& path, const std::string& arg,
@@ -456,9 +534,12 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
     if (!known) {
       // Made before it is recorded: a folder of that name that stands there
       // (another run's, set aside in the same mount path) is never the
-      // run's to remove.
-      if (::mkdir(folder.c_str(), 0700) != 0) {
-        *error = key + " " + path + " cannot be set aside: cannot make " + folder + ": " + std::strerror(errno);
+      // run's to remove. An empty one of this user's, which no other may
+      // write into, is what a run killed between making it and recording
+      // it left (the mount path is held): it is taken as made.
+      const int made = ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+      if (made != 0 && !(made == EEXIST && EmptyAndMine(folder))) {
+        *error = key + " " + path + " cannot be set aside: cannot make " + folder + ": " + std::strerror(made);
         return false;
       }
       if (!Record("folder", folder, "", key, error)) {
@@ -520,8 +601,12 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
         return false;
       }
   }
-  std::string why;
-  switch (m_holds.Take(real.string(), &why)) {
+  std::string why, busy;
+  if (m_holds.TakeAbove(real.string(), &busy, &why) == FolderHolds::Result::kBusy) {
+    *error = HeldAboveRefusal(key, folder, busy);
+    return false;
+  }
+  switch (m_holds.Take(real.string(), existed && !writes, &why)) {
     case FolderHolds::Result::kHeld:
       break;
     case FolderHolds::Result::kBusy:
@@ -532,7 +617,9 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
       return false;
   }
   // Checked again under the hold: the plan looked before it was taken.
-  if (!MarkAllowsWrite(real.string(), m_work, key, folder, error)) return false;
+  if (!NoLeftoverAbove(real.string(), m_work, key, folder, error) ||
+      !MarkAllowsWrite(real.string(), m_work, key, folder, error))
+    return false;
   if (existed && !writes) return true;  // read only: nothing to undo there
   if (!Record("mark", real.string(), "", key, error)) return false;
   if (!WriteUnfinishedMark(real.string(), m_work)) {
@@ -546,12 +633,13 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
 bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool sizes, const std::string& key,
                          std::string* error) {
   std::string names;
-  std::vector<std::pair<std::string, off_t>> files;
+  std::vector<std::pair<std::string, std::string>> files;
   const std::error_code ec = Walk(root, [&](const fs::path& path, const fs::path& rel) {
     names += rel.string();
     names += '\0';
     struct stat st;
-    if (sizes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.emplace_back(path.string(), st.st_size);
+    if (sizes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + std::to_string(st.st_ino));
     return true;
   });
   if (ec) {
@@ -565,7 +653,7 @@ bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool 
   }
   if (!Record(verb, root, file, key, error)) return false;
   for (const auto& f : files)
-    if (!Record("size", f.first, std::to_string(f.second), key, error)) return false;
+    if (!Record("size", f.first, f.second, key, error)) return false;
   return true;
 }
 

@@ -51,10 +51,12 @@ class SetAside {
   // user's own (a link, another owner, writable by others) or the journal is
   // not one the host wrote (an unknown record, a set-aside path outside an
   // aside folder, an entry made in the work folder named outside it).
-  static bool RecoverLeftover(const std::string& work, std::string* error);
+  // `*workMade` says whether the killed run, undone, had made `work` itself.
+  static bool RecoverLeftover(const std::string& work, bool* workMade, std::string* error);
 
-  // Starts the journal of a run in `work` (no leftover may stand there).
-  bool Begin(const std::string& work, std::string* error);
+  // Starts the journal of a run in `work` (no leftover may stand there);
+  // `workMade`: the command made the folder `work`.
+  bool Begin(const std::string& work, bool workMade, std::string* error);
 
   // Sets the file or folder `path` aside when it exists (a link is moved as
   // a link); `within` is the folder it lies in that is the run's (the work

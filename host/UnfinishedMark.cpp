@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "host/FolderHolds.h"
+#include "host/SetAside.h"
 #include "host/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -55,6 +57,11 @@ std::string HeldFolderRefusal(const std::string& key, const std::string& text) {
          ": another run of zr-ods-host holds this folder (it writes into it); wait for it to end or name another folder";
 }
 
+std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above) {
+  return key + " " + text + ": it lies in " + above +
+         ", which another run of zr-ods-host holds; wait for it to end or name another folder";
+}
+
 bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
                      const std::string& text, std::string* error) {
   std::string other;
@@ -75,13 +82,36 @@ bool MarkAllowsWrite(const std::string& folder, const std::string& work, const s
   return true;
 }
 
-bool CheckOutsideFolder(const std::string& folder, const std::string& work, const std::string& key,
+bool NoLeftoverAbove(const std::string& folder, const std::string& work, const std::string& key,
+                     const std::string& text, std::string* error) {
+  const std::filesystem::path own = ResolvedFolder(work);
+  const std::filesystem::path path(folder);
+  for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+    const std::string aside = (p / kAsideFolder).string();
+    struct stat st;
+    if (p != own && ::lstat(aside.c_str(), &st) == 0) {
+      *error = key + " " + text + ": it lies in " + p.string() +
+               ", where a run of zr-ods-host was stopped before its job and left what it set aside (" + aside +
+               "); run zr-ods-host with the work folder " + p.string() + " first";
+      return false;
+    }
+    if (p == p.root_path()) break;
+  }
+  return true;
+}
+
+bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool writes, const std::string& key,
                         const std::string& text, std::string* error) {
+  FolderHolds probe;
+  std::string why, busy;
+  if (probe.TakeAbove(folder, &busy, &why) == FolderHolds::Result::kBusy) {
+    *error = HeldAboveRefusal(key, text, busy);
+    return false;
+  }
+  if (!NoLeftoverAbove(folder, work, key, text, error)) return false;
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // made by the run
-  FolderHolds probe;
-  std::string why;
-  if (probe.Take(folder, &why) == FolderHolds::Result::kBusy) {
+  if (probe.Take(folder, !writes, &why) == FolderHolds::Result::kBusy) {
     *error = HeldFolderRefusal(key, text);
     return false;
   }

@@ -26,8 +26,10 @@ MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work,
 // Removes the mark from `folder` when it is `work`'s.
 void RemoveUnfinishedMark(const std::string& folder, const std::string& work);
 
-// The refusal of a folder another run holds, given by the scenario's `key` as `text`.
+// The refusal of a folder another run holds, given by the scenario's `key`
+// as `text`, and of one inside the folder `above` that another run holds.
 std::string HeldFolderRefusal(const std::string& key, const std::string& text);
+std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above);
 
 // False with `error` naming `key`, `text` and the other work folder when
 // `folder` holds a mark of a work folder other than `work`, or something of
@@ -35,11 +37,19 @@ std::string HeldFolderRefusal(const std::string& key, const std::string& text);
 bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
                      const std::string& text, std::string* error);
 
+// False with `error` naming `key`, `text` and the folder when a folder above
+// `folder`, other than the work folder `work`, holds a set-aside folder: a
+// work folder whose run was stopped before its job, whose next run may put
+// back or remove what stands in it.
+bool NoLeftoverAbove(const std::string& folder, const std::string& work, const std::string& key,
+                     const std::string& text, std::string* error);
+
 // The plan's check of a folder outside the work folder `work` that the run
-// writes, given by the scenario's `key` as `text`: refused with `error`
-// naming the key and the folder when another run of zr-ods-host holds it
-// now, or when a run of another work folder was stopped before its job and
-// left it to be put back (naming that work folder), or when it holds
-// something of the mark's name that is not a mark.
-bool CheckOutsideFolder(const std::string& folder, const std::string& work, const std::string& key,
+// uses (`writes` it, or only reads it), given by the scenario's `key` as
+// `text`: refused with `error` naming the key and the folder when another
+// run of zr-ods-host holds it now (or a folder above it), or when a run of
+// another work folder was stopped before its job and left it to be put back
+// (naming that work folder; also one it lies in: NoLeftoverAbove), or when it
+// holds something of the mark's name that is not a mark.
+bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool writes, const std::string& key,
                         const std::string& text, std::string* error);

@@ -22,8 +22,9 @@ class WorkHold {
   // holds it (nothing is made or changed then) or it cannot be made or opened.
   bool Take(const std::string& work, const std::string& argument, std::string* error);
 
-  // True when Take made the folder.
+  // True when Take made the folder (or a killed run did, whose work was undone: TakeOverMade).
   bool MadeFolder() const { return m_made; }
+  void TakeOverMade() { m_made = true; }
 
   // For a run that ends without a job having run in the folder: removes the
   // folder when Take made it and it is empty again. A folder another run

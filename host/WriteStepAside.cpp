@@ -42,8 +42,17 @@ bool NoteFolder(const std::string& path, OwnKind kind, bool sizes, const std::st
   return true;
 }
 
-// False for a copy the run only reads: a source of existing data that no
-// stream copies into and that holds no store.
+// A file the step writes whole: set aside when it is there (a rollback puts
+// it back over what the run wrote), else recorded as the run's to make. Never
+// both: a rollback tried again must not take the file it put back for the
+// run's.
+bool ReplaceFile(const std::string& path, const std::string& within, const std::string& key, SetAside* aside,
+                 std::string* error) {
+  return Exists(path) ? aside->Move(path, within, key, error) : aside->New(path, OwnKind::kFile, key, error);
+}
+
+}  // namespace
+
 bool RunWritesCopy(const Scenario& scenario, uint64_t copyId) {
   if (scenario.dedupStore.present && scenario.dedupStore.copy == copyId) return true;
   bool source = false;
@@ -54,8 +63,6 @@ bool RunWritesCopy(const Scenario& scenario, uint64_t copyId) {
   }
   return !(source && scenario.data.existing);
 }
-
-}  // namespace
 
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
                           SetAside* aside, std::string* error) {
@@ -78,14 +85,12 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
         !NoteFolder(m.path, OwnKind::kMount, false, m.key, aside, error))
       return false;
   const std::string registry = work + "/registry.ini";
-  if (!aside->Move(registry, work, workKey, error) || !aside->New(registry, OwnKind::kFile, workKey, error))
-    return false;
+  if (!ReplaceFile(registry, work, workKey, aside, error)) return false;
   const bool kept = run.store == StoreSource::kReuse;
   if (scenario.dedupStore.present) {
     for (const std::string& file : StoreDatabaseFiles(scenario, work))
       if (!(kept ? aside->Copy(file, "data.dedupStore", error)
-                 : aside->Move(file, work, "data.dedupStore", error) &&
-                       aside->New(file, OwnKind::kFile, "data.dedupStore", error)))
+                 : ReplaceFile(file, work, "data.dedupStore", aside, error)))
         return false;
     const std::string record = MountPathRecord(scenario, work);
     const PlannedMountPath* m = MountPathOf(run, record);

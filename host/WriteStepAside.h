@@ -21,6 +21,10 @@
 #include "host/Scenario.h"
 #include "host/SetAside.h"
 
+// False for a copy the run only reads: a source of existing data that no
+// stream copies into and that holds no store.
+bool RunWritesCopy(const Scenario& scenario, uint64_t copyId);
+
 // False with `error` naming the key or the work folder's `workArgument`
 // when something cannot be held, noted or set aside (the caller rolls back).
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,

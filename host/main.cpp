@@ -62,7 +62,7 @@ int Refused(const std::string& error) {
 // Runs under the work folder's hold. What the steps change before the job is
 // submitted is undone when one of them fails (SetAside.h).
 int RunOne(const Scenario& scenario, const std::string& work, const std::string& workArgument,
-           const ServiceLibrary& library) {
+           const ServiceLibrary& library, bool workMade) {
   std::string error;
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
@@ -70,7 +70,7 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
   RunPlan run;
   if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
   SetAside aside;
-  if (!aside.Begin(work, &error)) return Refused(workArgument + " " + work + ": " + error);
+  if (!aside.Begin(work, workMade, &error)) return Refused(workArgument + " " + work + ": " + error);
   JobPlan plan;
   if (!SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) ||
       !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) ||
@@ -97,20 +97,26 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
 
 // The whole command under the work folder's hold: what a killed run left is
 // finished first, then the plan of the first run, then the run or its phases.
-int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceLibrary& library) {
+int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceLibrary& library, WorkHold* hold) {
   std::string error;
-  if (!SetAside::RecoverLeftover(command.work, &error)) return Refused(command.workSource + ": " + error);
+  bool killedMadeWork = false;
+  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
+    return Refused(command.workSource + ": " + error);
+  // A work folder that the killed run made, undone, is as this run had made it.
+  if (killedMadeWork) hold->TakeOverMade();
   if (!scenario.job.phases.empty()) {
     RunPlan first;
     if (!MakeRunPlan(PhaseScenario(scenario, 0), command.work, library, &first, &error)) return Refused(error);
   }
   std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
-  if (scenario.job.phases.empty()) return RunOne(scenario, command.work, command.workSource, library);
+  const bool made = hold->MadeFolder();
+  if (scenario.job.phases.empty()) return RunOne(scenario, command.work, command.workSource, library, made);
   const int rc = RunPhases(
-      scenario, [&](const Scenario& one) { return RunOne(one, command.work, command.workSource, library); });
+      scenario, [&](const Scenario& one) { return RunOne(one, command.work, command.workSource, library, made); });
   // A phase killed before its job left what it set aside.
-  if (!SetAside::RecoverLeftover(command.work, &error)) return Refused(command.workSource + ": " + error);
+  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
+    return Refused(command.workSource + ": " + error);
   return rc;
 }
 
@@ -131,7 +137,7 @@ int Run(const CommandLine& command) {
   // One run per work folder, from before its plan to its end.
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
-  const int rc = RunHeld(command, scenario, library);
+  const int rc = RunHeld(command, scenario, library, &hold);
   // A work folder this run made and left empty (no job ran in it) goes again.
   if (rc != 0) hold.RemoveIfMadeAndEmpty();
   return rc;
