@@ -1,0 +1,122 @@
+// A host run started in the background, as a given user, under a file-size
+// limit (RLIMIT_FSIZE) that makes a write fail part-way (SIGXFSZ ignored: the
+// write fails with EFBIG) or kills the run there (SIGXFSZ left to kill it),
+// and the fixture of the tests that stop, kill and recover runs in a work
+// folder that holds what earlier runs left (EarlierRunTest).
+#pragma once
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/host/EarlierRun.h"
+
+namespace earlier_run {
+
+const char kLib[] = ZR_SYSTEM_LIBRARY;
+
+// A host started in the background; its output is read line by line.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  std::string output;
+
+  // Reads until a line holding `text` came (true) or the host ended.
+  bool WaitFor(const std::string& text) {
+    char buffer[4096];
+    while (output.find(text) == std::string::npos) {
+      const ssize_t n = ::read(out, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Reads the rest and waits; the exit code, or 128 + the signal.
+  int Finish() {
+    while (WaitFor("\x01never\x01")) {
+    }
+    ::close(out);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// How a run is started: as which user, with which file-size limit (0: none)
+// and whether a write past it kills the run (SIGXFSZ) or fails (EFBIG).
+struct Start {
+  uid_t uid = 0;
+  rlim_t fileSizeLimit = 0;
+  bool killedByLimit = false;
+};
+
+inline Started StartHost(const std::vector<std::string>& args, const Start& how = Start()) {
+  Started s;
+  int out[2];
+  if (::pipe(out) != 0) return s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::unsetenv("ZR_TIME_SCALE");
+    ::unsetenv("ZR_LOCK_DIR");
+    ::alarm(120);
+    if (how.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
+                         ::setresuid(how.uid, how.uid, how.uid) != 0))
+      ::_exit(122);
+    if (how.fileSizeLimit != 0) {
+      const struct rlimit limit = {how.fileSizeLimit, how.fileSizeLimit};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      ::signal(SIGXFSZ, how.killedByLimit ? SIG_DFL : SIG_IGN);
+    }
+    std::vector<std::string> all = {ZR_HOST_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(121);
+  }
+  ::close(out[1]);
+  s.out = out[0];
+  return s;
+}
+
+inline HostRun Host(const std::vector<std::string>& args, const Start& how = Start()) {
+  Started s = StartHost(args, how);
+  const int code = s.Finish();
+  return {code, s.output};
+}
+
+const uid_t kUsers[] = {0, 65534};
+const rlim_t kLimit = 200 << 10;  // bytes; every sample chunk and every store is larger
+
+class HostRunTest : public EarlierRunTest {
+ protected:
+  std::vector<std::string> Args(const std::string& scenario) {
+    return {"run", scenario, "--work", m_work, "--lib", kLib};
+  }
+  // The earlier runs' logs go, so that only the sample data and the store
+  // pass the file-size limit a case sets (kLimit).
+  void ClearLogs() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(m_work + "/logs", ec)) fs::remove(e.path(), ec);
+  }
+  // The scratch folder given to `uid` (0: left to root).
+  void GiveTo(uid_t uid) {
+    if (uid == 0) return;
+    std::error_code ec;
+    ASSERT_EQ(0, ::chown(m_base.c_str(), uid, uid));
+    for (auto it = fs::recursive_directory_iterator(m_base, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      ASSERT_EQ(0, ::lchown(it->path().c_str(), uid, uid)) << it->path();
+  }
+};
+
+}  // namespace earlier_run

@@ -1,0 +1,461 @@
+// A rollback removes only what the run recorded as its own, and a folder
+// outside the work folder that a run writes is the run's alone: held while it
+// runs, and marked from its first write there until its job is submitted or
+// its write step is undone. Runs are killed before their jobs at a chosen
+// step (a file-size limit that a chosen write passes, or SIGKILL once the
+// journal holds a chosen number of records); every verdict holds wherever the
+// kill lands.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "tests/host/StartedHost.h"
+
+namespace earlier_run {
+namespace {
+
+const char kAside[] = ".zr-ods-host-aside";
+const char kMark[] = ".zr-ods-host-unfinished";
+const char kMarkFirstLine[] = "The next run of zr-ods-host in this work folder puts this folder back as it was:\n";
+
+// The journal's records (three NUL-ended fields each; a record cut short is
+// left out), as the host writes them.
+struct Record {
+  std::string verb, path, arg;
+};
+std::vector<Record> JournalOf(const std::string& work) {
+  const std::string text = ReadText(work + "/" + kAside + "/journal");
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
+    fields.push_back(text.substr(from, nul - from));
+  std::vector<Record> out;
+  for (size_t i = 0; i + 3 <= fields.size(); i += 3) out.push_back({fields[i], fields[i + 1], fields[i + 2]});
+  return out;
+}
+
+bool HasRecord(const std::string& work, const std::string& verb, const std::string& path) {
+  for (const Record& r : JournalOf(work))
+    if (r.verb == verb && r.path == path) return true;
+  return false;
+}
+
+std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// `listing` with what others added since, as `now` lists it: the entries at,
+// inside or on the way to each path of `theirs` (relative to the scratch
+// folder) that `listing` does not hold.
+std::map<std::string, std::string> WithTheirs(std::map<std::string, std::string> listing,
+                                              const std::map<std::string, std::string>& now,
+                                              const std::vector<std::string>& theirs) {
+  for (const auto& e : now) {
+    if (listing.count(e.first) != 0) continue;
+    for (const std::string& t : theirs)
+      if (e.first == t || e.first.rfind(t + "/", 0) == 0 || t.rfind(e.first + "/", 0) == 0) listing.insert(e);
+  }
+  return listing;
+}
+
+class RollbackOwnershipTest : public HostRunTest {
+ protected:
+  std::vector<std::string> ArgsIn(const std::string& scenario, const std::string& work) {
+    return {"run", scenario, "--work", work, "--lib", kLib};
+  }
+  // A scenario whose plan is refused (a mount path in the host's own logs):
+  // a run of it only finishes what a killed run left, and writes nothing.
+  std::string RefusedScenario() {
+    return WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}), "refused.json");
+  }
+  // The next run in `work`, as `uid`, of a scenario its plan refuses: it puts
+  // back what a killed run left there, and nothing else.
+  HostRun Recover(const std::string& refused, const std::string& work, uid_t uid = 0) {
+    Start as;
+    as.uid = uid;
+    HostRun r = Host(ArgsIn(refused, work), as);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath logs is the host's own logs")) << r.output;
+    return r;
+  }
+  // Runs `args` as `uid` under the file-size limit, which kills the run in its
+  // write step (every sample chunk and store is larger), and kills it
+  // (SIGKILL) once the journal in `work` holds `records` records, unless the
+  // limit killed it first. 0 records: the limit alone. Either way the run dies
+  // before its job. The exit code (128 + the signal), with the output.
+  HostRun Killed(const std::vector<std::string>& args, const std::string& work, size_t records, uid_t uid = 0,
+                 rlim_t limit = kLimit) {
+    Start how;
+    how.uid = uid;
+    how.fileSizeLimit = limit;
+    how.killedByLimit = true;
+    Started s = StartHost(args, how);
+    if (records > 0) {
+      // Bounded generously: the run ends by itself, at the limit, anyway.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+      while (std::chrono::steady_clock::now() < end) {
+        if (JournalOf(work).size() >= records) {
+          ::kill(s.pid, SIGKILL);
+          break;
+        }
+        siginfo_t info = {};
+        if (::waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0)
+          break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    const int code = s.Finish();
+    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGXFSZ) << code << "\n" << s.output;
+    EXPECT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
+    return {code, s.output};
+  }
+  // The text of the mark a run in `work` writes.
+  static std::string MarkOf(const std::string& work) {
+    return kMarkFirstLine + fs::canonical(work).string() + "\n";
+  }
+};
+
+// A run killed before its job, wherever the kill lands, is undone by the next
+// run in its work folder, and only it: a work folder another run made inside
+// it since, and a person's files (at its top, in its logs, database and lock
+// folders, in a mount-path folder the killed run made, in the folder made on
+// the way to it, inside a volume folder the killed run made there) all stay;
+// everything else is as it was before the killed run, byte for byte.
+TEST_F(RollbackOwnershipTest, WhatOthersAddAfterAKilledRunSurvivesItsRecoveryWhereverTheKillLands) {
+  // Copy 1's folder is made by the run (its sample data goes there), copies 2
+  // and 3 are an earlier run's, emptied (set aside whole) and made afresh.
+  const std::string killed = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"fresh/primary\""}}), "killed.json");
+  const std::string refused = RefusedScenario();
+  const std::string synthfull = WriteScenario(Example("synthfull.json"), "synthfull.json");
+  const std::vector<std::string> persons = {"notes.txt",       "logs/notes.txt",          "sidb/notes.txt",
+                                            "locks/notes.txt", "fresh/notes.txt",         "fresh/primary/notes.txt",
+                                            "fresh/primary/V_101/notes.txt"};
+  std::vector<std::string> theirs = {"work/exp1"};
+  for (const std::string& p : persons) theirs.push_back("work/" + p);
+  ClearLogs();
+  const auto before = Listing();
+  // Killed by the limit first, then once the journal holds the first record
+  // of each kind the limit's run wrote, and all of them.
+  std::vector<size_t> killAt = {0};
+  for (size_t i = 0; i < killAt.size(); ++i) {
+    const size_t at = killAt[i];
+    SCOPED_TRACE(at == 0 ? std::string("killed by the file-size limit") : "killed at record " + std::to_string(at));
+    Killed(Args(killed), m_work, at);
+    ASSERT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
+    if (at == 0) {
+      const std::vector<Record> journal = JournalOf(m_work);
+      ASSERT_GE(journal.size(), 5u);
+      std::set<std::string> verbs;
+      for (size_t r = 0; r < journal.size(); ++r)
+        if (verbs.insert(journal[r].verb.substr(0, journal[r].verb.find('-'))).second) killAt.push_back(r + 1);
+      if (killAt.back() != journal.size()) killAt.push_back(journal.size());
+      // The limit kills it writing its sample data, into a volume folder it made.
+      ASSERT_TRUE(fs::is_directory(m_work + "/fresh/primary/V_101"));
+    }
+    // Others, after the kill: a run in a work folder inside this one, and a person.
+    const HostRun nested = Host(ArgsIn(synthfull, m_work + "/exp1"));
+    ASSERT_EQ(0, nested.exitCode) << nested.output;
+    for (const std::string& p : persons) {
+      fs::create_directories(fs::path(m_work + "/" + p).parent_path());
+      std::ofstream(m_work + "/" + p) << "a person's " << p;
+    }
+    const auto expected = WithTheirs(before, Listing(), theirs);
+    const HostRun r = Recover(refused, m_work);
+    EXPECT_EQ("", Changes(expected, Listing())) << r.output;
+    EXPECT_FALSE(fs::exists(m_work + "/" + kAside)) << r.output;
+    std::error_code ec;
+    fs::remove_all(m_work + "/exp1", ec);
+    fs::remove_all(m_work + "/fresh", ec);
+    for (const std::string& p : persons) fs::remove(m_work + "/" + p, ec);
+    ASSERT_EQ("", Changes(before, Listing()));
+  }
+}
+
+// A mount path the killed run emptied (set aside whole) and made afresh is
+// put back only when what stands there holds nothing but the run's own: a
+// person's file there, even inside a volume folder the run made, stops the
+// recovery, which says which folder and keeps what it set aside; once the
+// file is moved away, the next run puts the work folder back byte for byte.
+TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecoveryUntilMovedAway) {
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    const char* folder;  // emptied by the killed run
+    const char* file;    // the person's, in what the killed run made there
+  };
+  const std::vector<Case> cases = {
+      {"in the folder", {{"/copies/0/mountPath", "\"fresh/primary\""}}, "mp-secondary", "mp-secondary/notes.txt"},
+      {"in a volume folder the run made", {}, "mp-primary", "mp-primary/V_101/notes.txt"},
+  };
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  // Each case starts from the work folder as the earlier runs left it.
+  const std::string pristine = m_base + "/pristine";
+  fs::copy(m_work, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(m_work, ec);
+    fs::copy(pristine, m_work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string killed = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
+    const auto before = Listing();
+    Killed(Args(killed), m_work, 0);
+    ASSERT_TRUE(HasRecord(m_work, "move-mount", m_work + "/" + c.folder));
+    const std::string file = m_work + "/" + c.file;
+    ASSERT_TRUE(fs::is_directory(fs::path(file).parent_path()));
+    std::ofstream(file) << "a person's";
+    const HostRun r = Host(Args(refused));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("cannot put " + m_work + "/" + c.folder + " back")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("did not make")) << r.output;
+    EXPECT_EQ("a person's", ReadText(file));
+    EXPECT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
+    fs::remove(file);
+    Recover(refused, m_work);
+    EXPECT_EQ("", Changes(before, Listing()));
+  }
+}
+
+// A folder outside the work folder (an absolute mount path, one that holds a
+// person's file, and a store on one) that a run in W2 was killed writing into
+// is refused to a run in W1, which changes nothing, until W2's next run puts
+// it back byte for byte; W1's run then succeeds, and W1's work there is not
+// W2's: W2 killed over it again, wherever the kill lands, and recovered, leaves
+// it as W1 left it. As root and as a user other than root.
+TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecoveryLeavesOthersWork) {
+  const std::string shared = m_base + "/outside";
+  const std::string w1 = m_base + "/w1";
+  const std::string& w2 = m_work;
+  struct Case {
+    const char* example;
+    const char* itsFolder;  // what its write step makes in the shared folder
+  };
+  const std::vector<Case> cases = {{"auxcopy.json", "V_101"}, {"ddbverf-phase3.json", "V_1"}};
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  for (uid_t uid : kUsers) {
+    GiveTo(uid);
+    for (const Case& c : cases) {
+      const std::string example = c.example;
+      SCOPED_TRACE(example + " as user " + std::to_string(uid));
+      const std::string scenario =
+          WriteScenario(Edited(Example(example), {{"/copies/0/mountPath", Quoted(shared)}}), "shared.json");
+      Start as;
+      as.uid = uid;
+      const auto before = Listing();
+      Killed(ArgsIn(scenario, w2), w2, 0, uid);
+      ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
+      ASSERT_TRUE(fs::is_directory(shared + "/" + c.itsFolder));
+      const auto killed = Listing();
+      const HostRun refusedW1 = Host(ArgsIn(scenario, w1), as);
+      EXPECT_EQ(2, refusedW1.exitCode) << refusedW1.output;
+      EXPECT_NE(std::string::npos,
+                refusedW1.output.find("copies[0].mountPath " + shared + ": a run of zr-ods-host in the work folder " + w2))
+          << refusedW1.output;
+      EXPECT_EQ("", Changes(killed, Listing())) << refusedW1.output;
+      Recover(refused, w2, uid);
+      EXPECT_EQ("", Changes(before, Listing()));
+      const HostRun first = Host(ArgsIn(scenario, w1), as);
+      ASSERT_EQ(0, first.exitCode) << first.output;
+      const auto w1Done = Listing();
+      // W2 again: killed by the limit, then at the record after its mark and at the last.
+      size_t records = 0;  // the journal's records when the limit killed it
+      for (int round = 0; round < 3; ++round) {
+        const size_t at = round == 0 ? 0 : round == 1 ? 2 : records;
+        SCOPED_TRACE("killed again at record " + std::to_string(at));
+        Killed(ArgsIn(scenario, w2), w2, at, uid);
+        if (round == 0) records = JournalOf(w2).size();
+        ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
+        const auto again = Listing();
+        const HostRun refusedAgain = Host(ArgsIn(scenario, w1), as);
+        EXPECT_EQ(2, refusedAgain.exitCode) << refusedAgain.output;
+        EXPECT_EQ("", Changes(again, Listing())) << refusedAgain.output;
+        const HostRun r = Recover(refused, w2, uid);
+        EXPECT_EQ("", Changes(w1Done, Listing())) << r.output;
+      }
+      std::error_code ec;
+      fs::remove_all(w1, ec);
+      for (const auto& e : fs::directory_iterator(shared, ec))
+        if (e.path().filename() != "notes.txt") fs::remove_all(e.path(), ec);
+      ASSERT_EQ("", Changes(before, Listing()));
+    }
+  }
+}
+
+// A run killed in the middle of writing a file whole (the file-size limit
+// set short of that file, so that the kill comes while its new copy is half
+// written beside it) is undone like a run killed anywhere else: the next run
+// in its work folder leaves everything as it was. The files: the mark in a
+// folder outside the work folder (one that holds a person's file, one the
+// run makes, which goes again), and the registry file in the work folder
+// (made long by a long value). As root and as a user other than root.
+TEST_F(RollbackOwnershipTest, ARunKilledInTheMiddleOfWritingAFileWholeIsUndoneWhole) {
+  const std::string shared = m_base + "/s";  // short, so that the journal stays below the mark's size
+  struct Case {
+    const char* name;
+    std::vector<Edit> edits;
+    bool sharedHeld;     // the folder `shared` stands before the run, holding a person's file
+    rlim_t limit;        // 0: one byte short of the mark
+    const char* verb;    // the journal's last record when the limit kills the run
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"the mark, in a folder that holds a person's file", {{"/copies/0/mountPath", Quoted(shared)}}, true, 0, "mark",
+       shared},
+      {"the mark, in a folder the run makes", {{"/copies/0/mountPath", Quoted(shared)}}, false, 0, "mark", shared},
+      {"the registry file", {{"/registry/ZRNote", Quoted(std::string(8000, 'x'))}}, false, 4096, "new",
+       m_work + "/registry.ini"},
+  };
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  for (uid_t uid : kUsers) {
+    GiveTo(uid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+      const std::string scenario = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
+      std::error_code ec;
+      fs::remove_all(shared, ec);
+      if (c.sharedHeld) {
+        fs::create_directory(shared);
+        std::ofstream(shared + "/notes.txt") << "a person's";
+      }
+      GiveTo(uid);
+      const auto before = Listing();
+      Killed(Args(scenario), m_work, 0, uid, c.limit != 0 ? c.limit : MarkOf(m_work).size() - 1);
+      const std::vector<Record> journal = JournalOf(m_work);
+      ASSERT_FALSE(journal.empty());
+      ASSERT_EQ(c.verb, journal.back().verb) << "the limit did not stop the run in that write";
+      ASSERT_EQ(c.path, journal.back().path);
+      const HostRun r = Recover(refused, m_work, uid);
+      EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    }
+  }
+}
+
+// Two runs over one folder outside their work folders at once (an absolute
+// mount path, a store on one): the second is refused at once, naming its own
+// key and the folder, and changes nothing, neither in its work folder (one
+// earlier runs left, or one it would make) nor in the folder; the first,
+// stopped in its job meanwhile, goes on to succeed. As root and as a user
+// other than root.
+TEST_F(RollbackOwnershipTest, ASecondRunOverAFolderAnotherRunHoldsIsRefusedAtOnce) {
+  struct Case {
+    const char* example;  // the first run's, with the folder as copy 1's mount path
+    const char* pointer;  // where the second run (an auxiliary copy) names it
+    const char* key;
+    std::string work;     // the second run's: one earlier runs left, or one it would make
+  };
+  const std::vector<Case> cases = {
+      {"auxcopy.json", "/copies/2/mountPath", "copies[2].mountPath", m_work},
+      {"ddbverf-phase3.json", "/copies/0/mountPath", "copies[0].mountPath", m_base + "/w2"},
+  };
+  const std::string shared = m_base + "/outside";
+  const std::string w1 = m_base + "/w1";
+  for (uid_t uid : kUsers) {
+    GiveTo(uid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.example) + " then " + c.key + " in " + c.work + " as user " + std::to_string(uid));
+      const std::string slow = WriteScenario(
+          Edited(Example(c.example), {{"/copies/0/mountPath", Quoted(shared)}, {"/timeScale", "0.2"}}), "slow.json");
+      const std::string second =
+          WriteScenario(Edited(Example("auxcopy.json"), {{c.pointer, Quoted(shared)}}), "second.json");
+      Start as;
+      as.uid = uid;
+      Started first = StartHost(ArgsIn(slow, w1), as);
+      ASSERT_TRUE(first.WaitFor("Launch")) << first.output;
+      // Stopped (and seen stopped) before anything is listed.
+      ::kill(first.pid, SIGSTOP);
+      int status = 0;
+      const bool stopped = ::waitpid(first.pid, &status, WUNTRACED) == first.pid && WIFSTOPPED(status);
+      const auto before = Listing();
+      const HostRun r = Host(ArgsIn(second, c.work), as);
+      const auto after = Listing();
+      ::kill(first.pid, SIGCONT);
+      EXPECT_TRUE(stopped);
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_NE(std::string::npos,
+                r.output.find(std::string(c.key) + " " + shared + ": another run of zr-ods-host holds this folder"))
+          << r.output;
+      EXPECT_EQ("", Changes(before, after)) << r.output;
+      EXPECT_EQ(0, first.Finish()) << first.output;
+      std::error_code ec;
+      fs::remove_all(w1, ec);
+      for (const auto& e : fs::directory_iterator(shared, ec))
+        if (e.path().filename() != "notes.txt") fs::remove_all(e.path(), ec);
+    }
+  }
+}
+
+// Something of the mark's name in an absolute mount path that is not a mark
+// the host writes (a FIFO, links, a folder, text that is not a mark, a mark
+// too long to be one) is refused, naming the key, the folder and the entry,
+// and nothing is changed: it is never read as a run's, nor removed. As root
+// and as a user other than root.
+TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndLeft) {
+  const std::string shared = m_base + "/outside";
+  const std::string mark = shared + "/" + kMark;
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(shared)}}), "shared.json");
+  // A mark as another work folder's run writes it, kept beside the folder for the links.
+  const std::string real = m_base + "/real-mark";
+  std::ofstream(real) << kMarkFirstLine << m_base << "/elsewhere\n";
+  // And one as a run of this work folder writes it.
+  const std::string own = m_base + "/own-mark";
+  std::ofstream(own) << MarkOf(m_work);
+  enum Kind { kText, kFifo, kLink, kFolder };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string text;  // the file's, or the link's target
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", kFifo, ""},
+      {"a link to a mark", kLink, real},
+      {"a link to a mark of this work folder", kLink, own},
+      {"a link that leads nowhere", kLink, m_base + "/nowhere"},
+      {"a folder", kFolder, ""},
+      {"garbage", kText, "garbage\n"},
+      {"an empty file", kText, ""},
+      {"the first line alone", kText, kMarkFirstLine},
+      {"a relative work folder", kText, std::string(kMarkFirstLine) + "work\n"},
+      {"two work folders", kText, std::string(kMarkFirstLine) + m_work + "\n" + m_work + "\n"},
+      {"no end of line", kText, std::string(kMarkFirstLine) + m_base + "/elsewhere"},
+      {"too long", kText, std::string(kMarkFirstLine) + m_base + "/" + std::string(9000, 'x') + "\n"},
+  };
+  for (uid_t uid : kUsers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+      switch (c.kind) {
+        case kText:
+          std::ofstream(mark) << c.text;
+          break;
+        case kFifo:
+          ASSERT_EQ(0, ::mkfifo(mark.c_str(), 0644));
+          break;
+        case kLink:
+          ASSERT_EQ(0, ::symlink(c.text.c_str(), mark.c_str()));
+          break;
+        case kFolder:
+          fs::create_directory(mark);
+          std::ofstream(mark + "/inside") << "a person's";
+          break;
+      }
+      GiveTo(uid);
+      const auto before = Listing();
+      Start as;
+      as.uid = uid;
+      const HostRun r = Host(Args(scenario), as);
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath " + shared + ": " + mark)) << r.output;
+      EXPECT_EQ("", Changes(before, Listing())) << r.output;
+      std::error_code ec;
+      fs::remove_all(mark, ec);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace earlier_run
