@@ -168,7 +168,10 @@ void RemoveOwnFile(const std::string& path, std::string* failure) {
 // folder of `kind` once nothing but the run's own stands in it. False when
 // something else still stands there.
 bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
-  if (!Exists(path)) return true;
+  if (!Exists(path)) {
+    RemoveTemps(path);  // killed while writing it whole
+    return true;
+  }
   if (!IsFolder(path)) {
     RemoveOwnFile(path, failure);
     return !Exists(path);

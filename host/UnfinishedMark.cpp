@@ -32,6 +32,10 @@ MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work,
   const std::string path = MarkPath(folder);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return MarkState::kNone;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *other = "it is not a regular file";  // a link is never read through
+    return MarkState::kBad;
+  }
   std::string text;
   if (!ZrReadRegularFile(path, &text, 8192)) {
     *other = ZrOpenFailureText(errno);

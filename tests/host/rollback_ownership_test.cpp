@@ -306,7 +306,9 @@ TEST_F(RollbackOwnershipTest, ARunKilledInTheMiddleOfWritingAFileWholeIsUndoneWh
       {"the mark, in a folder that holds a person's file", {{"/copies/0/mountPath", Quoted(shared)}}, true, 0, "mark",
        shared},
       {"the mark, in a folder the run makes", {{"/copies/0/mountPath", Quoted(shared)}}, false, 0, "mark", shared},
-      {"the registry file", {{"/registry/ZRNote", Quoted(std::string(8000, 'x'))}}, false, 4096, "new",
+      // The earlier run's registry file is set aside first; the new one is
+      // written in its place.
+      {"the registry file", {{"/registry/ZRNote", Quoted(std::string(8000, 'x'))}}, false, 4096, "move",
        m_work + "/registry.ini"},
   };
   const std::string refused = RefusedScenario();
