@@ -150,10 +150,25 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   argv.push_back(nullptr);
   int hostValue = 0;
 
+  // A thread of the library still runs (KillAllJobs did not return within its
+  // bound): the service is neither cleaned up nor destroyed, the library stays
+  // loaded, and the process ends without running any static destructor (the
+  // library's included). What the run set aside was dropped at the
+  // submission; the work folder's hold is a lock that ends with the process.
+  auto abandon = [&](int code, const std::string& why, const char* result) {
+    std::printf("Stopping   : %s; the host ends without unloading the library\n", why.c_str());
+    std::printf("Result     : %s\n", result);
+    ZrNamedSemaphore::Unlink(idleName);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  };
   bool stopped = false;  // KillAllJobs has returned
   auto finish = [&](int code, const char* result) {
     std::fflush(stdout);
-    if (!stopped) service->KillAllJobs();
+    int bound = 0;
+    if (!stopped && StopServiceWithinBound(service, nullptr, &bound) == ServiceStop::kThreadsRunning)
+      abandon(code, "the service did not stop within " + std::to_string(bound) + " s", result);
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
     // No session may deliver to the service once it is gone: a message still in
@@ -229,21 +244,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded\n");
     std::fflush(stdout);
     int bound = 0;
-    if (StopServiceWithinBound(service, *idle, &bound) == ServiceStop::kThreadsRunning) {
-      // A thread of the library still runs: the service is neither cleaned up
-      // nor destroyed, the library stays loaded, and the process ends without
-      // running any static destructor (the library's included). What the run
-      // set aside was dropped at the submission; the work folder's hold is a
-      // lock that ends with the process.
-      std::printf("Stopping   : the job's threads did not end within %d s; "
-                  "the host ends without unloading the library\n",
-                  bound);
-      std::printf("Result     : job did not end\n");
-      ZrNamedSemaphore::Unlink(idleName);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      _exit(3);
-    }
+    if (StopServiceWithinBound(service, idle.get(), &bound) == ServiceStop::kThreadsRunning)
+      abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
     stopped = true;
     return finish(3, "job did not end");
   }

@@ -27,7 +27,7 @@ struct Killing {
 
 }  // namespace
 
-ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore& idle, int* bound) {
+ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound) {
   std::shared_ptr<Killing> killing = std::make_shared<Killing>();
   const Clock::time_point start = Clock::now();
   std::thread thread([service, killing] {
@@ -48,8 +48,12 @@ ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaph
   const unsigned long sliceMs = static_cast<unsigned long>(200 * ZrTime::Scale());
   const Clock::time_point threadsEnd = start + std::chrono::seconds(kThreadsEndSeconds);
   bool ended = false;
-  while (!returned() && Clock::now() < threadsEnd) {
-    if (idle.wait(sliceMs)) {
+  if (idle == nullptr) {
+    std::unique_lock<std::mutex> lock(killing->mu);
+    killing->cv.wait_until(lock, threadsEnd, [&killing] { return killing->returned; });
+  }
+  while (idle != nullptr && !returned() && Clock::now() < threadsEnd) {
+    if (idle->wait(sliceMs)) {
       ended = true;
       break;
     }

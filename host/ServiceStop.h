@@ -25,9 +25,12 @@ enum class ServiceStop {
 };
 
 // Calls `service`->KillAllJobs and waits for it as above; `idle` is the
-// semaphore the service raises when no job is left. With kThreadsRunning,
+// semaphore the service raises when no job is left, null when no thread of a
+// job runs any more (the job ended, or none ran): KillAllJobs then has
+// kThreadsEndSeconds to return (it still shuts the data server down, which
+// may hang). With kThreadsRunning,
 // `bound` is the real seconds the host waited (kThreadsEndSeconds when the
 // idle signal never came), and KillAllJobs is still running in the library:
 // nothing of the library may be called, destroyed or unloaded after it, nor
 // may its static destructors run, so the caller ends the process with _exit.
-ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore& idle, int* bound);
+ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound);

@@ -120,11 +120,22 @@ bool OwnEntry(const std::string& path, std::string* why) {
 
 bool WorkParentMissing(const std::string& work, const std::string& argument, std::string* error) {
   fs::path named(work);
-  // "a/b/" is made in "a", as "a/b" is.
-  while (!named.has_filename() && named.has_relative_path()) named = named.parent_path();
-  const std::string parent = named.has_parent_path() ? named.parent_path().string() : ".";
-  struct stat st;
-  if (::stat(parent.c_str(), &st) == 0 || errno != ENOENT) return false;
+  // "a/b/" and "a/b/." are made in "a", as "a/b" is.
+  while ((!named.has_filename() || named.filename() == ".") && named.has_relative_path())
+    named = named.parent_path();
+  // The first folder on the way that is missing, as the system meets it
+  // ("a/../b" needs "a").
+  fs::path way;
+  std::string parent;
+  for (const fs::path& part : named.parent_path()) {
+    way /= part;
+    struct stat st;
+    if (::stat(way.c_str(), &st) != 0 && errno == ENOENT) {
+      parent = way.string();
+      break;
+    }
+  }
+  if (parent.empty()) return false;
   *error = argument + " " + work + " cannot be made: its parent folder " + parent +
            " does not exist (zr-ods-host makes the work folder, not the folders above it)";
   return true;

@@ -93,7 +93,9 @@ class LockHolder {
 // when the host is built with it, is told not to report that at the exit.
 class HostChild {
  public:
-  HostChild(const std::string& scenario, const std::string& work, bool threadsLeft = false) {
+  // `env`: settings ("NAME=VALUE") of the host's environment.
+  HostChild(const std::string& scenario, const std::string& work, bool threadsLeft = false,
+            const std::vector<std::string>& env = {}) {
     const char* tsan = std::getenv("TSAN_OPTIONS");
     const std::string tsanOptions = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
                                     "report_thread_leaks=0";
@@ -106,6 +108,7 @@ class HostChild {
       ::unsetenv("ZR_TIME_SCALE");
       ::unsetenv("ZR_LOCK_DIR");
       if (threadsLeft) ::setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
       ::execl(ZR_HOST_PROGRAM, ZR_HOST_PROGRAM, "run", scenario.c_str(), "--work", work.c_str(), "--lib",
               ZR_SYSTEM_LIBRARY, static_cast<char*>(nullptr));
       ::_exit(127);
@@ -220,6 +223,21 @@ TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
   EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("did not end within 60 s")) << host.output();
   EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end")) << host.output();
+  EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
+}
+
+// A job that ends, but whose service does not stop (its data-server library's
+// shutdown never returns): the host says so after 60 s and ends with the
+// job's status, the library's code still running in it.
+TEST_F(BoundedStopTest, AServiceThatDoesNotStopHoldsTheHostOnlyItsBound) {
+  const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json";
+  HostChild host(scenario, m_work, /*threadsLeft=*/true, {"ZR_DATASERVER_LIB=" ZR_HANGING_DATASERVER});
+  const int status = host.Wait(240);
+  EXPECT_EQ(0, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
+  const size_t stopped = host.output().find(
+      "Stopping   : the service did not stop within 60 s; the host ends without unloading the library");
+  ASSERT_NE(std::string::npos, stopped) << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Result     : job succeeded", stopped)) << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
 }
 
