@@ -40,21 +40,23 @@ std::string ApartForm(const std::string& joined) {
 std::string RunFirst(const std::vector<std::string>& args) {
   std::string out = "zr-ods-host run";
   bool verbSeen = false;
+  bool scenario = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (IsOption(a)) {
       // Its value is never taken for the command, even when it is "run".
       out += " " + a;
-      if (i + 1 < args.size()) out += " " + ShellWord(args[++i]);
+      out += i + 1 < args.size() ? " " + ShellWord(args[++i]) : a == "--work" ? " DIR" : " PATH";
     } else if (!JoinedOption(a).empty()) {
       out += " " + ApartForm(a);
     } else if (a == "run" && !verbSeen) {
       verbSeen = true;
     } else {
       out += " " + ShellWord(a);
+      scenario = true;
     }
   }
-  return out;
+  return scenario ? out : out + " SCENARIO.json";
 }
 
 }  // namespace

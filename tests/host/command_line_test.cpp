@@ -88,6 +88,11 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
        {"the command run comes before its options: zr-ods-host run --lib l.so s.json"}},
       {"a work folder named run before the command", {"--work", "run", "run", "s.json"},
        {"the command run comes before its options: zr-ods-host run --work run s.json"}},
+      // What is missing is named by its place in the usage.
+      {"an option and no scenario", {"--work", "w"},
+       {"the command run comes before its options: zr-ods-host run --work w SCENARIO.json"}},
+      {"an option without its value", {"--work"},
+       {"the command run comes before its options: zr-ods-host run --work DIR SCENARIO.json"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -305,7 +305,22 @@ const RefusalCase kCases[] = {
        c.args[3] = t.Base() + "/outside/gone/deeper/work";
        return c;
      },
-     {"/outside/gone/deeper/work cannot be made: its parent folder ", "/outside/gone/deeper does not exist"}},
+     {"/outside/gone/deeper/work cannot be made: its parent folder ", "/outside/gone does not exist"}},
+    // The folder named is the first the system finds missing on the way.
+    {"WorkEndingInADotInAMissingFolder",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "missing/work/.";
+       return c;
+     },
+     {"--work missing/work/. cannot be made: its parent folder missing does not exist"}},
+    {"WorkThroughAMissingFolderAndBack",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "missing/../work";
+       return c;
+     },
+     {"--work missing/../work cannot be made: its parent folder missing does not exist"}},
     {"MountPathALinkThatLeadsNowhere",
      [](RefusedRun& t) {
        fs::remove_all(t.Work() + "/mp-offsite");
