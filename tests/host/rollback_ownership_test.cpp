@@ -459,5 +459,42 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
   }
 }
 
+// A log that rotated during a killed run is turned back by the next run, also
+// when the file system gave the run's new log the number of the oldest log
+// the rotation dropped (ext4 hands out a freed number again at once): the
+// journal then names that number for both the dropped log and, now, the new
+// one. The log as it was before the run is back under its name; the dropped
+// text cannot come back. The journal is written here as the run writes it.
+TEST_F(RollbackOwnershipTest, ALogThatRotatedIntoAReusedFileNumberIsTurnedBack) {
+  const std::string logs = m_work + "/logs";
+  ClearLogs();
+  std::ofstream(logs + "/a.log") << "before the run\n";
+  std::ofstream(logs + "/a.log.1") << "older\n";
+  struct stat st;
+  ASSERT_EQ(0, ::stat((logs + "/a.log").c_str(), &st));
+  const ino_t logIno = st.st_ino;
+  // The rotation: a.log becomes a.log.1 (the old a.log.1 goes), a new a.log
+  // begins, on the number the old a.log.1 had.
+  fs::rename(logs + "/a.log", logs + "/a.log.1");
+  std::ofstream(logs + "/a.log") << "the killed run's line\n";
+  ASSERT_EQ(0, ::stat((logs + "/a.log").c_str(), &st));
+  const ino_t reused = st.st_ino;
+  const std::string aside = m_work + "/" + kAside;
+  ASSERT_EQ(0, ::mkdir(aside.c_str(), 0700));
+  const std::string work = fs::canonical(m_work).string();
+  std::string journal;
+  for (const Record& r : {Record{"size", work + "/logs/a.log", "15:" + std::to_string(logIno)},
+                          Record{"size", work + "/logs/a.log.1", "6:" + std::to_string(reused)}})
+    journal += r.verb + '\0' + r.path + '\0' + r.arg + '\0';
+  {
+    std::ofstream(aside + "/journal") << journal;
+  }
+  ASSERT_EQ(0, ::chmod((aside + "/journal").c_str(), 0600));
+  Recover(RefusedScenario(), m_work);
+  EXPECT_FALSE(fs::exists(aside));
+  EXPECT_EQ("before the run\n", ReadText(logs + "/a.log"));
+  EXPECT_FALSE(fs::exists(logs + "/a.log.1")) << ReadText(logs + "/a.log.1");
+}
+
 }  // namespace
 }  // namespace earlier_run
