@@ -180,22 +180,34 @@ bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// A log file as the run found it: its name, size and file.
+// A log file as the run found it: its name, size and file (its inode and
+// birth time: a file made after another was removed may get its inode).
 struct NotedLog {
   std::string path;
   off_t size;
-  ino_t ino;
+  std::string id;
   bool done;
 };
 
-// The name in `folder` of the regular file `ino`, or empty.
-std::string NameOfFile(const std::string& folder, ino_t ino) {
+// `path`'s file as NotedLog names it ("<inode>.<birth ns>", the birth 0 where
+// the file system does not keep it), or empty when it is not a regular file.
+std::string FileId(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode))
+    return "";
+  const unsigned long long born = (sx.stx_mask & STATX_BTIME) != 0
+                                      ? static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull +
+                                            sx.stx_btime.tv_nsec
+                                      : 0;
+  return std::to_string(sx.stx_ino) + "." + std::to_string(born);
+}
+
+// The name in `folder` of the regular file `id`, or empty.
+std::string NameOfFile(const std::string& folder, const std::string& id) {
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    struct stat st;
-    if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == ino)
-      return entry.path().string();
-  }
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (FileId(entry.path().string()) == id) return entry.path().string();
   return "";
 }
 
@@ -207,30 +219,31 @@ std::string NameOfFile(const std::string& folder, ino_t ino) {
 // new names (names-logs).
 void PutLogsBack(const std::vector<Entry>& entries, std::string* failure) {
   std::vector<NotedLog> logs;
-  std::set<ino_t> noted;
+  std::set<std::string> noted;
   for (const Entry& e : entries) {
     if (e.verb != "size") continue;
     const size_t colon = e.arg.find(':');
-    const ino_t ino = colon == std::string::npos ? 0 : static_cast<ino_t>(std::stoull(e.arg.substr(colon + 1)));
-    logs.push_back({e.path, static_cast<off_t>(std::stoll(e.arg.substr(0, colon))), ino, false});
-    noted.insert(ino);
+    const std::string id = colon == std::string::npos ? "" : e.arg.substr(colon + 1);
+    logs.push_back({e.path, static_cast<off_t>(std::stoll(e.arg.substr(0, colon))), id, false});
+    noted.insert(id);
   }
   for (bool moved = true; moved;) {
     moved = false;
     for (NotedLog& log : logs) {
       struct stat st;
-      if (log.done || log.ino == 0) continue;
-      if (::lstat(log.path.c_str(), &st) == 0 && st.st_ino == log.ino) {
+      if (log.done || log.id.empty()) continue;
+      const std::string here = FileId(log.path);
+      if (here == log.id) {
         log.done = true;
         continue;
       }
-      const std::string now = NameOfFile(fs::path(log.path).parent_path().string(), log.ino);
+      const std::string now = NameOfFile(fs::path(log.path).parent_path().string(), log.id);
       if (now.empty()) {
         log.done = true;  // gone: nothing to put back
         continue;
       }
       const bool taken = ::lstat(log.path.c_str(), &st) == 0;
-      if (taken && (!S_ISREG(st.st_mode) || noted.count(st.st_ino) != 0)) continue;  // put back first
+      if (taken && (!S_ISREG(st.st_mode) || noted.count(here) != 0)) continue;  // put back first
       if (taken) ::unlink(log.path.c_str());  // the run's new log
       if (::rename(now.c_str(), log.path.c_str()) != 0)
         NoteFailure(failure, "cannot put " + log.path + " back from " + now + ": " + std::strerror(errno));
@@ -238,10 +251,11 @@ void PutLogsBack(const std::vector<Entry>& entries, std::string* failure) {
     }
   }
   for (const NotedLog& log : logs) {
+    if (!log.id.empty() && FileId(log.path) != log.id) continue;  // not the file noted: the run's, gone with its names
     const int fd = ZrOpenRegular(log.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) continue;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && (log.ino == 0 || st.st_ino == log.ino) && st.st_size > log.size &&
+    if (::fstat(fd, &st) == 0 && st.st_size > log.size &&
         ::ftruncate(fd, log.size) != 0)
       NoteFailure(failure, "cannot cut " + log.path + " back: " + std::strerror(errno));
     ::close(fd);
@@ -406,10 +420,10 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
     } else if (e.verb == "size") {
       const size_t colon = e.arg.find(':');
       const std::string size = e.arg.substr(0, colon);
-      const std::string ino = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
+      const std::string id = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
       ok = ok && inWork(e.path) && !size.empty() && size.size() < 19 &&
-           size.find_first_not_of("0123456789") == std::string::npos && !ino.empty() && ino.size() < 21 &&
-           ino.find_first_not_of("0123456789") == std::string::npos;
+           size.find_first_not_of("0123456789") == std::string::npos && !id.empty() && id.size() < 42 &&
+           id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
       ok = ok && e.verb == "submitted";
     }
@@ -642,7 +656,7 @@ bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool 
     names += '\0';
     struct stat st;
     if (sizes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + std::to_string(st.st_ino));
+      files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + FileId(path.string()));
     return true;
   });
   if (ec) {

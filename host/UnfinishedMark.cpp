@@ -58,7 +58,7 @@ void RemoveUnfinishedMark(const std::string& folder, const std::string& work) {
 
 std::string HeldFolderRefusal(const std::string& key, const std::string& text) {
   return key + " " + text +
-         ": another run of zr-ods-host holds this folder (it writes into it); wait for it to end or name another folder";
+         ": another run of zr-ods-host holds this folder (it uses it); wait for it to end or name another folder";
 }
 
 std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above) {

@@ -470,21 +470,37 @@ TEST_F(RollbackOwnershipTest, ALogThatRotatedIntoAReusedFileNumberIsTurnedBack) 
   ClearLogs();
   std::ofstream(logs + "/a.log") << "before the run\n";
   std::ofstream(logs + "/a.log.1") << "older\n";
-  struct stat st;
-  ASSERT_EQ(0, ::stat((logs + "/a.log").c_str(), &st));
-  const ino_t logIno = st.st_ino;
+  // A file as the journal names it: its inode and birth time.
+  const auto id = [](const std::string& path) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &sx) != 0) return std::string();
+    const unsigned long long born =
+        (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime.tv_sec * 1000000000ull + sx.stx_btime.tv_nsec : 0;
+    return std::to_string(sx.stx_ino) + "." + std::to_string(born);
+  };
+  const std::string logId = id(logs + "/a.log");
+  const std::string olderId = id(logs + "/a.log.1");
+  // The file system stamps a file's birth with a coarse clock: the run's new
+  // log is born at least one tick after the logs it found, as in a real run.
+  const auto born = [](const std::string& fileId) { return fileId.substr(fileId.find('.') + 1); };
+  for (int i = 0; i < 10000; ++i) {
+    std::ofstream(m_base + "/tick") << "";
+    const std::string now = id(m_base + "/tick");
+    fs::remove(m_base + "/tick");
+    if (born(now) != born(olderId)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // The rotation: a.log becomes a.log.1 (the old a.log.1 goes), a new a.log
-  // begins, on the number the old a.log.1 had.
+  // begins, on the number the old a.log.1 had when the file system hands it
+  // out again.
   fs::rename(logs + "/a.log", logs + "/a.log.1");
   std::ofstream(logs + "/a.log") << "the killed run's line\n";
-  ASSERT_EQ(0, ::stat((logs + "/a.log").c_str(), &st));
-  const ino_t reused = st.st_ino;
   const std::string aside = m_work + "/" + kAside;
   ASSERT_EQ(0, ::mkdir(aside.c_str(), 0700));
   const std::string work = fs::canonical(m_work).string();
   std::string journal;
-  for (const Record& r : {Record{"size", work + "/logs/a.log", "15:" + std::to_string(logIno)},
-                          Record{"size", work + "/logs/a.log.1", "6:" + std::to_string(reused)}})
+  for (const Record& r : {Record{"size", work + "/logs/a.log", "15:" + logId},
+                          Record{"size", work + "/logs/a.log.1", "6:" + olderId}})
     journal += r.verb + '\0' + r.path + '\0' + r.arg + '\0';
   {
     std::ofstream(aside + "/journal") << journal;
