@@ -39,8 +39,8 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
       const int err = errno;
       ::close(fd);
       *error = err == EWOULDBLOCK ? argument + " " + work +
-                                        ": another run of zr-ods-host holds this work folder (or uses a folder in it); wait for it to end "
-                                        "or name another work folder"
+                                        ": another run of zr-ods-host holds this work folder (or uses a folder in "
+                                        "it); wait for it to end or name another work folder"
                                   : argument + " " + work + " cannot be held: " + std::strerror(err);
       return false;
     }
