@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -239,6 +241,38 @@ TEST_F(BoundedStopTest, AServiceThatDoesNotStopHoldsTheHostOnlyItsBound) {
   ASSERT_NE(std::string::npos, stopped) << host.output();
   EXPECT_NE(std::string::npos, host.output().find("Result     : job succeeded", stopped)) << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
+}
+
+// A service that did not start (a media server whose name the service takes
+// for an option, so that it finds no client name) and then does not stop:
+// the host ends after the stop's bound, before any job was submitted, so
+// what the run set aside in the work folder is put back first, as for any
+// run that fails before its job; the earlier run's data is where it was.
+TEST_F(BoundedStopTest, AServiceThatDidNotStartAndDoesNotStopLeavesTheWorkFolderAsItWas) {
+  const std::string example = std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json";
+  const HostRun earlier = RunHostArgs({"run", example, "--work", m_work, "--lib", ZR_SYSTEM_LIBRARY}, {}, "");
+  ASSERT_EQ(0, earlier.exitCode) << earlier.output;
+  std::string text = Example("auxcopy.json").dump(2);
+  for (size_t at = 0; (at = text.find("\"ma-alpha\"", at)) != std::string::npos; at += 2)
+    text.replace(at, 10, "\"-ma-alpha\"");
+  const std::string scenario = m_base + "/dash.json";
+  std::ofstream(scenario) << text;
+  const auto files = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(m_work + "/mp-secondary"))
+      out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = files();
+  ASSERT_FALSE(before.empty());
+  HostChild host(scenario, m_work, /*threadsLeft=*/true, {"ZR_DATASERVER_LIB=" ZR_HANGING_DATASERVER});
+  const int status = host.Wait(240);
+  EXPECT_EQ(2, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
+  ASSERT_NE(std::string::npos, host.output().find("Initialize : failed")) << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Stopping   : the service did not stop within 60 s")) << host.output();
+  EXPECT_FALSE(fs::exists(m_work + "/.zr-ods-host-aside")) << host.output();
+  EXPECT_EQ(before, files()) << host.output();
 }
 
 // A FIFO in the plug-in folder in place of the virtual-tape plug-in: the
