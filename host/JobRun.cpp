@@ -134,7 +134,7 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library,
-           const std::function<void()>& submitted) {
+           const std::function<void()>& submitted, const std::function<void()>& abandoned) {
   MarkBeforeJob(scenario, plan.work);
   IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
 
@@ -153,11 +153,14 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // A thread of the library still runs (KillAllJobs did not return within its
   // bound): the service is neither cleaned up nor destroyed, the library stays
   // loaded, and the process ends without running any static destructor (the
-  // library's included). What the run set aside was dropped at the
-  // submission; the work folder's hold is a lock that ends with the process.
+  // library's included). What the run set aside is put back when the job was
+  // not submitted (the service did not start); the holds are locks that end
+  // with the process.
   auto abandon = [&](int code, const std::string& why, const char* result) {
     std::printf("Stopping   : %s; the host ends without unloading the library\n", why.c_str());
     std::printf("Result     : %s\n", result);
+    std::fflush(stdout);
+    abandoned();
     ZrNamedSemaphore::Unlink(idleName);
     std::fflush(stdout);
     std::fflush(stderr);

@@ -20,11 +20,13 @@
 
 // Exit status: 0 only when the phase completed with success; 1 when the job
 // ran and failed (or was rejected); 2 when the service could not be started;
-// 3 when the job did not end in time. A job that did not end in time is
-// stopped within a bound (ServiceStop.h); when its threads still run after
-// it, RunJob does not return: the process ends with status 3 without the
-// library being cleaned up or unloaded. `submitted` is called as soon as
-// SubmitJob returned, accepted or not: from then on the service has acted on
-// the job and what the run set aside is no longer put back.
+// 3 when the job did not end in time. The service is stopped within a bound
+// (ServiceStop.h); when a thread of it still runs after that, RunJob does not
+// return: `abandoned` is called, then the process ends (status 3 for a job
+// that did not end, else the job's) without the library being cleaned up or
+// unloaded. `submitted` is called as soon as SubmitJob returned, accepted or
+// not: from then on the service has acted on the job and what the run set
+// aside is no longer put back; `abandoned` puts it back when the process ends
+// before that.
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library,
-           const std::function<void()>& submitted);
+           const std::function<void()>& submitted, const std::function<void()>& abandoned);

@@ -655,8 +655,9 @@ bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool 
     names += rel.string();
     names += '\0';
     struct stat st;
-    if (sizes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + FileId(path.string()));
+    // A file gone between the walk and the look is not noted.
+    const std::string id = sizes && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
+    if (!id.empty()) files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + id);
     return true;
   });
   if (ec) {

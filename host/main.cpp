@@ -89,7 +89,8 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
-  const int rc = RunJob(scenario, plan, library, [&aside] { aside.Commit(); });
+  const int rc = RunJob(
+      scenario, plan, library, [&aside] { aside.Commit(); }, [&aside] { aside.Rollback(); });
   // The service did not start: no job ran.
   aside.Rollback();
   return rc;
