@@ -34,16 +34,6 @@ bool Numbered(const std::string& name, const char* prefix) {
   return StartsWith(name, prefix) && Digits(name, n, name.size());
 }
 
-// `name` without the suffix a whole-file write gives the new file it writes
-// first (".zr-new-<pid>-<serial>"), or `name` itself.
-std::string Final(const std::string& name) {
-  const size_t at = name.rfind(".zr-new-");
-  if (at == std::string::npos) return name;
-  const size_t dash = name.find('-', at + 8);
-  if (dash == std::string::npos || !Digits(name, at + 8, dash) || !Digits(name, dash + 1, name.size())) return name;
-  return name.substr(0, at);
-}
-
 bool ChunkFile(const std::string& name) { return StartsWith(name, "CHUNK_") || StartsWith(name, "SFILE_"); }
 
 bool LogFile(const std::string& name) {
@@ -68,6 +58,14 @@ bool StoreFile(const std::string& name) {
 }
 
 }  // namespace
+
+std::string FinalName(const std::string& name) {
+  const size_t at = name.rfind(".zr-new-");
+  if (at == std::string::npos) return name;
+  const size_t dash = name.find('-', at + 8);
+  if (dash == std::string::npos || !Digits(name, at + 8, dash) || !Digits(name, dash + 1, name.size())) return name;
+  return name.substr(0, at);
+}
 
 const char* OwnKindWord(OwnKind kind) {
   for (const KindWord& k : kWords)
@@ -94,7 +92,7 @@ bool OwnNamed(OwnKind kind, const fs::path& rel) {
   std::vector<std::string> parts;
   for (const fs::path& part : rel) parts.push_back(part.string());
   if (parts.empty()) return false;
-  const std::string last = Final(parts.back());
+  const std::string last = FinalName(parts.back());
   switch (kind) {
     case OwnKind::kFile:
     case OwnKind::kPlain:

@@ -29,6 +29,10 @@ bool OwnKindOf(const std::string& word, OwnKind* kind);
 // a chunk folder, a volume folder, else a mount path.
 OwnKind FolderKindByName(const std::string& name);
 
+// The name a file is written under first by a whole-file write stands for
+// (`name` without its ".zr-new-<pid>-<serial>"), or `name` itself.
+std::string FinalName(const std::string& name);
+
 // True when `rel`, a path below a folder of `kind`, is named as what the run
 // writes there (a file being written under a new name beside its final one
 // included).

@@ -143,13 +143,10 @@ void RemoveTemps(const std::string& path) {
   if (dir == nullptr) return;
   std::vector<std::string> temps;
   while (const dirent* d = ::readdir(dir))
-    if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) == 0) temps.push_back(d->d_name);
+    if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) == 0 && FinalName(d->d_name) == p.filename().string())
+      temps.push_back(d->d_name);
   ::closedir(dir);
   for (const std::string& t : temps) {
-    const size_t dash = t.find('-', prefix.size());
-    if (dash == std::string::npos || t.find_first_not_of("0123456789", prefix.size()) != dash ||
-        dash == prefix.size() || dash + 1 == t.size() || t.find_first_not_of("0123456789", dash + 1) != std::string::npos)
-      continue;
     const std::string temp = (p.parent_path() / t).string();
     if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
   }
