@@ -1,5 +1,6 @@
 #include "host/WorkFolder.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,18 @@ fs::path ResolvedFolder(const std::string& path) {
   // "a/" and "a/." name the folder "a".
   while (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
   return r;
+}
+
+std::string WorkFolderId(const std::string& work) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, work.c_str(), 0, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 || !S_ISDIR(sx.stx_mode))
+    return "";
+  if ((sx.stx_mask & STATX_BTIME) == 0)
+    return std::to_string(sx.stx_ino) + ".0." + std::to_string(sx.stx_dev_major) + ":" +
+           std::to_string(sx.stx_dev_minor);
+  const unsigned long long born =
+      static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
+  return std::to_string(sx.stx_ino) + "." + std::to_string(born);
 }
 
 bool FolderInside(const fs::path& child, const fs::path& parent) {

@@ -21,6 +21,13 @@ bool HasControlCharacter(const std::string& text);
 // trailing separator, whether or not the folder exists yet.
 std::filesystem::path ResolvedFolder(const std::string& path);
 
+// The work folder `work` as one folder is known whatever it is called: its
+// inode and birth time ("<inode>.<birth ns>"; where the file system keeps no
+// birth time, "<inode>.0.<device>"). It stays the same when the folder is
+// reached through a link or renamed, and differs for a folder made anew at
+// the same path. Empty when `work` cannot be looked at.
+std::string WorkFolderId(const std::string& work);
+
 // True when `child` lies inside `parent` (not the folder itself). Both are
 // resolved folders.
 bool FolderInside(const std::filesystem::path& child, const std::filesystem::path& parent);
