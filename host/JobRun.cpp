@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
+#include "host/IdleSignal.h"
 #include "host/Progress.h"
 #include "host/ProgressPacer.h"
 #include "host/Verification.h"
@@ -133,14 +133,12 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 
 }  // namespace
 
-int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library,
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
            const std::function<void()>& submitted, const std::function<void()>& abandoned) {
   MarkBeforeJob(scenario, plan.work);
   IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
 
-  std::string idleName = "zr-ods-idle-" + std::to_string(getpid());
-  ZrNamedSemaphore::Unlink(idleName);
-  std::unique_ptr<ZrNamedSemaphore> idle(new ZrNamedSemaphore(idleName, 0, nullptr, false));
+  std::string idleName = idle->name();
   IOnDemandSvcApp table = {};
   table.pfnRegisterSession = &CZrNetworkServer::RegisterSessionEntry;
   table.pfnJobAccepted = &OnJobAccepted;
@@ -161,7 +159,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     std::printf("Result     : %s\n", result);
     std::fflush(stdout);
     abandoned();
-    ZrNamedSemaphore::Unlink(idleName);
+    idle->Remove();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(code);
@@ -178,8 +176,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // flight after KillAllJobs would otherwise call into a deleted object.
     CZrNetworkServer::Instance().Reset();
     delete service;
-    idle.reset();
-    ZrNamedSemaphore::Unlink(idleName);
+    idle->Remove();
     std::printf("Result     : %s\n", result);
     return code;
   };
@@ -217,7 +214,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
               Count(static_cast<long long>(scenario.streams.size()), "stream").c_str());
   std::fflush(stdout);
 
-  const bool ended = WaitForJob(scenario, plan, *idle, start);
+  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start);
   const double seconds = Since(start);
   CZrNetworkServer::Instance().WaitIdle(5000);
   if (!ended) {
@@ -247,7 +244,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded\n");
     std::fflush(stdout);
     int bound = 0;
-    if (StopServiceWithinBound(service, idle.get(), &bound) == ServiceStop::kThreadsRunning)
+    if (StopServiceWithinBound(service, &idle->semaphore(), &bound) == ServiceStop::kThreadsRunning)
       abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
     stopped = true;
     return finish(3, "job did not end");

@@ -14,10 +14,13 @@
 #include <functional>
 #include <string>
 
+#include "host/IdleSignal.h"
 #include "host/JobPlan.h"
 #include "host/Scenario.h"
 #include "host/ServiceLibrary.h"
 
+// `idle` is the service's idle signal, made by the caller before the run's
+// write step (IdleSignal.h); RunJob removes it once the service is gone.
 // Exit status: 0 only when the phase completed with success; 1 when the job
 // ran and failed (or was rejected); 2 when the service could not be started;
 // 3 when the job did not end in time. The service is stopped within a bound
@@ -28,5 +31,5 @@
 // not: from then on the service has acted on the job and what the run set
 // aside is no longer put back; `abandoned` puts it back when the process ends
 // before that.
-int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library,
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
            const std::function<void()>& submitted, const std::function<void()>& abandoned);

@@ -11,6 +11,7 @@
 
 #include "host/CommandLine.h"
 #include "host/Environment.h"
+#include "host/IdleSignal.h"
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
 #include "host/Phases.h"
@@ -69,6 +70,10 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
 
   RunPlan run;
   if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
+  // Made before anything is written: a platform that cannot make it refuses
+  // the run, which then has nothing to put back.
+  IdleSignal idle;
+  if (!idle.Make(&error)) return Refused(error);
   SetAside aside;
   if (!aside.Begin(work, workMade, &error)) return Refused(workArgument + " " + work + ": " + error);
   JobPlan plan;
@@ -90,7 +95,7 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
   const int rc = RunJob(
-      scenario, plan, library, [&aside] { aside.Commit(); }, [&aside] { aside.Rollback(); });
+      scenario, plan, library, &idle, [&aside] { aside.Commit(); }, [&aside] { aside.Rollback(); });
   // The service did not start: no job ran.
   aside.Rollback();
   return rc;
