@@ -8,9 +8,51 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+
+namespace {
+
+typedef std::pair<dev_t, ino_t> FolderId;
+
+// The holds the process shares (FolderHolds::ShareWithProcess), by the
+// folder's identity, whatever path reached it.
+std::map<FolderId, int>& ProcessHolds() {
+  static std::map<FolderId, int> holds;
+  return holds;
+}
+
+}  // namespace
 
 FolderHolds::~FolderHolds() {
-  for (const auto& held : m_fds) ::close(held.second);
+  for (const auto& held : m_fds) {
+    if (held.second < 0) continue;
+    if (m_process) {
+      struct stat st;
+      if (::fstat(held.second, &st) == 0) ProcessHolds().erase(FolderId(st.st_dev, st.st_ino));
+    }
+    ::close(held.second);
+  }
+}
+
+void FolderHolds::ShareWithProcess() {
+  m_process = true;
+  for (const auto& held : m_fds) {
+    struct stat st;
+    if (held.second >= 0 && ::fstat(held.second, &st) == 0)
+      ProcessHolds().emplace(FolderId(st.st_dev, st.st_ino), held.second);
+  }
+}
+
+FolderHolds::Result FolderHolds::TakeThroughProcess(int fd, bool shared, std::string* why) {
+  // The process holds it at least shared already.
+  if (shared) return Result::kHeld;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Result::kHeld;
+  const int err = errno;
+  // A failed change lets the shared hold go: it is taken again.
+  ::flock(fd, LOCK_SH | LOCK_NB);
+  if (err == EWOULDBLOCK) return Result::kBusy;
+  *why = std::strerror(err);
+  return Result::kFailed;
 }
 
 FolderHolds::Result FolderHolds::Take(const std::string& folder, bool shared, std::string* why) {
@@ -22,6 +64,15 @@ FolderHolds::Result FolderHolds::Take(const std::string& folder, bool shared, st
     if (fd < 0) {
       *why = std::strerror(errno);
       return Result::kFailed;
+    }
+    struct stat opened;
+    const auto own = ::fstat(fd, &opened) == 0 ? ProcessHolds().find(FolderId(opened.st_dev, opened.st_ino))
+                                               : ProcessHolds().end();
+    if (own != ProcessHolds().end()) {
+      ::close(fd);
+      const Result r = TakeThroughProcess(own->second, shared, why);
+      if (r == Result::kHeld) m_fds[folder] = -1;
+      return r;
     }
     if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       const int err = errno;

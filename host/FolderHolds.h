@@ -38,6 +38,21 @@ class FolderHolds {
   // True when this object holds `folder`.
   bool Holds(const std::string& folder) const { return m_fds.count(folder) != 0; }
 
+  // Makes this object's holds the process's own, until it goes: a Take by
+  // another FolderHolds of this process, or of a child forked from it (which
+  // shares its open folders, as the phases of job.phases do), of one of these
+  // folders goes through the same open folder. Two opens of one folder are
+  // two holders to flock, so a run would otherwise refuse itself where it
+  // writes into a folder that its work folder lies in (WorkHold.h). An
+  // exclusive Take of such a folder turns the shared hold exclusive (kBusy,
+  // the hold shared again, when another process holds it too); it is not
+  // turned back.
+  void ShareWithProcess();
+
  private:
-  std::map<std::string, int> m_fds;
+  // Takes the hold through the process's own open folder `fd`.
+  Result TakeThroughProcess(int fd, bool shared, std::string* why);
+
+  std::map<std::string, int> m_fds;  // -1: held through the process's own open folder
+  bool m_process = false;            // ShareWithProcess was called
 };

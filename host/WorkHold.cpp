@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/UnfinishedMark.h"
 #include "host/WorkFolder.h"
 
 WorkHold::~WorkHold() {
@@ -16,6 +17,13 @@ WorkHold::~WorkHold() {
 
 bool WorkHold::Take(const std::string& work, const std::string& argument, std::string* error) {
   m_work = work;
+  // Before the folder is made: a run refused here leaves nothing behind.
+  std::string busy, why;
+  if (m_above.TakeAbove(ResolvedFolder(work).string(), &busy, &why) == FolderHolds::Result::kBusy) {
+    *error = HeldAboveRefusal(argument, work, busy);
+    return false;
+  }
+  m_above.ShareWithProcess();
   // A folder removed and made again between the open and the lock (a failed
   // run that made it and removes it) is not the one the path names now:
   // lock again, a few times.

@@ -5,9 +5,17 @@
 // ends, so a killed run never stops the next one. Child processes forked by
 // the run (the phases of job.phases) share its open folder and so run under
 // its hold; programs they exec do not inherit it.
+//
+// Every folder above the work folder is held shared for the whole run too (as
+// a run holds those above its mount paths, FolderHolds.h): a run never works
+// inside a folder another run holds (its work folder or a mount path it
+// writes), and no run takes a folder that holds a running run's work folder
+// for its own.
 #pragma once
 
 #include <string>
+
+#include "host/FolderHolds.h"
 
 class WorkHold {
  public:
@@ -19,7 +27,10 @@ class WorkHold {
   // Takes the hold on the folder `work`, named by `argument` in a refusal,
   // making the folder first when it is missing (then MadeFolder() is true).
   // False with `error` naming the argument and the folder when another run
-  // holds it (nothing is made or changed then) or it cannot be made or opened.
+  // holds it or a folder above it whole (nothing is made or changed then),
+  // or it cannot be made or opened. The holds above are the process's own
+  // (FolderHolds::ShareWithProcess): the run may still write into a folder
+  // its work folder lies in.
   bool Take(const std::string& work, const std::string& argument, std::string* error);
 
   // True when Take made the folder (or a killed run did, whose work was undone: TakeOverMade).
@@ -32,6 +43,7 @@ class WorkHold {
   void RemoveIfMadeAndEmpty();
 
  private:
+  FolderHolds m_above;  // the folders above the work folder, shared
   int m_fd = -1;
   bool m_made = false;
   std::string m_work;
