@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/host/EarlierRun.h"
 
 namespace earlier_run {
@@ -48,11 +50,15 @@ struct Started {
 
 // How a run is started: as which user, with which file-size limit (0: none)
 // and whether a write past it kills the run (SIGXFSZ) or fails (EFBIG).
+// `setUp`, when given, runs in the started process (as root) before it takes
+// the user; false ends that process with status kSetUpFailed.
 struct Start {
   uid_t uid = 0;
   rlim_t fileSizeLimit = 0;
   bool killedByLimit = false;
+  std::function<bool()> setUp;
 };
+const int kSetUpFailed = 123;
 
 inline Started StartHost(const std::vector<std::string>& args, const Start& how = Start()) {
   Started s;
@@ -67,6 +73,7 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
     ::unsetenv("ZR_TIME_SCALE");
     ::unsetenv("ZR_LOCK_DIR");
     ::alarm(120);
+    if (how.setUp && !how.setUp()) ::_exit(kSetUpFailed);
     if (how.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
                          ::setresuid(how.uid, how.uid, how.uid) != 0))
       ::_exit(122);

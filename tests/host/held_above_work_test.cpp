@@ -1,0 +1,113 @@
+// A run holds the folders above its work folder shared: a run never works
+// inside a folder another run holds (its work folder, or an absolute mount
+// path it writes), nor takes a folder that holds a running run's work folder
+// for its own; and a run still writes into a folder its own work folder lies in.
+#include "tests/host/StartedHost.h"
+
+namespace earlier_run {
+namespace {
+
+class HeldAboveWorkTest : public HostRunTest {
+ protected:
+  // A scenario of examples/auxcopy.json whose first copy's mount path is `mountPath`.
+  std::string AuxCopyInto(const std::string& mountPath, const std::string& name, const char* timeScale = "1") {
+    return WriteScenario(Edited(Example("auxcopy.json"),
+                                {{"/copies/0/mountPath", "\"" + mountPath + "\""}, {"/timeScale", timeScale}}),
+                         name);
+  }
+  // Stops the started host and waits until every thread of it has stopped:
+  // nothing of it changes while a test looks.
+  static void Stop(const Started& host) {
+    ::kill(host.pid, SIGSTOP);
+    int status = 0;
+    while (::waitpid(host.pid, &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+  }
+  std::vector<std::string> ArgsIn(const std::string& scenario, const std::string& work) {
+    return {"run", scenario, "--work", work, "--lib", kLib};
+  }
+};
+
+// While a run works in area/running (its absolute mount path outside/abs), a
+// run whose work folder lies in either is refused at once (before its plan)
+// naming --work and the held folder; so is one that would hold area, the
+// folder above the running run's work folder, as its work folder or as a
+// mount path it writes. Each changes nothing. Once the run ended, runs there
+// one after the other work.
+TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRunsAreRefused) {
+  const std::string area = m_base + "/area";
+  const std::string running = area + "/running";
+  const std::string abs = m_base + "/outside/abs";
+  fs::create_directories(area);
+  const std::string slow = AuxCopyInto(abs, "slow.json", "0.2");
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const std::string intoArea = AuxCopyInto(area, "into-area.json");
+  // Stopped in its job, so that it still runs however long the others take
+  // to come to their holds on a busy machine.
+  Started first = StartHost(ArgsIn(slow, running));
+  ASSERT_TRUE(first.WaitFor("Launch")) << first.output;
+  Stop(first);
+  struct Case {
+    std::string scenario;
+    std::string work;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {plain, running + "/sub",
+       "--work " + running + "/sub: it lies in " + running + ", which another run of zr-ods-host holds"},
+      {plain, abs + "/w", "--work " + abs + "/w: it lies in " + abs + ", which another run of zr-ods-host holds"},
+      {plain, area, "--work " + area + ": another run of zr-ods-host holds this work folder"},
+      {intoArea, m_work, "copies[0].mountPath " + area + ": another run of zr-ods-host holds this folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work);
+    const auto before = Listing();
+    const HostRun r = Host(ArgsIn(c.scenario, c.work));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.says)) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  }
+  ::kill(first.pid, SIGCONT);
+  EXPECT_EQ(0, first.Finish()) << first.output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("after the run: " + c.work);
+    const HostRun r = Host(ArgsIn(c.scenario, c.work));
+    EXPECT_EQ(0, r.exitCode) << r.output;
+  }
+}
+
+// A run whose absolute mount path holds its own work folder writes there, also
+// from the phases of job.phases (each a process of its own under the
+// command's hold); while it does, it holds that folder whole, and a run whose
+// work folder lies in it is refused.
+TEST_F(HeldAboveWorkTest, ARunWritesIntoAFolderItsOwnWorkFolderLiesIn) {
+  const std::string store = m_base + "/store";
+  fs::create_directories(store);
+  const std::string phases =
+      WriteScenario(Edited(Example("ddbverf-all-phases.json"), {{"/copies/0/mountPath", "\"" + store + "\""}}),
+                    "phases.json");
+  const HostRun all = Host(ArgsIn(phases, store + "/w"));
+  EXPECT_EQ(0, all.exitCode) << all.output;
+  EXPECT_NE(std::string::npos, all.output.find("Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded"))
+      << all.output;
+
+  const std::string area = m_base + "/area";
+  fs::create_directories(area);
+  const std::string slow = WriteScenario(
+      Edited(Example("ddbverf-phase3.json"), {{"/copies/0/mountPath", "\"" + area + "\""}, {"/timeScale", "0.2"}}),
+      "slow.json");
+  Started first = StartHost(ArgsIn(slow, area + "/w"));
+  ASSERT_TRUE(first.WaitFor("Launch")) << first.output;
+  Stop(first);
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const auto before = Listing();
+  const HostRun r = Host(ArgsIn(plain, area + "/w2"));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("it lies in " + area + ", which another run")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  ::kill(first.pid, SIGCONT);
+  EXPECT_EQ(0, first.Finish()) << first.output;
+}
+
+}  // namespace
+}  // namespace earlier_run
