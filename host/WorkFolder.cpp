@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "host/SetAside.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
@@ -175,6 +176,9 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
   if (struct stat st; ::lstat(work.c_str(), &st) != 0 && errno == ENOENT && WorkParentMissing(work, argument, error))
     return false;
   for (const std::string& entry : HostEntries()) {
+    // What a stopped run set aside is judged by the recovery, which says what
+    // it holds and how to put it back (SetAside::RecoverLeftover).
+    if (entry == kAsideFolder) continue;
     const std::string path = work + "/" + entry;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
