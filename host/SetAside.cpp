@@ -399,11 +399,6 @@ std::string Untrusted(const std::string& path, bool folder, std::string* advice)
   return "";
 }
 
-// True for an id as WorkFolderId gives it.
-bool IsFolderId(const std::string& id) {
-  return !id.empty() && id.size() < 64 && id.find_first_not_of("0123456789.:") == std::string::npos;
-}
-
 // Turns the names of the journal's records into paths, relative names into
 // the work folder's as it is reached now (`real`); why a name is not one the
 // host writes (a relative one that climbs out of the work folder), or empty.
@@ -464,7 +459,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
     } else if (e.verb == "work-made") {
       ok = ok && fs::path(e.path) == work && e.arg.empty();
     } else if (e.verb == "work-id") {
-      ok = ok && fs::path(e.path) == work && IsFolderId(e.arg);
+      ok = ok && fs::path(e.path) == work && IsWorkFolderId(e.arg);
     } else if (e.verb == "size") {
       const size_t colon = e.arg.find(':');
       const std::string size = e.arg.substr(0, colon);
@@ -531,7 +526,7 @@ bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::str
                folder;
     *error = folder + " holds what a run of zr-ods-host in this work folder, stopped before its job, set aside "
              "(the earlier contents of what it emptied or replaced, under numbered names); nothing in it was acted "
-             "on, as " + where + " cannot be taken for one this user's run left: " + why + "; " + advice;
+             "on, as " + where + " cannot be taken for what a run of this user left: " + why + "; " + advice;
     return false;
   }
   bool submitted = false;

@@ -20,11 +20,6 @@ const char kIdWords[] = "work folder id ";
 
 std::string MarkPath(const std::string& folder) { return folder + "/" + kUnfinishedMark; }
 
-// An id as WorkFolderId gives it: numbers joined by "." and ":".
-bool IsFolderId(const std::string& id) {
-  return !id.empty() && id.size() < 64 && id.find_first_not_of("0123456789.:") == std::string::npos;
-}
-
 }  // namespace
 
 MarkOwner MarkOwnerOf(const std::string& work) { return {ResolvedFolder(work).string(), WorkFolderId(work)}; }
@@ -57,7 +52,7 @@ MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, 
     const std::string line = text.substr(end + 1);
     const size_t words = sizeof(kIdWords) - 1;
     ok = line.compare(0, words, kIdWords) == 0 && line.back() == '\n' && line.size() > words + 1 &&
-         IsFolderId(id = line.substr(words, line.size() - words - 1));
+         IsWorkFolderId(id = line.substr(words, line.size() - words - 1));
   }
   if (!ok) {
     *other = "it is not a mark zr-ods-host writes";

@@ -47,6 +47,10 @@ std::string WorkFolderId(const std::string& work) {
   return std::to_string(sx.stx_ino) + "." + std::to_string(born);
 }
 
+bool IsWorkFolderId(const std::string& id) {
+  return !id.empty() && id.size() < 64 && id.find_first_not_of("0123456789.:") == std::string::npos;
+}
+
 bool FolderInside(const fs::path& child, const fs::path& parent) {
   const fs::path rel = child.lexically_relative(parent);
   return !rel.empty() && rel != "." && *rel.begin() != "..";

@@ -437,6 +437,9 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
       {"a relative work folder", kText, std::string(kMarkFirstLine) + "work\n"},
       {"two work folders", kText, std::string(kMarkFirstLine) + m_work + "\n" + m_work + "\n"},
       {"no end of line", kText, std::string(kMarkFirstLine) + m_base + "/elsewhere"},
+      {"an id that is not one", kText, std::string(kMarkFirstLine) + m_work + "\nwork folder id " + m_work + "\n"},
+      {"a line after the id", kText,
+       std::string(kMarkFirstLine) + m_base + "/elsewhere\nwork folder id 1.2\nwork folder id 1.2\n"},
       {"too long", kText, std::string(kMarkFirstLine) + m_base + "/" + std::string(9000, 'x') + "\n"},
   };
   for (uid_t uid : kUsers) {
