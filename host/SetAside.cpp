@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,13 @@
 namespace fs = std::filesystem;
 
 const char kAsideFolder[] = ".zr-ods-host-aside";
+
+bool SetAsideTakenAsMade(const std::string& aside) {
+  struct stat st;
+  std::error_code ec;
+  return ::lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0 && fs::is_empty(aside, ec) && !ec;
+}
 
 namespace {
 
@@ -76,15 +84,6 @@ std::string AsFound(const std::string& path) {
   const fs::path p = fs::absolute(path);
   if (!p.has_filename() || p.filename() == "." || p.filename() == "..") return ResolvedFolder(p.string()).string();
   return (ResolvedFolder(p.parent_path().string()) / p.filename()).string();
-}
-
-// True when `folder` is an empty folder of this user's that no other user
-// may write into.
-bool EmptyAndMine(const std::string& folder) {
-  struct stat st;
-  std::error_code ec;
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 022) == 0 && fs::is_empty(folder, ec) && !ec;
 }
 
 // Calls `visit(path, rel)` for every entry below `root` (links are not
@@ -262,8 +261,8 @@ void PutLogsBack(const std::vector<Entry>& entries, std::string* failure) {
 // The folders outside the work folder a journal's run wrote (those it marked).
 class Outside {
  public:
-  Outside(const std::vector<Entry>& entries, const std::string& work, FolderHolds* holds)
-      : m_work(work), m_holds(holds) {
+  Outside(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds)
+      : m_owner(owner), m_holds(holds) {
     for (const Entry& e : entries)
       if (e.verb == "mark") m_marked.push_back(e.path);
   }
@@ -283,7 +282,7 @@ class Outside {
   // that run ends.
   bool Ours(const std::string& folder, std::string* failure) {
     std::string other;
-    if (!IsFolder(folder) || ReadUnfinishedMark(folder, m_work, &other) != MarkState::kMine) return false;
+    if (!IsFolder(folder) || ReadUnfinishedMark(folder, m_owner, &other) != MarkState::kMine) return false;
     std::string why;
     switch (m_holds->Take(folder, false, &why)) {
       case FolderHolds::Result::kHeld:
@@ -306,26 +305,30 @@ class Outside {
   }
 
  private:
-  std::string m_work;
+  MarkOwner m_owner;
   FolderHolds* m_holds;
   std::vector<std::string> m_marked;
 };
 
-// Undoes the records of `work`'s journal in reverse order, using `holds` for
-// the folders outside the work folder; the first thing that could not be put
-// back, or empty. Marks and the folders made outside the work folder go last,
-// once everything else is back.
-std::string Undo(const std::vector<Entry>& entries, const std::string& work, FolderHolds* holds) {
+// Undoes the records of the journal of the work folder `owner` in reverse
+// order, using `holds` for the folders outside the work folder; the first
+// thing that could not be put back, or empty. Marks and the folders made
+// outside the work folder go last, once everything else is back.
+std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds) {
   std::string failure;
-  Outside outside(entries, work, holds);
+  Outside outside(entries, owner, holds);
   PutLogsBack(entries, &failure);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string in = outside.FolderOf(e->path);
     OwnKind kind = OwnKind::kFile;
     if (e->verb == "move" || e->verb == "move-mount" || e->verb == "copy") {
       if (!Exists(e->arg)) continue;  // recorded, but the run ended before it set the path aside
-      if (!in.empty() && !outside.Free(in)) {
-        NoteFailure(&failure, "cannot put " + e->path + " back: another run of zr-ods-host holds " + in);
+      // What stands in the entry's place outside the work folder is taken
+      // for the run's only while the folder holds the run's mark.
+      if (!in.empty() && !outside.Ours(in, &failure)) {
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + in +
+                                  " no longer holds this run's mark (" + kUnfinishedMark +
+                                  "), so what stands there now may be another's");
         continue;
       }
       const OwnKind moved =
@@ -351,7 +354,7 @@ std::string Undo(const std::vector<Entry>& entries, const std::string& work, Fol
   if (!failure.empty()) return failure;
   for (const Entry& e : entries)
     if (e.verb == "mark" && outside.Free(e.path)) {
-      RemoveUnfinishedMark(e.path, work);
+      RemoveUnfinishedMark(e.path, owner);
       RemoveTemps(e.path + "/" + kUnfinishedMark);
     }
   // The folders made, from the mount path up to the topmost, each once
@@ -364,27 +367,68 @@ std::string Undo(const std::vector<Entry>& entries, const std::string& work, Fol
   return failure;
 }
 
+// The user `uid` as a refusal names them: "NAME (uid N)", or "uid N".
+std::string UserNamed(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buffer[4096];
+  const std::string number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return number;
+  return std::string(pw.pw_name) + " (" + number + ")";
+}
+
 // Why `path`, the aside folder (`folder`) or its journal, cannot be taken as
-// one a run of this user left, or empty. What another user could have made
-// or changed there is never acted on.
-std::string Untrusted(const std::string& path, bool folder) {
+// one a run of this user left, or empty; `*advice` says how to put it back
+// when that is not by hand. What another user could have made or changed
+// there is never acted on.
+std::string Untrusted(const std::string& path, bool folder, std::string* advice) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !folder ? "" : std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a link, which zr-ods-host never makes";
   if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return folder ? "it is not a folder" : "it is not a regular file";
-  if (st.st_uid != ::geteuid()) return "it belongs to another user";
-  if ((st.st_mode & 022) != 0) return "other users may write into it";
+  if (st.st_uid != ::geteuid()) {
+    *advice = "run zr-ods-host as that user with this work folder to put it back";
+    return "it belongs to the user " + UserNamed(st.st_uid);
+  }
+  if ((st.st_mode & 022) != 0) {
+    *advice = "if no one else changed it, take their write permission away (chmod go-w " + path +
+              ") and run zr-ods-host again to put it back";
+    return "other users may write into it";
+  }
   if (!folder && st.st_nlink != 1) return "it has another name";
   return "";
 }
 
-// Why the journal's records are not ones the host writes, or empty: every
-// path is absolute, what was set aside lies in the aside folder `folder` or
-// in one recorded before, and what the run made or noted in the work folder
-// lies in it.
+// Turns the names of the journal's records into paths, relative names into
+// the work folder's as it is reached now (`real`); why a name is not one the
+// host writes (a relative one that climbs out of the work folder), or empty.
+std::string Resolve(std::vector<Entry>* entries, const fs::path& real) {
+  const auto path = [&](std::string* name) {
+    const fs::path p(*name);
+    if (p.is_absolute()) return true;
+    for (const fs::path& part : p)
+      if (part == "..") return false;
+    if (name->empty()) return false;
+    *name = *name == "." ? real.string() : (real / p).lexically_normal().string();
+    return true;
+  };
+  for (Entry& e : *entries) {
+    const std::string name = e.path;
+    const bool argIsPath = e.verb == "move" || e.verb == "move-mount" || e.verb == "copy" || e.verb == "made" ||
+                           e.verb.rfind(kNamesPrefix, 0) == 0;
+    if ((e.verb != "submitted" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
+      return "a record of it (" + e.verb + " " + name + ") is not one zr-ods-host writes";
+  }
+  return "";
+}
+
+// Why the journal's records, resolved, are not ones the host writes, or
+// empty: what was set aside lies in the aside folder `folder` or in one
+// recorded before, what the run made or noted in the work folder lies in it,
+// and sizes are noted of the run's logs alone.
 std::string Malformed(const std::vector<Entry>& entries, const std::string& folder) {
   std::vector<fs::path> asides = {folder};
-  const fs::path work = ResolvedFolder(fs::path(folder).parent_path().string());
+  const fs::path work = fs::path(folder).parent_path();
   // A name NextName gives, in one of the aside folders.
   const auto aside = [&](const std::string& path, const char* suffix) {
     const std::string name = fs::path(path).filename().string();
@@ -414,13 +458,16 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       ok = ok && e.arg.empty();
     } else if (e.verb == "work-made") {
       ok = ok && fs::path(e.path) == work && e.arg.empty();
+    } else if (e.verb == "work-id") {
+      ok = ok && fs::path(e.path) == work && IsWorkFolderId(e.arg);
     } else if (e.verb == "size") {
       const size_t colon = e.arg.find(':');
       const std::string size = e.arg.substr(0, colon);
       const std::string id = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
-      ok = ok && inWork(e.path) && !size.empty() && size.size() < 19 &&
-           size.find_first_not_of("0123456789") == std::string::npos && !id.empty() && id.size() < 42 &&
-           id.find_first_not_of("0123456789.") == std::string::npos;
+      const fs::path logs = work / "logs";
+      ok = ok && FolderInside(e.path, logs) && OwnNamed(OwnKind::kLogs, fs::path(e.path).lexically_relative(logs)) &&
+           !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
+           !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
       ok = ok && e.verb == "submitted";
     }
@@ -430,18 +477,23 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
 }
 
 // Removes what the journal's run set aside, for good, and its marks.
-void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const std::string& work) {
+void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner) {
   std::error_code ec;
   for (const Entry& e : entries) {
     if (e.verb == "folder") fs::remove_all(e.path, ec);
-    if (e.verb == "mark") RemoveUnfinishedMark(e.path, work);
+    if (e.verb == "mark") RemoveUnfinishedMark(e.path, owner);
   }
   fs::remove_all(folder, ec);
 }
 
-std::string AsideFolderOf(const std::string& work) {
-  // Absolute: a later run, started from another folder, reads the journal.
-  return (fs::absolute(work).lexically_normal() / kAsideFolder).string();
+// The work folder as the journal's run named it in its marks: its id as the
+// journal recorded it (the same after a move to another file system, which
+// gives the folder a new one), else its id now.
+MarkOwner OwnerOf(const std::vector<Entry>& entries, const std::string& work) {
+  MarkOwner owner = MarkOwnerOf(work);
+  for (const Entry& e : entries)
+    if (e.verb == "work-id") owner.id = e.arg;
+  return owner;
 }
 
 }  // namespace
@@ -452,37 +504,47 @@ SetAside::~SetAside() {
 
 bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::string* error) {
   *workMade = false;
-  const std::string folder = AsideFolderOf(work);
+  const fs::path real = ResolvedFolder(work);
+  const std::string folder = (real / kAsideFolder).string();
   if (!Exists(folder)) return true;
   const std::string journal = folder + "/" + kJournal;
-  std::string why = Untrusted(folder, true);
+  std::string advice;
+  std::string why = Untrusted(folder, true, &advice);
   const std::string where = why.empty() ? journal : folder;
-  if (why.empty()) why = Untrusted(journal, false);
+  if (why.empty()) why = Untrusted(journal, false, &advice);
   bool present = false;
   std::vector<Entry> entries;
   if (why.empty()) entries = ReadJournal(journal, &present, error);
   if (!error->empty()) return false;
+  if (why.empty()) why = Resolve(&entries, real);
   if (why.empty()) why = Malformed(entries, folder);
   if (!why.empty()) {
-    *error = where + " was not left by a run of zr-ods-host as this user: " + why +
-             "; nothing in it was acted on: look at it and remove it";
+    // What it holds is a run's only copy of what it emptied or replaced:
+    // never to be thrown away unread.
+    if (advice.empty())
+      advice = "move back by hand what is wanted (the journal names where each entry came from), then remove " +
+               folder;
+    *error = folder + " holds what a run of zr-ods-host in this work folder, stopped before its job, set aside "
+             "(the earlier contents of what it emptied or replaced, under numbered names); nothing in it was acted "
+             "on, as " + where + " cannot be taken for what a run of this user left: " + why + "; " + advice;
     return false;
   }
   bool submitted = false;
   for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
+  const MarkOwner owner = OwnerOf(entries, work);
   if (!submitted) {
     for (const Entry& e : entries) *workMade = *workMade || e.verb == "work-made";
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
     FolderHolds holds;
-    const std::string failure = Undo(entries, work, &holds);
+    const std::string failure = Undo(entries, owner, &holds);
     if (!failure.empty()) {
       *error = "an earlier run in " + work + " was stopped before its job and cannot be undone: " + failure +
                "; what it set aside stays in " + folder;
       return false;
     }
   }
-  RemoveAside(folder, entries, work);
+  RemoveAside(folder, entries, owner);
   if (Exists(folder)) {
     *error = "cannot remove " + folder + ", left by an earlier run";
     return false;
@@ -492,7 +554,13 @@ bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::str
 
 bool SetAside::Begin(const std::string& work, bool workMade, std::string* error) {
   m_work = work;
-  m_folder = AsideFolderOf(work);
+  m_real = ResolvedFolder(work);
+  m_owner = MarkOwnerOf(work);
+  m_folder = (m_real / kAsideFolder).string();
+  if (m_owner.id.empty()) {
+    *error = "cannot look at the folder: " + std::string(std::strerror(errno));
+    return false;
+  }
   if (::mkdir(m_folder.c_str(), 0700) != 0) {
     *error = "cannot make " + m_folder + ": " + std::strerror(errno);
     return false;
@@ -505,14 +573,16 @@ bool SetAside::Begin(const std::string& work, bool workMade, std::string* error)
     fs::remove_all(m_folder, ec);
     return false;
   }
-  return !workMade || Record("work-made", work, "", "", error);
+  // The work folder's id first: the recovery judges the run's marks by it.
+  return Record("work-id", m_real.string(), m_owner.id, "", error) &&
+         (!workMade || Record("work-made", m_real.string(), "", "", error));
 }
 
 bool SetAside::Record(const std::string& verb, const std::string& path, const std::string& arg,
                       const std::string& key, std::string* error) {
   std::string record = verb;
   record += '\0';
-  record += path.empty() ? path : AsFound(path);
+  record += path.empty() ? path : JournalName(path);
   record += '\0';
   record += arg;
   record += '\0';
@@ -530,6 +600,12 @@ bool SetAside::Record(const std::string& verb, const std::string& path, const st
     return false;
   }
   return true;
+}
+
+std::string SetAside::JournalName(const std::string& path) const {
+  const fs::path found = AsFound(path);
+  if (found == m_real) return ".";
+  return FolderInside(found, m_real) ? found.lexically_relative(m_real).string() : found.string();
 }
 
 std::string SetAside::NextName(const std::string& folder) { return folder + "/" + std::to_string(++m_count); }
@@ -552,7 +628,7 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
       // write into, is what a run killed between making it and recording
       // it left (the mount path is held): it is taken as made.
       const int made = ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
-      if (made != 0 && !(made == EEXIST && EmptyAndMine(folder))) {
+      if (made != 0 && !(made == EEXIST && SetAsideTakenAsMade(folder))) {
         *error = key + " " + path + " cannot be set aside: cannot make " + folder + ": " + std::strerror(made);
         return false;
       }
@@ -564,7 +640,7 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
     }
   }
   const std::string target = NextName(folder);
-  if (!Record(mountPath ? "move-mount" : "move", path, target, key, error)) return false;
+  if (!Record(mountPath ? "move-mount" : "move", path, JournalName(target), key, error)) return false;
   if (::rename(path.c_str(), target.c_str()) != 0) {
     *error = key + " " + path + " cannot be set aside in " + folder + ": " + std::strerror(errno);
     return false;
@@ -585,7 +661,7 @@ bool SetAside::Copy(const std::string& path, const std::string& key, std::string
     *error = key + " " + path + " cannot be kept aside in " + m_folder + ": " + ZrOpenFailureText(errno);
     return false;
   }
-  return Record("copy", path, target, key, error);
+  return Record("copy", path, JournalName(target), key, error);
 }
 
 bool SetAside::New(const std::string& path, OwnKind kind, const std::string& key, std::string* error) {
@@ -594,7 +670,7 @@ bool SetAside::New(const std::string& path, OwnKind kind, const std::string& key
 }
 
 bool SetAside::Names(const std::string& root, OwnKind kind, bool sizes, const std::string& key, std::string* error) {
-  return NoteNames(std::string(kNamesPrefix) + OwnKindWord(kind), root, sizes, key, error);
+  return NoteNames(std::string(kNamesPrefix) + OwnKindWord(kind), kind, root, sizes, key, error);
 }
 
 bool SetAside::Outside(const std::string& folder, const std::string& key, bool writes, std::string* error) {
@@ -606,7 +682,7 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
   if (!existed) {
     fs::path top = real;
     while (top.has_relative_path() && !Exists(top.parent_path().string())) top = top.parent_path();
-    if (!Record("made", top.string(), real.string(), key, error)) return false;
+    if (!Record("made", top.string(), JournalName(real.string()), key, error)) return false;
     std::vector<fs::path> chain;
     for (fs::path p = real; p != top.parent_path(); p = p.parent_path()) chain.push_back(p);
     for (auto p = chain.rbegin(); p != chain.rend(); ++p)
@@ -632,11 +708,12 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
   }
   // Checked again under the hold: the plan looked before it was taken.
   if (!NoLeftoverAbove(real.string(), m_work, key, folder, error) ||
-      !MarkAllowsWrite(real.string(), m_work, key, folder, error))
+      !MarkAllowsWrite(real.string(), m_work, key, folder, error) ||
+      !NoUnclaimedAside(real.string(), m_work, key, folder, error))
     return false;
   if (existed && !writes) return true;  // read only: nothing to undo there
   if (!Record("mark", real.string(), "", key, error)) return false;
-  if (!WriteUnfinishedMark(real.string(), m_work)) {
+  if (!WriteUnfinishedMark(real.string(), m_owner)) {
     *error = key + " " + folder + ": cannot write " + (real / kUnfinishedMark).string() + ": " +
              ZrOpenFailureText(errno);
     return false;
@@ -644,8 +721,8 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
   return !existed || Names(real.string(), OwnKind::kMount, false, key, error);
 }
 
-bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool sizes, const std::string& key,
-                         std::string* error) {
+bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::string& root, bool sizes,
+                         const std::string& key, std::string* error) {
   std::string names;
   std::vector<std::pair<std::string, std::string>> files;
   const std::error_code ec = Walk(root, [&](const fs::path& path, const fs::path& rel) {
@@ -653,7 +730,10 @@ bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool 
     names += '\0';
     struct stat st;
     // A file gone between the walk and the look is not noted.
-    const std::string id = sizes && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
+    // Only the run's own files are cut back: another file there (a person's
+    // notes, output a shell appends) keeps what was added to it.
+    const std::string id =
+        sizes && OwnNamed(kind, rel) && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
     if (!id.empty()) files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + id);
     return true;
   });
@@ -666,7 +746,7 @@ bool SetAside::NoteNames(const std::string& verb, const std::string& root, bool 
     *error = key + " " + root + ": cannot write " + file + ": " + ZrOpenFailureText(errno);
     return false;
   }
-  if (!Record(verb, root, file, key, error)) return false;
+  if (!Record(verb, root, JournalName(file), key, error)) return false;
   for (const auto& f : files)
     if (!Record("size", f.first, f.second, key, error)) return false;
   return true;
@@ -679,7 +759,9 @@ void SetAside::Commit() {
   ::close(m_fd);
   m_fd = -1;
   bool present = false;
-  RemoveAside(m_folder, ReadJournal(m_folder + "/" + kJournal, &present, &ignored), m_work);
+  std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &ignored);
+  Resolve(&entries, m_real);
+  RemoveAside(m_folder, entries, m_owner);
 }
 
 void SetAside::Rollback() {
@@ -688,12 +770,13 @@ void SetAside::Rollback() {
   m_fd = -1;
   bool present = false;
   std::string error;
-  const std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &error);
-  const std::string failure = error.empty() ? Undo(entries, m_work, &m_holds) : error;
+  std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &error);
+  if (error.empty()) error = Resolve(&entries, m_real);
+  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds) : error;
   if (!failure.empty()) {
     // What was set aside stays, for the next run in the folder to put back.
     std::fprintf(stderr, "zr-ods-host: %s; what the run set aside stays in %s\n", failure.c_str(), m_folder.c_str());
     return;
   }
-  RemoveAside(m_folder, entries, m_work);
+  RemoveAside(m_folder, entries, m_owner);
 }

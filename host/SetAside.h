@@ -25,15 +25,29 @@
 // on another file system than the work folder's cannot be renamed into it:
 // it is set aside in a folder of the same name in the mount-path folder it
 // lies in, and that folder is recorded in the journal.
+//
+// The journal names what lies in the work folder relative to it, and what
+// lies outside it by its resolved path, so that a leftover is put back
+// however the work folder is reached (a link, a relative path) and after it
+// was renamed or moved. It records the work folder's id (WorkFolderId) when
+// it begins, and the recovery judges the marks by that id.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "host/FolderHolds.h"
 #include "host/OwnNames.h"
+#include "host/UnfinishedMark.h"
 
 extern const char kAsideFolder[];  // ".zr-ods-host-aside"
+
+// True when `aside`, an aside folder in a folder outside the work folder, is
+// empty, this user's and writable by no other: what a run killed between
+// making it and recording it left (the folder was held). A run takes it as
+// one it made.
+bool SetAsideTakenAsMade(const std::string& aside);
 
 class SetAside {
  public:
@@ -50,7 +64,9 @@ class SetAside {
   // and, touching nothing, when the aside folder or its journal is not this
   // user's own (a link, another owner, writable by others) or the journal is
   // not one the host wrote (an unknown record, a set-aside path outside an
-  // aside folder, an entry made in the work folder named outside it).
+  // aside folder, an entry made in the work folder named outside it, a
+  // relative name that climbs out of the work folder); such a refusal says
+  // what the folder holds and how to put it back.
   // `*workMade` says whether the killed run, undone, had made `work` itself.
   static bool RecoverLeftover(const std::string& work, bool* workMade, std::string* error);
 
@@ -83,14 +99,16 @@ class SetAside {
   // Notes the names of every entry below the folder `root`, of `kind`
   // (links are not followed, folders that cannot be read are not entered):
   // on rollback the entries new since then that are named as the run's are
-  // removed. With `sizes`, files there that grow are cut back to their
-  // present size (logs the run appends to).
+  // removed. With `sizes`, the files there named as the run's (its logs)
+  // are cut back to their present size if they grow; other files there are
+  // a person's, never changed.
   bool Names(const std::string& root, OwnKind kind, bool sizes, const std::string& key, std::string* error);
 
   // Takes a copy's folder `folder` outside the work folder, which the run
   // writes, for the whole run: makes it when absent (recorded: on rollback
   // the folders made go again once empty), holds it, refuses it when another
-  // run holds it or a run of another work folder left it to be put back, and
+  // run holds it or a run of another work folder left it to be put back (or
+  // it holds a set-aside folder no mark claims: NoUnclaimedAside), and
   // marks it before anything is written there; an existing folder's names
   // are noted (Names, kMount). An existing folder the run only reads
   // (`writes` false: a source of existing data) is held, not marked. False
@@ -104,14 +122,19 @@ class SetAside {
   bool Open() const { return m_fd >= 0; }
 
  private:
-  bool NoteNames(const std::string& verb, const std::string& root, bool sizes, const std::string& key,
+  bool NoteNames(const std::string& verb, OwnKind kind, const std::string& root, bool sizes, const std::string& key,
                  std::string* error);
+  // How the journal names `path`: relative to the work folder when it lies
+  // in it ("." for the folder itself), else by its resolved path.
+  std::string JournalName(const std::string& path) const;
   bool Record(const std::string& verb, const std::string& path, const std::string& arg, const std::string& key,
               std::string* error);
   std::string NextName(const std::string& folder);
 
   std::string m_work;                   // the work folder as given
-  std::string m_folder;                 // <work>/.zr-ods-host-aside
+  std::filesystem::path m_real;         // the work folder, resolved
+  MarkOwner m_owner;                    // the work folder as its marks name it
+  std::string m_folder;                 // <resolved work>/.zr-ods-host-aside
   std::vector<std::string> m_foreign;   // aside folders on other file systems
   FolderHolds m_holds;                  // the folders outside the work folder the run writes
   int m_fd = -1;                        // the journal

@@ -16,19 +16,19 @@ const char kUnfinishedMark[] = ".zr-ods-host-unfinished";
 namespace {
 
 const char kFirstLine[] = "The next run of zr-ods-host in this work folder puts this folder back as it was:\n";
+const char kIdWords[] = "work folder id ";
 
 std::string MarkPath(const std::string& folder) { return folder + "/" + kUnfinishedMark; }
 
-// The work folder as a mark names it: one spelling whatever the command line's.
-std::string Named(const std::string& work) { return ResolvedFolder(work).string(); }
-
 }  // namespace
 
-bool WriteUnfinishedMark(const std::string& folder, const std::string& work) {
-  return ZrWriteRegularFileAtomically(MarkPath(folder), kFirstLine + Named(work) + "\n");
+MarkOwner MarkOwnerOf(const std::string& work) { return {ResolvedFolder(work).string(), WorkFolderId(work)}; }
+
+bool WriteUnfinishedMark(const std::string& folder, const MarkOwner& owner) {
+  return ZrWriteRegularFileAtomically(MarkPath(folder), kFirstLine + owner.path + "\n" + kIdWords + owner.id + "\n");
 }
 
-MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work, std::string* other) {
+MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, std::string* other) {
   const std::string path = MarkPath(folder);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return MarkState::kNone;
@@ -42,18 +42,30 @@ MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work,
     return MarkState::kBad;
   }
   const std::string first = kFirstLine;
-  if (text.compare(0, first.size(), first) != 0 || text.size() < first.size() + 2 || text.back() != '\n' ||
-      text.find('\n', first.size()) != text.size() - 1 || text[first.size()] != '/') {
+  // The work folder's path on a line of its own, then its id on one, unless
+  // the mark was written before marks carried ids.
+  const size_t end = text.find('\n', first.size());
+  bool ok = text.compare(0, first.size(), first) == 0 && end != std::string::npos && end > first.size() &&
+            text[first.size()] == '/';
+  std::string id;
+  if (ok && end + 1 < text.size()) {
+    const std::string line = text.substr(end + 1);
+    const size_t words = sizeof(kIdWords) - 1;
+    ok = line.compare(0, words, kIdWords) == 0 && line.back() == '\n' && line.size() > words + 1 &&
+         IsWorkFolderId(id = line.substr(words, line.size() - words - 1));
+  }
+  if (!ok) {
     *other = "it is not a mark zr-ods-host writes";
     return MarkState::kBad;
   }
-  *other = text.substr(first.size(), text.size() - first.size() - 1);
-  return *other == Named(work) ? MarkState::kMine : MarkState::kOther;
+  *other = text.substr(first.size(), end - first.size());
+  const bool mine = id.empty() ? *other == owner.path : id == owner.id;
+  return mine ? MarkState::kMine : MarkState::kOther;
 }
 
-void RemoveUnfinishedMark(const std::string& folder, const std::string& work) {
+void RemoveUnfinishedMark(const std::string& folder, const MarkOwner& owner) {
   std::string other;
-  if (ReadUnfinishedMark(folder, work, &other) == MarkState::kMine) ::unlink(MarkPath(folder).c_str());
+  if (ReadUnfinishedMark(folder, owner, &other) == MarkState::kMine) ::unlink(MarkPath(folder).c_str());
 }
 
 std::string HeldFolderRefusal(const std::string& key, const std::string& text) {
@@ -69,7 +81,7 @@ std::string HeldAboveRefusal(const std::string& key, const std::string& text, co
 bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
                      const std::string& text, std::string* error) {
   std::string other;
-  switch (ReadUnfinishedMark(folder, work, &other)) {
+  switch (ReadUnfinishedMark(folder, MarkOwnerOf(work), &other)) {
     case MarkState::kNone:
     case MarkState::kMine:
       return true;
@@ -104,6 +116,21 @@ bool NoLeftoverAbove(const std::string& folder, const std::string& work, const s
   return true;
 }
 
+bool NoUnclaimedAside(const std::string& folder, const std::string& work, const std::string& key,
+                      const std::string& text, std::string* error) {
+  const std::string aside = folder + "/" + kAsideFolder;
+  struct stat st;
+  std::string other;
+  if (::lstat(aside.c_str(), &st) != 0 || ReadUnfinishedMark(folder, MarkOwnerOf(work), &other) != MarkState::kNone ||
+      SetAsideTakenAsMade(aside))
+    return true;
+  *error = key + " " + text + ": " + aside + " holds what a run of zr-ods-host stopped before its job set aside " +
+           "from this folder (under numbered names), and no mark of a run claims it (" + kUnfinishedMark +
+           "): if " + folder + " is that run's work folder, run zr-ods-host there to put it back; else its " +
+           "work folder is gone: move back by hand what is wanted, then remove " + aside;
+  return false;
+}
+
 bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool writes, const std::string& key,
                         const std::string& text, std::string* error) {
   FolderHolds probe;
@@ -119,5 +146,5 @@ bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool
     *error = HeldFolderRefusal(key, text);
     return false;
   }
-  return MarkAllowsWrite(folder, work, key, text, error);
+  return MarkAllowsWrite(folder, work, key, text, error) && NoUnclaimedAside(folder, work, key, text, error);
 }

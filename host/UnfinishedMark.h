@@ -5,26 +5,40 @@
 // folder back and removes the mark, and until then a run from another work
 // folder that would write the folder is refused, so that a recovery never
 // meets another run's work in it (nor removes it).
+//
+// A mark names its work folder twice: by the path it had (for people and
+// refusals) and by its id (WorkFolderId), which stays the same however the
+// folder is reached and after it is renamed or moved. A mark is judged by
+// its id; one without (written before marks carried ids) by its path.
 #pragma once
 
 #include <string>
 
 extern const char kUnfinishedMark[];  // ".zr-ods-host-unfinished"
 
-// Writes the mark of the work folder `work` into `folder`; false with errno set.
-bool WriteUnfinishedMark(const std::string& folder, const std::string& work);
+// A work folder as a mark names it: its resolved path and its id.
+struct MarkOwner {
+  std::string path;
+  std::string id;
+};
+
+// The work folder `work` as it is now.
+MarkOwner MarkOwnerOf(const std::string& work);
+
+// Writes the mark of `owner` into `folder`; false with errno set.
+bool WriteUnfinishedMark(const std::string& folder, const MarkOwner& owner);
 
 // Whether `folder` holds a mark, and whose.
 enum class MarkState {
   kNone,   // no mark
-  kMine,   // a mark of the work folder `work`
-  kOther,  // a mark of another work folder (`*other`)
+  kMine,   // a mark of `owner`
+  kOther,  // a mark of another work folder (`*other` names it by its path)
   kBad,    // something of the mark's name that is not a mark zr-ods-host wrote (`*other` says why)
 };
-MarkState ReadUnfinishedMark(const std::string& folder, const std::string& work, std::string* other);
+MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, std::string* other);
 
-// Removes the mark from `folder` when it is `work`'s.
-void RemoveUnfinishedMark(const std::string& folder, const std::string& work);
+// Removes the mark from `folder` when it is `owner`'s.
+void RemoveUnfinishedMark(const std::string& folder, const MarkOwner& owner);
 
 // The refusal of a folder another run holds, given by the scenario's `key`
 // as `text`, and of one inside the folder `above` that another run holds.
@@ -32,8 +46,8 @@ std::string HeldFolderRefusal(const std::string& key, const std::string& text);
 std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above);
 
 // False with `error` naming `key`, `text` and the other work folder when
-// `folder` holds a mark of a work folder other than `work`, or something of
-// the mark's name that is not a mark.
+// `folder` holds a mark of a work folder other than `work` (as it is now), or
+// something of the mark's name that is not a mark.
 bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
                      const std::string& text, std::string* error);
 
@@ -44,12 +58,23 @@ bool MarkAllowsWrite(const std::string& folder, const std::string& work, const s
 bool NoLeftoverAbove(const std::string& folder, const std::string& work, const std::string& key,
                      const std::string& text, std::string* error);
 
+// False with `error` naming `key`, `text` and the folder when `folder` holds
+// a set-aside folder (kAsideFolder) that no mark claims: what a run stopped
+// before its job set aside from `folder` when it lies on another file system
+// than that run's work folder, whose mark was removed since (its work folder
+// gone), or the leftover of a run whose work folder `folder` is. Nothing may
+// be written there before a person has looked at it. An empty one of this
+// user's (SetAsideTakenAsMade) is taken over by the run instead.
+bool NoUnclaimedAside(const std::string& folder, const std::string& work, const std::string& key,
+                      const std::string& text, std::string* error);
+
 // The plan's check of a folder outside the work folder `work` that the run
 // uses (`writes` it, or only reads it), given by the scenario's `key` as
 // `text`: refused with `error` naming the key and the folder when another
 // run of zr-ods-host holds it now (or a folder above it), or when a run of
 // another work folder was stopped before its job and left it to be put back
 // (naming that work folder; also one it lies in: NoLeftoverAbove), or when it
-// holds something of the mark's name that is not a mark.
+// holds something of the mark's name that is not a mark, or a set-aside
+// folder no mark claims (NoUnclaimedAside).
 bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool writes, const std::string& key,
                         const std::string& text, std::string* error);

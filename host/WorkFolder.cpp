@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "host/SetAside.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
@@ -44,6 +45,10 @@ std::string WorkFolderId(const std::string& work) {
   const unsigned long long born =
       static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull + sx.stx_btime.tv_nsec;
   return std::to_string(sx.stx_ino) + "." + std::to_string(born);
+}
+
+bool IsWorkFolderId(const std::string& id) {
+  return !id.empty() && id.size() < 64 && id.find_first_not_of("0123456789.:") == std::string::npos;
 }
 
 bool FolderInside(const fs::path& child, const fs::path& parent) {
@@ -175,6 +180,9 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
   if (struct stat st; ::lstat(work.c_str(), &st) != 0 && errno == ENOENT && WorkParentMissing(work, argument, error))
     return false;
   for (const std::string& entry : HostEntries()) {
+    // What a stopped run set aside is judged by the recovery, which says what
+    // it holds and how to put it back (SetAside::RecoverLeftover).
+    if (entry == kAsideFolder) continue;
     const std::string path = work + "/" + entry;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {

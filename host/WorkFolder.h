@@ -28,6 +28,9 @@ std::filesystem::path ResolvedFolder(const std::string& path);
 // the same path. Empty when `work` cannot be looked at.
 std::string WorkFolderId(const std::string& work);
 
+// True when `id` is written as WorkFolderId writes an id (a record read back).
+bool IsWorkFolderId(const std::string& id);
+
 // True when `child` lies inside `parent` (not the folder itself). Both are
 // resolved folders.
 bool FolderInside(const std::filesystem::path& child, const std::filesystem::path& parent);

@@ -46,6 +46,17 @@ bool HasRecord(const std::string& work, const std::string& verb, const std::stri
 
 std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
+// A folder as a mark and the journal name it: its inode and birth time.
+std::string FolderId(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+  if ((sx.stx_mask & STATX_BTIME) == 0)
+    return std::to_string(sx.stx_ino) + ".0." + std::to_string(sx.stx_dev_major) + ":" +
+           std::to_string(sx.stx_dev_minor);
+  return std::to_string(sx.stx_ino) + "." +
+         std::to_string(sx.stx_btime.tv_sec * 1000000000ull + sx.stx_btime.tv_nsec);
+}
+
 // `listing` with what others added since, as `now` lists it: the entries at,
 // inside or on the way to each path of `theirs` (relative to the scratch
 // folder) that `listing` does not hold.
@@ -113,7 +124,7 @@ class RollbackOwnershipTest : public HostRunTest {
   }
   // The text of the mark a run in `work` writes.
   static std::string MarkOf(const std::string& work) {
-    return kMarkFirstLine + fs::canonical(work).string() + "\n";
+    return kMarkFirstLine + fs::canonical(work).string() + "\nwork folder id " + FolderId(work) + "\n";
   }
 };
 
@@ -203,7 +214,7 @@ TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecov
     const std::string killed = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
     const auto before = Listing();
     Killed(Args(killed), m_work, 0);
-    ASSERT_TRUE(HasRecord(m_work, "move-mount", m_work + "/" + c.folder));
+    ASSERT_TRUE(HasRecord(m_work, "move-mount", c.folder));
     const std::string file = m_work + "/" + c.file;
     ASSERT_TRUE(fs::is_directory(fs::path(file).parent_path()));
     std::ofstream(file) << "a person's";
@@ -264,7 +275,8 @@ TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecove
       // W2 again: killed by the limit, then at the record after its mark and at the last.
       size_t records = 0;  // the journal's records when the limit killed it
       for (int round = 0; round < 3; ++round) {
-        const size_t at = round == 0 ? 0 : round == 1 ? 2 : records;
+        // The work folder's id is the first record, the mark the second.
+        const size_t at = round == 0 ? 0 : round == 1 ? 3 : records;
         SCOPED_TRACE("killed again at record " + std::to_string(at));
         Killed(ArgsIn(scenario, w2), w2, at, uid);
         if (round == 0) records = JournalOf(w2).size();
@@ -309,7 +321,7 @@ TEST_F(RollbackOwnershipTest, ARunKilledInTheMiddleOfWritingAFileWholeIsUndoneWh
       // The earlier run's registry file is set aside first; the new one is
       // written in its place.
       {"the registry file", {{"/registry/ZRNote", Quoted(std::string(8000, 'x'))}}, false, 4096, "move",
-       m_work + "/registry.ini"},
+       "registry.ini"},
   };
   const std::string refused = RefusedScenario();
   ClearLogs();
@@ -425,6 +437,9 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
       {"a relative work folder", kText, std::string(kMarkFirstLine) + "work\n"},
       {"two work folders", kText, std::string(kMarkFirstLine) + m_work + "\n" + m_work + "\n"},
       {"no end of line", kText, std::string(kMarkFirstLine) + m_base + "/elsewhere"},
+      {"an id that is not one", kText, std::string(kMarkFirstLine) + m_work + "\nwork folder id " + m_work + "\n"},
+      {"a line after the id", kText,
+       std::string(kMarkFirstLine) + m_base + "/elsewhere\nwork folder id 1.2\nwork folder id 1.2\n"},
       {"too long", kText, std::string(kMarkFirstLine) + m_base + "/" + std::string(9000, 'x') + "\n"},
   };
   for (uid_t uid : kUsers) {
@@ -457,6 +472,198 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
       fs::remove_all(mark, ec);
     }
   }
+}
+
+// A run killed before its job is put back by the next run however that one
+// reaches the work folder: through a link to it (and killed through the link,
+// recovered by its own path), as "." from inside it, by a relative path, and
+// after the folder was renamed. Everything is as before, byte for byte: the
+// registry file, the store's database, the mount-path folders and their
+// data, and an absolute mount path outside the work folder, its mark removed.
+TEST_F(RollbackOwnershipTest, AKilledRunIsPutBackHoweverItsWorkFolderIsReached) {
+  const std::string outside = m_base + "/outside";
+  const std::string link = m_base + "/link";
+  const std::string renamed = m_base + "/work-renamed";
+  ASSERT_EQ(0, ::symlink(m_work.c_str(), link.c_str()));
+  const std::string refused = RefusedScenario();
+  // Each scenario as it runs in the work folder, and as it runs through a
+  // link to it, where a run empties no folder (it writes only its own).
+  struct Scenario {
+    std::string direct, throughLink;
+  };
+  const std::vector<Scenario> scenarios = {
+      {WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)}}), "outside.json"),
+       WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)},
+                                                      {"/copies/1/mountPath", "\"new/secondary\""},
+                                                      {"/copies/2/mountPath", "\"new/offsite\""}}),
+                     "outside-link.json")},
+      // A store generated afresh over the kept store 5: its database is set aside.
+      {WriteScenario(Edited(Example("ddbverf-phase3.json"), {{"/job/storeId", "5"}}), "store.json"),
+       WriteScenario(Edited(Example("ddbverf-phase3.json"), {{"/job/storeId", "5"}, {"/copies/0/mountPath", "\"new/dedup\""}}),
+                     "store-link.json")},
+  };
+  enum Way { kLink, kAbsolute, kDot, kRelative, kRenamed };
+  struct Case {
+    const char* name;
+    bool killedThroughLink;
+    Way recovered;
+  };
+  const std::vector<Case> cases = {
+      {"killed through a link, recovered by the folder's path", true, kAbsolute},
+      {"recovered through a link", false, kLink},
+      {"recovered as . from inside the folder", false, kDot},
+      {"recovered by a relative path", false, kRelative},
+      {"recovered after the folder was renamed", false, kRenamed},
+  };
+  const auto recover = [&](Way way) {
+    switch (way) {
+      case kLink:
+        return Host(ArgsIn(refused, link));
+      case kAbsolute:
+        return Host(ArgsIn(refused, m_work));
+      case kDot:
+        return RunHostArgs({"run", refused, "--work", ".", "--lib", kLib}, {}, m_work);
+      case kRelative:
+        return RunHostArgs({"run", refused, "--work", "work", "--lib", kLib}, {}, m_base);
+      case kRenamed: {
+        fs::rename(m_work, renamed);
+        const HostRun r = Host(ArgsIn(refused, renamed));
+        fs::rename(renamed, m_work);
+        return r;
+      }
+    }
+    return HostRun{-1, ""};
+  };
+  ClearLogs();
+  const auto before = Listing();
+  for (const Scenario& both : scenarios) {
+    for (const Case& c : cases) {
+      const std::string& scenario = c.killedThroughLink ? both.throughLink : both.direct;
+      // Killed by the file-size limit, then once the journal holds half the
+      // records the limit's run wrote.
+      size_t records = 0;
+      for (int round = 0; round < 2; ++round) {
+        const size_t at = round == 0 ? 0 : std::max<size_t>(2, records / 2);
+        SCOPED_TRACE(fs::path(scenario).filename().string() + ", " + c.name + ", killed at record " +
+                     std::to_string(at));
+        Killed(ArgsIn(scenario, c.killedThroughLink ? link : m_work), m_work, at);
+        if (round == 0) records = JournalOf(m_work).size();
+        ASSERT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
+        const HostRun r = recover(c.recovered);
+        EXPECT_EQ(2, r.exitCode) << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath logs is the host's own logs")) << r.output;
+        EXPECT_EQ("", Changes(before, Listing())) << r.output;
+        EXPECT_FALSE(fs::exists(outside + "/" + kMark)) << r.output;
+      }
+      std::error_code ec;
+      fs::remove_all(m_work + "/new", ec);
+    }
+  }
+}
+
+// The journal names the work folder's entries relative to it: a relative
+// name that climbs out of it is not one the host writes, and is refused
+// with what the folder holds and how to put it back, touching nothing.
+TEST_F(RollbackOwnershipTest, AJournalNameThatClimbsOutOfTheWorkFolderIsRefused) {
+  const std::string aside = m_work + "/" + kAside;
+  ASSERT_EQ(0, ::mkdir(aside.c_str(), 0700));
+  std::ofstream(aside + "/1") << "set aside";
+  std::string journal;
+  for (const Record& r : {Record{"move", "../outside/notes.txt", std::string(kAside) + "/1"}})
+    journal += r.verb + '\0' + r.path + '\0' + r.arg + '\0';
+  std::ofstream(aside + "/journal") << journal;
+  ASSERT_EQ(0, ::chmod((aside + "/journal").c_str(), 0600));
+  const std::string refused = RefusedScenario();
+  const auto before = Listing();
+  const HostRun r = Host(Args(refused));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(aside + " holds what a run of zr-ods-host")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(move ../outside/notes.txt) is not one zr-ods-host writes"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("move back by hand what is wanted")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+}
+
+// A run as another user killed before its job: a run as root in the same
+// work folder is refused, naming that user by name and uid and telling to
+// run as them there; the run as that user then puts everything back.
+TEST_F(RollbackOwnershipTest, ALeftoverOfAnotherUsersRunNamesThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const std::string killed = WriteScenario(Example("auxcopy.json"), "killed.json");
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  GiveTo(65534);
+  const auto before = Listing();
+  Killed(Args(killed), m_work, 0, 65534);
+  const auto left = Listing();
+  const HostRun r = Host(Args(refused));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(uid 65534)")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("run zr-ods-host as that user with this work folder")) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("remove it")) << r.output;
+  EXPECT_EQ("", Changes(left, Listing())) << r.output;
+  Recover(refused, m_work, 65534);
+  EXPECT_EQ("", Changes(before, Listing()));
+}
+
+// A set-aside folder in a folder outside the work folder that no mark claims
+// (what a run stopped before its job set aside there, its work folder gone
+// since) is refused in the plan, naming it and what it holds, before
+// anything is written; an empty one of this user's (a run killed between
+// making and recording it) is taken over.
+TEST_F(RollbackOwnershipTest, AnAsideFolderNoMarkClaimsIsRefusedBeforeAnythingIsWritten) {
+  const std::string outside = m_base + "/outside";
+  const std::string aside = outside + "/" + kAside;
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)}}), "outside.json");
+  fs::create_directory(aside);
+  ASSERT_EQ(0, ::chmod(aside.c_str(), 0700));
+  std::ofstream(aside + "/1") << "what a run set aside";
+  const auto before = Listing();
+  const HostRun r = Host(Args(scenario));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("copies[0].mountPath " + outside + ": " + aside +
+                          " holds what a run of zr-ods-host stopped before its job set aside from this folder"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("move back by hand what is wanted, then remove " + aside)) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  fs::remove(aside + "/1");
+  const HostRun empty = Host(Args(scenario));
+  EXPECT_EQ(0, empty.exitCode) << empty.output;
+}
+
+// A rollback cuts back only the run's own log files: a person's file in
+// logs, and output a shell appends there, keep what was added to them while
+// the killed run stood in its write step.
+TEST_F(RollbackOwnershipTest, ARollbackLeavesOtherFilesInLogsAsTheyAre) {
+  const std::string killed = WriteScenario(Example("auxcopy.json"), "killed.json");
+  ClearLogs();
+  const std::string refused = RefusedScenario();
+  const std::vector<std::string> files = {"logs/notes.txt", "logs/out.txt"};
+  for (const std::string& f : files) std::ofstream(m_work + "/" + f) << "before the run\n";
+  const auto before = Listing();
+  Started s = StartHost(Args(killed), [] {
+    Start how;
+    how.fileSizeLimit = kLimit;
+    how.killedByLimit = true;
+    return how;
+  }());
+  // Appended to once the run has noted what logs holds (and gone on to the
+  // database folder), before it is killed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+  while (!HasRecord(m_work, "names-sidb", "sidb") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  for (const std::string& f : files) std::ofstream(m_work + "/" + f, std::ios::app) << "added meanwhile\n";
+  const int code = s.Finish();
+  ASSERT_TRUE(code == 128 + SIGXFSZ) << code << "\n" << s.output;
+  ASSERT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
+  auto expected = before;
+  const auto now = Listing();
+  for (const std::string& f : files) expected["work/" + f] = now.at("work/" + f);
+  Recover(refused, m_work);
+  EXPECT_EQ("", Changes(expected, Listing()));
+  for (const std::string& f : files) EXPECT_EQ("before the run\nadded meanwhile\n", ReadText(m_work + "/" + f));
 }
 
 // A log that rotated during a killed run is turned back by the next run, also
@@ -497,10 +704,8 @@ TEST_F(RollbackOwnershipTest, ALogThatRotatedIntoAReusedFileNumberIsTurnedBack) 
   std::ofstream(logs + "/a.log") << "the killed run's line\n";
   const std::string aside = m_work + "/" + kAside;
   ASSERT_EQ(0, ::mkdir(aside.c_str(), 0700));
-  const std::string work = fs::canonical(m_work).string();
   std::string journal;
-  for (const Record& r : {Record{"size", work + "/logs/a.log", "15:" + logId},
-                          Record{"size", work + "/logs/a.log.1", "6:" + olderId}})
+  for (const Record& r : {Record{"size", "logs/a.log", "15:" + logId}, Record{"size", "logs/a.log.1", "6:" + olderId}})
     journal += r.verb + '\0' + r.path + '\0' + r.arg + '\0';
   {
     std::ofstream(aside + "/journal") << journal;
