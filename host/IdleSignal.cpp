@@ -70,9 +70,11 @@ bool IdleSignal::Make(std::string* error) {
   RemoveStaleIdleSignals();
   m_name = IdleName(::getpid());
   // One left by an earlier process of this id is stale: that process is gone.
+  // Made new, never opened: one that is still there is another user's, who
+  // could raise it.
   ZrNamedSemaphore::Unlink(m_name);
   try {
-    m_semaphore.reset(new ZrNamedSemaphore(m_name, 0, nullptr, false));
+    m_semaphore.reset(new ZrNamedSemaphore(m_name, 0, nullptr, true));
   } catch (const ZrException& e) {
     *error = "cannot make the named semaphore /" + m_name + " (in " + kSemaphoreFolder +
              "), the service's idle signal: " + Reason(e.getMessage());

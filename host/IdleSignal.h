@@ -20,8 +20,9 @@ class IdleSignal {
   // Removes this user's stale idle signals (RemoveStaleIdleSignals), then
   // makes this process's, empty. False with `error` naming the semaphore,
   // where it is kept and the system's reason when it cannot be made (a full
-  // or read-only /dev/shm, one this user may not write into): a failure of
-  // the platform, which the run takes as a refusal, never an abort.
+  // or read-only /dev/shm, one this user may not write into, one of this name
+  // that another user made): a failure of the platform, which the run takes
+  // as a refusal, never an abort.
   bool Make(std::string* error);
 
   const std::string& name() const { return m_name; }

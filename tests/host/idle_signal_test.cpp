@@ -154,5 +154,43 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSemaphoresWhoseProcessIsGone) {
   }
 }
 
+// A semaphore of the run's name that another user made (guessing the run's
+// process id) is never opened: that user could raise the idle signal and end
+// the run's wait, or watch it. The run is refused, changes nothing and leaves
+// that user's file alone.
+TEST_F(IdleSignalTest, AnotherUsersSemaphoreUnderTheRunsNameIsNeverUsed) {
+  const uid_t planter = 65533;
+  const uid_t runner = 65534;
+  GiveTo(runner);
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  Start how;
+  how.uid = runner;
+  // In the started process, so under the id the host will have; raised once,
+  // as the service raises it when the job has gone.
+  how.setUp = [planter] {
+    const std::string name = "/zr-ods-idle-" + std::to_string(::getpid());
+    const mode_t mask = ::umask(0);
+    sem_t* sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 1);
+    ::umask(mask);
+    if (sem == SEM_FAILED) return false;
+    ::sem_close(sem);
+    return ::chown(("/dev/shm/sem." + name.substr(1)).c_str(), planter, planter) == 0;
+  };
+  const auto before = Listing();
+  Started host = StartHost(Args(scenario), how);
+  const std::string planted = "zr-ods-idle-" + std::to_string(host.pid);
+  m_made.push_back(planted);
+  const int code = host.Finish();
+  if (code == kSetUpFailed) GTEST_SKIP() << "another user's semaphore cannot be made (needs root)";
+  EXPECT_EQ(2, code) << host.output;
+  EXPECT_NE(std::string::npos, host.output.find("cannot make the named semaphore /" + planted + " (in /dev/shm)"))
+      << host.output;
+  EXPECT_EQ(std::string::npos, host.output.find("SubmitJob")) << host.output;
+  EXPECT_EQ("", Changes(before, Listing())) << host.output;
+  struct stat st;
+  ASSERT_EQ(0, ::stat(File(planted).c_str(), &st));
+  EXPECT_EQ(planter, st.st_uid);
+}
+
 }  // namespace
 }  // namespace earlier_run
