@@ -81,11 +81,22 @@ std::string HeldAboveRefusal(const std::string& key, const std::string& text, co
 bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
                      const std::string& text, std::string* error) {
   std::string other;
-  switch (ReadUnfinishedMark(folder, MarkOwnerOf(work), &other)) {
+  const MarkOwner owner = MarkOwnerOf(work);
+  switch (ReadUnfinishedMark(folder, owner, &other)) {
     case MarkState::kNone:
     case MarkState::kMine:
       return true;
     case MarkState::kOther:
+      // The mark names this work folder's path but another folder: the one
+      // there then was removed or moved since, and a run here cannot put
+      // the folder back.
+      if (other == owner.path) {
+        *error = key + " " + text + ": a run of zr-ods-host in a work folder that was at " + other +
+                 " was stopped before its job and left this folder to be put back (" + MarkPath(folder) +
+                 "); the folder there now is another one: run zr-ods-host in that work folder where it is now, "
+                 "or remove that file if it is gone";
+        return false;
+      }
       *error = key + " " + text + ": a run of zr-ods-host in the work folder " + other +
                " was stopped before its job and left this folder to be put back (" + MarkPath(folder) +
                "); run zr-ods-host in " + other + " first, or remove that file if the work folder is gone";

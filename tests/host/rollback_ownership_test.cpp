@@ -584,6 +584,31 @@ TEST_F(RollbackOwnershipTest, AJournalNameThatClimbsOutOfTheWorkFolderIsRefused)
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
 }
 
+// A work folder removed and made anew at the same path is another folder:
+// the mark a killed run of the old one left in a folder outside it is not
+// the new one's, and the refusal does not send the person to run in the
+// very folder they ran in (which cannot put it back), but says that the
+// mark's work folder is not the one there now.
+TEST_F(RollbackOwnershipTest, AMarkOfAWorkFolderMadeAnewAtItsPathIsNotTakenForTheNewOnes) {
+  const std::string outside = m_base + "/outside";
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/1/mountPath", Quoted(outside)}}), "outside.json");
+  Killed(Args(scenario), m_work, 0);
+  ASSERT_TRUE(fs::exists(outside + "/" + kMark));
+  fs::remove_all(m_work);
+  ASSERT_TRUE(fs::create_directory(m_work));
+  const auto before = Listing();
+  const HostRun r = Host(Args(scenario));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[1].mountPath " + outside + ": a run of zr-ods-host in a work "
+                                              "folder that was at " + fs::canonical(m_work).string() +
+                                              " was stopped before its job"))
+      << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("run zr-ods-host in " + fs::canonical(m_work).string() + " first"))
+      << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+}
+
 // A run as another user killed before its job: a run as root in the same
 // work folder is refused, naming that user by name and uid and telling to
 // run as them there; the run as that user then puts everything back.
