@@ -131,8 +131,14 @@ bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::st
 bool CheckEmptied(const RunPlan& plan, std::string* error) {
   for (const PlannedMountPath& p : plan.mountPaths) {
     if (p.use != MountPathUse::kEmpty) continue;
+    // The folder it is made again in, below the work folder as the system
+    // finds it: a work folder named through a link is the user's choice,
+    // while a link inside the work folder is still refused.
+    const std::filesystem::path below =
+        std::filesystem::path(p.path).parent_path().lexically_relative(plan.work).lexically_normal();
+    const std::string parent = (ResolvedFolder(plan.work) / below).lexically_normal().string();
     std::string why;
-    if (!CanEmpty(p.path, &why) || !CanWriteAt(std::filesystem::path(p.path).parent_path().string(),
+    if (!CanEmpty(p.path, &why) || !CanWriteAt(below == "." ? ResolvedFolder(plan.work).string() : parent,
                                                WriteKind::kFolder, &why))
       return Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
   }

@@ -71,6 +71,13 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// True when `path` and the folder `folder` lie on one file system (also
+// when either cannot be looked at: the rename then says why it fails).
+bool SameFileSystem(const std::string& path, const std::string& folder) {
+  struct stat a, b;
+  return ::lstat(path.c_str(), &a) != 0 || ::stat(folder.c_str(), &b) != 0 || a.st_dev == b.st_dev;
+}
+
 bool IsFolder(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -329,6 +336,17 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + in +
                                   " no longer holds this run's mark (" + kUnfinishedMark +
                                   "), so what stands there now may be another's");
+        continue;
+      }
+      // A rename cannot cross file systems: an entry set aside in the work
+      // folder's aside folder, from a folder outside it, cannot come back
+      // once the work folder was moved onto another file system. Nothing is
+      // cleared for it then, so the folder keeps what stands there.
+      if (!SameFileSystem(e->arg, fs::path(e->path).parent_path().string())) {
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
+                                  ": the two are on different file systems now (the work folder was moved since "
+                                  "the run set it aside); move the work folder back onto the file system of " +
+                                  fs::path(e->path).parent_path().string() + " and run zr-ods-host in it again");
         continue;
       }
       const OwnKind moved =

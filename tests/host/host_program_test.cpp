@@ -62,6 +62,25 @@ TEST(HostProgram, SummaryCountsReadAsWordsAndThePhaseLineNamesItsStatus) {
   }
 }
 
+// A work folder named through a link is the folder it leads to: a second
+// run empties the copies the first one made there, as through its own name.
+TEST(HostProgram, AWorkFolderNamedThroughALinkRunsAgainAndEmptiesItsCopies) {
+  const std::string work = WorkDir("linked");
+  const std::string link = work + "-link";
+  std::filesystem::remove_all(work);
+  std::filesystem::remove(link);
+  std::filesystem::create_directory(work);
+  std::filesystem::create_directory_symlink(work, link);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json", link);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  std::filesystem::remove(link);
+  std::filesystem::remove_all(work);
+}
+
 TEST(HostProgram, MissingScenarioFailsCleanly) {
   HostRun r = RunHost("/nonexistent/scenario.json", WorkDir("missing"));
   EXPECT_EQ(2, r.exitCode) << r.output;
