@@ -255,6 +255,7 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
+  plan->held = ReadHeldChunks(scenario, plan->mountPaths);
   // A folder outside the work folder that another run uses now, or any
   // mount path that a run of another work folder left to be put back, is
   // refused at once.
