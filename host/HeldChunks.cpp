@@ -2,28 +2,20 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <set>
+
+#include "host/ExistingData.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The number of a name `prefix` + digits exactly as the platform writes it:
-// another spelling is another folder, which no chunk id of the platform's
-// ever reaches.
-bool IdOfName(const std::string& name, const char* prefix, uint64_t* id) {
-  const size_t n = std::strlen(prefix);
-  if (name.compare(0, n, prefix) != 0) return false;
-  const std::string digits = name.substr(n);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  errno = 0;
-  *id = std::strtoull(digits.c_str(), nullptr, 10);
-  return errno == 0 && std::to_string(*id) == digits;
+// A name `prefix` + the number as the platform writes it; another spelling
+// is another folder, which no id of the platform's ever reaches.
+bool Named(const std::string& name, const char* prefix, uint64_t* id) {
+  return name.rfind(prefix, 0) == 0 && IdOfName(name, prefix, id);
 }
 
 // Counts the chunk folders under `mountPath` into `count` and raises `first`
@@ -35,14 +27,14 @@ void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
   for (fs::directory_iterator v(mountPath, ec); !ec && v != fs::directory_iterator(); v.increment(ec)) {
     uint64_t volume = 0;
     std::error_code typeError;
-    if (!IdOfName(v->path().filename().string(), "V_", &volume) || !v->is_directory(typeError) ||
+    if (!Named(v->path().filename().string(), "V_", &volume) || !v->is_directory(typeError) ||
         v->is_symlink(typeError))
       continue;
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
       uint64_t id = 0;
-      if (!IdOfName(c->path().filename().string(), "CHUNK_", &id)) continue;
+      if (!Named(c->path().filename().string(), "CHUNK_", &id)) continue;
       struct stat st;
       if (::lstat(c->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++*count;
       if (id >= *first && id < std::numeric_limits<uint64_t>::max()) *first = id + 1;
