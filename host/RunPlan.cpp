@@ -255,7 +255,6 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
-  plan->held = ReadHeldChunks(scenario, plan->mountPaths);
   // A folder outside the work folder that another run uses now, or any
   // mount path that a run of another work folder left to be put back, is
   // refused at once.
@@ -267,6 +266,7 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
                              : !MarkAllowsWrite(real, work, p.key, text, error))
       return false;
   }
+  plan->held = ReadHeldChunks(scenario, plan->mountPaths);
   if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
