@@ -124,9 +124,8 @@ void PlaceUnlisted(std::vector<SampleChunk>* chunks, std::map<uint32_t, int64_t>
   }
 }
 
-// The number of a folder named `prefix` and a number exactly as the host and
-// the platform write one (decimal, no sign, no leading zero, within 64
-// bits): another spelling would be read as some other folder's number.
+}  // namespace
+
 bool IdOfName(const std::string& name, const char* prefix, uint64_t* id) {
   const std::string digits = name.substr(std::strlen(prefix));
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -134,8 +133,6 @@ bool IdOfName(const std::string& name, const char* prefix, uint64_t* id) {
   *id = std::strtoull(digits.c_str(), nullptr, 10);
   return errno == 0 && std::to_string(*id) == digits;
 }
-
-}  // namespace
 
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
                         std::vector<std::string>* notes, std::string* error) {

@@ -18,6 +18,12 @@
 
 #include "platform/sample/SampleData.h"
 
+// The number of a folder named `prefix` and a number exactly as the host and
+// the platform write one (decimal, no sign, no leading zero, within 64
+// bits): another spelling would be read as some other folder's number.
+// `name` starts with `prefix`.
+bool IdOfName(const std::string& name, const char* prefix, uint64_t* id);
+
 // The chunks of every volume under `mountPath`, by volume id, each volume's
 // in chunk-id order. Whatever stands at a CHUNK_DATA (a folder, a link
 // leading nowhere) is a chunk; `notes` receives one line per chunk file that

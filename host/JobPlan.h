@@ -27,6 +27,8 @@ struct JobPlan {
   // The scenario's dedup store is the one an earlier run left, used as it
   // stands (decided once, when the work folder is prepared).
   bool storeKept = false;
+  // Destination copy -> the chunk folders it held before the job wrote.
+  std::map<uint64_t, int> heldChunks;
   std::vector<PlannedStream> streams;
 
   static uint64_t SourceRc(uint64_t reader) { return reader * 1000; }

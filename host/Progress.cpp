@@ -199,6 +199,7 @@ bool JobOutcome::AnyChunkBad() const {
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   JobOutcome out;
   out.kind = KindOf(scenario);
+  out.heldBefore = plan.heldChunks;
   if (scenario.reconstruction.present) out.reconRecords = ReconRecordsAdded(scenario);
   std::map<uint64_t, VerifiedCount> verified;
   if (out.kind == JobKind::kVerification) verified = CountVerified(plan);
@@ -418,7 +419,8 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
 
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
   std::vector<std::string> lines;
-  char line[512];
+  // A copy's line holds its name (255 characters, of up to 4 bytes each).
+  char line[2600];
   const JobKind kind = outcome.kind;
   for (const StreamOutcome& s : outcome.streams) {
     std::string what;
@@ -472,9 +474,15 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       const char* name = shown.c_str();
       auto stored = outcome.storedChunks.find(c.first);
       const std::string own = Count(stored != outcome.storedChunks.end() ? stored->second : 0, "chunk");
+      // The folder may hold other runs' chunks too: named apart, so that the
+      // line tells what the disk holds without taking them for this job's.
+      auto before = outcome.heldBefore.find(c.first);
+      const std::string beside = before != outcome.heldBefore.end() && before->second != 0
+                                     ? ", beside " + Count(before->second, "chunk") + " it held before the run"
+                                     : std::string();
       if (kind == JobKind::kSynthFull) {
-        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s", static_cast<unsigned long long>(c.first),
-                      name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str());
+        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s", static_cast<unsigned long long>(c.first),
+                      name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
         lines.push_back(line);
         continue;
       }
@@ -492,9 +500,9 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       std::string rest;
       if (c.second > wholeBytes)
         rest = "; they also keep " + Bytes(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
-      std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s",
+      std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s",
                     static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
-                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), rest.c_str());
+                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str());
       lines.push_back(line);
     }
   }

@@ -79,6 +79,9 @@ struct JobOutcome {
   std::vector<StreamOutcome> streams;
   std::map<uint64_t, int64_t> storedBytes;  // destination copy -> bytes of its own chunks, all they hold
   std::map<uint64_t, int> storedChunks;     // destination copy -> its own chunks
+  // Destination copy -> the chunks it held before the job (an absolute mount
+  // path keeps earlier runs'): on disk beside this job's, never counted as its.
+  std::map<uint64_t, int> heldBefore;
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
   int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)

@@ -272,6 +272,7 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
                              : !MarkAllowsWrite(real, work, p.key, text, error))
       return false;
   }
+  plan->held = ReadHeldChunks(scenario, plan->mountPaths);
   if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HeldChunks.h"
 #include "host/KeptStore.h"
 #include "host/MountPaths.h"
 #include "host/Scenario.h"
@@ -33,6 +34,8 @@ struct RunPlan {
   // scenario's streams, and one note per chunk file that is damaged.
   std::vector<std::vector<SampleChunk>> existing;
   std::vector<std::string> existingNotes;
+  // What the destinations hold now: the job's chunk ids start above it.
+  HeldChunks held;
   std::vector<std::string> replaced;  // what stands now where the write step writes: set aside before it writes
   ServiceLibrary library;  // loaded once for the whole command
 };

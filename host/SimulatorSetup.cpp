@@ -230,6 +230,9 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   plan->streams.clear();
   for (const ScenarioCopy& copy : scenario.copies)
     ZRChunkStore::Instance().SetCopyMountPath(copy.id, CopyMountPath(scenario, work, copy.id));
+  // The job's chunks go beside those the destinations hold.
+  ZRChunkStore::Instance().SetNextChunkId(run.held.firstChunkId);
+  plan->heldChunks = run.held.perCopy;
 
   std::list<CopyStreamPair> allocated;
   for (const ScenarioStream& st : scenario.streams) {

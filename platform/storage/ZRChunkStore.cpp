@@ -119,10 +119,22 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
   m_chunk = MMStoredChunk();
   m_chunk.copyId = copyId;
   m_chunk.volumeId = store.VolumeIdFor(copyId);
-  m_chunk.chunkId = store.NewChunkId();
   m_chunk.mountPath = mountPath;
-  const std::string folder = ZRChunkStore::ChunkFolder(mountPath, m_chunk.volumeId, m_chunk.chunkId);
-  if (!MakeDirs(folder)) return Failed(folder, errno);
+  const std::string volume = mountPath + "/V_" + std::to_string(m_chunk.volumeId);
+  if (!MakeDirs(volume)) return Failed(volume, errno);
+  // The folder is made exclusively: one that stands there already belongs
+  // to someone else, and its id goes to the next free one.
+  std::string folder;
+  for (int skipped = 0;; ++skipped) {
+    if (skipped == ZRStoredChunkWriter::kMaxSkippedIds) {
+      m_failure = volume + ": no free chunk id (" + std::to_string(skipped) + " ids in a row hold a chunk folder already)";
+      return -1;
+    }
+    m_chunk.chunkId = store.NewChunkId();
+    folder = ZRChunkStore::ChunkFolder(mountPath, m_chunk.volumeId, m_chunk.chunkId);
+    if (::mkdir(folder.c_str(), 0755) == 0) break;
+    if (errno != EEXIST) return Failed(folder, errno);
+  }
   m_path = folder + "/CHUNK_DATA";
   m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (m_fd < 0) return Failed(m_path, errno);

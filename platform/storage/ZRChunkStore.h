@@ -64,7 +64,7 @@ class ZRChunkStore {
   uint64_t m_nextChunkId = 900000;
 };
 
-// Writes one chunk of a copy. Open makes the chunk folder and its CHUNK_DATA;
+// Writes one chunk of a copy. Open makes a new chunk folder and its CHUNK_DATA;
 // Append adds one tag (the header as given but for its next-header word, which
 // is stored as 0); Close finishes the file and records the chunk with the
 // media-manager simulator. A chunk to which nothing was appended is removed,
@@ -84,9 +84,15 @@ class ZRStoredChunkWriter {
   ZRStoredChunkWriter& operator=(const ZRStoredChunkWriter&) = delete;
 
   // 0 on success; -1 without a mount path for the copy or on a file error.
-  // CHUNK_DATA is opened without waiting and only as a regular file: a FIFO,
-  // a folder or a device where it goes fails the open at once.
+  // The chunk folder is made here, never taken over: a disk library adds a
+  // job's chunks beside those it holds, so an id whose folder exists already
+  // (another run's chunk, or anything else standing there) is skipped for the
+  // next one the store hands out. After kMaxSkippedIds such ids in a row Open
+  // fails, naming the volume folder, rather than walk a crowded folder for
+  // ever. CHUNK_DATA is opened without waiting and only as a regular file: a
+  // FIFO, a folder or a device where it goes fails the open at once.
   int Open(uint64_t copyId);
+  static const int kMaxSkippedIds = 1024;
   bool IsOpen() const { return m_fd >= 0; }
   bool NeedsNewChunk(uint32_t archFileId) const;
   // 0 on success, -1 on a write error.

@@ -1,7 +1,10 @@
-// A FIFO where a destination chunk's CHUNK_DATA goes: the writer opens it
-// without waiting and refuses it, so the write fails with its reason as any
-// failed write does, the destination is given up and the job ends, in one
-// process and as the host runs it.
+// A FIFO where a destination chunk's CHUNK_DATA would go stands in a chunk
+// folder that is there already: someone else's, which the writer never
+// enters, let alone opens the FIFO in it (one made there after the writer made
+// its folder would be refused at once: the file is opened without waiting and
+// only as a regular file). The chunk goes beside it under another id, the job
+// completes and the FIFO stays as it was, in one process and as the host runs
+// it.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,8 +19,8 @@ namespace {
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Where the first chunk a copy stores goes: its volume 10000 + copy id and
-// the first chunk id handed out (ZRChunkStore's defaults).
+// Where the first chunk a copy stores would go: its volume 10000 + copy id
+// and the first chunk id handed out (ZRChunkStore's defaults).
 std::string FirstStoredChunkData(const std::string& mountPath, uint64_t copy) {
   return ZRChunkStore::ChunkDataPath(mountPath, 10000 + copy, 900000);
 }
@@ -27,7 +30,7 @@ bool IsFifo(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-TEST_F(WholeCopyJobTest, AFifoWhereADestinationChunkGoesFailsThatDestinationAndTheJobEnds) {
+TEST_F(WholeCopyJobTest, AFifoWhereADestinationChunkWouldGoIsLeftAloneAndTheChunkGoesBesideIt) {
   const std::string fifo = FirstStoredChunkData(MountPath(2), 2);
   std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
@@ -35,20 +38,23 @@ TEST_F(WholeCopyJobTest, AFifoWhereADestinationChunkGoesFailsThatDestinationAndT
   Launch(104);
   ASSERT_TRUE(RunToIdle()) << "the job did not end";
 
-  EXPECT_EQ(std::vector<int64_t>{2}, PhaseResults());
-  EXPECT_NE(7, StreamCompletes()[int64_t(DestRc(1, 2))]);
-  bool named = false;
-  for (const std::string& f : PipelineSimulator::Instance().Faults())
-    named = named || Has(f, "copy 2: the destination chunk could not be written: " + fifo + ": not a regular file");
-  EXPECT_TRUE(named) << "no fault names the FIFO and why";
+  EXPECT_EQ(std::vector<int64_t>{1}, PhaseResults());
+  EXPECT_EQ(7, StreamCompletes()[int64_t(DestRc(1, 2))]);
+  EXPECT_TRUE(PipelineSimulator::Instance().Faults().empty());
   EXPECT_TRUE(IsFifo(fifo)) << "what stood there is left as it was";
+  const std::vector<MMStoredChunk> stored = MMSimulator::Instance().StoredChunks(2);
+  EXPECT_FALSE(stored.empty());
+  for (const MMStoredChunk& c : stored) {
+    EXPECT_NE(900000u, c.chunkId);
+    EXPECT_TRUE(std::filesystem::is_regular_file(ZRChunkStore::ChunkDataPath(MountPath(2), c.volumeId, c.chunkId)));
+  }
   EXPECT_EQ(0u, PipelineSimulator::Instance().WritersLive());
 }
 
 // The host run of a media refresh to an absolute destination folder that
-// holds the FIFO: a summary and exit status 1 (a failed job), not a job that
-// never ends (status 3 at timeoutSeconds, or no end at all).
-TEST(HostDestinationFifoTest, AHostRunWhoseDestinationChunkIsAFifoEndsAsAFailedJob) {
+// holds the FIFO: the job succeeds, and its summary names the chunk folder
+// that was there apart from the run's own.
+TEST(HostDestinationFifoTest, AHostRunWhoseDestinationHoldsAFifoInAChunkFolderCopiesBesideIt) {
   char tmpl[] = "/tmp/zr-e2e-host-fifo-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string base = tmpl;
@@ -65,11 +71,10 @@ TEST(HostDestinationFifoTest, AHostRunWhoseDestinationChunkIsAFifoEndsAsAFailedJ
       "data": {"generate": {"chunksPerStream": 2, "archiveFilesPerChunk": 1, "tagsPerArchiveFile": 3,
                             "maxPayload": 4096}}})";
   const HostRun r = RunHost(scenario, base + "/work", 200);
-  EXPECT_EQ(1, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "Result     : job failed")) << r.output;
-  EXPECT_TRUE(Has(r.output, "-> copy 2")) << r.output;
-  EXPECT_TRUE(Has(r.output, "failed 1")) << r.output;
-  EXPECT_FALSE(Has(r.output, "timeoutSeconds")) << r.output;
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Result     : job succeeded")) << r.output;
+  EXPECT_TRUE(Has(r.output, "-> copy 2 (copy2): chunks copied 2 of 2, failed 0")) << r.output;
+  EXPECT_TRUE(Has(r.output, "chunk of its own, beside 1 chunk it held before the run\n")) << r.output;
   EXPECT_TRUE(IsFifo(fifo));
   std::error_code ec;
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(base, ec);

@@ -1,0 +1,137 @@
+// Destination copies on absolute mount paths keep what earlier runs stored
+// there, as a disk library does: a run of another work folder, and a later
+// run of the same one, add their chunks beside those the folders hold, under
+// ids above every id either destination holds, and leave the earlier chunk
+// files byte for byte as they were. Each summary counts the run's own chunks
+// and names those the destination held before apart; a verification over the
+// destination afterwards finds every chunk of every run sound.
+#include <set>
+
+#include "tests/host/EarlierRun.h"
+
+namespace {
+
+using earlier_run::Edited;
+using earlier_run::Example;
+using earlier_run::ListTree;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string Chunks(size_t n) { return std::to_string(n) + (n == 1 ? " chunk" : " chunks"); }
+
+class SharedDestinationTest : public earlier_run::ScratchTest {
+ protected:
+  std::string Dest(int copy) const { return m_base + "/dest" + std::to_string(copy); }
+  // The chunk ids in copy `copy`'s volume folder.
+  std::set<uint64_t> ChunkIds(int copy) const {
+    std::set<uint64_t> ids;
+    std::error_code ec;
+    for (const auto& e : earlier_run::fs::directory_iterator(Dest(copy) + "/V_1000" + std::to_string(copy), ec))
+      ids.insert(std::stoull(e.path().filename().string().substr(6)));
+    return ids;
+  }
+  // examples/auxcopy.json with copies 2 and 3 on the absolute folders
+  // Dest(2) and Dest(3), and `edits`.
+  std::string Scenario(const std::string& name, std::vector<earlier_run::Edit> edits) {
+    edits.push_back({"/copies/1/mountPath", "\"" + Dest(2) + "\""});
+    edits.push_back({"/copies/2/mountPath", "\"" + Dest(3) + "\""});
+    const std::string path = m_base + "/" + name;
+    std::ofstream(path) << Edited(Example("auxcopy.json"), edits).dump(2);
+    return path;
+  }
+  // One run; the listing of both destinations after it.
+  std::map<std::string, std::string> Run(const std::string& scenario, const std::string& work, HostRun* r) {
+    *r = RunHost(scenario, m_base + "/" + work, 120);
+    EXPECT_EQ(0, r->exitCode) << r->output;
+    EXPECT_FALSE(Has(r->output, "Sanitizer")) << r->output;
+    std::map<std::string, std::string> both;
+    for (int copy : {2, 3})
+      for (const auto& e : ListTree(Dest(copy))) both["dest" + std::to_string(copy) + "/" + e.first] = e.second;
+    return both;
+  }
+  // Every entry of `before` stands in `after` as it was.
+  static void Unchanged(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+    for (const auto& b : before) {
+      auto a = after.find(b.first);
+      ASSERT_TRUE(a != after.end()) << "removed " << b.first;
+      EXPECT_EQ(b.second, a->second) << b.first;
+    }
+  }
+  // The ids the destinations gained over `before`, per copy: each above
+  // every id of either destination before.
+  std::map<int, std::set<uint64_t>> NewIds(const std::map<int, std::set<uint64_t>>& before) const {
+    uint64_t highest = 0;
+    for (const auto& b : before)
+      if (!b.second.empty()) highest = std::max(highest, *b.second.rbegin());
+    std::map<int, std::set<uint64_t>> added;
+    for (int copy : {2, 3})
+      for (uint64_t id : ChunkIds(copy))
+        if (before.at(copy).count(id) == 0) {
+          EXPECT_GT(id, highest) << "copy " << copy;
+          added[copy].insert(id);
+        }
+    return added;
+  }
+  std::map<int, std::set<uint64_t>> Ids() const { return {{2, ChunkIds(2)}, {3, ChunkIds(3)}}; }
+};
+
+TEST_F(SharedDestinationTest, RunsOfTwoWorkFoldersAndAgainOfTheFirstAddTheirChunksBesideTheEarlierOnes) {
+  const std::string first = Scenario("first.json", {});
+  const std::string second =
+      Scenario("second.json", {{"/data/generate/seed", "7"}, {"/data/generate/chunksPerStream", "2"}});
+  const char* names[] = {"", "", "Secondary", "Offsite"};
+  auto line = [&](int copy, int sourceChunks) {
+    return "Copy " + std::to_string(copy) + "     : " + names[copy] + " holds " + std::to_string(sourceChunks) +
+           " of " + std::to_string(sourceChunks) + " source chunks copied whole, ";
+  };
+
+  HostRun r;
+  const std::map<std::string, std::string> afterW1 = Run(first, "W1", &r);
+  const std::map<int, std::set<uint64_t>> w1 = Ids();
+  for (int copy : {2, 3}) {
+    ASSERT_FALSE(w1.at(copy).empty());
+    EXPECT_TRUE(Has(r.output, line(copy, 12))) << r.output;
+    EXPECT_TRUE(Has(r.output, " of source data, in " + Chunks(w1.at(copy).size()) + " of its own\n")) << r.output;
+  }
+  EXPECT_FALSE(Has(r.output, "held before")) << r.output;
+
+  // Another work folder's run: W1's chunks stay as they were; W2's lie beside.
+  const std::map<std::string, std::string> afterW2 = Run(second, "W2", &r);
+  Unchanged(afterW1, afterW2);
+  const std::map<int, std::set<uint64_t>> w2 = NewIds(w1);
+  for (int copy : {2, 3}) {
+    ASSERT_FALSE(w2.count(copy) == 0 || w2.at(copy).empty()) << "copy " << copy;
+    EXPECT_TRUE(Has(r.output, line(copy, 4))) << r.output;
+    const std::string own = " of source data, in " + Chunks(w2.at(copy).size()) + " of its own, beside " +
+                            Chunks(w1.at(copy).size()) + " it held before the run\n";
+    EXPECT_TRUE(Has(r.output, own)) << own << "\n" << r.output;
+  }
+
+  // W1 again: both earlier runs' chunks stay; the third run's go beside them.
+  const std::map<int, std::set<uint64_t>> held = Ids();
+  const std::map<std::string, std::string> afterW1Again = Run(first, "W1", &r);
+  Unchanged(afterW2, afterW1Again);
+  const std::map<int, std::set<uint64_t>> again = NewIds(held);
+  for (int copy : {2, 3}) {
+    ASSERT_FALSE(again.count(copy) == 0 || again.at(copy).empty()) << "copy " << copy;
+    EXPECT_TRUE(Has(r.output, line(copy, 12))) << r.output;
+    const std::string own = " of source data, in " + Chunks(again.at(copy).size()) + " of its own, beside " +
+                            Chunks(held.at(copy).size()) + " it held before the run\n";
+    EXPECT_TRUE(Has(r.output, own)) << own << "\n" << r.output;
+  }
+
+  // A verification over the destination reads every run's chunks sound.
+  const size_t all = ChunkIds(2).size();
+  const std::string verification = m_base + "/verify.json";
+  std::ofstream(verification) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 2, "mountPath": ")" << Dest(2) << R"("}], "job": {"id": 9, "type": 106},
+    "streams": [{"reader": 1, "source": 2}], "data": {"existing": {}}})";
+  const HostRun v = RunHost(verification, m_base + "/W3", 120);
+  EXPECT_EQ(0, v.exitCode) << v.output;
+  EXPECT_TRUE(Has(v.output, "Verified   : stream 1: " + std::to_string(all) + " of " + Chunks(all) +
+                                " checked, 0 found bad"))
+      << v.output;
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// A stored chunk's writer adds the chunk beside what the copy's folder holds:
+// an id whose chunk folder (or anything of that name) is there already is
+// skipped for the next free one, and what stood there stays as it was. A
+// folder whose every id in reach is taken fails the open, naming the volume
+// folder, instead of being walked for ever.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/mm/MMSimulator.h"
+#include "platform/sample/SampleData.h"
+#include "platform/storage/ZRChunkStore.h"
+#include "tests/platform/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint64_t kCopy = 2;
+
+class StoredChunkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZRChunkStore::Instance().Reset();
+    MMSimulator::Instance().Reset();
+    ZRChunkStore::Instance().SetCopyMountPath(kCopy, m_dir.path());
+    m_volume = m_dir.file("V_" + std::to_string(ZRChunkStore::Instance().VolumeIdFor(kCopy)));
+    ASSERT_TRUE(fs::create_directories(m_volume));
+  }
+  void TearDown() override {
+    ZRChunkStore::Instance().Reset();
+    MMSimulator::Instance().Reset();
+  }
+  std::string Chunk(uint64_t id) const { return m_volume + "/CHUNK_" + std::to_string(id); }
+  // Writes one chunk of one tag; its id, or 0 when the open failed.
+  uint64_t WriteOne(std::string* failure) {
+    std::vector<unsigned char> tag;
+    const unsigned char payload[100] = {7};
+    SampleDataGenerator::AppendTag(&tag, 1, 11, payload, sizeof(payload), false, 0);
+    ZRStoredChunkWriter w;
+    if (w.Open(kCopy) != 0) {
+      *failure = w.Failure();
+      return 0;
+    }
+    const uint64_t id = w.ChunkId();
+    EXPECT_EQ(0, w.Append(tag.data(), tag.data() + 96, static_cast<uint32_t>(tag.size() - 96)));
+    EXPECT_EQ(0, w.Close());
+    return id;
+  }
+
+  TempDir m_dir;
+  std::string m_volume;
+};
+
+std::string Text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What stands at ids 5, 6 and 7 (another run's chunk, a file, a link to a
+// folder elsewhere) is skipped, and left as it was; the chunk is 8, and it is
+// chunk 8 that the media manager hears of.
+TEST_F(StoredChunkTest, AnIdWhoseFolderIsThereIsSkippedAndWhatStandsThereStays) {
+  ASSERT_TRUE(fs::create_directories(Chunk(5)));
+  { std::ofstream(Chunk(5) + "/CHUNK_DATA") << "another run's chunk"; }
+  { std::ofstream(Chunk(6)) << "a file"; }
+  const std::string elsewhere = m_dir.file("elsewhere");
+  ASSERT_TRUE(fs::create_directories(elsewhere));
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), Chunk(7).c_str()));
+  ZRChunkStore::Instance().SetNextChunkId(5);
+
+  std::string failure;
+  EXPECT_EQ(8u, WriteOne(&failure)) << failure;
+  EXPECT_EQ("another run's chunk", Text(Chunk(5) + "/CHUNK_DATA"));
+  EXPECT_EQ("a file", Text(Chunk(6)));
+  EXPECT_TRUE(fs::is_symlink(Chunk(7)));
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(196u, fs::file_size(Chunk(8) + "/CHUNK_DATA"));
+  const std::vector<MMStoredChunk> stored = MMSimulator::Instance().StoredChunks(kCopy);
+  ASSERT_EQ(1u, stored.size());
+  EXPECT_EQ(8u, stored[0].chunkId);
+  // The next chunk goes on from there; the skipped ids are not come back to.
+  EXPECT_EQ(9u, WriteOne(&failure)) << failure;
+}
+
+// Every id the writer may try holds a folder: the open fails naming the
+// volume folder, makes nothing, and records nothing.
+TEST_F(StoredChunkTest, AFolderWithoutAFreeIdInReachFailsTheOpen) {
+  const uint64_t first = 100;
+  for (uint64_t id = first; id < first + ZRStoredChunkWriter::kMaxSkippedIds; ++id)
+    ASSERT_EQ(0, ::mkdir(Chunk(id).c_str(), 0755));
+  ZRChunkStore::Instance().SetNextChunkId(first);
+
+  std::string failure;
+  EXPECT_EQ(0u, WriteOne(&failure));
+  EXPECT_EQ(m_volume + ": no free chunk id (1024 ids in a row hold a chunk folder already)", failure);
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(m_volume)) {
+    ++entries;
+    EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+  }
+  EXPECT_EQ(static_cast<size_t>(ZRStoredChunkWriter::kMaxSkippedIds), entries);
+  EXPECT_TRUE(MMSimulator::Instance().StoredChunks(kCopy).empty());
+  // The ids past them are free again.
+  EXPECT_EQ(first + ZRStoredChunkWriter::kMaxSkippedIds, WriteOne(&failure)) << failure;
+}
+
+}  // namespace
