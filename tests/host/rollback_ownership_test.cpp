@@ -5,6 +5,8 @@
 // step (a file-size limit that a chosen write passes, or SIGKILL once the
 // journal holds a chosen number of records); every verdict holds wherever the
 // kill lands.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -480,6 +482,51 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
 // after the folder was renamed. Everything is as before, byte for byte: the
 // registry file, the store's database, the mount-path folders and their
 // data, and an absolute mount path outside the work folder, its mark removed.
+// What a run set aside from a folder outside the work folder lies in the work
+// folder's set-aside folder and comes back by a rename: after the work folder
+// was moved onto another file system the recovery leaves it set aside and
+// says to move the work folder back, and once it is back everything is.
+TEST_F(RollbackOwnershipTest, AWorkFolderMovedOntoAnotherFileSystemIsToldToMoveBack) {
+  const std::string other = m_base + "-other";
+  fs::create_directories(other);
+  // The test's own mount namespace: the file system goes with the test.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=256m") != 0) {
+    fs::remove(other);
+    GTEST_SKIP() << "cannot mount a file system here (not root)";
+  }
+  const std::string outside = m_base + "/outside";
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)}}), "outside.json");
+  const HostRun first = Host(ArgsIn(scenario, m_work));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  const auto before = Listing();
+  const auto outsideBefore = ListTree(outside);
+  Killed(ArgsIn(scenario, m_work), m_work, 0);
+  ASSERT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
+  const std::string moved = other + "/work";
+  const auto move = [](const std::string& from, const std::string& to) {
+    return std::system(("mv " + from + " " + to).c_str());
+  };
+  ASSERT_EQ(0, move(m_work, moved));
+  const HostRun r = Host(ArgsIn(refused, moved));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("on different file systems now")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("move the work folder back onto the file system of " + outside))
+      << r.output;
+  EXPECT_TRUE(fs::exists(moved + "/" + kAside + "/journal")) << r.output;
+  EXPECT_TRUE(fs::exists(outside + "/" + kMark)) << r.output;
+  ASSERT_EQ(0, move(moved, m_work));
+  Recover(refused, m_work);
+  EXPECT_EQ("", Changes(before, Listing()));
+  EXPECT_EQ("", Changes(outsideBefore, ListTree(outside)));
+  EXPECT_FALSE(fs::exists(outside + "/" + kMark));
+  ::umount(other.c_str());
+  fs::remove(other);
+}
+
 TEST_F(RollbackOwnershipTest, AKilledRunIsPutBackHoweverItsWorkFolderIsReached) {
   const std::string outside = m_base + "/outside";
   const std::string link = m_base + "/link";
