@@ -11,6 +11,7 @@
 
 #include "host/KeptStore.h"
 #include "host/MountPaths.h"
+#include "host/OutputRecord.h"
 #include "host/Scenario.h"
 #include "host/ServiceLibrary.h"
 #include "host/Verification.h"
@@ -34,6 +35,9 @@ struct RunPlan {
   std::vector<std::vector<SampleChunk>> existing;
   std::vector<std::string> existingNotes;
   std::vector<std::string> replaced;  // what stands now where the write step writes: set aside before it writes
+  // The record of which work folder made what, of each folder outside the
+  // work folder that the run generates into, with what the run adds to it.
+  std::vector<OutputRecord> outputRecords;
   ServiceLibrary library;  // loaded once for the whole command
 };
 
