@@ -20,6 +20,7 @@ namespace {
 
 const char kAside[] = ".zr-ods-host-aside";
 const char kMark[] = ".zr-ods-host-unfinished";
+const char kOutputRecord[] = ".zr-ods-host-output";
 const char kMarkFirstLine[] = "The next run of zr-ods-host in this work folder puts this folder back as it was:\n";
 
 // The journal's records (three NUL-ended fields each; a record cut short is
@@ -223,8 +224,9 @@ TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecov
 // person's file, and a store on one) that a run in W2 was killed writing into
 // is refused to a run in W1, which changes nothing, until W2's next run puts
 // it back byte for byte; W1's run then succeeds, and W1's work there is not
-// W2's: W2 killed over it again, wherever the kill lands, and recovered, leaves
-// it as W1 left it. As root and as a user other than root.
+// W2's: W2 killed generating data beside it, wherever the kill lands, and
+// recovered, leaves it as W1 left it, the record of which work folder made
+// what included. As root and as a user other than root.
 TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecoveryLeavesOthersWork) {
   const std::string shared = m_base + "/outside";
   const std::string w1 = m_base + "/w1";
@@ -243,6 +245,11 @@ TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecove
       SCOPED_TRACE(example + " as user " + std::to_string(uid));
       const std::string scenario =
           WriteScenario(Edited(Example(example), {{"/copies/0/mountPath", Quoted(shared)}}), "shared.json");
+      // Streams of other readers: data beside W1's, which W2 may generate there.
+      const std::string beside = WriteScenario(
+          Edited(Example("auxcopy.json"),
+                 {{"/copies/0/mountPath", Quoted(shared)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
+          "beside.json");
       Start as;
       as.uid = uid;
       const auto before = Listing();
@@ -266,9 +273,14 @@ TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecove
       for (int round = 0; round < 3; ++round) {
         const size_t at = round == 0 ? 0 : round == 1 ? 2 : records;
         SCOPED_TRACE("killed again at record " + std::to_string(at));
-        Killed(ArgsIn(scenario, w2), w2, at, uid);
+        Killed(ArgsIn(beside, w2), w2, at, uid);
         if (round == 0) records = JournalOf(w2).size();
         ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
+        // Killed generating its data: W1's record was set aside for W2's.
+        if (round == 0) {
+          EXPECT_NE(std::string::npos,
+                    ReadText(shared + "/" + kOutputRecord).find(" " + fs::canonical(w2).string() + "\n"));
+        }
         const auto again = Listing();
         const HostRun refusedAgain = Host(ArgsIn(scenario, w1), as);
         EXPECT_EQ(2, refusedAgain.exitCode) << refusedAgain.output;
