@@ -49,7 +49,10 @@ struct RunPlan {
 // take, data.damage that finds no tag of its kind in its chunk, a host entry
 // of the work folder that is a link or a file with a second name, a kept
 // store's database that is not this store's any more (for a verification),
-// and any path the write step makes or writes that something in the way
-// stands on or that the run cannot write (WritePaths.h).
+// an entry of an absolute mount path that the run would replace and that a
+// run of another work folder generated, or a record of that which the host
+// did not write (OutputRecord.h), and any path the write step makes or
+// writes that something in the way stands on or that the run cannot write
+// (WritePaths.h).
 bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
                  std::string* error);
