@@ -216,5 +216,46 @@ TEST_F(OutputRecordTest, ARecordTheHostDidNotWriteIsRefusedAndLeft) {
   }
 }
 
+
+// A run that would replace many of another work folder's chunk folders is
+// refused once, saying how many and naming a few: a user clearing them is
+// not refused for each in turn. And the advice stays true when that work
+// folder was deleted: running the scenario in a folder made anew at its path
+// is a run of another work folder, refused in turn, so the message does not
+// advise it; removing the entries, as it says, lets the run go on.
+TEST_F(OutputRecordTest, ARefusalNamesHowManyEntriesAndAdvisesOnlyWhatWorks) {
+  const std::string p = m_base + "/P";
+  nlohmann::json twelve = Data(p);
+  twelve["data"]["generate"]["chunksPerStream"] = 6;
+  const HostRun first = Run(twelve, m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string w1 = fs::canonical(m_w1).string();
+
+  const HostRun many = Run(twelve, m_w2);
+  EXPECT_EQ(2, many.exitCode) << many.output;
+  EXPECT_NE(std::string::npos,
+            many.output.find("data.generate (copies[0].mountPath) " + p +
+                             ": 12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, V_101/CHUNK_10003 and 9 more) "
+                             "are the output of a run in the work folder " + w1))
+      << many.output;
+  EXPECT_NE(std::string::npos, many.output.find("run this scenario in " + w1 + ", name another folder, or remove them "
+                                                "if they are no longer needed"))
+      << many.output;
+
+  fs::remove_all(m_w1);
+  const HostRun gone = Run(twelve, m_w2);
+  EXPECT_EQ(2, gone.exitCode) << gone.output;
+  EXPECT_NE(std::string::npos, gone.output.find("the work folder " + w1 + " (no longer there)")) << gone.output;
+  EXPECT_EQ(std::string::npos, gone.output.find("run this scenario in")) << gone.output;
+  // What the message once advised: a work folder made anew at W1's path is another.
+  const HostRun anew = Run(twelve, m_w1);
+  EXPECT_EQ(2, anew.exitCode) << anew.output;
+  EXPECT_EQ(std::string::npos, anew.output.find("run this scenario in")) << anew.output;
+  for (const char* v : {"/V_101", "/V_102"}) fs::remove_all(p + v);
+  const HostRun cleared = Run(twelve, m_w2);
+  EXPECT_EQ(0, cleared.exitCode) << cleared.output;
+  EXPECT_EQ(std::vector<std::string>{fs::canonical(m_w2).string()}, Makers(p)) << ReadText(p + "/" + kRecord);
+}
+
 }  // namespace
 }  // namespace earlier_run
