@@ -125,16 +125,48 @@ bool OutputRecord::Parse(const std::string& text) {
 
 std::string OutputRecord::OtherMaker(const std::string& entry) const {
   for (const auto& e : m_entries)
-    if (e.second != m_id && AtOrInside(e.first, entry)) return m_makers.at(e.second);
+    if (e.second != m_id && AtOrInside(e.first, entry)) return e.second;
   return "";
 }
 
-bool OutputRecord::Allows(const std::string& entry, const std::string& key, std::string* error) const {
-  const std::string other = OtherMaker(entry);
-  if (other.empty()) return true;
-  *error = key + " " + m_folder + ": " + entry + " there is the output of a run in the work folder " + other +
-           " (" + Path() + "), which a run of another work folder does not replace; run this scenario in " + other +
-           ", name another folder, or remove " + m_folder + "/" + entry + " if it is no longer needed";
+std::string OutputRecord::Maker(const std::string& id) const {
+  const std::string& path = m_makers.at(id);
+  return "the work folder " + path + (WorkFolderId(path) == id ? "" : " (no longer there)");
+}
+
+std::string OutputRecord::Advice(const std::string& id, const std::string& rest) const {
+  const std::string& path = m_makers.at(id);
+  return (WorkFolderId(path) == id ? "run this scenario in " + path + ", " : std::string()) + rest;
+}
+
+bool OutputRecord::Replaces(const std::string& entry, const std::string& key) {
+  if (OtherMaker(entry).empty()) return true;
+  m_refused.emplace_back(key, entry);
+  return false;
+}
+
+bool OutputRecord::Allows(std::string* error) const {
+  if (m_refused.empty()) return true;
+  // The work folder of the first such entry, and its entries; a few by name.
+  const std::string id = OtherMaker(m_refused.front().second);
+  std::vector<std::string> its;
+  for (const auto& r : m_refused)
+    if (OtherMaker(r.second) == id) its.push_back(r.second);
+  const size_t kNamed = 3;
+  std::string what = its.front();
+  for (size_t i = 1; i < its.size() && i < kNamed; ++i) what += ", " + its[i];
+  if (its.size() > kNamed) what += " and " + std::to_string(its.size() - kNamed) + " more";
+  const size_t others = m_refused.size() - its.size();
+  *error = m_refused.front().first + " " + m_folder + ": " +
+           (its.size() == 1 ? what + " there is" : std::to_string(its.size()) + " entries there (" + what + ") are") +
+           " the output of a run in " + Maker(id) + " (" + Path() + ")" +
+           (others == 0 ? std::string()
+                        : ", and " + std::to_string(others) + " more of other work folders") +
+           ", which a run of another work folder does not replace; " +
+           Advice(id, "name another folder, or remove " +
+                          (its.size() == 1 && others == 0 ? m_folder + "/" + its.front() + " if it is"
+                                                          : std::string("them if they are")) +
+                          " no longer needed");
   return false;
 }
 

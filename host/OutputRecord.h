@@ -19,6 +19,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern const char kOutputRecord[];  // ".zr-ods-host-output"
 
@@ -32,15 +34,27 @@ class OutputRecord {
   // work folder cannot be looked at.
   bool Load(const std::string& folder, const std::string& work, const std::string& key, std::string* error);
 
-  // The work folder (its path as recorded) whose output stands at `entry`
-  // (relative to the folder) or inside it, when that is another work
-  // folder's; else empty.
+  // The id of the work folder whose output stands at `entry` (relative to
+  // the folder) or inside it, when that is another work folder's; else
+  // empty.
   std::string OtherMaker(const std::string& entry) const;
 
-  // False with `error` naming `key`, the folder, the entry and the other
-  // work folder, and what the user can do, when the run would replace
-  // another work folder's output at `entry` (OtherMaker).
-  bool Allows(const std::string& entry, const std::string& key, std::string* error) const;
+  // "the work folder <path>" of the work folder `id` as the record names it,
+  // and what a user can do about its output: run the scenario in it, while
+  // a work folder of that id stands at its path (one deleted, or made anew
+  // there, is another work folder), and the `rest` of the advice.
+  std::string Maker(const std::string& id) const;
+  std::string Advice(const std::string& id, const std::string& rest) const;
+
+  // Notes that the run, given by `key`, replaces `entry`: false when that is
+  // another work folder's output (OtherMaker), which Allows then refuses,
+  // with every other such entry noted.
+  bool Replaces(const std::string& entry, const std::string& key);
+
+  // False with `error` naming the key, the folder, the entries noted by
+  // Replaces that are another work folder's (how many, and the first few),
+  // that work folder, and what the user can do.
+  bool Allows(std::string* error) const;
 
   // Records `entry` as the output of this run's work folder.
   void Claim(const std::string& entry) {
@@ -73,5 +87,6 @@ class OutputRecord {
   std::map<std::string, std::string> m_entries;    // entry -> work folder id
   bool m_found = false;                            // a record stood there
   bool m_claimed = false;
+  std::vector<std::pair<std::string, std::string>> m_refused;  // key, entry: another work folder's
   std::string m_text;                              // as read
 };

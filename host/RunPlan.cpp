@@ -182,12 +182,14 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       const std::string folder = std::filesystem::path(data).parent_path().string();
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
         return Refuse(mp->key, why, error);
-      if (record != nullptr && !record->Allows(EntryOf(folder), "data.generate (" + mp->key + ")", error))
-        return false;
+      // Another work folder's entries are all noted, and refused together.
+      if (record != nullptr && !record->Replaces(EntryOf(folder), "data.generate (" + mp->key + ")")) continue;
       if (!NoteReplaced(folder, mp->key, plan, error)) return false;
       if (record != nullptr) record->Claim(EntryOf(folder));
     }
   }
+  for (const OutputRecord& r : plan->outputRecords)
+    if (!r.Allows(error)) return false;
   return true;
 }
 
@@ -209,10 +211,10 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error)) return false;
   const std::string other = record != nullptr ? record->OtherMaker(".zr-ods-store") : "";
   if (!other.empty())
-    return Refuse(key, mp->path + " holds a store that a run in the work folder " + other + " generated (" +
-                           record->Path() + "): the store is that work folder's, with its database; run this "
-                           "scenario in " + other + ", name another folder, or remove that store's files "
-                           "(.zr-ods-store and its volume folders) if it is no longer needed",
+    return Refuse(key, mp->path + " holds a store that a run in " + record->Maker(other) + " generated (" +
+                           record->Path() + "): the store is that work folder's, with its database; " +
+                           record->Advice(other, "name another folder, or remove that store's files "
+                                                 "(.zr-ods-store and its volume folders) if it is no longer needed"),
                   error);
   if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
   if (!kept && mp->use != MountPathUse::kEmpty && !NoteReplaced(mp->path + "/.zr-ods-store", key, plan, error))
@@ -245,7 +247,7 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
         return Refuse(key, why, error);
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
-      if (record != nullptr && !record->Allows(EntryOf(c.folder), key, error)) return false;
+      if (record != nullptr && !record->Replaces(EntryOf(c.folder), key)) continue;
       if (!NoteReplaced(c.folder, key, plan, error)) return false;
       if (record != nullptr) record->Claim(EntryOf(c.folder));
     }
@@ -260,10 +262,10 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   if (!kept && !emptied)
     for (const DedupDamage& d : scenario.dedupStore.damage)
       if (d.kind == DedupDamageKind::kMissingVolumeFolder &&
-          ((record != nullptr && !record->Allows(SingleInstancer_FS::GetVolumeDirName(d.volumeId), key, error)) ||
-           !NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), key, plan, error)))
+          (record == nullptr || record->Replaces(SingleInstancer_FS::GetVolumeDirName(d.volumeId), key)) &&
+          !NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), key, plan, error))
         return false;
-  return true;
+  return record == nullptr || record->Allows(error);
 }
 
 // A verification over a kept store whose database is not this store's any

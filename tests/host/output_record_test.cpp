@@ -129,11 +129,11 @@ TEST_F(OutputRecordTest, GeneratedDataOfAnotherWorkFolderIsRefusedAndDataBesideI
   const HostRun same = Run(Data(p), m_w2);
   EXPECT_EQ(2, same.exitCode) << same.output;
   EXPECT_NE(std::string::npos, same.output.find("data.generate (copies[0].mountPath) " + p +
-                                                ": V_101/CHUNK_10001 there is the output of a run in the work folder " +
-                                                w1))
+                                                ": 12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, "
+                                                "V_101/CHUNK_10003 and 9 more) are the output of a run in the work "
+                                                "folder " + w1))
       << same.output;
-  EXPECT_NE(std::string::npos, same.output.find("or remove " + p + "/V_101/CHUNK_10001 if it is no longer needed"))
-      << same.output;
+  EXPECT_NE(std::string::npos, same.output.find("or remove them if they are no longer needed")) << same.output;
   EXPECT_EQ("", Changes(w1Data, WithoutRecord(ListTree(p))));
   EXPECT_EQ(std::vector<std::string>{w1}, Makers(p));
   EXPECT_FALSE(fs::exists(m_w2));
@@ -254,7 +254,21 @@ TEST_F(OutputRecordTest, ARefusalNamesHowManyEntriesAndAdvisesOnlyWhatWorks) {
   for (const char* v : {"/V_101", "/V_102"}) fs::remove_all(p + v);
   const HostRun cleared = Run(twelve, m_w2);
   EXPECT_EQ(0, cleared.exitCode) << cleared.output;
-  EXPECT_EQ(std::vector<std::string>{fs::canonical(m_w2).string()}, Makers(p)) << ReadText(p + "/" + kRecord);
+  const std::string w2 = fs::canonical(m_w2).string();
+  EXPECT_EQ(std::vector<std::string>{w2}, Makers(p)) << ReadText(p + "/" + kRecord);
+  // One entry is named whole, with the one folder to remove.
+  nlohmann::json one = twelve;
+  one["streams"].erase(1);
+  one["data"]["generate"]["chunksPerStream"] = 1;
+  const HostRun single = Run(one, m_w1);
+  EXPECT_EQ(2, single.exitCode) << single.output;
+  EXPECT_NE(std::string::npos, single.output.find("data.generate (copies[0].mountPath) " + p +
+                                                  ": V_101/CHUNK_10001 there is the output of a run in the work "
+                                                  "folder " + w2 + " (" + p + "/" + kRecord + "), which a run of "
+                                                  "another work folder does not replace; run this scenario in " + w2 +
+                                                  ", name another folder, or remove " + p +
+                                                  "/V_101/CHUNK_10001 if it is no longer needed"))
+      << single.output;
 }
 
 }  // namespace
