@@ -5,6 +5,7 @@
 // step (a file-size limit that a chosen write passes, or SIGKILL once the
 // journal holds a chosen number of records); every verdict holds wherever the
 // kill lands.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -522,6 +523,49 @@ TEST_F(RollbackOwnershipTest, ALogThatRotatedIntoAReusedFileNumberIsTurnedBack) 
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_EQ("before the run\n", ReadText(logs + "/a.log"));
   EXPECT_FALSE(fs::exists(logs + "/a.log.1")) << ReadText(logs + "/a.log.1");
+}
+
+// A run of W2 that generates beside W1's data in an absolute folder rewrites
+// the record of which work folder made what; killed at each record of its
+// journal (and by the limit), its recovery puts the record back byte for byte
+// and leaves W1's data as it was, on the work folder's file system and on
+// another (a tmpfs).
+TEST_F(RollbackOwnershipTest, AKilledRunPutsTheRecordOfWhoMadeWhatBackByteForByte) {
+  for (const bool tmpfs : {false, true}) {
+    SCOPED_TRACE(tmpfs ? "on a tmpfs" : "on the work folder's file system");
+    const std::string shared = m_base + (tmpfs ? "/tmpfs" : "/plain");
+    fs::create_directories(shared);
+    if (tmpfs) {
+      ASSERT_EQ(0, ::mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=256m")) << std::strerror(errno);
+    }
+    const std::string s = shared + "/S";
+    const std::string w1 = m_base + "/w1" + (tmpfs ? "t" : "p");
+    const std::string w2 = m_base + "/w2" + (tmpfs ? "t" : "p");
+    const std::string first =
+        WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(s)}}), "first.json");
+    const std::string beside = WriteScenario(
+        Edited(Example("auxcopy.json"),
+               {{"/copies/0/mountPath", Quoted(s)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
+        "beside2.json");
+    const HostRun made = Host(ArgsIn(first, w1), Start());
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    const std::string record = ReadText(s + "/.zr-ods-host-output");
+    ASSERT_FALSE(record.empty());
+    const auto before = ListTree(s);
+    Killed(ArgsIn(beside, w2), w2, 0);
+    const size_t records = JournalOf(w2).size();
+    ASSERT_GE(records, 3u);
+    for (size_t at = 0; at <= records; ++at) {
+      SCOPED_TRACE("killed at record " + std::to_string(at));
+      if (at > 0) Killed(ArgsIn(beside, w2), w2, at);
+      // The next run of W2, refused for W1's data, puts back what the killed one left.
+      const HostRun r = Host(ArgsIn(first, w2), Start());
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_EQ(record, ReadText(s + "/.zr-ods-host-output"));
+      EXPECT_EQ("", Changes(before, ListTree(s)));
+    }
+    if (tmpfs) ::umount2(shared.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace
