@@ -8,7 +8,10 @@
 // a store of another scenario has taken over since: the record is kept in
 // the mount-path folder as well, and a generation there empties the folder).
 // A kept store generated from other keys is refused rather than replaced:
-// what earlier jobs did to it would be lost without a word.
+// what earlier jobs did to it would be lost without a word. So is, kept or
+// not, a store on an absolute mount path that a run of another work folder
+// generated (the plan's check, OutputRecord.h): its database is in that
+// work folder.
 //
 // The generator is deterministic, so a kept store's description (blocks,
 // primaries, keys, damage) is worked out again from the keys without

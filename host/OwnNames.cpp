@@ -102,7 +102,8 @@ bool OwnNamed(OwnKind kind, const fs::path& rel) {
     case OwnKind::kVolume:
       return parts.size() <= 2 && Numbered(parts[0], "CHUNK_") && (parts.size() < 2 || ChunkFile(last));
     case OwnKind::kMount:
-      if (parts.size() == 1 && (last == ".zr-ods-store" || last == ".zr-ods-host")) return true;
+      if (parts.size() == 1 && (last == ".zr-ods-store" || last == ".zr-ods-host" || last == ".zr-ods-host-output"))
+        return true;
       return parts.size() <= 3 && Numbered(parts[0], "V_") && (parts.size() < 2 || Numbered(parts[1], "CHUNK_")) &&
              (parts.size() < 3 || ChunkFile(last));
     case OwnKind::kLogs:

@@ -13,7 +13,8 @@
 enum class OwnKind {
   kFile,    // a file of the host's (registry.ini, a store's database file)
   kPlain,   // a folder made on the way to a mount path: nothing of the run's is in it but that
-  kMount,   // a copy's mount path: volume and chunk folders, the chunk's files, the store record, the marker
+  kMount,   // a copy's mount path: volume and chunk folders, the chunk's files, the store record, the marker,
+            // the record of which work folder made what
   kVolume,  // a volume folder V_<n> of a mount path: its chunk folders and their files
   kChunk,   // a chunk folder CHUNK_<n>: the chunk's CHUNK_* and SFILE_* files
   kLogs,    // the work folder's log folder: log files (NAME.log, NAME.log.<n>)

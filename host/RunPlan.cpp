@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/ExistingData.h"
+#include "host/OutputRecord.h"
 #include "host/ReconSetup.h"
 #include "host/SimulatorSetup.h"
 #include "host/StoreChecks.h"
@@ -97,6 +98,30 @@ const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t
   return nullptr;
 }
 
+// The output record of the mount path `mp`, read once, when it lies outside
+// the work folder (else `*record` is null): what runs of other work folders
+// made there is not this run's to replace.
+bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** record, std::string* error) {
+  *record = nullptr;
+  if (!OutsideWork(mp, plan->work)) return true;
+  for (OutputRecord& r : plan->outputRecords)
+    if (r.key() == mp.key) {
+      *record = &r;
+      return true;
+    }
+  OutputRecord r;
+  if (!r.Load(mp.path, plan->work, mp.key, error)) return false;
+  plan->outputRecords.push_back(r);
+  *record = &plan->outputRecords.back();
+  return true;
+}
+
+// A chunk or volume folder as the output record names it: relative to its mount path.
+std::string EntryOf(const std::string& folder) {
+  const std::filesystem::path p(folder);
+  return (p.parent_path().filename() / p.filename()).string();
+}
+
 // True when the job can open every lock file an earlier run left in the
 // named locks' folder `locks` for writing, as it opens each lock it takes.
 bool LockFilesWritable(const std::string& locks, std::string* why) {
@@ -153,6 +178,8 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
     const PlannedMountPath* mp = MountPathOf(*plan, st.source, &i);
     if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
     const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
+    OutputRecord* record = nullptr;
+    if (!OutputRecordOf(*mp, plan, &record, error)) return false;
     std::string why;
     const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
     if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
@@ -161,9 +188,14 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       const std::string folder = std::filesystem::path(data).parent_path().string();
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
         return Refuse(mp->key, why, error);
+      // Another work folder's entries are all noted, and refused together.
+      if (record != nullptr && !record->Replaces(EntryOf(folder), "data.generate (" + mp->key + ")")) continue;
       if (!NoteReplaced(folder, mp->key, plan, error)) return false;
+      if (record != nullptr) record->Claim(EntryOf(folder));
     }
   }
+  for (const OutputRecord& r : plan->outputRecords)
+    if (!r.Allows(error)) return false;
   return true;
 }
 
@@ -178,9 +210,25 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   const bool kept = plan->store == StoreSource::kReuse;
   const std::string key = "data.dedupStore (" + mp->key + ")";
   std::string why;
+  // A store that a run of another work folder made on an absolute mount
+  // path is neither kept nor generated over: its database is in that work
+  // folder, and what its jobs did to it would be lost.
+  OutputRecord* record = nullptr;
+  if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error)) return false;
+  const std::string other = record != nullptr ? record->OtherMaker(".zr-ods-store") : "";
+  if (!other.empty())
+    return Refuse(key, mp->path + " holds a store that a run in " + record->Maker(other) + " generated (" +
+                           record->Path() + "): the store is that work folder's, with its database; " +
+                           record->Advice(other, "name another folder, or remove that store's files "
+                                                 "(.zr-ods-store and its volume folders) if it is no longer needed"),
+                  error);
   if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
   if (!kept && mp->use != MountPathUse::kEmpty && !NoteReplaced(mp->path + "/.zr-ods-store", key, plan, error))
     return false;
+  // Entries the run generates are its work folder's from now on; a kept
+  // store is already.
+  if (kept) record = nullptr;
+  if (record != nullptr) record->Claim(".zr-ods-store");
   const bool emptied = !kept && mp->use == MountPathUse::kEmpty;
   const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
   for (const DedupChunk& c : store.chunks) {
@@ -205,7 +253,9 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
         return Refuse(key, why, error);
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
+      if (record != nullptr && !record->Replaces(EntryOf(c.folder), key)) continue;
       if (!NoteReplaced(c.folder, key, plan, error)) return false;
+      if (record != nullptr) record->Claim(EntryOf(c.folder));
     }
     if (!metaData) continue;
     if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);
@@ -218,9 +268,10 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   if (!kept && !emptied)
     for (const DedupDamage& d : scenario.dedupStore.damage)
       if (d.kind == DedupDamageKind::kMissingVolumeFolder &&
+          (record == nullptr || record->Replaces(SingleInstancer_FS::GetVolumeDirName(d.volumeId), key)) &&
           !NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), key, plan, error))
         return false;
-  return true;
+  return record == nullptr || record->Allows(error);
 }
 
 // A verification over a kept store whose database is not this store's any

@@ -12,6 +12,7 @@
 #include "host/HeldChunks.h"
 #include "host/KeptStore.h"
 #include "host/MountPaths.h"
+#include "host/OutputRecord.h"
 #include "host/Scenario.h"
 #include "host/ServiceLibrary.h"
 #include "host/Verification.h"
@@ -37,6 +38,9 @@ struct RunPlan {
   // What the destinations hold now: the job's chunk ids start above it.
   HeldChunks held;
   std::vector<std::string> replaced;  // what stands now where the write step writes: set aside before it writes
+  // The record of which work folder made what, of each folder outside the
+  // work folder that the run generates into, with what the run adds to it.
+  std::vector<OutputRecord> outputRecords;
   ServiceLibrary library;  // loaded once for the whole command
 };
 
@@ -48,7 +52,10 @@ struct RunPlan {
 // take, data.damage that finds no tag of its kind in its chunk, a host entry
 // of the work folder that is a link or a file with a second name, a kept
 // store's database that is not this store's any more (for a verification),
-// and any path the write step makes or writes that something in the way
-// stands on or that the run cannot write (WritePaths.h).
+// an entry of an absolute mount path that the run would replace and that a
+// run of another work folder generated, or a record of that which the host
+// did not write (OutputRecord.h), and any path the write step makes or
+// writes that something in the way stands on or that the run cannot write
+// (WritePaths.h).
 bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
                  std::string* error);

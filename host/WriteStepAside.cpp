@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "host/KeptStore.h"
 #include "host/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -101,6 +103,24 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
   for (const std::string& path : run.replaced) {
     const PlannedMountPath* m = MountPathOf(run, path);
     if (!aside->Move(path, m ? m->path : work, m ? m->key : workKey, error)) return false;
+  }
+  // Which work folder made what, in each folder outside the work folder that
+  // the run generates into: written before anything is generated there, so
+  // that a run killed while generating leaves its entries known as its own.
+  for (const OutputRecord& r : run.outputRecords) {
+    if (!r.Claimed()) continue;
+    // The plan judged the entries by the record it read, before the folder
+    // was held: a run that wrote there meanwhile made that judgement stale.
+    if (!r.Unchanged()) {
+      *error = r.key() + " " + r.folder() + ": " + r.Path() +
+               " changed since this run's plan (another run wrote there meanwhile); run again";
+      return false;
+    }
+    if (!aside->Move(r.Path(), r.folder(), r.key(), error)) return false;
+    if (!ZrWriteRegularFileAtomically(r.Path(), r.Text())) {
+      *error = r.key() + " " + r.folder() + ": cannot write " + r.Path() + ": " + ZrOpenFailureText(errno);
+      return false;
+    }
   }
   return true;
 }

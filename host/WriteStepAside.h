@@ -11,8 +11,11 @@
 // sizes are noted, and what it replaces is set aside: the registry file, the
 // database of a store generated afresh (the database of a kept store is
 // copied, as the step changes it in place), the store record on a kept mount
-// path, and what the plan lists in RunPlan::replaced. A mount path to empty is
-// set aside by PrepareMountPath.
+// path, and what the plan lists in RunPlan::replaced. Last, in each folder
+// outside the work folder that the run generates into, the record of which
+// work folder made what (OutputRecord.h) is set aside and written anew, as
+// the plan worked it out. A mount path to empty is set aside by
+// PrepareMountPath.
 #pragma once
 
 #include <string>

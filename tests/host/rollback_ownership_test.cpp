@@ -22,6 +22,7 @@ namespace {
 
 const char kAside[] = ".zr-ods-host-aside";
 const char kMark[] = ".zr-ods-host-unfinished";
+const char kOutputRecord[] = ".zr-ods-host-output";
 const char kMarkFirstLine[] = "The next run of zr-ods-host in this work folder puts this folder back as it was:\n";
 
 // The journal's records (three NUL-ended fields each; a record cut short is
@@ -236,8 +237,9 @@ TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecov
 // person's file, and a store on one) that a run in W2 was killed writing into
 // is refused to a run in W1, which changes nothing, until W2's next run puts
 // it back byte for byte; W1's run then succeeds, and W1's work there is not
-// W2's: W2 killed over it again, wherever the kill lands, and recovered, leaves
-// it as W1 left it. As root and as a user other than root.
+// W2's: W2 killed generating data beside it, wherever the kill lands, and
+// recovered, leaves it as W1 left it, the record of which work folder made
+// what included. As root and as a user other than root.
 TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecoveryLeavesOthersWork) {
   const std::string shared = m_base + "/outside";
   const std::string w1 = m_base + "/w1";
@@ -256,6 +258,11 @@ TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecove
       SCOPED_TRACE(example + " as user " + std::to_string(uid));
       const std::string scenario =
           WriteScenario(Edited(Example(example), {{"/copies/0/mountPath", Quoted(shared)}}), "shared.json");
+      // Streams of other readers: data beside W1's, which W2 may generate there.
+      const std::string beside = WriteScenario(
+          Edited(Example("auxcopy.json"),
+                 {{"/copies/0/mountPath", Quoted(shared)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
+          "beside.json");
       Start as;
       as.uid = uid;
       const auto before = Listing();
@@ -280,9 +287,14 @@ TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecove
         // The work folder's id is the first record, the mark the second.
         const size_t at = round == 0 ? 0 : round == 1 ? 3 : records;
         SCOPED_TRACE("killed again at record " + std::to_string(at));
-        Killed(ArgsIn(scenario, w2), w2, at, uid);
+        Killed(ArgsIn(beside, w2), w2, at, uid);
         if (round == 0) records = JournalOf(w2).size();
         ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
+        // Killed generating its data: W1's record was set aside for W2's.
+        if (round == 0) {
+          EXPECT_NE(std::string::npos,
+                    ReadText(shared + "/" + kOutputRecord).find(" " + fs::canonical(w2).string() + "\n"));
+        }
         const auto again = Listing();
         const HostRun refusedAgain = Host(ArgsIn(scenario, w1), as);
         EXPECT_EQ(2, refusedAgain.exitCode) << refusedAgain.output;
@@ -787,6 +799,49 @@ TEST_F(RollbackOwnershipTest, ALogThatRotatedIntoAReusedFileNumberIsTurnedBack) 
   EXPECT_FALSE(fs::exists(aside));
   EXPECT_EQ("before the run\n", ReadText(logs + "/a.log"));
   EXPECT_FALSE(fs::exists(logs + "/a.log.1")) << ReadText(logs + "/a.log.1");
+}
+
+// A run of W2 that generates beside W1's data in an absolute folder rewrites
+// the record of which work folder made what; killed at each record of its
+// journal (and by the limit), its recovery puts the record back byte for byte
+// and leaves W1's data as it was, on the work folder's file system and on
+// another (a tmpfs).
+TEST_F(RollbackOwnershipTest, AKilledRunPutsTheRecordOfWhoMadeWhatBackByteForByte) {
+  for (const bool tmpfs : {false, true}) {
+    SCOPED_TRACE(tmpfs ? "on a tmpfs" : "on the work folder's file system");
+    const std::string shared = m_base + (tmpfs ? "/tmpfs" : "/plain");
+    fs::create_directories(shared);
+    if (tmpfs) {
+      ASSERT_EQ(0, ::mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=256m")) << std::strerror(errno);
+    }
+    const std::string s = shared + "/S";
+    const std::string w1 = m_base + "/w1" + (tmpfs ? "t" : "p");
+    const std::string w2 = m_base + "/w2" + (tmpfs ? "t" : "p");
+    const std::string first =
+        WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(s)}}), "first.json");
+    const std::string beside = WriteScenario(
+        Edited(Example("auxcopy.json"),
+               {{"/copies/0/mountPath", Quoted(s)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
+        "beside2.json");
+    const HostRun made = Host(ArgsIn(first, w1), Start());
+    ASSERT_EQ(0, made.exitCode) << made.output;
+    const std::string record = ReadText(s + "/.zr-ods-host-output");
+    ASSERT_FALSE(record.empty());
+    const auto before = ListTree(s);
+    Killed(ArgsIn(beside, w2), w2, 0);
+    const size_t records = JournalOf(w2).size();
+    ASSERT_GE(records, 3u);
+    for (size_t at = 0; at <= records; ++at) {
+      SCOPED_TRACE("killed at record " + std::to_string(at));
+      if (at > 0) Killed(ArgsIn(beside, w2), w2, at);
+      // The next run of W2, refused for W1's data, puts back what the killed one left.
+      const HostRun r = Host(ArgsIn(first, w2), Start());
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_EQ(record, ReadText(s + "/.zr-ods-host-output"));
+      EXPECT_EQ("", Changes(before, ListTree(s)));
+    }
+    if (tmpfs) ::umount2(shared.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace

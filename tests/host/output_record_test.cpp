@@ -1,0 +1,275 @@
+// A folder outside the work folder holds the output of one work folder: what
+// a run of one work folder generated there (a source's chunk folders, a
+// store) is never replaced by a run of another, which is refused before it
+// writes; a run of the same work folder, however the folder is reached,
+// replaces its own, and a run of another writes beside it. The record of who
+// made what is the host's own file: one that is not what the host writes is
+// refused, never read through.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "tests/host/StartedHost.h"
+
+namespace earlier_run {
+namespace {
+
+const char kRecord[] = ".zr-ods-host-output";
+
+std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+class OutputRecordTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    m_w1 = m_base + "/w1";
+    m_w2 = m_base + "/w2";
+    fs::create_directories(m_base + "/scenarios");
+  }
+  // Runs `doc` in the work folder `work`.
+  HostRun Run(const nlohmann::json& doc, const std::string& work) {
+    const std::string path = m_base + "/scenarios/" + std::to_string(++m_scenarios) + ".json";
+    std::ofstream(path) << doc.dump(2);
+    return Host({"run", path, "--work", work, "--lib", kLib});
+  }
+  // An auxiliary copy whose source copy, with its generated data, is the
+  // absolute folder `folder`; its streams read `readers`.
+  static nlohmann::json Data(const std::string& folder, int reader1 = 1, int reader2 = 2) {
+    return Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(folder)},
+                                            {"/streams/0/reader", std::to_string(reader1)},
+                                            {"/streams/1/reader", std::to_string(reader2)}});
+  }
+  static nlohmann::json Store(const char* example, const std::string& folder, bool keep = true) {
+    return Edited(Example(example),
+                  {{"/copies/0/mountPath", Quoted(folder)}, {"/data/dedupStore/keep", keep ? "true" : "false"}});
+  }
+  // The lines of the record in `folder` that name a work folder.
+  static std::vector<std::string> Makers(const std::string& folder) {
+    std::vector<std::string> out;
+    std::istringstream in(ReadText(folder + "/" + kRecord));
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("work ", 0) == 0) out.push_back(line.substr(line.find(' ', 5) + 1));
+    return out;
+  }
+  // `all` without the record itself.
+  static std::map<std::string, std::string> WithoutRecord(std::map<std::string, std::string> all) {
+    all.erase(kRecord);
+    return all;
+  }
+
+  std::string m_w1, m_w2;
+  int m_scenarios = 0;
+};
+
+// The reported case: a store generated on an absolute folder S from W1, then
+// a run of W2 over S, keeping its store (W2 holds no database of it) or
+// generating it afresh: refused, naming the key, S and W1, with S and W1 byte
+// for byte as W1 left them and W2 not made. W1's own runs, reached through a
+// link, keep the store and generate it afresh over its own.
+TEST_F(OutputRecordTest, AStoreAnotherWorkFolderGeneratedIsNeitherKeptNorGeneratedOver) {
+  const std::string s = m_base + "/S";
+  const HostRun first = Run(Store("kept-store-1-reconstruction.json", s), m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string w1 = fs::canonical(m_w1).string();
+  EXPECT_EQ(std::vector<std::string>{w1}, Makers(s));
+  const auto store = ListTree(s);
+  const auto work1 = ListTree(m_w1);
+  struct Case {
+    const char* name;
+    nlohmann::json doc;
+  };
+  const std::vector<Case> cases = {
+      {"kept", Store("kept-store-2-verification.json", s)},
+      {"generated afresh", Store("kept-store-1-reconstruction.json", s, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostRun r = Run(c.doc, m_w2);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("data.dedupStore (copies[0].mountPath): " + s +
+                                               " holds a store that a run in the work folder " + w1 + " generated"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("run this scenario in " + w1)) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Store      :")) << r.output;
+    EXPECT_EQ("", Changes(store, ListTree(s)));
+    EXPECT_EQ("", Changes(work1, ListTree(m_w1)));
+    EXPECT_FALSE(fs::exists(m_w2));
+  }
+  fs::create_directory_symlink(m_w1, m_base + "/link");
+  const HostRun kept = Run(Store("kept-store-2-verification.json", s), m_base + "/link");
+  EXPECT_EQ(0, kept.exitCode) << kept.output;
+  EXPECT_NE(std::string::npos, kept.output.find("Store      : 5 kept as an earlier run left it")) << kept.output;
+  const HostRun again = Run(Store("kept-store-1-reconstruction.json", s, false), m_base + "/link");
+  EXPECT_EQ(0, again.exitCode) << again.output;
+  EXPECT_NE(std::string::npos, again.output.find("Store      : 5 generated")) << again.output;
+  EXPECT_EQ(std::vector<std::string>{w1}, Makers(s));
+}
+
+// data.generate into an absolute source: W1's chunk folders there (one of
+// them over a person's folder, which no record names and is replaced as
+// before) are refused to W2 with the same readers, which changes nothing;
+// W2 with other readers generates beside them; W1 again, renamed and named
+// by a relative path, replaces its own and leaves W2's.
+TEST_F(OutputRecordTest, GeneratedDataOfAnotherWorkFolderIsRefusedAndDataBesideItIsNot) {
+  const std::string p = m_base + "/P";
+  fs::create_directories(p + "/V_101/CHUNK_10001");
+  std::ofstream(p + "/V_101/CHUNK_10001/notes.txt") << "a person's";
+  const HostRun first = Run(Data(p), m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  EXPECT_FALSE(fs::exists(p + "/V_101/CHUNK_10001/notes.txt"));
+  const std::string w1 = fs::canonical(m_w1).string();
+  const auto w1Data = WithoutRecord(ListTree(p));
+
+  const HostRun same = Run(Data(p), m_w2);
+  EXPECT_EQ(2, same.exitCode) << same.output;
+  EXPECT_NE(std::string::npos, same.output.find("data.generate (copies[0].mountPath) " + p +
+                                                ": 12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, "
+                                                "V_101/CHUNK_10003 and 9 more) are the output of a run in the work "
+                                                "folder " + w1))
+      << same.output;
+  EXPECT_NE(std::string::npos, same.output.find("or remove them if they are no longer needed")) << same.output;
+  EXPECT_EQ("", Changes(w1Data, WithoutRecord(ListTree(p))));
+  EXPECT_EQ(std::vector<std::string>{w1}, Makers(p));
+  EXPECT_FALSE(fs::exists(m_w2));
+
+  const HostRun beside = Run(Data(p, 11, 12), m_w2);
+  ASSERT_EQ(0, beside.exitCode) << beside.output;
+  auto both = WithoutRecord(ListTree(p));
+  for (const auto& e : w1Data) EXPECT_EQ(e.second, both[e.first]) << e.first;
+  EXPECT_TRUE(fs::exists(p + "/V_111/CHUNK_110001/CHUNK_DATA"));
+  EXPECT_EQ(Sorted({w1, fs::canonical(m_w2).string()}), Sorted(Makers(p))) << ReadText(p + "/" + kRecord);
+
+  fs::rename(m_w1, m_base + "/w1-renamed");
+  std::ofstream(m_base + "/again.json") << Data(p).dump(2);
+  const HostRun again = RunHostArgs({"run", "again.json", "--work", "w1-renamed", "--lib", kLib}, {}, m_base);
+  ASSERT_EQ(0, again.exitCode) << again.output;
+  const auto now = WithoutRecord(ListTree(p));
+  for (const auto& e : both) {
+    if (e.first.rfind("V_111", 0) == 0 || e.first.rfind("V_112", 0) == 0) {
+      EXPECT_EQ(e.second, now.at(e.first)) << e.first;
+    }
+  }
+  EXPECT_EQ(Sorted({fs::canonical(m_base + "/w1-renamed").string(), fs::canonical(m_w2).string()}), Sorted(Makers(p)))
+      << ReadText(p + "/" + kRecord);
+}
+
+// Something at the record's name that is not a record the host writes (a
+// link to one, a FIFO, a folder, text it does not write) is refused before
+// anything is written, naming the key, the folder and the record, and left
+// as it is: never read through, never replaced.
+TEST_F(OutputRecordTest, ARecordTheHostDidNotWriteIsRefusedAndLeft) {
+  const std::string p = m_base + "/P";
+  const std::string header =
+      "Made by runs of zr-ods-host: each entry below is the output of the work folder named above it.\n";
+  const std::string elsewhere = m_base + "/elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a record",
+       [&](const std::string& at) {
+         std::ofstream(elsewhere) << header << "work 1.2 /nowhere\nV_101/CHUNK_10001\n";
+         fs::create_symlink(elsewhere, at);
+       },
+       "it is not a regular file"},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(0, ::mkfifo(at.c_str(), 0644)); }, "it is not a regular file"},
+      {"a folder", [](const std::string& at) { fs::create_directory(at); }, "it is not a regular file"},
+      {"other text", [](const std::string& at) { std::ofstream(at) << "notes\n"; }, "it is not a record zr-ods-host writes"},
+      {"an entry before any work folder", [&](const std::string& at) { std::ofstream(at) << header << "V_1/CHUNK_1\n"; },
+       "it is not a record zr-ods-host writes"},
+      {"a name the host does not generate",
+       [&](const std::string& at) { std::ofstream(at) << header << "work 1.2 /w\nV_1/../../etc\n"; },
+       "it is not a record zr-ods-host writes"},
+      {"an entry twice",
+       [&](const std::string& at) { std::ofstream(at) << header << "work 1.2 /w\nV_1\nwork 3.4 /v\nV_1\n"; },
+       "it is not a record zr-ods-host writes"},
+      {"a line cut short", [&](const std::string& at) { std::ofstream(at) << header << "work 1.2 /w\nV_1"; },
+       "it is not a record zr-ods-host writes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    fs::remove(elsewhere, ec);
+    fs::create_directories(p);
+    c.make(p + "/" + kRecord);
+    const auto before = ListTree(m_base);
+    const std::string target = ReadText(elsewhere);
+    const HostRun r = Run(Data(p), m_w1);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("copies[0].mountPath " + p + ": " + p + "/" + kRecord +
+                            " cannot be read as the record of which work folder made what (" + c.why))
+        << r.output;
+    auto after = ListTree(m_base);
+    after.erase("scenarios/" + std::to_string(m_scenarios) + ".json");
+    EXPECT_EQ("", Changes(before, after));
+    EXPECT_EQ(target, ReadText(elsewhere));
+  }
+}
+
+
+// A run that would replace many of another work folder's chunk folders is
+// refused once, saying how many and naming a few: a user clearing them is
+// not refused for each in turn. And the advice stays true when that work
+// folder was deleted: running the scenario in a folder made anew at its path
+// is a run of another work folder, refused in turn, so the message does not
+// advise it; removing the entries, as it says, lets the run go on.
+TEST_F(OutputRecordTest, ARefusalNamesHowManyEntriesAndAdvisesOnlyWhatWorks) {
+  const std::string p = m_base + "/P";
+  nlohmann::json twelve = Data(p);
+  twelve["data"]["generate"]["chunksPerStream"] = 6;
+  const HostRun first = Run(twelve, m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string w1 = fs::canonical(m_w1).string();
+
+  const HostRun many = Run(twelve, m_w2);
+  EXPECT_EQ(2, many.exitCode) << many.output;
+  EXPECT_NE(std::string::npos,
+            many.output.find("data.generate (copies[0].mountPath) " + p +
+                             ": 12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, V_101/CHUNK_10003 and 9 more) "
+                             "are the output of a run in the work folder " + w1))
+      << many.output;
+  EXPECT_NE(std::string::npos, many.output.find("run this scenario in " + w1 + ", name another folder, or remove them "
+                                                "if they are no longer needed"))
+      << many.output;
+
+  fs::remove_all(m_w1);
+  const HostRun gone = Run(twelve, m_w2);
+  EXPECT_EQ(2, gone.exitCode) << gone.output;
+  EXPECT_NE(std::string::npos, gone.output.find("the work folder " + w1 + " (no longer there)")) << gone.output;
+  EXPECT_EQ(std::string::npos, gone.output.find("run this scenario in")) << gone.output;
+  // What the message once advised: a work folder made anew at W1's path is another.
+  const HostRun anew = Run(twelve, m_w1);
+  EXPECT_EQ(2, anew.exitCode) << anew.output;
+  EXPECT_EQ(std::string::npos, anew.output.find("run this scenario in")) << anew.output;
+  for (const char* v : {"/V_101", "/V_102"}) fs::remove_all(p + v);
+  const HostRun cleared = Run(twelve, m_w2);
+  EXPECT_EQ(0, cleared.exitCode) << cleared.output;
+  const std::string w2 = fs::canonical(m_w2).string();
+  EXPECT_EQ(std::vector<std::string>{w2}, Makers(p)) << ReadText(p + "/" + kRecord);
+  // One entry is named whole, with the one folder to remove.
+  nlohmann::json one = twelve;
+  one["streams"].erase(1);
+  one["data"]["generate"]["chunksPerStream"] = 1;
+  const HostRun single = Run(one, m_w1);
+  EXPECT_EQ(2, single.exitCode) << single.output;
+  EXPECT_NE(std::string::npos, single.output.find("data.generate (copies[0].mountPath) " + p +
+                                                  ": V_101/CHUNK_10001 there is the output of a run in the work "
+                                                  "folder " + w2 + " (" + p + "/" + kRecord + "), which a run of "
+                                                  "another work folder does not replace; run this scenario in " + w2 +
+                                                  ", name another folder, or remove " + p +
+                                                  "/V_101/CHUNK_10001 if it is no longer needed"))
+      << single.output;
+}
+
+}  // namespace
+}  // namespace earlier_run
