@@ -36,7 +36,10 @@ void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
       uint64_t id = 0;
       if (!Named(c->path().filename().string(), "CHUNK_", &id)) continue;
       struct stat st;
-      if (::lstat(c->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ++*count;
+      // A chunk is a folder with its data; an empty folder only takes an id.
+      if (::lstat(c->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          ::lstat((c->path() / "CHUNK_DATA").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ++*count;
       if (id >= *first && id < std::numeric_limits<uint64_t>::max()) *first = id + 1;
     }
   }

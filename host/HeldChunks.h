@@ -25,7 +25,7 @@ const uint64_t kFirstStoredChunkId = 900000;
 
 struct HeldChunks {
   uint64_t firstChunkId = kFirstStoredChunkId;  // above every chunk id a destination holds
-  std::map<uint64_t, int> perCopy;              // destination copy -> chunk folders it holds
+  std::map<uint64_t, int> perCopy;              // destination copy -> chunks (folders with CHUNK_DATA) it holds
 };
 
 // Reads the V_<n>/CHUNK_<m> names (numbers as the platform writes them) of

@@ -170,6 +170,22 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
   return true;
 }
 
+// The volume folder each destination stores its chunks in (the copy's own,
+// 10000 + copy id), where the folder is not emptied: a link there would lead
+// the copy's chunks out of its folder.
+bool CheckDestinationVolumes(const Scenario& scenario, const RunPlan& plan, std::string* error) {
+  for (const ScenarioStream& st : scenario.streams)
+    for (uint64_t d : st.destinations) {
+      size_t i = 0;
+      const PlannedMountPath* mp = MountPathOf(plan, d, &i);
+      if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
+      std::string why;
+      if (!CanWriteAt(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(static_cast<uint32_t>(10000 + d)), WriteKind::kFolder, &why))
+        return Refuse(mp->key, why, error);
+    }
+  return true;
+}
+
 // data.generate into a source the run does not empty (an absolute one): the
 // chunk folders and files it writes, and what stands there now.
 bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* error) {
@@ -324,7 +340,9 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
       return false;
   }
   plan->held = ReadHeldChunks(scenario, plan->mountPaths);
-  if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error)) return false;
+  if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error) ||
+      !CheckDestinationVolumes(scenario, *plan, error))
+    return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;

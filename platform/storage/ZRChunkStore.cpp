@@ -84,6 +84,9 @@ void ZRChunkStore::SetNextChunkId(uint64_t chunkId) {
 
 uint64_t ZRChunkStore::NewChunkId() {
   std::lock_guard<std::mutex> l(m_mu);
+  // The last id is handed out once; after it the ids are used up (0 is no
+  // chunk), never begun again from the lowest.
+  if (m_nextChunkId == 0) return 0;
   return m_nextChunkId++;
 }
 
@@ -122,6 +125,13 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
   m_chunk.mountPath = mountPath;
   const std::string volume = mountPath + "/V_" + std::to_string(m_chunk.volumeId);
   if (!MakeDirs(volume)) return Failed(volume, errno);
+  // The copy's own volume folder: a link there would lead the chunks elsewhere.
+  struct stat vst;
+  if (::lstat(volume.c_str(), &vst) != 0) return Failed(volume, errno);
+  if (!S_ISDIR(vst.st_mode)) {
+    m_failure = volume + ": not a folder of the copy's own (a link, or a file)";
+    return -1;
+  }
   // The folder is made exclusively: one that stands there already belongs
   // to someone else, and its id goes to the next free one.
   std::string folder;
@@ -131,13 +141,21 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
       return -1;
     }
     m_chunk.chunkId = store.NewChunkId();
+    if (m_chunk.chunkId == 0) {
+      m_failure = volume + ": no chunk id is left to hand out";
+      return -1;
+    }
     folder = ZRChunkStore::ChunkFolder(mountPath, m_chunk.volumeId, m_chunk.chunkId);
     if (::mkdir(folder.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return Failed(folder, errno);
   }
   m_path = folder + "/CHUNK_DATA";
   m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (m_fd < 0) return Failed(m_path, errno);
+  if (m_fd < 0) {
+    const int err = errno;
+    ::rmdir(folder.c_str());  // made just now: no empty chunk folder stays
+    return Failed(m_path, err);
+  }
   m_failed = false;
   return 0;
 }

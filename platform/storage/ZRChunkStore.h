@@ -44,6 +44,7 @@ class ZRChunkStore {
   void SetCopyVolumeId(uint64_t copyId, uint64_t volumeId);
   uint64_t VolumeIdFor(uint64_t copyId) const;
   // Chunk ids handed to stored chunks, from this one on (default 900000).
+  // NewChunkId returns 0 once the largest id was handed out: ids never wrap.
   void SetNextChunkId(uint64_t chunkId);
   uint64_t NewChunkId();
 

@@ -52,8 +52,8 @@ TEST_F(WholeCopyJobTest, AFifoWhereADestinationChunkWouldGoIsLeftAloneAndTheChun
 }
 
 // The host run of a media refresh to an absolute destination folder that
-// holds the FIFO: the job succeeds, and its summary names the chunk folder
-// that was there apart from the run's own.
+// holds the FIFO: the job succeeds, and its summary counts no chunk held
+// before the run (a folder whose data is no file is no chunk).
 TEST(HostDestinationFifoTest, AHostRunWhoseDestinationHoldsAFifoInAChunkFolderCopiesBesideIt) {
   char tmpl[] = "/tmp/zr-e2e-host-fifo-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -74,7 +74,8 @@ TEST(HostDestinationFifoTest, AHostRunWhoseDestinationHoldsAFifoInAChunkFolderCo
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "Result     : job succeeded")) << r.output;
   EXPECT_TRUE(Has(r.output, "-> copy 2 (copy2): chunks copied 2 of 2, failed 0")) << r.output;
-  EXPECT_TRUE(Has(r.output, "chunk of its own, beside 1 chunk it held before the run\n")) << r.output;
+  EXPECT_TRUE(Has(r.output, "chunk of its own\n")) << r.output;
+  EXPECT_FALSE(Has(r.output, "beside")) << r.output;
   EXPECT_TRUE(IsFifo(fifo));
   std::error_code ec;
   if (!::testing::Test::HasFailure()) std::filesystem::remove_all(base, ec);

@@ -134,4 +134,28 @@ TEST_F(SharedDestinationTest, RunsOfTwoWorkFoldersAndAgainOfTheFirstAddTheirChun
       << v.output;
 }
 
+// A destination's volume folder that is a link would lead the copy's chunks
+// out of its folder: the run is refused before it writes, naming the key, and
+// what the link leads to stays as it was. An empty chunk folder there takes
+// its id but is no chunk the copy held.
+TEST_F(SharedDestinationTest, AVolumeFolderThatIsALinkIsRefusedAndAnEmptyChunkFolderIsNoChunk) {
+  const std::string elsewhere = m_base + "/elsewhere";
+  earlier_run::fs::create_directories(elsewhere);
+  earlier_run::fs::create_directories(Dest(2));
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), (Dest(2) + "/V_10002").c_str()));
+  const std::string scenario = Scenario("linked.json", {});
+  HostRun r = RunHost(scenario, m_base + "/w1", 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "copies[1].mountPath")) << r.output;
+  EXPECT_TRUE(Has(r.output, "is a link")) << r.output;
+  EXPECT_TRUE(earlier_run::fs::is_empty(elsewhere));
+
+  earlier_run::fs::remove(Dest(2) + "/V_10002");
+  earlier_run::fs::create_directories(Dest(2) + "/V_10002/CHUNK_900000");
+  r = RunHost(scenario, m_base + "/w1", 120);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_FALSE(Has(r.output, "beside")) << r.output;
+  EXPECT_TRUE(earlier_run::fs::is_empty(Dest(2) + "/V_10002/CHUNK_900000"));
+}
+
 }  // namespace

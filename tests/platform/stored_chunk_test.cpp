@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -110,6 +111,29 @@ TEST_F(StoredChunkTest, AFolderWithoutAFreeIdInReachFailsTheOpen) {
   EXPECT_TRUE(MMSimulator::Instance().StoredChunks(kCopy).empty());
   // The ids past them are free again.
   EXPECT_EQ(first + ZRStoredChunkWriter::kMaxSkippedIds, WriteOne(&failure)) << failure;
+}
+
+// The largest id is handed out once and the ids are then used up: the open
+// fails rather than begin again from 0, which is no chunk. A volume folder
+// that is a link is not the copy's own: nothing is written through it.
+TEST_F(StoredChunkTest, IdsNeverWrapAndAVolumeFolderThatIsALinkIsNotWrittenThrough) {
+  ZRChunkStore::Instance().SetNextChunkId(UINT64_MAX);
+  std::string failure;
+  EXPECT_EQ(UINT64_MAX, WriteOne(&failure)) << failure;
+  EXPECT_EQ(0u, WriteOne(&failure));
+  EXPECT_EQ(m_volume + ": no chunk id is left to hand out", failure);
+  EXPECT_FALSE(fs::exists(Chunk(0)));
+
+  ZRChunkStore::Instance().SetNextChunkId(5);
+  const std::string elsewhere = m_dir.file("elsewhere");
+  ASSERT_TRUE(fs::create_directories(elsewhere));
+  fs::remove_all(m_volume);
+  ASSERT_EQ(0, ::symlink(elsewhere.c_str(), m_volume.c_str()));
+  failure.clear();
+  EXPECT_EQ(0u, WriteOne(&failure));
+  EXPECT_NE(std::string::npos, failure.find("not a folder of the copy's own")) << failure;
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(MMSimulator::Instance().StoredChunks(kCopy).size() == 1u);
 }
 
 }  // namespace
