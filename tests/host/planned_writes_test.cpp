@@ -149,6 +149,19 @@ const WriteCase kCases[] = {
      },
      {"copies[1].mountPath", "cannot be written"},
      true},
+    // The mount path climbs back out of a link inside the work folder: the
+    // folder it is made again in is where the link's target leads, not the
+    // work folder its text seems to name.
+    {"ReadOnlyFolderAnEmptiedCopyIsMadeAgainInThroughALinkAndDotDot",
+     [](PlannedWrites& t) {
+       fs::create_directories(t.Work() + "/real/deep");
+       fs::rename(t.Work() + "/mp-secondary", t.Work() + "/real/mp-secondary");
+       fs::create_directory_symlink("real/deep", t.Work() + "/d");
+       fs::permissions(t.Work() + "/real", fs::perms(0555));
+       return t.Write(Edited(Example("auxcopy.json"), {{"/copies/1/mountPath", "\"d/../mp-secondary\""}}));
+     },
+     {"copies[1].mountPath", "cannot be written"},
+     true},
     {"ReadOnlyStoreDatabaseFolder",
      [](PlannedWrites& t) {
        fs::permissions(t.Work() + "/sidb", fs::perms(0555));
