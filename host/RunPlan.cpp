@@ -158,13 +158,13 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
     if (p.use != MountPathUse::kEmpty) continue;
     // The folder it is made again in, below the work folder as the system
     // finds it: a work folder named through a link is the user's choice,
-    // while a link inside the work folder is still refused.
-    const std::filesystem::path below =
-        std::filesystem::path(p.path).parent_path().lexically_relative(plan.work).lexically_normal();
-    const std::string parent = (ResolvedFolder(plan.work) / below).lexically_normal().string();
+    // while a link inside the work folder is still refused. Only "." is
+    // taken out below it: "d/.." climbs out of where the link d leads.
+    std::filesystem::path parent = ResolvedFolder(plan.work);
+    for (const std::filesystem::path& part : std::filesystem::path(p.path).parent_path().lexically_relative(plan.work))
+      if (!part.empty() && part != ".") parent /= part;
     std::string why;
-    if (!CanEmpty(p.path, &why) || !CanWriteAt(below == "." ? ResolvedFolder(plan.work).string() : parent,
-                                               WriteKind::kFolder, &why))
+    if (!CanEmpty(p.path, &why) || !CanWriteAt(parent.string(), WriteKind::kFolder, &why))
       return Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
   }
   return true;
