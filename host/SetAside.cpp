@@ -342,7 +342,7 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
       // folder's aside folder, from a folder outside it, cannot come back
       // once the work folder was moved onto another file system. Nothing is
       // cleared for it then, so the folder keeps what stands there.
-      if (!SameFileSystem(e->arg, fs::path(e->path).parent_path().string())) {
+      if (!in.empty() && !SameFileSystem(e->arg, fs::path(e->path).parent_path().string())) {
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
                                   ": the two are on different file systems now (the work folder was moved since "
                                   "the run set it aside); move the work folder back onto the file system of " +
