@@ -39,11 +39,6 @@ bool EntryName(const std::string& entry) {
   return Numbered(entry.substr(0, slash), "V_") && Numbered(entry.substr(slash + 1), "CHUNK_");
 }
 
-// A work folder's identity as WorkFolderId writes it.
-bool IdText(const std::string& id) {
-  return !id.empty() && id[0] >= '0' && id[0] <= '9' && id.find_first_not_of("0123456789.:") == std::string::npos;
-}
-
 bool Stands(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -113,7 +108,7 @@ bool OutputRecord::Parse(const std::string& text) {
       if (space == std::string::npos) return false;
       maker = line.substr(sizeof(kWorkWord) - 1, space - (sizeof(kWorkWord) - 1));
       const std::string path = line.substr(space + 1);
-      if (!IdText(maker) || path.empty() || path[0] != '/' || HasControlCharacter(path) ||
+      if (!IsWorkFolderId(maker) || path.empty() || path[0] != '/' || HasControlCharacter(path) ||
           !m_makers.emplace(maker, path).second)
         return false;
     } else if (maker.empty() || !EntryName(line) || !m_entries.emplace(line, maker).second) {

@@ -48,7 +48,8 @@ std::string WorkFolderId(const std::string& work) {
 }
 
 bool IsWorkFolderId(const std::string& id) {
-  return !id.empty() && id.size() < 64 && id.find_first_not_of("0123456789.:") == std::string::npos;
+  return !id.empty() && id.size() < 64 && id[0] >= '0' && id[0] <= '9' &&
+         id.find_first_not_of("0123456789.:") == std::string::npos;
 }
 
 bool FolderInside(const fs::path& child, const fs::path& parent) {
