@@ -372,6 +372,12 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
   if (!failure.empty()) return failure;
   for (const Entry& e : entries)
     if (e.verb == "mark" && outside.Free(e.path)) {
+      // An empty aside folder of this user's there, while the folder holds
+      // the run's mark, is one the run made and was stopped before recording.
+      std::string other;
+      const std::string aside = e.path + "/" + kAsideFolder;
+      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine && SetAsideTakenAsMade(aside))
+        ::rmdir(aside.c_str());
       RemoveUnfinishedMark(e.path, owner);
       RemoveTemps(e.path + "/" + kUnfinishedMark);
     }
