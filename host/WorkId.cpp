@@ -1,0 +1,117 @@
+#include "host/WorkId.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs/ZrRegularFile.h"
+
+const char kWorkIdFile[] = ".zr-ods-host-id";
+
+namespace {
+
+const char kHeading[] = "zr-ods-host work folder id ";
+const size_t kHexDigits = 32;
+
+std::string NewId() {
+  unsigned char bytes[kHexDigits / 2];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string id = "w";
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+std::string FileText(const std::string& id) { return kHeading + id + "\n"; }
+
+}  // namespace
+
+bool IsKeptWorkId(const std::string& id) {
+  if (id.size() != 1 + kHexDigits || id[0] != 'w') return false;
+  for (size_t i = 1; i < id.size(); ++i)
+    if (!((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f'))) return false;
+  return true;
+}
+
+KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::string* why) {
+  const std::string path = folder + "/" + kWorkIdFile;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return KeptWorkId::kNone;
+    *why = "cannot read " + path + ": " + std::strerror(errno);
+    return KeptWorkId::kBad;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = path + " is not a regular file";
+    return KeptWorkId::kBad;
+  }
+  std::string text;
+  // Far more than the file holds: one grown larger is not the host's.
+  if (!ZrReadRegularFile(path, &text, 256)) {
+    *why = "cannot read " + path + ": " + ZrOpenFailureText(errno);
+    return KeptWorkId::kBad;
+  }
+  const std::string heading = kHeading;
+  const std::string found = text.compare(0, heading.size(), heading) == 0 && text.back() == '\n'
+                                ? text.substr(heading.size(), text.size() - heading.size() - 1)
+                                : std::string();
+  if (!IsKeptWorkId(found)) {
+    *why = path + " does not hold a work folder id as zr-ods-host writes it";
+    return KeptWorkId::kBad;
+  }
+  *id = found;
+  return KeptWorkId::kRead;
+}
+
+bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::string* error) {
+  *made = false;
+  switch (ReadKeptWorkId(folder, id, error)) {
+    case KeptWorkId::kRead:
+      return true;
+    case KeptWorkId::kBad:
+      return false;
+    case KeptWorkId::kNone:
+      break;
+  }
+  const std::string fresh = NewId();
+  const std::string path = folder + "/" + kWorkIdFile;
+  const std::string beside = path + "." + fresh;
+  const std::string text = FileText(fresh);
+  // Written beside and linked into place: a reader never sees half an id,
+  // and link() never replaces what another run put there first.
+  const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  const int writeErrno = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(beside.c_str());
+    *error = "cannot write " + path + ": " + std::strerror(writeErrno);
+    return false;
+  }
+  const bool linked = ::link(beside.c_str(), path.c_str()) == 0;
+  const int linkErrno = errno;
+  ::unlink(beside.c_str());
+  if (!linked) {
+    if (linkErrno == EEXIST) return ReadKeptWorkId(folder, id, error) == KeptWorkId::kRead;
+    *error = "cannot write " + path + ": " + std::strerror(linkErrno);
+    return false;
+  }
+  *id = fresh;
+  *made = true;
+  return true;
+}

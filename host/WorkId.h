@@ -1,0 +1,38 @@
+// The id a work folder keeps inside itself: made once at random, at the
+// first run that holds the folder, and written into the file
+// ".zr-ods-host-id" there, as a database keeps an identity file. Where the
+// folder stands, what it is called and what the file system says of it
+// (inode, device, birth time: a remount, a copy or a file system without
+// birth times changes them) are not part of it, so the id stays the same
+// through a link, a rename, a move and a remount, and differs for a folder
+// made anew at the same path.
+//
+// A folder that keeps an id is a work folder: what lies inside it belongs to
+// its runs alone.
+#pragma once
+
+#include <string>
+
+extern const char kWorkIdFile[];  // ".zr-ods-host-id"
+
+// True when `id` is written as MakeWorkId writes one: "w" and 32 lowercase
+// hexadecimal digits.
+bool IsKeptWorkId(const std::string& id);
+
+enum class KeptWorkId {
+  kNone,  // the folder keeps no id (nothing of the file's name stands there)
+  kRead,  // `*id` is the folder's id
+  kBad,   // something of the file's name that zr-ods-host did not write (`*why` says what)
+};
+
+// Reads the id the folder `folder` keeps, without following a link or
+// blocking on a FIFO.
+KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::string* why);
+
+// Gives the folder `folder` an id when it keeps none, and reads it: true
+// with `*id` set (and `*made` saying whether this call wrote it). The file is
+// made whole or not at all (written beside and linked into place, so two
+// runs that race each keep the one that stood first). False with `error`
+// saying why when the file system refuses or something else of the file's
+// name stands there.
+bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::string* error);
