@@ -1,6 +1,7 @@
 #include "host/WorkId.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +18,34 @@ namespace {
 const char kHeading[] = "zr-ods-host work folder id ";
 const size_t kHexDigits = 32;
 
-std::string NewId() {
+// A fresh id from the kernel's random source; false when it gives none.
+bool NewId(std::string* id) {
   unsigned char bytes[kHexDigits / 2];
   size_t got = 0;
   while (got < sizeof(bytes)) {
     const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
     if (n > 0) got += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR) return false;
   }
   static const char kHex[] = "0123456789abcdef";
-  std::string id = "w";
+  *id = "w";
   for (unsigned char b : bytes) {
-    id += kHex[b >> 4];
-    id += kHex[b & 15];
+    *id += kHex[b >> 4];
+    *id += kHex[b & 15];
   }
-  return id;
+  return true;
+}
+
+// Puts the written file `beside` at `path` unless something stands there
+// (errno EEXIST then): a rename that never replaces, so the id file never
+// has a second name, not even for a moment; where the file system cannot
+// rename so, a link, then the name beside it removed.
+bool PutInPlace(const std::string& beside, const std::string& path) {
+  if (::renameat2(AT_FDCWD, beside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(beside.c_str(), path.c_str()) != 0) return false;
+  ::unlink(beside.c_str());
+  return true;
 }
 
 std::string FileText(const std::string& id) { return kHeading + id + "\n"; }
@@ -84,12 +99,16 @@ bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::str
     case KeptWorkId::kNone:
       break;
   }
-  const std::string fresh = NewId();
+  std::string fresh;
+  if (!NewId(&fresh)) {
+    *error = "cannot make a work folder id: " + std::string(std::strerror(errno));
+    return false;
+  }
   const std::string path = folder + "/" + kWorkIdFile;
   const std::string beside = path + "." + fresh;
   const std::string text = FileText(fresh);
-  // Written beside and linked into place: a reader never sees half an id,
-  // and link() never replaces what another run put there first.
+  // Written beside and put in place whole: a reader never sees half an id,
+  // and what another run put there first is never replaced.
   const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
@@ -103,13 +122,29 @@ bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::str
     *error = "cannot write " + path + ": " + std::strerror(writeErrno);
     return false;
   }
-  const bool linked = ::link(beside.c_str(), path.c_str()) == 0;
-  const int linkErrno = errno;
-  ::unlink(beside.c_str());
-  if (!linked) {
-    if (linkErrno == EEXIST) return ReadKeptWorkId(folder, id, error) == KeptWorkId::kRead;
-    *error = "cannot write " + path + ": " + std::strerror(linkErrno);
+  if (!PutInPlace(beside, path)) {
+    const int putErrno = errno;
+    ::unlink(beside.c_str());
+    if (putErrno == EEXIST) {
+      switch (ReadKeptWorkId(folder, id, error)) {
+        case KeptWorkId::kRead:
+          return true;
+        case KeptWorkId::kNone:
+          *error = path + " was removed while it was made";
+          return false;
+        case KeptWorkId::kBad:
+          return false;
+      }
+    }
+    *error = "cannot write " + path + ": " + std::strerror(putErrno);
     return false;
+  }
+  // The folder's entry on disk too: records that name the id are flushed
+  // before the changes they record, and must not outlive it.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
   }
   *id = fresh;
   *made = true;

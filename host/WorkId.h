@@ -31,8 +31,8 @@ KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::strin
 
 // Gives the folder `folder` an id when it keeps none, and reads it: true
 // with `*id` set (and `*made` saying whether this call wrote it). The file is
-// made whole or not at all (written beside and linked into place, so two
-// runs that race each keep the one that stood first). False with `error`
-// saying why when the file system refuses or something else of the file's
-// name stands there.
+// made whole or not at all (written beside and put in place without
+// replacing anything, so two runs that race each keep the one that stood
+// first). False with `error` saying why when the file system refuses or
+// something else of the file's name stands there.
 bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::string* error);
