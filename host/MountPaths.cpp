@@ -25,7 +25,7 @@ bool MountPathStaysInWork(const std::string& relative) {
   return !p.empty() && p.is_relative() && p != "." && *p.begin() != "..";
 }
 
-bool PlanMountPath(const std::string& work, const std::string& key, const std::string& text, const std::string& path,
+bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
                    bool keep, PlannedMountPath* plan, std::string* error) {
   plan->key = key;
   plan->path = path;
@@ -41,14 +41,14 @@ bool PlanMountPath(const std::string& work, const std::string& key, const std::s
   const bool relative = text[0] != '/';
   const fs::path real = ResolvedFolder(path);
   // The text stays inside; a link on the way must not lead out either.
-  if (relative && !FolderInside(real, ResolvedFolder(work))) {
-    *error = key + " " + text + " leads out of the work folder " + work;
+  if (relative && !FolderInside(real, work.real)) {
+    *error = key + " " + text + " leads out of the work folder " + work.path;
     return false;
   }
   for (const std::string& entry : HostEntries()) {
-    const fs::path own = ResolvedFolder(work + "/" + entry);
+    const fs::path own = ResolvedFolder((work.real / entry).string());
     if (real == own || FolderInside(real, own)) {
-      *error = key + " " + text + " is the host's own " + entry + " in the work folder " + work +
+      *error = key + " " + text + " is the host's own " + entry + " in the work folder " + work.path +
                " or lies inside it; name another folder";
       return false;
     }
@@ -107,8 +107,8 @@ bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* er
   return true;
 }
 
-bool OutsideWork(const PlannedMountPath& m, const std::string& work) {
-  return !FolderInside(ResolvedFolder(m.path), ResolvedFolder(work));
+bool OutsideWork(const PlannedMountPath& m, const HeldWork& work) {
+  return !FolderInside(ResolvedFolder(m.path), work.real);
 }
 
 bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/HeldWork.h"
 #include "host/SetAside.h"
 
 // True when `relative` names a folder inside the work folder (not the work
@@ -44,7 +45,7 @@ struct PlannedMountPath {
 // control character, is too long for the chunk files below it, leaves the work folder through a link, is one of the
 // host's own entries or inside one, names something that is not a folder,
 // holds files the host did not make, or cannot be made or written into.
-bool PlanMountPath(const std::string& work, const std::string& key, const std::string& text, const std::string& path,
+bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
                    bool keep, PlannedMountPath* plan, std::string* error);
 
 // True when no copy's mount path is the folder of another copy, or lies
@@ -55,9 +56,9 @@ bool PlanMountPath(const std::string& work, const std::string& key, const std::s
 bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* error);
 
 // True when the planned mount path `m` lies outside the work folder `work`
-// (however either is spelled or linked): other programs and runs may write
+// (however it is spelled or linked): other programs and runs may write
 // there, and the run holds and marks it (SetAside::Outside).
-bool OutsideWork(const PlannedMountPath& m, const std::string& work);
+bool OutsideWork(const PlannedMountPath& m, const HeldWork& work);
 
 // Carries out a planned mount path: makes, empties and marks its folder. A
 // folder to empty is set aside whole in `aside` (so that a run that fails

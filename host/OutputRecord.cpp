@@ -74,15 +74,11 @@ bool ReadRecordText(const std::string& path, std::string* text, bool* found, std
 
 std::string OutputRecord::Path() const { return m_folder + "/" + kOutputRecord; }
 
-bool OutputRecord::Load(const std::string& folder, const std::string& work, const std::string& key,
+bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const std::string& key,
                         std::string* error) {
   m_folder = folder;
   m_key = key;
-  m_id = WorkFolderId(work);
-  if (m_id.empty()) {
-    *error = key + " " + folder + ": the work folder " + work + " cannot be looked at: " + std::strerror(errno);
-    return false;
-  }
+  m_id = work.id;
   std::string why;
   if (!ReadRecordText(Path(), &m_text, &m_found, &why) || (m_found && !Parse(m_text))) {
     if (why.empty()) why = "it is not a record zr-ods-host writes";
@@ -92,7 +88,12 @@ bool OutputRecord::Load(const std::string& folder, const std::string& work, cons
   }
   for (auto it = m_entries.begin(); it != m_entries.end();)
     it = Stands(m_folder + "/" + it->first) ? std::next(it) : m_entries.erase(it);
-  m_makers[m_id] = OneLine(ResolvedFolder(work).string());
+  // What earlier runs recorded by this work folder's id of the old form is
+  // its own, named by its kept id from now on.
+  for (auto& e : m_entries)
+    if (work.Is(e.second)) e.second = m_id;
+  if (!work.oldId.empty()) m_makers.erase(work.oldId);
+  m_makers[m_id] = OneLine(work.real.string());
   return true;
 }
 
@@ -108,7 +109,7 @@ bool OutputRecord::Parse(const std::string& text) {
       if (space == std::string::npos) return false;
       maker = line.substr(sizeof(kWorkWord) - 1, space - (sizeof(kWorkWord) - 1));
       const std::string path = line.substr(space + 1);
-      if (!IsWorkFolderId(maker) || path.empty() || path[0] != '/' || HasControlCharacter(path) ||
+      if (!IsWorkIdOfEitherForm(maker) || path.empty() || path[0] != '/' || HasControlCharacter(path) ||
           !m_makers.emplace(maker, path).second)
         return false;
     } else if (maker.empty() || !EntryName(line) || !m_entries.emplace(line, maker).second) {
@@ -126,12 +127,12 @@ std::string OutputRecord::OtherMaker(const std::string& entry) const {
 
 std::string OutputRecord::Maker(const std::string& id) const {
   const std::string& path = m_makers.at(id);
-  return "the work folder " + path + (WorkFolderId(path) == id ? "" : " (no longer there)");
+  return "the work folder " + path + (WorkFolderStandsAt(path, id) ? "" : " (no longer there)");
 }
 
 std::string OutputRecord::Advice(const std::string& id, const std::string& rest) const {
   const std::string& path = m_makers.at(id);
-  return (WorkFolderId(path) == id ? "run this scenario in " + path + ", " : std::string()) + rest;
+  return (WorkFolderStandsAt(path, id) ? "run this scenario in " + path + ", " : std::string()) + rest;
 }
 
 bool OutputRecord::Replaces(const std::string& entry, const std::string& key) {

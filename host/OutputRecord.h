@@ -5,10 +5,13 @@
 // one work folder: a run never replaces what a run of another work folder
 // made there, and replaces its own as an earlier run of it left it.
 //
-// A work folder is known by its identity (WorkFolderId: the same through a
-// link, a relative path or after a rename), with its resolved path beside it
-// for messages. An entry the record does not name (a person's, or one made
-// before records were kept) is nobody's, and a run replaces it as before.
+// A work folder is known by the id it keeps (HeldWork.h: the same through a
+// link, a relative path, after a rename or a move and on a remount), with its
+// resolved path beside it for messages. Entries a record names by this work
+// folder's id of the old form (written before work folders kept ids) are
+// its own too, and named by its kept id when the run writes the record. An
+// entry the record does not name (a person's, or one made before records
+// were kept) is nobody's, and a run replaces it as before.
 //
 // The plan reads the record (Load), checks every entry the run replaces
 // (Allows) and claims those it generates (Claim); the write step sets the old
@@ -22,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "host/HeldWork.h"
+
 extern const char kOutputRecord[];  // ".zr-ods-host-output"
 
 class OutputRecord {
@@ -30,9 +35,8 @@ class OutputRecord {
   // by the scenario's `key`. No record: no entry is any work folder's.
   // Entries that no longer stand in `folder` are forgotten. False with
   // `error` naming the key and the record when it is not a regular file,
-  // cannot be read, or holds text zr-ods-host does not write; or when the
-  // work folder cannot be looked at.
-  bool Load(const std::string& folder, const std::string& work, const std::string& key, std::string* error);
+  // cannot be read, or holds text zr-ods-host does not write.
+  bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error);
 
   // The id of the work folder whose output stands at `entry` (relative to
   // the folder) or inside it, when that is another work folder's; else
@@ -41,8 +45,8 @@ class OutputRecord {
 
   // "the work folder <path>" of the work folder `id` as the record names it,
   // and what a user can do about its output: run the scenario in it, while
-  // a work folder of that id stands at its path (one deleted, or made anew
-  // there, is another work folder), and the `rest` of the advice.
+  // a work folder of that id stands at its path (one deleted, moved away, or
+  // made anew there, is another work folder), and the `rest` of the advice.
   std::string Maker(const std::string& id) const;
   std::string Advice(const std::string& id, const std::string& rest) const;
 

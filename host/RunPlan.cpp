@@ -160,8 +160,9 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
     // finds it: a work folder named through a link is the user's choice,
     // while a link inside the work folder is still refused. Only "." is
     // taken out below it: "d/.." climbs out of where the link d leads.
-    std::filesystem::path parent = ResolvedFolder(plan.work);
-    for (const std::filesystem::path& part : std::filesystem::path(p.path).parent_path().lexically_relative(plan.work))
+    std::filesystem::path parent = plan.work.real;
+    for (const std::filesystem::path& part :
+         std::filesystem::path(p.path).parent_path().lexically_relative(plan.work.path))
       if (!part.empty() && part != ".") parent /= part;
     std::string why;
     if (!CanEmpty(p.path, &why) || !CanWriteAt(parent.string(), WriteKind::kFolder, &why))
@@ -307,9 +308,10 @@ bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::s
 
 }  // namespace
 
-bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
+bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLibrary& library, RunPlan* plan,
                  std::string* error) {
-  plan->work = work;
+  plan->work = held;
+  const std::string& work = held.path;
   plan->library = library;
   if (!ChooseStoreSource(scenario, work, &plan->store, error)) return false;
   const bool storeKept = plan->store == StoreSource::kReuse;
@@ -322,7 +324,7 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     const bool keep = (source && scenario.data.existing) || (storeKept && copy.id == scenario.dedupStore.copy);
     PlannedMountPath p;
     p.copyId = copy.id;
-    if (!PlanMountPath(work, "copies[" + std::to_string(i) + "].mountPath", copy.mountPath,
+    if (!PlanMountPath(held, "copies[" + std::to_string(i) + "].mountPath", copy.mountPath,
                        CopyMountPath(scenario, work, copy.id), keep, &p, error))
       return false;
     plan->mountPaths.push_back(p);
@@ -335,8 +337,8 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     const PlannedMountPath& p = plan->mountPaths[i];
     const std::string real = ResolvedFolder(p.path).string();
     const std::string& text = scenario.copies[i].mountPath;
-    if (OutsideWork(p, work) ? !CheckOutsideFolder(real, work, RunWritesCopy(scenario, p.copyId), p.key, text, error)
-                             : !MarkAllowsWrite(real, work, p.key, text, error))
+    if (OutsideWork(p, held) ? !CheckOutsideFolder(real, held, RunWritesCopy(scenario, p.copyId), p.key, text, error)
+                             : !MarkAllowsWrite(real, held, p.key, text, error))
       return false;
   }
   plan->held = ReadHeldChunks(scenario, plan->mountPaths);

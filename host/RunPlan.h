@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/HeldChunks.h"
+#include "host/HeldWork.h"
 #include "host/KeptStore.h"
 #include "host/MountPaths.h"
 #include "host/OutputRecord.h"
@@ -20,7 +21,7 @@
 #include "platform/sample/SampleData.h"
 
 struct RunPlan {
-  std::string work;                          // the work folder (checked: CheckWorkFolder)
+  HeldWork work;                             // the work folder (checked: CheckWorkFolder; held: WorkHold)
   std::vector<PlannedMountPath> mountPaths;  // one per copy, in the scenario's order
   StoreSource store = StoreSource::kGenerate;
   // A kept store as the plan worked it out, in memory: the write step
@@ -44,8 +45,8 @@ struct RunPlan {
   ServiceLibrary library;  // loaded once for the whole command
 };
 
-// Makes the plan of a run of `scenario` (checked whole) in `work` (checked)
-// through `library` (loaded). Reads only. False with `error` naming the key
+// Makes the plan of a run of `scenario` (checked whole) in `work` (checked,
+// and held by the run) through `library` (loaded). Reads only. False with `error` naming the key
 // whose value the work folder or its mount paths refuse: a mount path (see
 // PlanMountPath, MountPathsApart), a volume a stream names that its source
 // copy does not hold, a kept store of other keys, damage a kept store cannot
@@ -57,5 +58,5 @@ struct RunPlan {
 // did not write (OutputRecord.h), and any path the write step makes or
 // writes that something in the way stands on or that the run cannot write
 // (WritePaths.h).
-bool MakeRunPlan(const Scenario& scenario, const std::string& work, const ServiceLibrary& library, RunPlan* plan,
+bool MakeRunPlan(const Scenario& scenario, const HeldWork& work, const ServiceLibrary& library, RunPlan* plan,
                  std::string* error);

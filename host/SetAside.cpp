@@ -480,10 +480,10 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       ok = ok && fs::path(e.arg).is_absolute() && (e.arg == e.path || FolderInside(e.arg, e.path));
     } else if (e.verb == "mark") {
       ok = ok && e.arg.empty();
-    } else if (e.verb == "work-made") {
+    } else if (e.verb == "work-made" || e.verb == "id-made") {
       ok = ok && fs::path(e.path) == work && e.arg.empty();
     } else if (e.verb == "work-id") {
-      ok = ok && fs::path(e.path) == work && IsWorkFolderId(e.arg);
+      ok = ok && fs::path(e.path) == work && IsWorkIdOfEitherForm(e.arg);
     } else if (e.verb == "size") {
       const size_t colon = e.arg.find(':');
       const std::string size = e.arg.substr(0, colon);
@@ -511,9 +511,9 @@ void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, c
 }
 
 // The work folder as the journal's run named it in its marks: its id as the
-// journal recorded it (the same after a move to another file system, which
-// gives the folder a new one), else its id now.
-MarkOwner OwnerOf(const std::vector<Entry>& entries, const std::string& work) {
+// journal recorded it (of the old form when the run was of a host before
+// work folders kept ids), else its id now.
+MarkOwner OwnerOf(const std::vector<Entry>& entries, const HeldWork& work) {
   MarkOwner owner = MarkOwnerOf(work);
   for (const Entry& e : entries)
     if (e.verb == "work-id") owner.id = e.arg;
@@ -526,9 +526,10 @@ SetAside::~SetAside() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::string* error) {
+bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error) {
   *workMade = false;
-  const fs::path real = ResolvedFolder(work);
+  *idMade = false;
+  const fs::path& real = work.real;
   const std::string folder = (real / kAsideFolder).string();
   if (!Exists(folder)) return true;
   const std::string journal = folder + "/" + kJournal;
@@ -557,13 +558,16 @@ bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::str
   for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
   const MarkOwner owner = OwnerOf(entries, work);
   if (!submitted) {
-    for (const Entry& e : entries) *workMade = *workMade || e.verb == "work-made";
+    for (const Entry& e : entries) {
+      *workMade = *workMade || e.verb == "work-made";
+      *idMade = *idMade || e.verb == "id-made";
+    }
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
     FolderHolds holds;
     const std::string failure = Undo(entries, owner, &holds);
     if (!failure.empty()) {
-      *error = "an earlier run in " + work + " was stopped before its job and cannot be undone: " + failure +
+      *error = "an earlier run in " + work.path + " was stopped before its job and cannot be undone: " + failure +
                "; what it set aside stays in " + folder;
       return false;
     }
@@ -576,15 +580,11 @@ bool SetAside::RecoverLeftover(const std::string& work, bool* workMade, std::str
   return true;
 }
 
-bool SetAside::Begin(const std::string& work, bool workMade, std::string* error) {
+bool SetAside::Begin(const HeldWork& work, bool workMade, bool idMade, std::string* error) {
   m_work = work;
-  m_real = ResolvedFolder(work);
+  m_real = work.real;
   m_owner = MarkOwnerOf(work);
   m_folder = (m_real / kAsideFolder).string();
-  if (m_owner.id.empty()) {
-    *error = "cannot look at the folder: " + std::string(std::strerror(errno));
-    return false;
-  }
   if (::mkdir(m_folder.c_str(), 0700) != 0) {
     *error = "cannot make " + m_folder + ": " + std::strerror(errno);
     return false;
@@ -599,7 +599,8 @@ bool SetAside::Begin(const std::string& work, bool workMade, std::string* error)
   }
   // The work folder's id first: the recovery judges the run's marks by it.
   return Record("work-id", m_real.string(), m_owner.id, "", error) &&
-         (!workMade || Record("work-made", m_real.string(), "", "", error));
+         (!workMade || Record("work-made", m_real.string(), "", "", error)) &&
+         (!idMade || Record("id-made", m_real.string(), "", "", error));
 }
 
 bool SetAside::Record(const std::string& verb, const std::string& path, const std::string& arg,

@@ -29,8 +29,10 @@
 // The journal names what lies in the work folder relative to it, and what
 // lies outside it by its resolved path, so that a leftover is put back
 // however the work folder is reached (a link, a relative path) and after it
-// was renamed or moved. It records the work folder's id (WorkFolderId) when
-// it begins, and the recovery judges the marks by that id.
+// was renamed or moved. It records the work folder's id (HeldWork.h) when
+// it begins, and the recovery judges the marks by that id; and, when the
+// command made the id and no job of it was submitted yet, that it did, so
+// that a recovery that undoes the run knows nothing else names the id.
 #pragma once
 
 #include <filesystem>
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "host/FolderHolds.h"
+#include "host/HeldWork.h"
 #include "host/OwnNames.h"
 #include "host/UnfinishedMark.h"
 
@@ -67,12 +70,14 @@ class SetAside {
   // aside folder, an entry made in the work folder named outside it, a
   // relative name that climbs out of the work folder); such a refusal says
   // what the folder holds and how to put it back.
-  // `*workMade` says whether the killed run, undone, had made `work` itself.
-  static bool RecoverLeftover(const std::string& work, bool* workMade, std::string* error);
+  // `*workMade` says whether the killed run, undone, had made `work` itself,
+  // `*idMade` whether it had made its id (and nothing else names it).
+  static bool RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error);
 
   // Starts the journal of a run in `work` (no leftover may stand there);
-  // `workMade`: the command made the folder `work`.
-  bool Begin(const std::string& work, bool workMade, std::string* error);
+  // `workMade`: the command made the folder `work`; `idMade`: it made the
+  // folder's id, which nothing names yet.
+  bool Begin(const HeldWork& work, bool workMade, bool idMade, std::string* error);
 
   // Sets the file or folder `path` aside when it exists (a link is moved as
   // a link); `within` is the folder it lies in that is the run's (the work
@@ -131,7 +136,7 @@ class SetAside {
               std::string* error);
   std::string NextName(const std::string& folder);
 
-  std::string m_work;                   // the work folder as given
+  HeldWork m_work;                      // the work folder
   std::filesystem::path m_real;         // the work folder, resolved
   MarkOwner m_owner;                    // the work folder as its marks name it
   std::string m_folder;                 // <resolved work>/.zr-ods-host-aside

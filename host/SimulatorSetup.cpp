@@ -144,7 +144,7 @@ SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioSt
 
 bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::string& workArgument, SetAside* aside,
                        JobPlan* plan, std::string* error) {
-  const std::string& work = run.work;
+  const std::string& work = run.work.path;
   plan->work = work;
   plan->storeKept = run.store == StoreSource::kReuse;
   const std::string named = workArgument + " " + work + ": ";
@@ -188,7 +188,7 @@ bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::
 static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, bool kept, DedupStore* store,
                                std::string* error) {
   const ScenarioDedupStore& d = scenario.dedupStore;
-  const std::string& work = run.work;
+  const std::string& work = run.work.path;
   // The database of a store generated afresh went with PrepareWorkFolder.
   const DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   // A verification job reads the store's copy through the deduplicated data mover.
@@ -213,7 +213,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
 }
 
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
-  const std::string& work = run.work;
+  const std::string& work = run.work.path;
   // A damaged chunk is listed whole; the job reads and reports it.
   for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", OneLine(n).c_str());
   std::vector<std::vector<SampleChunk>> existing = run.existing;

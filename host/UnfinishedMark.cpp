@@ -9,6 +9,7 @@
 #include "host/FolderHolds.h"
 #include "host/SetAside.h"
 #include "host/WorkFolder.h"
+#include "host/WorkId.h"
 #include "platform/fs/ZrRegularFile.h"
 
 const char kUnfinishedMark[] = ".zr-ods-host-unfinished";
@@ -22,13 +23,14 @@ std::string MarkPath(const std::string& folder) { return folder + "/" + kUnfinis
 
 }  // namespace
 
-MarkOwner MarkOwnerOf(const std::string& work) { return {ResolvedFolder(work).string(), WorkFolderId(work)}; }
+MarkOwner MarkOwnerOf(const HeldWork& work) { return {work.real.string(), work.id, work.oldId}; }
 
 bool WriteUnfinishedMark(const std::string& folder, const MarkOwner& owner) {
   return ZrWriteRegularFileAtomically(MarkPath(folder), kFirstLine + owner.path + "\n" + kIdWords + owner.id + "\n");
 }
 
-MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, std::string* other) {
+MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, std::string* other,
+                             std::string* otherId) {
   const std::string path = MarkPath(folder);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return MarkState::kNone;
@@ -52,14 +54,15 @@ MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, 
     const std::string line = text.substr(end + 1);
     const size_t words = sizeof(kIdWords) - 1;
     ok = line.compare(0, words, kIdWords) == 0 && line.back() == '\n' && line.size() > words + 1 &&
-         IsWorkFolderId(id = line.substr(words, line.size() - words - 1));
+         IsWorkIdOfEitherForm(id = line.substr(words, line.size() - words - 1));
   }
   if (!ok) {
     *other = "it is not a mark zr-ods-host writes";
     return MarkState::kBad;
   }
   *other = text.substr(first.size(), end - first.size());
-  const bool mine = id.empty() ? *other == owner.path : id == owner.id;
+  if (otherId != nullptr) *otherId = id;
+  const bool mine = id.empty() ? *other == owner.path : id == owner.id || (!owner.oldId.empty() && id == owner.oldId);
   return mine ? MarkState::kMine : MarkState::kOther;
 }
 
@@ -78,29 +81,42 @@ std::string HeldAboveRefusal(const std::string& key, const std::string& text, co
          ", which another run of zr-ods-host holds; wait for it to end or name another folder";
 }
 
-bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
+bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error) {
-  std::string other;
+  std::string other, otherId;
   const MarkOwner owner = MarkOwnerOf(work);
-  switch (ReadUnfinishedMark(folder, owner, &other)) {
+  switch (ReadUnfinishedMark(folder, owner, &other, &otherId)) {
     case MarkState::kNone:
     case MarkState::kMine:
       return true;
-    case MarkState::kOther:
-      // The mark names this work folder's path but another folder: the one
-      // there then was removed or moved since, and a run here cannot put
-      // the folder back.
-      if (other == owner.path) {
-        *error = key + " " + text + ": a run of zr-ods-host in a work folder that was at " + other +
-                 " was stopped before its job and left this folder to be put back (" + MarkPath(folder) +
-                 "); the folder there now is another one: run zr-ods-host in that work folder where it is now, "
-                 "or remove that file if it is gone";
+    case MarkState::kOther: {
+      const std::string left = " was stopped before its job and left this folder to be put back (" +
+                               MarkPath(folder) + "); ";
+      // A mark without an id is judged by its path: the folder there is its.
+      struct stat st;
+      const bool stands =
+          otherId.empty() ? ::stat(other.c_str(), &st) == 0 && S_ISDIR(st.st_mode) : WorkFolderStandsAt(other, otherId);
+      if (stands) {
+        *error = key + " " + text + ": a run of zr-ods-host in the work folder " + other + left +
+                 "run zr-ods-host in " + other + " first";
         return false;
       }
-      *error = key + " " + text + ": a run of zr-ods-host in the work folder " + other +
-               " was stopped before its job and left this folder to be put back (" + MarkPath(folder) +
-               "); run zr-ods-host in " + other + " first, or remove that file if the work folder is gone";
+      // The work folder is not at its old path: moved, renamed or deleted.
+      // What it set aside there may still stand where it is now, and only a
+      // run in it puts it back: the mark is to be removed only once the work
+      // folder is deleted, its set-aside with it.
+      const std::string there = other == owner.path ? "the folder there now is another one"
+                                : ::lstat(other.c_str(), &st) == 0 ? "the folder at " + other + " now is another one"
+                                                                   : "no folder stands at " + other + " now";
+      *error = key + " " + text + ": a run of zr-ods-host in a work folder that was at " + other + left + there +
+               (otherId.empty()
+                    ? ": move that work folder back to " + other + " and run zr-ods-host in it to put this folder "
+                      "back; remove that file only if that work folder was deleted"
+                    : ": that work folder may have been moved or renamed (it is known by its id " + otherId +
+                          ", which it keeps in its " + kWorkIdFile + "): running zr-ods-host in it wherever it "
+                          "stands now puts this folder back; remove that file only if that work folder was deleted");
       return false;
+    }
     case MarkState::kBad:
       *error = key + " " + text + ": " + MarkPath(folder) + " cannot be read as the mark of an unfinished run (" +
                other + "); look at it and remove it";
@@ -109,9 +125,9 @@ bool MarkAllowsWrite(const std::string& folder, const std::string& work, const s
   return true;
 }
 
-bool NoLeftoverAbove(const std::string& folder, const std::string& work, const std::string& key,
+bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error) {
-  const std::filesystem::path own = ResolvedFolder(work);
+  const std::filesystem::path& own = work.real;
   const std::filesystem::path path(folder);
   for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
     const std::string aside = (p / kAsideFolder).string();
@@ -127,7 +143,7 @@ bool NoLeftoverAbove(const std::string& folder, const std::string& work, const s
   return true;
 }
 
-bool NoUnclaimedAside(const std::string& folder, const std::string& work, const std::string& key,
+bool NoUnclaimedAside(const std::string& folder, const HeldWork& work, const std::string& key,
                       const std::string& text, std::string* error) {
   const std::string aside = folder + "/" + kAsideFolder;
   struct stat st;
@@ -142,7 +158,7 @@ bool NoUnclaimedAside(const std::string& folder, const std::string& work, const 
   return false;
 }
 
-bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool writes, const std::string& key,
+bool CheckOutsideFolder(const std::string& folder, const HeldWork& work, bool writes, const std::string& key,
                         const std::string& text, std::string* error) {
   FolderHolds probe;
   std::string why, busy;

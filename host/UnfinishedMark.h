@@ -7,23 +7,29 @@
 // meets another run's work in it (nor removes it).
 //
 // A mark names its work folder twice: by the path it had (for people and
-// refusals) and by its id (WorkFolderId), which stays the same however the
-// folder is reached and after it is renamed or moved. A mark is judged by
-// its id; one without (written before marks carried ids) by its path.
+// refusals) and by the id it keeps (HeldWork.h), which stays the same however
+// the folder is reached, after it is renamed or moved and on a remount. A
+// mark is judged by its id (one of the old form, written before work folders
+// kept ids, is still its work folder's); one without (written before marks
+// carried ids) by its path.
 #pragma once
 
 #include <string>
 
+#include "host/HeldWork.h"
+
 extern const char kUnfinishedMark[];  // ".zr-ods-host-unfinished"
 
-// A work folder as a mark names it: its resolved path and its id.
+// A work folder as a mark names it: its resolved path and its id, with the
+// id it had in the old form (read, never written).
 struct MarkOwner {
   std::string path;
   std::string id;
+  std::string oldId;
 };
 
-// The work folder `work` as it is now.
-MarkOwner MarkOwnerOf(const std::string& work);
+// The work folder `work` as its marks name it.
+MarkOwner MarkOwnerOf(const HeldWork& work);
 
 // Writes the mark of `owner` into `folder`; false with errno set.
 bool WriteUnfinishedMark(const std::string& folder, const MarkOwner& owner);
@@ -32,10 +38,11 @@ bool WriteUnfinishedMark(const std::string& folder, const MarkOwner& owner);
 enum class MarkState {
   kNone,   // no mark
   kMine,   // a mark of `owner`
-  kOther,  // a mark of another work folder (`*other` names it by its path)
+  kOther,  // a mark of another work folder (`*other` names it by its path, `*otherId` by its id, if any)
   kBad,    // something of the mark's name that is not a mark zr-ods-host wrote (`*other` says why)
 };
-MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, std::string* other);
+MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, std::string* other,
+                             std::string* otherId = nullptr);
 
 // Removes the mark from `folder` when it is `owner`'s.
 void RemoveUnfinishedMark(const std::string& folder, const MarkOwner& owner);
@@ -46,16 +53,20 @@ std::string HeldFolderRefusal(const std::string& key, const std::string& text);
 std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above);
 
 // False with `error` naming `key`, `text` and the other work folder when
-// `folder` holds a mark of a work folder other than `work` (as it is now), or
-// something of the mark's name that is not a mark.
-bool MarkAllowsWrite(const std::string& folder, const std::string& work, const std::string& key,
+// `folder` holds a mark of a work folder other than `work`, or something of
+// the mark's name that is not a mark. When no folder keeping the mark's id
+// stands at the mark's path any more, the refusal says the work folder may
+// have been moved or renamed, names its id, and that a run in it wherever it
+// stands puts the folder back; it advises removing the mark only for a work
+// folder that was deleted, whose set-aside went with it.
+bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error);
 
 // False with `error` naming `key`, `text` and the folder when a folder above
 // `folder`, other than the work folder `work`, holds a set-aside folder: a
 // work folder whose run was stopped before its job, whose next run may put
 // back or remove what stands in it.
-bool NoLeftoverAbove(const std::string& folder, const std::string& work, const std::string& key,
+bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error);
 
 // False with `error` naming `key`, `text` and the folder when `folder` holds
@@ -65,7 +76,7 @@ bool NoLeftoverAbove(const std::string& folder, const std::string& work, const s
 // gone), or the leftover of a run whose work folder `folder` is. Nothing may
 // be written there before a person has looked at it. An empty one of this
 // user's (SetAsideTakenAsMade) is taken over by the run instead.
-bool NoUnclaimedAside(const std::string& folder, const std::string& work, const std::string& key,
+bool NoUnclaimedAside(const std::string& folder, const HeldWork& work, const std::string& key,
                       const std::string& text, std::string* error);
 
 // The plan's check of a folder outside the work folder `work` that the run
@@ -76,5 +87,5 @@ bool NoUnclaimedAside(const std::string& folder, const std::string& work, const 
 // (naming that work folder; also one it lies in: NoLeftoverAbove), or when it
 // holds something of the mark's name that is not a mark, or a set-aside
 // folder no mark claims (NoUnclaimedAside).
-bool CheckOutsideFolder(const std::string& folder, const std::string& work, bool writes, const std::string& key,
+bool CheckOutsideFolder(const std::string& folder, const HeldWork& work, bool writes, const std::string& key,
                         const std::string& text, std::string* error);

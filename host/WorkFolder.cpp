@@ -9,12 +9,14 @@
 #include <cstring>
 
 #include "host/SetAside.h"
+#include "host/WorkId.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
 const std::vector<std::string>& HostEntries() {
-  static const std::vector<std::string> entries = {"logs", "sidb", "locks", "registry.ini", ".zr-ods-host-aside"};
+  static const std::vector<std::string> entries = {"logs",          "sidb",      "locks", "registry.ini",
+                                                   kAsideFolder, kWorkIdFile};
   return entries;
 }
 
@@ -191,7 +193,7 @@ bool CheckWorkFolder(const std::string& work, const std::string& argument, std::
       *error = argument + " " + work + ": cannot read " + path + ": " + std::strerror(errno);
       return false;
     }
-    const bool file = entry == "registry.ini";
+    const bool file = entry == "registry.ini" || entry == kWorkIdFile;
     if (file ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
       *error = argument + " " + work + ": " + path + " is not a " + (file ? "regular file" : "folder") +
                " as the host makes it" + (S_ISLNK(st.st_mode) ? " (it is a link)" : "") +

@@ -8,9 +8,10 @@
 #include <vector>
 
 // The entries the host keeps in the work folder itself: its log folder, the
-// stores' databases, the named locks, the registry file and the folder a run
-// sets aside what it replaces in (SetAside.h). No copy's mount path may be
-// one of them or lie inside one.
+// stores' databases, the named locks, the registry file, the folder a run
+// sets aside what it replaces in (SetAside.h) and the file that keeps the
+// work folder's id (WorkId.h). No copy's mount path may be one of them or
+// lie inside one.
 const std::vector<std::string>& HostEntries();
 
 // True when `text` holds a NUL or another control character.
@@ -21,14 +22,16 @@ bool HasControlCharacter(const std::string& text);
 // trailing separator, whether or not the folder exists yet.
 std::filesystem::path ResolvedFolder(const std::string& path);
 
-// The work folder `work` as one folder is known whatever it is called: its
-// inode and birth time ("<inode>.<birth ns>"; where the file system keeps no
-// birth time, "<inode>.0.<device>"). It stays the same when the folder is
-// reached through a link or renamed, and differs for a folder made anew at
-// the same path. Empty when `work` cannot be looked at.
+// The id the work folder `work` had in the old form, before work folders
+// kept ids of their own (WorkId.h), as runs then recorded it: its inode and
+// birth time ("<inode>.<birth ns>"; where the file system keeps no birth
+// time, "<inode>.0.<device>"). Only read back, to know what earlier runs
+// recorded (HeldWork.h): a remount, a copy or a file system without birth
+// times changes it. Empty when `work` cannot be looked at.
 std::string WorkFolderId(const std::string& work);
 
 // True when `id` is written as WorkFolderId writes an id (a record read back).
+// The kept form is IsKeptWorkId's; either form: IsWorkIdOfEitherForm.
 bool IsWorkFolderId(const std::string& id);
 
 // True when `child` lies inside `parent` (not the folder itself). Both are
@@ -57,8 +60,8 @@ bool WorkParentMissing(const std::string& work, const std::string& argument, std
 // it): a name without control characters, not too long (RoomForNames), a
 // folder that is writable or can be made in a parent folder that exists
 // (WorkParentMissing), and the host's own entries in it
-// of the kind the host makes (the registry file a regular file, the other
-// entries folders) and its own: none of them, nor anything in them, is a
+// of the kind the host makes (the registry file and the id file regular
+// files, the other entries folders) and its own: none of them, nor anything in them, is a
 // link, a file with a second name (a hard link) or a file that is not
 // regular, since the run writes there. False with `error` naming the
 // argument and the entry otherwise.

@@ -2,21 +2,38 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "host/SetAside.h"
 #include "host/UnfinishedMark.h"
 #include "host/WorkFolder.h"
+#include "host/WorkId.h"
+
+WorkHold::WorkHold() {
+  void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared != MAP_FAILED) m_submitted = static_cast<int*>(shared);
+}
 
 WorkHold::~WorkHold() {
   if (m_fd >= 0) ::close(m_fd);
+  if (m_submitted != nullptr) ::munmap(m_submitted, sizeof(int));
+}
+
+bool WorkHold::Submitted() const {
+  return m_submitted == nullptr || __atomic_load_n(m_submitted, __ATOMIC_SEQ_CST) != 0;
+}
+
+void WorkHold::JobSubmitted() {
+  if (m_submitted != nullptr) __atomic_store_n(m_submitted, 1, __ATOMIC_SEQ_CST);
 }
 
 bool WorkHold::Take(const std::string& work, const std::string& argument, std::string* error) {
-  m_work = work;
+  m_work.path = work;
   // Before the folder is made: a run refused here leaves nothing behind.
   std::string busy, why;
   if (m_above.TakeAbove(ResolvedFolder(work).string(), &busy, &why) == FolderHolds::Result::kBusy) {
@@ -56,7 +73,7 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
     if (::fstat(fd, &held) == 0 && ::stat(work.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       m_fd = fd;
-      return true;
+      return Identify(argument, error);
     }
     ::close(fd);
   }
@@ -64,6 +81,25 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
   return false;
 }
 
-void WorkHold::RemoveIfMadeAndEmpty() {
-  if (m_made && m_fd >= 0) ::rmdir(m_work.c_str());  // fails, as it should, on a folder that holds anything
+bool WorkHold::Identify(const std::string& argument, std::string* error) {
+  m_work.real = ResolvedFolder(m_work.path);
+  m_work.oldId = WorkFolderId(m_work.real.string());
+  std::string why;
+  if (KeepWorkId(m_work.real.string(), &m_work.id, &m_idMade, &why)) return true;
+  *error = argument + " " + m_work.path + ": " + why;
+  if (m_made) ::rmdir(m_work.path.c_str());
+  ::close(m_fd);
+  m_fd = -1;
+  return false;
+}
+
+void WorkHold::LeaveAsFound() {
+  if (m_fd < 0 || Submitted()) return;
+  struct stat st;
+  const std::string aside = (m_work.real / kAsideFolder).string();
+  std::string id, why;
+  if (m_idMade && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
+      ReadKeptWorkId(m_work.real.string(), &id, &why) == KeptWorkId::kRead && id == m_work.id)
+    ::unlink((m_work.real / kWorkIdFile).c_str());
+  if (m_made) ::rmdir(m_work.path.c_str());  // fails, as it should, on a folder that holds anything
 }

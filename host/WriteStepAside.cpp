@@ -68,12 +68,12 @@ bool RunWritesCopy(const Scenario& scenario, uint64_t copyId) {
 
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
                           SetAside* aside, std::string* error) {
-  const std::string& work = run.work;
+  const std::string& work = run.work.path;
   const std::string workKey = workArgument + " " + work + ":";
   // Held before anything is written, so that a run refused for a folder
   // another run writes changes nothing.
   for (const PlannedMountPath& m : run.mountPaths)
-    if (OutsideWork(m, work) && !aside->Outside(m.path, m.key, RunWritesCopy(scenario, m.copyId), error))
+    if (OutsideWork(m, run.work) && !aside->Outside(m.path, m.key, RunWritesCopy(scenario, m.copyId), error))
       return false;
   if (!NoteFolder(work + "/logs", OwnKind::kLogs, true, workKey, aside, error) ||
       !NoteFolder(work + "/sidb", OwnKind::kSidb, false, workKey, aside, error))
@@ -83,7 +83,7 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
       !NoteFolder(work + "/locks", OwnKind::kLocks, false, workKey, aside, error))
     return false;
   for (const PlannedMountPath& m : run.mountPaths)
-    if (!OutsideWork(m, work) && m.use != MountPathUse::kEmpty &&
+    if (!OutsideWork(m, run.work) && m.use != MountPathUse::kEmpty &&
         !NoteFolder(m.path, OwnKind::kMount, false, m.key, aside, error))
       return false;
   const std::string registry = work + "/registry.ini";

@@ -62,8 +62,8 @@ int Refused(const std::string& error) {
 // carry it out, from the work folder's preparation to the job's summary.
 // Runs under the work folder's hold. What the steps change before the job is
 // submitted is undone when one of them fails (SetAside.h).
-int RunOne(const Scenario& scenario, const std::string& work, const std::string& workArgument,
-           const ServiceLibrary& library, bool workMade) {
+int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgument, const ServiceLibrary& library) {
+  const HeldWork& work = hold->work();
   std::string error;
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
@@ -75,7 +75,8 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
   IdleSignal idle;
   if (!idle.Make(&error)) return Refused(error);
   SetAside aside;
-  if (!aside.Begin(work, workMade, &error)) return Refused(workArgument + " " + work + ": " + error);
+  if (!aside.Begin(work, hold->MadeFolder(), hold->IdMadeUnused(), &error))
+    return Refused(workArgument + " " + work.path + ": " + error);
   JobPlan plan;
   if (!SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) ||
       !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) ||
@@ -94,8 +95,14 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
+  // What the job leaves names the work folder's id: it stays.
   const int rc = RunJob(
-      scenario, plan, library, &idle, [&aside] { aside.Commit(); }, [&aside] { aside.Rollback(); });
+      scenario, plan, library, &idle,
+      [&aside, hold] {
+        hold->JobSubmitted();
+        aside.Commit();
+      },
+      [&aside] { aside.Rollback(); });
   // The service did not start: no job ran.
   aside.Rollback();
   return rc;
@@ -105,24 +112,27 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
 // finished first, then the plan of the first run, then the run or its phases.
 int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceLibrary& library, WorkHold* hold) {
   std::string error;
-  bool killedMadeWork = false;
-  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
-    return Refused(command.workSource + ": " + error);
-  // A work folder that the killed run made, undone, is as this run had made it.
-  if (killedMadeWork) hold->TakeOverMade();
+  // A work folder, or its id, that the killed run made, undone, is as this
+  // run had made it.
+  const auto recover = [&] {
+    bool killedMadeWork = false, killedMadeId = false;
+    if (!SetAside::RecoverLeftover(hold->work(), &killedMadeWork, &killedMadeId, &error)) return false;
+    if (killedMadeWork) hold->TakeOverMade();
+    if (killedMadeId) hold->TakeOverIdMade();
+    return true;
+  };
+  if (!recover()) return Refused(command.workSource + ": " + error);
   if (!scenario.job.phases.empty()) {
     RunPlan first;
-    if (!MakeRunPlan(PhaseScenario(scenario, 0), command.work, library, &first, &error)) return Refused(error);
+    if (!MakeRunPlan(PhaseScenario(scenario, 0), hold->work(), library, &first, &error)) return Refused(error);
   }
   std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
-  const bool made = hold->MadeFolder();
-  if (scenario.job.phases.empty()) return RunOne(scenario, command.work, command.workSource, library, made);
-  const int rc = RunPhases(
-      scenario, [&](const Scenario& one) { return RunOne(one, command.work, command.workSource, library, made); });
+  if (scenario.job.phases.empty()) return RunOne(scenario, hold, command.workSource, library);
+  const int rc =
+      RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, hold, command.workSource, library); });
   // A phase killed before its job left what it set aside.
-  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
-    return Refused(command.workSource + ": " + error);
+  if (!recover()) return Refused(command.workSource + ": " + error);
   return rc;
 }
 
@@ -144,8 +154,8 @@ int Run(const CommandLine& command) {
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
   const int rc = RunHeld(command, scenario, library, &hold);
-  // A work folder this run made and left empty (no job ran in it) goes again.
-  if (rc != 0) hold.RemoveIfMadeAndEmpty();
+  // Without a job, the id and the work folder this command made go again.
+  hold.LeaveAsFound();
   return rc;
 }
 

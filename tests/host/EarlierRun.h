@@ -150,6 +150,28 @@ inline HostRun RunHostArgs(const std::vector<std::string>& args, const std::vect
   return result;
 }
 
+// The id the work folder `work` keeps (its file .zr-ods-host-id, as the host
+// writes it), or empty.
+inline std::string KeptId(const std::string& work) {
+  const std::string heading = "zr-ods-host work folder id ";
+  const std::string text = ReadText(work + "/.zr-ods-host-id");
+  if (text.compare(0, heading.size(), heading) != 0 || text.back() != '\n') return "";
+  return text.substr(heading.size(), text.size() - heading.size() - 1);
+}
+
+// The id the folder `path` had in the old form, as runs recorded it before
+// work folders kept ids: its inode and birth time ("<inode>.0.<device>"
+// where the file system keeps no birth time).
+inline std::string OldFormId(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return "";
+  if ((sx.stx_mask & STATX_BTIME) == 0)
+    return std::to_string(sx.stx_ino) + ".0." + std::to_string(sx.stx_dev_major) + ":" +
+           std::to_string(sx.stx_dev_minor);
+  return std::to_string(sx.stx_ino) + "." +
+         std::to_string(sx.stx_btime.tv_sec * 1000000000ull + sx.stx_btime.tv_nsec);
+}
+
 // An example scenario with edits: each sets the value at a JSON pointer
 // (JSON text), or removes it when the value is empty.
 struct Edit {

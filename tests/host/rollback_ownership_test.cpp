@@ -49,17 +49,6 @@ bool HasRecord(const std::string& work, const std::string& verb, const std::stri
 
 std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
 
-// A folder as a mark and the journal name it: its inode and birth time.
-std::string FolderId(const std::string& path) {
-  struct statx sx;
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &sx) != 0) return "";
-  if ((sx.stx_mask & STATX_BTIME) == 0)
-    return std::to_string(sx.stx_ino) + ".0." + std::to_string(sx.stx_dev_major) + ":" +
-           std::to_string(sx.stx_dev_minor);
-  return std::to_string(sx.stx_ino) + "." +
-         std::to_string(sx.stx_btime.tv_sec * 1000000000ull + sx.stx_btime.tv_nsec);
-}
-
 // `listing` with what others added since, as `now` lists it: the entries at,
 // inside or on the way to each path of `theirs` (relative to the scratch
 // folder) that `listing` does not hold.
@@ -127,7 +116,7 @@ class RollbackOwnershipTest : public HostRunTest {
   }
   // The text of the mark a run in `work` writes.
   static std::string MarkOf(const std::string& work) {
-    return kMarkFirstLine + fs::canonical(work).string() + "\nwork folder id " + FolderId(work) + "\n";
+    return kMarkFirstLine + fs::canonical(work).string() + "\nwork folder id " + KeptId(work) + "\n";
   }
 };
 
@@ -666,6 +655,106 @@ TEST_F(RollbackOwnershipTest, AMarkOfAWorkFolderMadeAnewAtItsPathIsNotTakenForTh
   EXPECT_EQ(std::string::npos, r.output.find("run zr-ods-host in " + fs::canonical(m_work).string() + " first"))
       << r.output;
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
+}
+
+// A work folder renamed after a run of it was killed writing into a folder
+// outside it: a run of another work folder that would use that folder is
+// refused, saying that the killed run's work folder may have been moved or
+// renamed, by the id it keeps, and that a run in it wherever it stands puts
+// the folder back; it never advises removing the mark while the work folder
+// may stand elsewhere, also when a folder stands at the old path. The run in
+// the renamed folder puts everything back, and the other run then goes on.
+TEST_F(RollbackOwnershipTest, AWorkFolderRenamedAfterAKilledRunIsToldToRunWhereItStandsNow) {
+  const std::string outside = m_base + "/outside";
+  const std::string w1 = m_base + "/w1";
+  const std::string renamed = m_base + "/work-renamed";
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)}}), "outside.json");
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  const std::string id = KeptId(m_work);
+  ASSERT_FALSE(id.empty());
+  const std::string was = fs::canonical(m_work).string();
+  const auto before = Listing();
+  Killed(Args(scenario), m_work, 0);
+  ASSERT_EQ(MarkOf(m_work), ReadText(outside + "/" + kMark));
+  fs::rename(m_work, renamed);
+  const auto left = Listing();
+  struct Case {
+    const char* name;
+    bool folderAtOldPath;
+    std::string there;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at the old path", false, "no folder stands at " + was + " now"},
+      {"another folder at the old path", true, "the folder at " + was + " now is another one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.folderAtOldPath) ASSERT_TRUE(fs::create_directory(m_work));
+    const HostRun r = Host(ArgsIn(scenario, w1));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath " + outside + ": a run of zr-ods-host in a work "
+                                                "folder that was at " + was + " was stopped before its job"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.there + ": that work folder may have been moved or renamed (it is "
+                                                "known by its id " + id + ", which it keeps in its .zr-ods-host-id): "
+                                                "running zr-ods-host in it wherever it stands now puts this folder "
+                                                "back; remove that file only if that work folder was deleted"))
+        << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("if the work folder is gone")) << r.output;
+    if (c.folderAtOldPath) ASSERT_TRUE(fs::is_empty(m_work)) << r.output;
+    std::error_code ec;
+    fs::remove(m_work, ec);
+    EXPECT_EQ("", Changes(left, Listing())) << r.output;
+  }
+  Recover(refused, renamed);
+  EXPECT_FALSE(fs::exists(outside + "/" + kMark));
+  fs::rename(renamed, m_work);
+  EXPECT_EQ("", Changes(before, Listing()));
+  const HostRun after = Host(ArgsIn(scenario, w1));
+  EXPECT_EQ(0, after.exitCode) << after.output;
+}
+
+// What a run recorded before work folders kept ids names its work folder by
+// inode and birth time. A journal and a mark of that form, left by a run
+// killed before its job in a work folder that keeps no id, are this work
+// folder's: its next run, which gives it an id, puts everything back as it
+// was. A mark of that form alone is taken by its next run for its own, and
+// goes with that run's.
+TEST_F(RollbackOwnershipTest, AJournalAndAMarkOfTheOldFormAreThisWorkFoldersOwn) {
+  const std::string outside = m_base + "/outside";
+  const std::string mark = outside + "/" + kMark;
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)}}), "outside.json");
+  const std::string refused = RefusedScenario();
+  ClearLogs();
+  fs::remove(m_work + "/.zr-ods-host-id");
+  const auto before = Listing();
+  Killed(Args(scenario), m_work, 0);
+  ASSERT_TRUE(fs::exists(mark));
+  // As a host before ids left them.
+  const std::string old = OldFormId(m_work);
+  const std::string oldMark = kMarkFirstLine + fs::canonical(m_work).string() + "\nwork folder id " + old + "\n";
+  std::string journal;
+  bool named = false;
+  for (const Record& r : JournalOf(m_work)) {
+    if (r.verb == "id-made") continue;
+    named = named || r.verb == "work-id";
+    journal += r.verb + '\0' + r.path + '\0' + (r.verb == "work-id" ? old : r.arg) + '\0';
+  }
+  ASSERT_TRUE(named);
+  std::ofstream(m_work + "/" + kAside + "/journal", std::ios::trunc | std::ios::binary) << journal;
+  std::ofstream(mark, std::ios::trunc) << oldMark;
+  fs::remove(m_work + "/.zr-ods-host-id");
+  const HostRun r = Recover(refused, m_work);
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  EXPECT_FALSE(fs::exists(mark)) << r.output;
+
+  std::ofstream(mark) << oldMark;
+  const HostRun own = Host(Args(scenario));
+  EXPECT_EQ(0, own.exitCode) << own.output;
+  EXPECT_FALSE(fs::exists(mark)) << own.output;
 }
 
 // A run as another user killed before its job: a run as root in the same
