@@ -5,6 +5,11 @@
 // replaces its own, and a run of another writes beside it. The record of who
 // made what is the host's own file: one that is not what the host writes is
 // refused, never read through.
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -269,6 +274,184 @@ TEST_F(OutputRecordTest, ARefusalNamesHowManyEntriesAndAdvisesOnlyWhatWorks) {
                                                   ", name another folder, or remove " + p +
                                                   "/V_101/CHUNK_10001 if it is no longer needed"))
       << single.output;
+}
+
+// A record written before work folders kept ids names them by inode and
+// birth time. To another work folder's run the entries it gives to W1's id
+// of that form are W1's, which still stands there; to W1's run, which gives
+// W1 an id of its own now, they are its own, replaced, and the record it
+// writes names them by W1's kept id.
+TEST_F(OutputRecordTest, ARecordOfTheOldFormIsReadAsItsWorkFoldersAndWrittenWithTheKeptId) {
+  const std::string p = m_base + "/P";
+  const HostRun first = Run(Data(p), m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string w1 = fs::canonical(m_w1).string();
+  const std::string id = KeptId(m_w1);
+  ASSERT_FALSE(id.empty());
+  // As a host before ids left them: W1 keeps no id, the record names its inode.
+  std::string record = ReadText(p + "/" + kRecord);
+  const std::string line = "work " + id + " " + w1 + "\n";
+  ASSERT_NE(std::string::npos, record.find(line)) << record;
+  record.replace(record.find(line), line.size(), "work " + OldFormId(m_w1) + " " + w1 + "\n");
+  std::ofstream(p + "/" + kRecord, std::ios::trunc) << record;
+  fs::remove(m_w1 + "/.zr-ods-host-id");
+  const auto data = WithoutRecord(ListTree(p));
+
+  const HostRun other = Run(Data(p), m_w2);
+  EXPECT_EQ(2, other.exitCode) << other.output;
+  EXPECT_NE(std::string::npos, other.output.find("are the output of a run in the work folder " + w1 + " (")) << other.output;
+  EXPECT_NE(std::string::npos, other.output.find("run this scenario in " + w1 + ", ")) << other.output;
+  EXPECT_EQ("", Changes(data, WithoutRecord(ListTree(p))));
+  EXPECT_FALSE(fs::exists(m_w2));
+
+  const HostRun again = Run(Data(p), m_w1);
+  ASSERT_EQ(0, again.exitCode) << again.output;
+  const std::string kept = KeptId(m_w1);
+  ASSERT_FALSE(kept.empty());
+  const std::string written = ReadText(p + "/" + kRecord);
+  EXPECT_NE(std::string::npos, written.find("work " + kept + " " + w1 + "\n")) << written;
+  EXPECT_EQ(std::vector<std::string>{w1}, Makers(p)) << written;
+}
+
+// A work folder on a file system that keeps no birth times (ext4 with
+// 128-byte inodes, in an image mounted through a loop device, in the test's
+// own mount namespace), whose runs generate into an absolute folder T/S off
+// that file system. Everything the test made, mounts and images included,
+// goes after it, also when it fails.
+class NoBirthTimeTest : public OutputRecordTest {
+ protected:
+  void SetUp() override {
+    OutputRecordTest::SetUp();
+    m_mount = m_base + "/M";
+    m_source = m_base + "/T/S";
+    fs::create_directories(m_mount);
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    if (m_mounted) ::umount2(m_mount.c_str(), MNT_DETACH);
+    for (int fd : m_attached) ::close(fd);
+    std::error_code ec;
+    fs::remove_all(m_base, ec);
+  }
+
+  // A fresh image of such a file system; its path, or empty.
+  std::string MakeImage(const std::string& name) {
+    const std::string image = m_base + "/" + name;
+    const std::string command = "truncate -s 256M " + image + " && mkfs.ext4 -q -F -I 128 " + image + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0 ? image : "";
+  }
+  // Attaches `image` to a free loop device (the device `preferred` when it is
+  // free), which the kernel lets go once nothing uses it; its number, or -1.
+  // The device stays open (m_attached) until the test ends or Mount mounts it.
+  int Attach(const std::string& image, int preferred = -1) {
+    const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    int attached = -1;
+    for (int attempt = 0; attempt < 20 && file >= 0 && control >= 0 && attached < 0; ++attempt) {
+      const int n = attempt == 0 && preferred >= 0 ? preferred : ::ioctl(control, LOOP_CTL_GET_FREE);
+      if (n < 0) break;
+      const int loop = ::open(("/dev/loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
+      if (loop < 0) continue;
+      struct loop_config config = {};
+      config.fd = static_cast<__u32>(file);
+      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+      if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+        m_attached.push_back(loop);
+        m_devices[n] = loop;
+        attached = n;
+      } else {
+        ::close(loop);
+      }
+    }
+    if (file >= 0) ::close(file);
+    if (control >= 0) ::close(control);
+    return attached;
+  }
+  // Mounts the attached device `n` at M.
+  bool Mount(int n) {
+    if (::mount(("/dev/loop" + std::to_string(n)).c_str(), m_mount.c_str(), "ext4", 0, nullptr) != 0) return false;
+    m_mounted = true;
+    return true;
+  }
+  void Unmount() {
+    if (m_mounted) ::umount2(m_mount.c_str(), 0);
+    m_mounted = false;
+  }
+  // Lets the test's own handle of device `n` go: the mount holds it now.
+  void Release(int n) {
+    const auto it = m_devices.find(n);
+    if (it == m_devices.end()) return;
+    ::close(it->second);
+    m_attached.erase(std::find(m_attached.begin(), m_attached.end(), it->second));
+    m_devices.erase(it);
+  }
+  // Attaches and mounts `image` at M; the device's number, or -1.
+  int MountImage(const std::string& image, int preferred = -1) {
+    const int n = Attach(image, preferred);
+    if (n < 0 || !Mount(n)) return -1;
+    Release(n);
+    return n;
+  }
+
+  std::string m_mount, m_source;
+  bool m_mounted = false;
+  std::vector<int> m_attached;
+  std::map<int, int> m_devices;  // device number -> the test's handle
+};
+
+// The reported case: a run of M/W, then the same image mounted through
+// another loop device: the earlier run's output is W's own, replaced as its
+// own. Then another image, whose W has the same inode, mounted at M through
+// the device that image was last mounted by: its run is another work
+// folder's, refused, and W's chunk folders in T/S stand byte for byte.
+TEST_F(NoBirthTimeTest, AWorkFolderIsItsOwnAcrossARemountAndAnotherImagesIsNot) {
+  const std::string image = MakeImage("a.img");
+  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const int first = MountImage(image);
+  if (first < 0) GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string work = m_mount + "/W";
+  const HostRun made = Run(Data(m_source), work);
+  ASSERT_EQ(0, made.exitCode) << made.output;
+  struct statx sx;
+  ASSERT_EQ(0, ::statx(AT_FDCWD, work.c_str(), 0, STATX_INO | STATX_BTIME, &sx));
+  ASSERT_EQ(0u, sx.stx_mask & STATX_BTIME) << "the file system keeps birth times";
+  const uint64_t inode = sx.stx_ino;
+
+  // The same image again, through another loop device (attached while the first still is).
+  const int second = Attach(image);
+  ASSERT_GE(second, 0) << std::strerror(errno);
+  ASSERT_NE(first, second);
+  Unmount();
+  ASSERT_TRUE(Mount(second)) << std::strerror(errno);
+  Release(second);
+  const HostRun again = Run(Data(m_source), work);
+  EXPECT_EQ(0, again.exitCode) << again.output;
+  const std::string id = KeptId(work);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(std::vector<std::string>{work}, Makers(m_source)) << ReadText(m_source + "/" + kRecord);
+  EXPECT_NE(std::string::npos, ReadText(m_source + "/" + kRecord).find("work " + id + " " + work + "\n"));
+  const auto data = ListTree(m_source);
+
+  // Another image, its W made first (so the same inode), mounted through that device.
+  Unmount();
+  const std::string other = MakeImage("b.img");
+  ASSERT_FALSE(other.empty());
+  const int third = MountImage(other, second);
+  ASSERT_GE(third, 0) << std::strerror(errno);
+  ASSERT_EQ(0, ::mkdir(work.c_str(), 0777));
+  ASSERT_EQ(0, ::statx(AT_FDCWD, work.c_str(), 0, STATX_INO, &sx));
+  ASSERT_EQ(inode, sx.stx_ino);
+  const HostRun refused = Run(Data(m_source), work);
+  EXPECT_EQ(2, refused.exitCode) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("data.generate (copies[0].mountPath) " + m_source +
+                                                   ": 12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, "
+                                                   "V_101/CHUNK_10003 and 9 more) are the output of a run in the work "
+                                                   "folder " + work + " (no longer there)"))
+      << refused.output;
+  EXPECT_EQ("", Changes(data, ListTree(m_source)));
+  EXPECT_TRUE(fs::is_empty(work));
 }
 
 }  // namespace

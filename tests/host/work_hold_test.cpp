@@ -333,5 +333,44 @@ TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
   EXPECT_EQ("", Changes(before, Listing()));
 }
 
+// A work folder from before work folders kept ids gets its id at a run that
+// submits a job, not at one without: a run refused by its plan, one whose
+// write fails after its plan, and one killed before its job (once the next
+// run has put it back) leave no id in the folder, which is as it was byte for
+// byte. A run that submitted its job leaves the id, and later runs keep it.
+TEST_F(WorkHoldTest, ARunWithoutAJobLeavesNoIdInAFolderThatHadNone) {
+  const std::string id = m_work + "/.zr-ods-host-id";
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  ClearLogs();
+  ASSERT_TRUE(fs::remove(id));
+  const auto before = Listing();
+  const HostRun planRefused = Host(Args(refused));
+  EXPECT_EQ(2, planRefused.exitCode) << planRefused.output;
+  EXPECT_EQ("", Changes(before, Listing())) << planRefused.output;
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  const HostRun failed = Host(Args(scenario), limit);
+  EXPECT_EQ(2, failed.exitCode) << failed.output;
+  EXPECT_EQ("", Changes(before, Listing())) << failed.output;
+  limit.killedByLimit = true;
+  const HostRun killed = Host(Args(scenario), limit);
+  ASSERT_EQ(128 + SIGXFSZ, killed.exitCode) << killed.output;
+  // The killed run's journal names the id it made: it stays for the recovery.
+  EXPECT_FALSE(KeptId(m_work).empty());
+  const HostRun recovered = Host(Args(refused));
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_EQ("", Changes(before, Listing())) << recovered.output;
+
+  const HostRun ran = Host(Args(scenario));
+  ASSERT_EQ(0, ran.exitCode) << ran.output;
+  const std::string kept = KeptId(m_work);
+  ASSERT_FALSE(kept.empty());
+  const HostRun later = Host(Args(refused));
+  EXPECT_EQ(2, later.exitCode) << later.output;
+  EXPECT_EQ(kept, KeptId(m_work));
+}
+
 }  // namespace
 }  // namespace earlier_run
