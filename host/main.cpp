@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "host/CommandLine.h"
@@ -25,6 +26,7 @@
 #include "host/Words.h"
 #include "host/WorkFolder.h"
 #include "host/WorkHold.h"
+#include "host/WorkId.h"
 #include "host/WriteStepAside.h"
 #include "platform/time/ZrTime.h"
 
@@ -56,6 +58,15 @@ std::string DefaultLibraryPath(const char* argv0, std::string* source) {
 int Refused(const std::string& error) {
   std::fprintf(stderr, "zr-ods-host: %s\n", OneLine(error).c_str());
   return 2;
+}
+
+// Removes the id file of the folder `work` when it holds nothing else.
+void RemoveIdOfEmptyFolder(const std::string& work) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(work, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() != kWorkIdFile) return;
+  if (!ec) ::unlink((work + "/" + kWorkIdFile).c_str());
 }
 
 // One job of the scenario: its plan, reading only, then the steps that
@@ -143,8 +154,16 @@ int Run(const CommandLine& command) {
   // One run per work folder, from before its plan to its end.
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
-  const int rc = RunHeld(command, scenario, library, &hold);
-  // A work folder this run made and left empty (no job ran in it) goes again.
+  std::string id;
+  bool idMade = false;
+  int rc;
+  if (!KeepWorkId(command.work, &id, &idMade, &error))
+    rc = Refused(command.workSource + " " + command.work + ": " + error);
+  else
+    rc = RunHeld(command, scenario, library, &hold);
+  // A work folder this run made and left empty (no job ran in it) goes
+  // again, with the id it was given.
+  if (rc != 0 && hold.MadeFolder()) RemoveIdOfEmptyFolder(command.work);
   if (rc != 0) hold.RemoveIfMadeAndEmpty();
   return rc;
 }
