@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/ExistingData.h"
+#include "host/FolderOwners.h"
 #include "host/OutputRecord.h"
 #include "host/ReconSetup.h"
 #include "host/SimulatorSetup.h"
@@ -328,6 +329,12 @@ bool MakeRunPlan(const Scenario& scenario, const std::string& work, const Servic
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
+  // Another work folder's, whether its run runs now or not: told as such
+  // rather than as a folder another run holds.
+  for (size_t i = 0; i < plan->mountPaths.size(); ++i)
+    if (!CheckMountPathOwner(plan->mountPaths[i].path, work, plan->mountPaths[i].key, scenario.copies[i].mountPath,
+                             error))
+      return false;
   // A folder outside the work folder that another run uses now, or any
   // mount path that a run of another work folder left to be put back, is
   // refused at once.

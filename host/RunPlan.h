@@ -47,7 +47,8 @@ struct RunPlan {
 // Makes the plan of a run of `scenario` (checked whole) in `work` (checked)
 // through `library` (loaded). Reads only. False with `error` naming the key
 // whose value the work folder or its mount paths refuse: a mount path (see
-// PlanMountPath, MountPathsApart), a volume a stream names that its source
+// PlanMountPath, MountPathsApart), one that is, lies in or holds another
+// work folder (CheckMountPathOwner), a volume a stream names that its source
 // copy does not hold, a kept store of other keys, damage a kept store cannot
 // take, data.damage that finds no tag of its kind in its chunk, a host entry
 // of the work folder that is a link or a file with a second name, a kept

@@ -12,6 +12,7 @@
 
 #include "host/CommandLine.h"
 #include "host/Environment.h"
+#include "host/FolderOwners.h"
 #include "host/IdleSignal.h"
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
@@ -154,10 +155,13 @@ int Run(const CommandLine& command) {
   // One run per work folder, from before its plan to its end.
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
+  // Checked before the folder gets an id: one refused here stays as it was.
   std::string id;
   bool idMade = false;
   int rc;
-  if (!KeepWorkId(command.work, &id, &idMade, &error))
+  if (!CheckWorkFolderOwner(command.work, command.workSource, &error))
+    rc = Refused(error);
+  else if (!KeepWorkId(command.work, &id, &idMade, &error))
     rc = Refused(command.workSource + " " + command.work + ": " + error);
   else
     rc = RunHeld(command, scenario, library, &hold);
