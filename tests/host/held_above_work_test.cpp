@@ -31,12 +31,13 @@ class HeldAboveWorkTest : public HostRunTest {
 
 // While a run works in area/running (its absolute mount path outside/abs), a
 // run whose work folder lies in either is refused at once (before its plan)
-// naming --work and the held folder; so is one that would hold area, the
-// folder above the running run's work folder, as its work folder. A mount
-// path that holds the running run's work folder is another work folder's,
-// whether its run runs or not. Each changes nothing. Once the run ended, runs
-// there one after the other work, but for a folder in or above the other work
-// folder.
+// naming --work, the held folder and what the other run uses it as; so is
+// one that would hold area, the folder above the running run's work folder,
+// as its work folder, and one that would write into outside, which holds the
+// running run's mount path, naming that folder. A mount path that holds the
+// running run's work folder is another work folder's, whether its run runs
+// or not. Each changes nothing. Once the run ended, runs there one after the
+// other work, but for a folder in or above the other work folder.
 TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRunsAreRefused) {
   const std::string area = m_base + "/area";
   const std::string running = area + "/running";
@@ -46,6 +47,7 @@ TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRun
   const std::string slow = AuxCopyInto(abs, "slow.json", "0.2");
   const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
   const std::string intoArea = AuxCopyInto(area, "into-area.json");
+  const std::string intoOutside = AuxCopyInto(outside, "into-outside.json");
   // Stopped in its job, so that it still runs however long the others take
   // to come to their holds on a busy machine.
   Started first = StartHost(ArgsIn(slow, running));
@@ -62,10 +64,16 @@ TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRun
   const std::string holdsRunning = "it holds the work folder " + running + " (it keeps " + running + "/.zr-ods-host-id)";
   const std::vector<Case> cases = {
       {plain, running + "/sub",
-       "--work " + running + "/sub: it lies in " + running + ", which another run of zr-ods-host holds",
+       "--work " + running + "/sub: it lies in " + running +
+           ", which another run of zr-ods-host holds (it uses it as its work folder)",
        2, "--work " + running + "/sub: " + inRunning},
+      {intoOutside, m_work,
+       "copies[0].mountPath " + outside + ": another run of zr-ods-host uses " + abs +
+           ", which lies in this folder, as a folder it writes, and holds this folder while it runs",
+       0, ""},
       {plain, abs + "/w",
-       "--work " + abs + "/w: it lies in " + abs + ", which another run of zr-ods-host holds",
+       "--work " + abs + "/w: it lies in " + abs +
+           ", which another run of zr-ods-host holds (it uses it as a folder it writes)",
        0, ""},
       {plain, area, "--work " + area + ": another run of zr-ods-host holds this work folder", 2,
        "--work " + area + ": " + holdsRunning},
