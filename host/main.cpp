@@ -82,6 +82,11 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
 
   RunPlan run;
   if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
+  // The work folder's id is its first write: a run refused by its plan
+  // leaves the folder as it was.
+  std::string id;
+  bool idMade = false;
+  if (!KeepWorkId(work, &id, &idMade, &error)) return Refused(workArgument + " " + work + ": " + error);
   // Made before anything is written: a platform that cannot make it refuses
   // the run, which then has nothing to put back.
   IdleSignal idle;
@@ -155,16 +160,9 @@ int Run(const CommandLine& command) {
   // One run per work folder, from before its plan to its end.
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
-  // Checked before the folder gets an id: one refused here stays as it was.
-  std::string id;
-  bool idMade = false;
-  int rc;
-  if (!CheckWorkFolderOwner(command.work, command.workSource, &error))
-    rc = Refused(error);
-  else if (!KeepWorkId(command.work, &id, &idMade, &error))
-    rc = Refused(command.workSource + " " + command.work + ": " + error);
-  else
-    rc = RunHeld(command, scenario, library, &hold);
+  const int rc = CheckWorkFolderOwner(command.work, command.workSource, &error)
+                     ? RunHeld(command, scenario, library, &hold)
+                     : Refused(error);
   // A work folder this run made and left empty (no job ran in it) goes
   // again, with the id it was given.
   if (rc != 0 && hold.MadeFolder()) RemoveIdOfEmptyFolder(command.work);
