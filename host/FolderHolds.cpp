@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -108,4 +109,42 @@ FolderHolds::Result FolderHolds::TakeAbove(const std::string& folder, std::strin
     if (p == p.root_path()) break;
   }
   return Result::kHeld;
+}
+
+namespace {
+
+enum class Probed { kFree, kShared, kWhole };
+
+// How other holders hold `folder` now, found without waiting and let go at
+// once. A shared hold of this process's own counts as another's here: it
+// only makes the search look further.
+Probed Probe(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Probed::kFree;
+  Probed p = Probed::kFree;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    p = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK ? Probed::kWhole : Probed::kShared;
+  ::close(fd);
+  return p;
+}
+
+}  // namespace
+
+std::string FolderHolds::HeldWhole(const std::string& folder, const std::string& except) {
+  // Only a folder held shared can lie above one held whole: the search
+  // follows those, and lists no folder nobody holds.
+  std::vector<std::filesystem::path> pending = {folder};
+  while (!pending.empty()) {
+    const std::filesystem::path dir = pending.back();
+    pending.pop_back();
+    if (dir == except) continue;
+    const Probed p = Probe(dir.string());
+    if (p == Probed::kWhole) return dir.string();
+    if (p == Probed::kFree) continue;
+    std::error_code ec, type;
+    for (std::filesystem::directory_iterator it(dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      if (it->symlink_status(type).type() == std::filesystem::file_type::directory) pending.push_back(it->path());
+  }
+  return "";
 }

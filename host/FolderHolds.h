@@ -35,6 +35,14 @@ class FolderHolds {
   // when another process holds one of them whole.
   Result TakeAbove(const std::string& folder, std::string* busy, std::string* why);
 
+  // For a folder another process holds (a Take of it gave kBusy): the
+  // folder that process holds whole, `folder` itself or one inside it (whose
+  // folders above it holds shared), found by looking into held folders only.
+  // The folder `except` (this run's own work folder, which the process holds
+  // whole) is passed over. Empty when none is found (the holder let go
+  // meanwhile, or this user cannot open its folder).
+  static std::string HeldWhole(const std::string& folder, const std::string& except);
+
   // True when this object holds `folder`.
   bool Holds(const std::string& folder) const { return m_fds.count(folder) != 0; }
 

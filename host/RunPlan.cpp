@@ -8,6 +8,7 @@
 #include <map>
 
 #include "host/ExistingData.h"
+#include "host/FolderOwners.h"
 #include "host/OutputRecord.h"
 #include "host/ReconSetup.h"
 #include "host/SimulatorSetup.h"
@@ -83,7 +84,7 @@ bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
   std::string why;
-  if (S_ISDIR(st.st_mode) && !CanEmpty(path, &why))
+  if ((S_ISDIR(st.st_mode) && !CanEmpty(path, &why)) || !CanSetAside(path, &why))
     return Refuse(key, "the run replaces " + path + ", and " + why, error);
   plan->replaced.push_back(path);
   return true;
@@ -306,6 +307,34 @@ bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::s
                 error);
 }
 
+// The store's part of the plan: a kept store is worked out here once; a
+// fresh one only where the run writes it over what an absolute mount path
+// holds.
+bool PlanStore(const Scenario& scenario, const std::string& work, RunPlan* plan, std::string* error) {
+  if (!scenario.dedupStore.present) return true;
+  const bool storeKept = plan->store == StoreSource::kReuse;
+  size_t index = 0;
+  const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &index);
+  const bool describe = storeKept || (mp != nullptr && mp->use != MountPathUse::kEmpty);
+  DedupStore store;
+  if (describe && !DescribeStore(scenario, work, &store, error)) return false;
+  if (storeKept && scenario.reconstruction.present &&
+      !ReconDamageApplies(scenario, store, true, &plan->writeMetaData, error))
+    return false;
+  if (describe && !CheckStoreFiles(scenario, store, plan, error)) return false;
+  if (storeKept) plan->keptStore = store;
+  return true;
+}
+
+// Each record of which work folder made what that the write step sets aside
+// and writes anew: in a folder with the sticky bit, only its owner may.
+bool CheckRecordsSetAside(const RunPlan& plan, std::string* error) {
+  std::string why;
+  for (const OutputRecord& r : plan.outputRecords)
+    if (r.Claimed() && !CanSetAside(r.Path(), &why)) return Refuse(r.key() + " " + r.folder(), why, error);
+  return true;
+}
+
 }  // namespace
 
 bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLibrary& library, RunPlan* plan,
@@ -330,6 +359,12 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
     plan->mountPaths.push_back(p);
   }
   if (!MountPathsApart(plan->mountPaths, error)) return false;
+  // Another work folder's, whether its run runs now or not: told as such
+  // rather than as a folder another run holds.
+  for (size_t i = 0; i < plan->mountPaths.size(); ++i)
+    if (!CheckMountPathOwner(plan->mountPaths[i].path, held, plan->mountPaths[i].key, scenario.copies[i].mountPath,
+                             error))
+      return false;
   // A folder outside the work folder that another run uses now, or any
   // mount path that a run of another work folder left to be put back, is
   // refused at once.
@@ -349,18 +384,5 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
   if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
-  if (!scenario.dedupStore.present) return true;
-  // A kept store is worked out here once; a fresh one only where the run
-  // writes it over what an absolute mount path holds.
-  size_t index = 0;
-  const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &index);
-  const bool describe = storeKept || (mp != nullptr && mp->use != MountPathUse::kEmpty);
-  DedupStore store;
-  if (describe && !DescribeStore(scenario, work, &store, error)) return false;
-  if (storeKept && scenario.reconstruction.present &&
-      !ReconDamageApplies(scenario, store, true, &plan->writeMetaData, error))
-    return false;
-  if (describe && !CheckStoreFiles(scenario, store, plan, error)) return false;
-  if (storeKept) plan->keptStore = store;
-  return true;
+  return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error);
 }

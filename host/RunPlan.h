@@ -48,14 +48,17 @@ struct RunPlan {
 // Makes the plan of a run of `scenario` (checked whole) in `work` (checked,
 // and held by the run) through `library` (loaded). Reads only. False with `error` naming the key
 // whose value the work folder or its mount paths refuse: a mount path (see
-// PlanMountPath, MountPathsApart), a volume a stream names that its source
+// PlanMountPath, MountPathsApart), one that is, lies in or holds another
+// work folder (CheckMountPathOwner), a volume a stream names that its source
 // copy does not hold, a kept store of other keys, damage a kept store cannot
 // take, data.damage that finds no tag of its kind in its chunk, a host entry
 // of the work folder that is a link or a file with a second name, a kept
 // store's database that is not this store's any more (for a verification),
 // an entry of an absolute mount path that the run would replace and that a
 // run of another work folder generated, or a record of that which the host
-// did not write (OutputRecord.h), and any path the write step makes or
+// did not write (OutputRecord.h), anything the run sets aside that the user
+// may not rename (CanSetAside: another user's, in a folder with the sticky
+// bit), and any path the write step makes or
 // writes that something in the way stands on or that the run cannot write
 // (WritePaths.h).
 bool MakeRunPlan(const Scenario& scenario, const HeldWork& work, const ServiceLibrary& library, RunPlan* plan,

@@ -725,7 +725,7 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
     case FolderHolds::Result::kHeld:
       break;
     case FolderHolds::Result::kBusy:
-      *error = HeldFolderRefusal(key, folder);
+      *error = HeldFolderRefusal(key, folder, real.string(), m_work);
       return false;
     case FolderHolds::Result::kFailed:
       *error = key + " " + folder + " cannot be held: " + why;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "host/FolderHolds.h"
+#include "host/FolderOwners.h"
 #include "host/SetAside.h"
 #include "host/WorkFolder.h"
 #include "host/WorkId.h"
@@ -71,14 +72,29 @@ void RemoveUnfinishedMark(const std::string& folder, const MarkOwner& owner) {
   if (ReadUnfinishedMark(folder, owner, &other) == MarkState::kMine) ::unlink(MarkPath(folder).c_str());
 }
 
-std::string HeldFolderRefusal(const std::string& key, const std::string& text) {
-  return key + " " + text +
-         ": another run of zr-ods-host holds this folder (it uses it); wait for it to end or name another folder";
+namespace {
+
+// What another run holds `folder` whole as.
+std::string UsedAs(const std::string& folder) {
+  return KeepsWorkId(folder) ? "as its work folder" : "as a folder it writes";
+}
+
+}  // namespace
+
+std::string HeldFolderRefusal(const std::string& key, const std::string& text, const std::string& folder,
+                              const HeldWork& work) {
+  const std::string wait = "; wait for it to end or name another folder";
+  const std::string held = FolderHolds::HeldWhole(folder, work.real.string());
+  if (held.empty()) return key + " " + text + ": another run of zr-ods-host holds this folder or uses a folder in it" + wait;
+  if (held == folder)
+    return key + " " + text + ": another run of zr-ods-host holds this folder: it uses it " + UsedAs(held) + wait;
+  return key + " " + text + ": another run of zr-ods-host uses " + held + ", which lies in this folder, " +
+         UsedAs(held) + ", and holds this folder while it runs" + wait;
 }
 
 std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above) {
-  return key + " " + text + ": it lies in " + above +
-         ", which another run of zr-ods-host holds; wait for it to end or name another folder";
+  return key + " " + text + ": it lies in " + above + ", which another run of zr-ods-host holds (it uses it " +
+         UsedAs(above) + "); wait for it to end or name another folder";
 }
 
 bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std::string& key,
@@ -170,7 +186,7 @@ bool CheckOutsideFolder(const std::string& folder, const HeldWork& work, bool wr
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // made by the run
   if (probe.Take(folder, !writes, &why) == FolderHolds::Result::kBusy) {
-    *error = HeldFolderRefusal(key, text);
+    *error = HeldFolderRefusal(key, text, folder, work);
     return false;
   }
   return MarkAllowsWrite(folder, work, key, text, error) && NoUnclaimedAside(folder, work, key, text, error);

@@ -47,9 +47,13 @@ MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, 
 // Removes the mark from `folder` when it is `owner`'s.
 void RemoveUnfinishedMark(const std::string& folder, const MarkOwner& owner);
 
-// The refusal of a folder another run holds, given by the scenario's `key`
-// as `text`, and of one inside the folder `above` that another run holds.
-std::string HeldFolderRefusal(const std::string& key, const std::string& text);
+// The refusal of the folder `folder` (resolved) that another run holds,
+// given by the scenario's `key` as `text`, for a run in `work`: it names the
+// folder the other run uses, this one or one inside it, and whether as its
+// work folder or as a folder it writes. And the refusal of one inside the
+// folder `above` that another run holds whole, said the same way.
+std::string HeldFolderRefusal(const std::string& key, const std::string& text, const std::string& folder,
+                              const HeldWork& work);
 std::string HeldAboveRefusal(const std::string& key, const std::string& text, const std::string& above);
 
 // False with `error` naming `key`, `text` and the other work folder when

@@ -1,6 +1,7 @@
 #include "host/WritePaths.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,37 @@ bool CanEmpty(const std::string& path, std::string* why) {
     return false;
   }
   return true;
+}
+
+namespace {
+
+// "NAME (uid N)", or "uid N" for a user without a name.
+std::string UserText(uid_t uid) {
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &pw, buffer, sizeof(buffer), &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+}  // namespace
+
+bool CanSetAside(const std::string& path, std::string* why) {
+  struct stat entry, folder;
+  if (::lstat(path.c_str(), &entry) != 0) return true;
+  const std::string parent = fs::path(path).parent_path().string();
+  if (!Writable(parent, W_OK | X_OK, why)) return false;
+  const uid_t user = ::geteuid();
+  if (::stat(parent.c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0 || user == 0 ||
+      entry.st_uid == user || folder.st_uid == user)
+    return true;
+  const std::string owner = UserText(entry.st_uid);
+  *why = path + " belongs to the user " + owner + ", and " + parent +
+         " has the sticky bit (as /tmp has): only its owner, the folder's owner or root may rename or remove it, "
+         "which the run does to replace it; run as " + owner +
+         ", or name a folder of your own (not one with the sticky bit that others write in)";
+  return false;
 }
 
 bool StaysInside(const std::string& path, const std::string& root) {

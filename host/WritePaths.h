@@ -28,6 +28,13 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why);
 // cannot.
 bool CanEmpty(const std::string& path, std::string* why);
 
+// True when the write step can set aside (rename, later remove) what
+// stands at `path`, when anything does: its folder can be written into, and
+// where that folder has the sticky bit (as /tmp has), the entry or the
+// folder is the user's own, or the user is root. False with `why` naming the
+// entry's owner and what the user can do.
+bool CanSetAside(const std::string& path, std::string* why);
+
 // True when `path`, with every link on it followed as far as it exists,
 // stays inside the folder `root` (also resolved) or is `root` itself.
 bool StaysInside(const std::string& path, const std::string& root);

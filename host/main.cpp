@@ -11,6 +11,7 @@
 
 #include "host/CommandLine.h"
 #include "host/Environment.h"
+#include "host/FolderOwners.h"
 #include "host/IdleSignal.h"
 #include "host/JobPlan.h"
 #include "host/JobRun.h"
@@ -153,7 +154,9 @@ int Run(const CommandLine& command) {
   // One run per work folder, from before its plan to its end.
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
-  const int rc = RunHeld(command, scenario, library, &hold);
+  const int rc = CheckWorkFolderOwner(hold.work(), command.workSource, &error)
+                     ? RunHeld(command, scenario, library, &hold)
+                     : Refused(error);
   // Without a job, the id and the work folder this command made go again.
   hold.LeaveAsFound();
   return rc;

@@ -1,7 +1,8 @@
 // A run holds the folders above its work folder shared: a run never works
 // inside a folder another run holds (its work folder, or an absolute mount
 // path it writes), nor takes a folder that holds a running run's work folder
-// for its own; and a run still writes into a folder its own work folder lies in.
+// for its own, and a refusal names the folder the other run uses; and a run
+// still writes into a folder its own work folder lies in.
 #include "tests/host/StartedHost.h"
 
 namespace earlier_run {
@@ -30,18 +31,23 @@ class HeldAboveWorkTest : public HostRunTest {
 
 // While a run works in area/running (its absolute mount path outside/abs), a
 // run whose work folder lies in either is refused at once (before its plan)
-// naming --work and the held folder; so is one that would hold area, the
-// folder above the running run's work folder, as its work folder or as a
-// mount path it writes. Each changes nothing. Once the run ended, runs there
-// one after the other work.
+// naming --work, the held folder and what the other run uses it as; so is
+// one that would hold area, the folder above the running run's work folder,
+// as its work folder, and one that would write into outside, which holds the
+// running run's mount path, naming that folder. A mount path that holds the
+// running run's work folder is another work folder's, whether its run runs
+// or not. Each changes nothing. Once the run ended, runs there one after the
+// other work, but for a folder in or above the other work folder.
 TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRunsAreRefused) {
   const std::string area = m_base + "/area";
   const std::string running = area + "/running";
-  const std::string abs = m_base + "/outside/abs";
+  const std::string outside = m_base + "/outside";
+  const std::string abs = outside + "/abs";
   fs::create_directories(area);
   const std::string slow = AuxCopyInto(abs, "slow.json", "0.2");
   const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
   const std::string intoArea = AuxCopyInto(area, "into-area.json");
+  const std::string intoOutside = AuxCopyInto(outside, "into-outside.json");
   // Stopped in its job, so that it still runs however long the others take
   // to come to their holds on a busy machine.
   Started first = StartHost(ArgsIn(slow, running));
@@ -51,13 +57,28 @@ TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRun
     std::string scenario;
     std::string work;
     std::string says;
+    int after;               // the exit status once the run ended
+    std::string saysAfter;   // and what a refusal then says
   };
+  const std::string inRunning = "it lies in the work folder " + running + " (it keeps " + running + "/.zr-ods-host-id)";
+  const std::string holdsRunning = "it holds the work folder " + running + " (it keeps " + running + "/.zr-ods-host-id)";
   const std::vector<Case> cases = {
       {plain, running + "/sub",
-       "--work " + running + "/sub: it lies in " + running + ", which another run of zr-ods-host holds"},
-      {plain, abs + "/w", "--work " + abs + "/w: it lies in " + abs + ", which another run of zr-ods-host holds"},
-      {plain, area, "--work " + area + ": another run of zr-ods-host holds this work folder"},
-      {intoArea, m_work, "copies[0].mountPath " + area + ": another run of zr-ods-host holds this folder"},
+       "--work " + running + "/sub: it lies in " + running +
+           ", which another run of zr-ods-host holds (it uses it as its work folder)",
+       2, "--work " + running + "/sub: " + inRunning},
+      {intoOutside, m_work,
+       "copies[0].mountPath " + outside + ": another run of zr-ods-host uses " + abs +
+           ", which lies in this folder, as a folder it writes, and holds this folder while it runs",
+       0, ""},
+      {plain, abs + "/w",
+       "--work " + abs + "/w: it lies in " + abs +
+           ", which another run of zr-ods-host holds (it uses it as a folder it writes)",
+       0, ""},
+      {plain, area, "--work " + area + ": another run of zr-ods-host holds this work folder", 2,
+       "--work " + area + ": " + holdsRunning},
+      {intoArea, m_work, "copies[0].mountPath " + area + ": " + holdsRunning, 2,
+       "copies[0].mountPath " + area + ": " + holdsRunning},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.work);
@@ -71,8 +92,12 @@ TEST_F(HeldAboveWorkTest, AWorkFolderInsideAHeldFolderAndAFolderAboveARunningRun
   EXPECT_EQ(0, first.Finish()) << first.output;
   for (const Case& c : cases) {
     SCOPED_TRACE("after the run: " + c.work);
+    const auto before = Listing();
     const HostRun r = Host(ArgsIn(c.scenario, c.work));
-    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(c.after, r.exitCode) << r.output;
+    if (c.after == 0) continue;
+    EXPECT_NE(std::string::npos, r.output.find(c.saysAfter)) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
   }
 }
 

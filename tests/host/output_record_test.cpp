@@ -454,5 +454,62 @@ TEST_F(NoBirthTimeTest, AWorkFolderIsItsOwnAcrossARemountAndAnotherImagesIsNot) 
   EXPECT_TRUE(fs::is_empty(work));
 }
 
+// A folder with the sticky bit (as /tmp has) that two users name as an
+// absolute source: only the owner of an entry there may rename it, so the
+// second user's run, which would set the first one's record aside, is
+// refused in its plan, naming the record's owner and what to do, and changes
+// nothing. Root may, and goes on.
+TEST_F(OutputRecordTest, InAStickyFolderAnotherUsersRecordIsRefusedInThePlan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  ASSERT_EQ(0, ::chmod(m_base.c_str(), 0755));
+  ASSERT_EQ(0, ::chmod((m_base + "/scenarios").c_str(), 0755));
+  const std::string s = m_base + "/S";
+  fs::create_directories(s);
+  ASSERT_EQ(0, ::chmod(s.c_str(), 01777));
+  const uid_t kOther = 65534;
+  auto home = [&](uid_t uid) {
+    const std::string h = m_base + "/u" + std::to_string(uid);
+    fs::create_directories(h);
+    EXPECT_EQ(0, ::chown(h.c_str(), uid, uid));
+    return h;
+  };
+  auto write = [&](const nlohmann::json& doc) {
+    const std::string path = m_base + "/scenarios/" + std::to_string(++m_scenarios) + ".json";
+    std::ofstream(path) << doc.dump(2);
+    return path;
+  };
+  auto runAs = [&](uid_t uid, const std::string& path) {
+    Start as;
+    as.uid = uid;
+    return Host({"run", path, "--work", home(uid) + "/w", "--lib", kLib}, as);
+  };
+  struct Case {
+    uid_t first, second;
+  };
+  for (const Case& c : {Case{0, kOther}, Case{kOther, 0}}) {
+    SCOPED_TRACE("uid " + std::to_string(c.first) + " then uid " + std::to_string(c.second));
+    for (const auto& e : fs::directory_iterator(s)) fs::remove_all(e.path());
+    const HostRun first = runAs(c.first, write(Data(s)));
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    home(c.second);
+    const std::string other = write(Data(s, 3, 4));
+    const auto before = ListTree(m_base);
+    const HostRun second = runAs(c.second, other);
+    if (c.second == 0) {
+      EXPECT_EQ(0, second.exitCode) << second.output;
+      continue;
+    }
+    EXPECT_EQ(2, second.exitCode) << second.output;
+    EXPECT_NE(std::string::npos, second.output.find("copies[0].mountPath " + s + ": " + s + "/" + kRecord +
+                                                    " belongs to the user root (uid 0), and " + s +
+                                                    " has the sticky bit"))
+        << second.output;
+    EXPECT_NE(std::string::npos, second.output.find("; run as root (uid 0), or name a folder of your own"))
+        << second.output;
+    EXPECT_EQ(std::string::npos, second.output.find("SubmitJob")) << second.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_base))) << second.output;
+  }
+}
+
 }  // namespace
 }  // namespace earlier_run

@@ -158,9 +158,13 @@ TEST_F(RollbackOwnershipTest, WhatOthersAddAfterAKilledRunSurvivesItsRecoveryWhe
       // The limit kills it writing its sample data, into a volume folder it made.
       ASSERT_TRUE(fs::is_directory(m_work + "/fresh/primary/V_101"));
     }
-    // Others, after the kill: a run in a work folder inside this one, and a person.
-    const HostRun nested = Host(ArgsIn(synthfull, m_work + "/exp1"));
-    ASSERT_EQ(0, nested.exitCode) << nested.output;
+    // Others, after the kill: a person who copies in what a run of another
+    // work folder left (entries named as this run names its own; without its
+    // id, since no work folder lies in another), and a person's files.
+    const HostRun other = Host(ArgsIn(synthfull, m_base + "/exp1"));
+    ASSERT_EQ(0, other.exitCode) << other.output;
+    fs::remove(m_base + "/exp1/.zr-ods-host-id");
+    fs::rename(m_base + "/exp1", m_work + "/exp1");
     for (const std::string& p : persons) {
       fs::create_directories(fs::path(m_work + "/" + p).parent_path());
       std::ofstream(m_work + "/" + p) << "a person's " << p;
@@ -691,7 +695,9 @@ TEST_F(RollbackOwnershipTest, AWorkFolderRenamedAfterAKilledRunIsToldToRunWhereI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.folderAtOldPath) ASSERT_TRUE(fs::create_directory(m_work));
+    if (c.folderAtOldPath) {
+      ASSERT_TRUE(fs::create_directory(m_work));
+    }
     const HostRun r = Host(ArgsIn(scenario, w1));
     EXPECT_EQ(2, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath " + outside + ": a run of zr-ods-host in a work "
@@ -703,7 +709,9 @@ TEST_F(RollbackOwnershipTest, AWorkFolderRenamedAfterAKilledRunIsToldToRunWhereI
                                                 "back; remove that file only if that work folder was deleted"))
         << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("if the work folder is gone")) << r.output;
-    if (c.folderAtOldPath) ASSERT_TRUE(fs::is_empty(m_work)) << r.output;
+    if (c.folderAtOldPath) {
+      ASSERT_TRUE(fs::is_empty(m_work)) << r.output;
+    }
     std::error_code ec;
     fs::remove(m_work, ec);
     EXPECT_EQ("", Changes(left, Listing())) << r.output;

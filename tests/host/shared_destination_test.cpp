@@ -7,6 +7,8 @@
 // destination afterwards finds every chunk of every run sound.
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/host/EarlierRun.h"
 
 namespace {
@@ -132,6 +134,81 @@ TEST_F(SharedDestinationTest, RunsOfTwoWorkFoldersAndAgainOfTheFirstAddTheirChun
   EXPECT_TRUE(Has(v.output, "Verified   : stream 1: " + std::to_string(all) + " of " + Chunks(all) +
                                 " checked, 0 found bad"))
       << v.output;
+}
+
+// A folder inside a work folder belongs to that work folder alone: a run of
+// another work folder that would add chunks to W1's copy folder (which W1's
+// next run empties), generate into it over W1's source chunks, or make its
+// work folder in it, is refused in its plan, whether W1's run runs or not; as
+// is one whose mount path or work folder is W1 or holds it. W1 stays byte
+// for byte, and each refused run's work folder is not left behind. W1 runs
+// on, and so does a run whose absolute mount path holds its own work folder.
+TEST_F(SharedDestinationTest, NoRunUsesAFolderInsideAnotherWorkFolderNorOneThatHoldsIt) {
+  const std::string area = m_base + "/area";
+  const std::string w1 = area + "/W1";
+  const std::string w2 = m_base + "/W2";
+  earlier_run::fs::create_directories(area);
+  const std::string plain = m_base + "/plain.json";
+  std::ofstream(plain) << Example("auxcopy.json").dump(2);
+  auto into = [&](const std::string& name, std::vector<earlier_run::Edit> edits) {
+    const std::string path = m_base + "/" + name;
+    std::ofstream(path) << Edited(Example("auxcopy.json"), edits).dump(2);
+    return path;
+  };
+  auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  HostRun r = RunHost(plain, w1, 120);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  const std::string real = earlier_run::fs::canonical(w1).string();
+  const std::string kept = " (it keeps " + real + "/.zr-ods-host-id)";
+  struct Case {
+    std::string scenario, work, says;
+  };
+  const std::vector<Case> cases = {
+      {into("secondary.json", {{"/copies/1/mountPath", quoted(w1 + "/mp-secondary")}}), w2,
+       "copies[1].mountPath " + w1 + "/mp-secondary: it lies in the work folder " + real + kept},
+      {into("primary.json", {{"/copies/0/mountPath", quoted(w1 + "/mp-primary")}, {"/data/generate/seed", "7"}}), w2,
+       "copies[0].mountPath " + w1 + "/mp-primary: it lies in the work folder " + real + kept},
+      {plain, w1 + "/mp-offsite/w2", "--work " + w1 + "/mp-offsite/w2: it lies in the work folder " + real + kept},
+      {into("w1.json", {{"/copies/2/mountPath", quoted(w1)}}), w2,
+       "copies[2].mountPath " + w1 + ": it is the work folder " + real + kept},
+      {into("above.json", {{"/copies/1/mountPath", quoted(area)}}), w2,
+       "copies[1].mountPath " + area + ": it holds the work folder " + real + kept},
+      {plain, area, "--work " + area + ": it holds the work folder " + real + kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto before = ListTree(m_base);
+    r = RunHost(c.scenario, c.work, 120);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, c.says)) << r.output;
+    EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
+    EXPECT_EQ("", earlier_run::Changes(before, ListTree(m_base))) << r.output;
+  }
+
+  // A work folder moved into W1's copy folder: W1's run is refused until it
+  // is moved out again.
+  r = RunHost(plain, m_base + "/W3", 120);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  earlier_run::fs::rename(m_base + "/W3", w1 + "/mp-offsite/W3");
+  const auto before = ListTree(m_base);
+  r = RunHost(plain, w1, 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "--work " + w1 + ": it holds the work folder " + real + "/mp-offsite/W3 (it keeps"))
+      << r.output;
+  EXPECT_EQ("", earlier_run::Changes(before, ListTree(m_base))) << r.output;
+  earlier_run::fs::rename(w1 + "/mp-offsite/W3", m_base + "/W3");
+  r = RunHost(plain, w1, 120);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+
+  // The run's own work folder inside its absolute mount path.
+  const std::string library = m_base + "/library";
+  earlier_run::fs::create_directories(library);
+  const std::string own = m_base + "/own.json";
+  std::ofstream(own) << Edited(Example("ddbverf-phase3.json"), {{"/copies/0/mountPath", quoted(library)}}).dump(2);
+  for (int run = 0; run < 2; ++run) {
+    r = RunHost(own, library + "/w", 120);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+  }
 }
 
 // A destination's volume folder that is a link would lead the copy's chunks
