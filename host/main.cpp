@@ -120,6 +120,8 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   if (scenario.job.phases.empty()) return RunOne(scenario, command.work, command.workSource, library, made);
   const int rc = RunPhases(
       scenario, [&](const Scenario& one) { return RunOne(one, command.work, command.workSource, library, made); });
+  // A phase killed left its idle signal, stale once the phase is gone.
+  RemoveStaleIdleSignals();
   // A phase killed before its job left what it set aside.
   if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
     return Refused(command.workSource + ": " + error);
