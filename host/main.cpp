@@ -132,6 +132,8 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   if (scenario.job.phases.empty()) return RunOne(scenario, hold, command.workSource, library);
   const int rc =
       RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, hold, command.workSource, library); });
+  // A phase killed left its idle signal, stale once the phase is gone.
+  RemoveStaleIdleSignals();
   // A phase killed before its job left what it set aside.
   if (!recover()) return Refused(command.workSource + ": " + error);
   return rc;

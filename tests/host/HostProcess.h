@@ -4,7 +4,9 @@
 // so that host runs of parallel tests on the same store ids never share them.
 #pragma once
 
+#include <dirent.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -30,6 +32,40 @@ inline HostRun RunHost(const std::string& scenario, const std::string& work, int
   const int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// The idle semaphore's file (/dev/shm/sem.zr-ods-idle-...) of the running
+// host `pid`, or "" when it has none: its name is drawn at random, so a test
+// that kills a host learns it from the process, while it runs, by the lock
+// file the host holds open beside it (the C library maps the semaphore under
+// a name of its own).
+inline std::string IdleSemaphoreOf(pid_t pid) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string prefix = "/dev/shm/zr-ods-idle-";
+  const std::string suffix = ".lock";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return "";
+  std::string found;
+  while (const struct dirent* e = ::readdir(dir)) {
+    char target[4096];
+    const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    const std::string path(target, static_cast<size_t>(n));
+    if (path.compare(0, prefix.size(), prefix) == 0 && path.size() > prefix.size() + suffix.size() &&
+        path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      found = "/dev/shm/sem." + path.substr(std::string("/dev/shm/").size(),
+                                            path.size() - std::string("/dev/shm/").size() - suffix.size());
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// The lock file its run holds while the semaphore `semaphoreFile` stands.
+inline std::string IdleLockOf(const std::string& semaphoreFile) {
+  const std::string prefix = "/dev/shm/sem.";
+  return "/dev/shm/" + semaphoreFile.substr(prefix.size()) + ".lock";
 }
 
 // The whole text of the file at `path` (empty when it cannot be read).

@@ -7,11 +7,14 @@
 
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <regex>
+#include <set>
 
 #include "tests/host/EarlierRun.h"
 
@@ -101,11 +104,59 @@ inline HostRun Host(const std::vector<std::string>& args, const Start& how = Sta
   return {code, s.output};
 }
 
-const uid_t kUsers[] = {0, 65534};
 const rlim_t kLimit = 200 << 10;  // bytes; every sample chunk and every store is larger
+
+const uid_t kUsers[] = {0, 65534};
+
+// The names of the idle signals in /dev/shm ("zr-ods-idle-" and 32 hex
+// digits), from their semaphores and their lock files.
+inline std::set<std::string> IdleSignalNames() {
+  std::set<std::string> names;
+  std::error_code ec;
+  const std::regex form("(sem\\.)?(zr-ods-idle-[0-9a-f]{32})(\\.lock)?");
+  for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
+    std::smatch m;
+    const std::string entry = e.path().filename().string();
+    if (std::regex_match(entry, m, form) && m[1].matched != m[3].matched) names.insert(m[2].str());
+  }
+  return names;
+}
+
+// Removes the idle signal `name` of a user the tests run hosts as (kUsers)
+// when no run holds its lock, as the next run of its user would. Those of
+// other users are a test's own planted files.
+inline void RemoveIdleSignalIfStale(const std::string& name) {
+  const std::string lock = "/dev/shm/" + name + ".lock";
+  struct stat st;
+  if (::lstat(lock.c_str(), &st) != 0 && ::lstat(("/dev/shm/sem." + name).c_str(), &st) != 0) return;
+  if (st.st_uid != kUsers[0] && st.st_uid != kUsers[1]) return;
+  const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return;
+  struct stat held, now;
+  if (fd >= 0 && (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 || ::lstat(lock.c_str(), &now) != 0 ||
+                  held.st_ino != now.st_ino || held.st_dev != now.st_dev)) {
+    ::close(fd);
+    return;
+  }
+  ::unlink(("/dev/shm/sem." + name).c_str());
+  ::unlink(lock.c_str());
+  if (fd >= 0) ::close(fd);
+}
 
 class HostRunTest : public EarlierRunTest {
  protected:
+  void SetUp() override {
+    m_idleBefore = IdleSignalNames();
+    EarlierRunTest::SetUp();
+  }
+  // A run the test killed left its idle signal when no run of its user came
+  // after it: those that came up during the test and are stale go.
+  void TearDown() override {
+    for (const std::string& name : IdleSignalNames())
+      if (m_idleBefore.count(name) == 0) RemoveIdleSignalIfStale(name);
+    EarlierRunTest::TearDown();
+  }
+
   std::vector<std::string> Args(const std::string& scenario) {
     return {"run", scenario, "--work", m_work, "--lib", kLib};
   }
@@ -124,6 +175,9 @@ class HostRunTest : public EarlierRunTest {
          it.increment(ec))
       ASSERT_EQ(0, ::lchown(it->path().c_str(), uid, uid)) << it->path();
   }
+
+ private:
+  std::set<std::string> m_idleBefore;
 };
 
 }  // namespace earlier_run

@@ -346,8 +346,16 @@ TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads)
   int status = 0;
   const pid_t ended = waitpid(pid, &status, WNOHANG);
   if (ended == 0) {
+    // Killed, it cannot remove its idle signal; no run of this test follows
+    // that would.
+    const std::string idle = IdleSemaphoreOf(pid);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
+    EXPECT_NE("", idle) << "the host waits for its job's threads without its idle signal";
+    if (!idle.empty()) {
+      unlink(idle.c_str());
+      unlink(IdleLockOf(idle).c_str());
+    }
   }
   close(out[0]);
   EXPECT_EQ(0, ended) << "the host ended before it printed its summary\n" << output;

@@ -1,11 +1,19 @@
-// The host's idle signal, a named semaphore the C library keeps in /dev/shm:
-// a platform that cannot make it (a full /dev/shm, one the user may not write
-// into) refuses the run, which changes nothing; and a run removes the idle
-// semaphores this user's killed runs left, and nothing else.
+// The host's idle signal, a named semaphore the C library keeps in /dev/shm
+// beside the lock file its run holds: a platform that cannot make it (a full
+// /dev/shm, one the user may not write into) refuses the run, which changes
+// nothing; a run removes the idle signals this user's killed runs left, and
+// nothing else; and runs that share /dev/shm but not process ids (PID
+// namespaces of their own, as containers) never take each other's.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "tests/host/StartedHost.h"
 
@@ -15,7 +23,7 @@ namespace {
 class IdleSignalTest : public HostRunTest {
  protected:
   void TearDown() override {
-    for (const std::string& name : m_made) ::sem_unlink(("/" + name).c_str());
+    RemoveMade();
     HostRunTest::TearDown();
   }
 
@@ -28,10 +36,41 @@ class IdleSignalTest : public HostRunTest {
     ASSERT_EQ(0, ::chown(File(name).c_str(), owner, owner));
   }
 
+  // Makes the lock file of the idle signal `name`, owned by `owner`.
+  void MakeLockFile(const std::string& name, uid_t owner) {
+    ::unlink(Lock(name).c_str());  // one an interrupted run of this test left
+    const int fd = ::open(Lock(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+    m_locks.push_back(name);
+    ASSERT_EQ(0, ::chown(Lock(name).c_str(), owner, owner));
+  }
+
+  void RemoveMade() {
+    for (const std::string& name : m_made) ::sem_unlink(("/" + name).c_str());
+    for (const std::string& name : m_locks) ::unlink(Lock(name).c_str());
+    m_made.clear();
+    m_locks.clear();
+  }
+
   static std::string File(const std::string& name) { return "/dev/shm/sem." + name; }
+  static std::string Lock(const std::string& name) { return "/dev/shm/" + name + ".lock"; }
 
   std::vector<std::string> m_made;
+  std::vector<std::string> m_locks;
 };
+
+// The idle signals in /dev/shm whose semaphore or lock file is `uid`'s.
+std::set<std::string> IdleSignalsOf(uid_t uid) {
+  std::set<std::string> mine;
+  for (const std::string& name : IdleSignalNames()) {
+    struct stat st;
+    if ((::lstat(("/dev/shm/" + name + ".lock").c_str(), &st) == 0 && st.st_uid == uid) ||
+        (::lstat(("/dev/shm/sem." + name).c_str(), &st) == 0 && st.st_uid == uid))
+      mine.insert(name);
+  }
+  return mine;
+}
 
 // The id of a process that has ended.
 pid_t EndedPid() {
@@ -108,58 +147,248 @@ TEST_F(IdleSignalTest, ASemaphoreThatCannotBeMadeRefusesTheRunAndChangesNothing)
   }
 }
 
-// A run killed in its job leaves its idle semaphore; the next run removes
-// it, and with it every other of this user's whose process is gone. One of a
-// process that runs, another user's, and one not named exactly as the host
-// names them stay. As root and as a user other than root.
-TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSemaphoresWhoseProcessIsGone) {
+// A process of the test's own that holds an exclusive flock on `path`, as a
+// running host holds its idle signal's lock, until the object's end.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    int ready[2], hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      char c = 1;
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], &c, 1) != 1) ::_exit(1);
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    m_hold = hold[1];
+    char c = 0;
+    m_held = m_pid > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    if (m_hold >= 0) ::close(m_hold);
+    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+  }
+  bool held() const { return m_held; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_hold = -1;
+  bool m_held = false;
+};
+
+// Makes the started host process 1 of a PID namespace of its own, as in a
+// container that shares /dev/shm: the process started waits for it and ends
+// with its status.
+bool InPidNamespaceOfItsOwn() {
+  if (::unshare(CLONE_NEWPID) != 0) return false;
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::alarm(120);
+    return true;
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+// The host process a started run runs in: itself, or the child it started
+// in a PID namespace of its own.
+pid_t HostProcessOf(pid_t started, bool ownNamespace) {
+  if (!ownNamespace) return started;
+  for (int tries = 0; tries < 600; ++tries) {
+    std::ifstream children("/proc/" + std::to_string(started) + "/task/" + std::to_string(started) + "/children");
+    pid_t child = 0;
+    if (children >> child && child > 0) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return -1;
+}
+
+// What a started run has written until now, read without waiting.
+const std::string& WrittenSoFar(Started* run) {
+  char buffer[4096];
+  struct pollfd p = {run->out, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1) {
+    const ssize_t n = ::read(run->out, buffer, sizeof(buffer));
+    if (n <= 0) break;
+    run->output.append(buffer, static_cast<size_t>(n));
+  }
+  return run->output;
+}
+
+// A run killed in its job leaves its idle signal, its lock free: the next run
+// of its user removes it, and every other of this user's idle signals whose
+// lock is free or missing. One whose lock a process holds stays, as do
+// another user's, a recent one of the earlier form (named by a process id,
+// with no lock, perhaps of a run in another PID namespace) and names not
+// exactly of either form. As root and as a user no other test runs hosts as,
+// so that no other run removes what this test left for its own.
+TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
   const std::string scenario = WriteScenario(Example("auxcopy.json"));
   const std::string slow = WriteScenario(Edited(Example("auxcopy.json"), {{"/timeScale", "0.2"}}), "slow.json");
-  // No host runs as this user: no run of a test beside this one removes its semaphores.
-  const uid_t nobodysRuns = 65533;
-  for (uid_t uid : kUsers) {
+  const uid_t anotherUser = 65533;
+  const uid_t ownUser = ::geteuid() == 0 ? 65532 : ::geteuid();
+  const time_t day = 24 * 3600;
+  struct Planted {
+    const char* what;
+    std::string name;
+    bool semaphore;
+    bool lockFile;
+    bool lockHeld;
+    bool another;
+    time_t age;
+    bool removed;
+  };
+  for (uid_t uid : {static_cast<uid_t>(0), ownUser}) {
+    if (uid == 0 && ::geteuid() != 0) continue;
     SCOPED_TRACE("as user " + std::to_string(uid));
     GiveTo(uid);
     Start as;
     as.uid = uid;
     Started killed = StartHost(Args(slow), as);
     ASSERT_TRUE(killed.WaitFor("Launch")) << killed.output;
-    const std::string killedOne = "zr-ods-idle-" + std::to_string(killed.pid);
-    m_made.push_back(killedOne);
-    ASSERT_TRUE(fs::exists(File(killedOne)));
+    const std::string killedOne = IdleSemaphoreOf(killed.pid);
+    ASSERT_NE("", killedOne) << killed.output;
     ::kill(killed.pid, SIGKILL);
     ASSERT_EQ(128 + SIGKILL, killed.Finish());
-    ASSERT_TRUE(fs::exists(File(killedOne)));
 
-    const std::string ended = "zr-ods-idle-" + std::to_string(EndedPid());
-    const std::string running = "zr-ods-idle-" + std::to_string(::getpid());
-    const std::string anothers = "zr-ods-idle-" + std::to_string(EndedPid());
-    const std::string otherName = "zr-ods-idle-0" + std::to_string(EndedPid());
-    MakeSemaphore(ended, uid);
-    MakeSemaphore(running, uid);
-    MakeSemaphore(anothers, nobodysRuns);
-    MakeSemaphore(otherName, uid);
+    const std::string key = "zr-ods-idle-" + std::string(31, '7');
+    const std::vector<Planted> planted = {
+        {"held by a process", key + "1", true, true, true, false, 0, false},
+        {"without its lock file", key + "2", true, false, false, false, 0, true},
+        {"a lock file alone", key + "3", false, true, false, false, 0, true},
+        {"another user's", key + "4", true, true, false, true, 0, false},
+        // As root, an id that runs: hosts of earlier versions, which judge
+        // by process ids, leave it too.
+        {"earlier form, recent", "zr-ods-idle-" + std::to_string(uid == 0 ? ::getpid() : EndedPid()), true, false,
+         false, false, 0, false},
+        {"earlier form, 8 days old", "zr-ods-idle-" + std::to_string(EndedPid()), true, false, false, false, 8 * day,
+         true},
+        {"earlier form, another user's", "zr-ods-idle-" + std::to_string(EndedPid()), true, false, false, true, 8 * day,
+         false},
+        {"a leading zero", "zr-ods-idle-0" + std::to_string(EndedPid()), true, false, false, false, 8 * day, false},
+        {"31 digits", key, true, true, false, false, 0, false},
+        {"upper case", "zr-ods-idle-" + std::string(31, '7') + "A", true, true, false, false, 0, false},
+    };
+    std::vector<std::unique_ptr<LockHolder>> holders;
+    for (const Planted& p : planted) {
+      const uid_t owner = p.another ? anotherUser : uid;
+      if (p.semaphore) MakeSemaphore(p.name, owner);
+      if (p.lockFile) MakeLockFile(p.name, owner);
+      if (p.age != 0) {
+        const struct timespec times[2] = {{::time(nullptr) - p.age, 0}, {::time(nullptr) - p.age, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, File(p.name).c_str(), times, 0)) << p.what;
+      }
+      if (p.lockHeld) {
+        holders.emplace_back(new LockHolder(Lock(p.name)));
+        ASSERT_TRUE(holders.back()->held()) << p.what;
+      }
+    }
 
     Started next = StartHost(Args(scenario), as);
     EXPECT_EQ(0, next.Finish()) << next.output;
-    EXPECT_FALSE(fs::exists(File(killedOne)));
-    EXPECT_FALSE(fs::exists(File(ended)));
-    // Its own goes with it.
-    EXPECT_FALSE(fs::exists(File("zr-ods-idle-" + std::to_string(next.pid))));
-    EXPECT_TRUE(fs::exists(File(running)));
-    EXPECT_TRUE(fs::exists(File(anothers)));
-    EXPECT_TRUE(fs::exists(File(otherName)));
-    for (const std::string& name : m_made) ::sem_unlink(("/" + name).c_str());
-    m_made.clear();
+    EXPECT_FALSE(fs::exists(killedOne)) << killedOne;
+    EXPECT_FALSE(fs::exists(IdleLockOf(killedOne))) << killedOne;
+    // Its own goes with it: of this user's, only the one held is left (root
+    // runs hosts in other tests meanwhile).
+    if (uid != 0) {
+      EXPECT_EQ(std::set<std::string>{key + "1"}, IdleSignalsOf(uid));
+    }
+    for (const Planted& p : planted) {
+      SCOPED_TRACE(p.what);
+      if (p.semaphore) {
+        EXPECT_EQ(!p.removed, fs::exists(File(p.name))) << p.name;
+      }
+      if (p.lockFile) {
+        EXPECT_EQ(!p.removed, fs::exists(Lock(p.name))) << p.name;
+      }
+    }
+    holders.clear();
+    RemoveMade();
   }
 }
 
-// A semaphore of the run's name that another user made (guessing the run's
-// process id) is never opened: that user could raise the idle signal and end
-// the run's wait, or watch it. The run is refused, changes nothing and leaves
-// that user's file alone.
-TEST_F(IdleSignalTest, AnotherUsersSemaphoreUnderTheRunsNameIsNeverUsed) {
-  const uid_t planter = 65533;
+// A run whose idle signal another run could not judge by a process id (the
+// reported faults: a run in another PID namespace took the first run's
+// semaphore for stale and removed it, and two runs each process 1 of their
+// own namespace made one name) keeps its idle signal while the second run
+// comes and goes, and both jobs succeed. The first run is held stopped, its
+// semaphore made, for the whole of the second.
+TEST_F(IdleSignalTest, AnIdleSignalIsTheRunsOwnWhateverPidNamespaceOtherRunsAreIn) {
+  struct Case {
+    const char* what;
+    bool firstInItsOwn;
+  };
+  const std::vector<Case> cases = {
+      {"the second run in a PID namespace of its own", false},
+      {"each run process 1 of a PID namespace of its own", true},
+  };
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"),
+                           {{"/data/generate/chunksPerStream", "1"}, {"/timeoutSeconds", "60"}}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string w1 = m_base + "/w1";
+    const std::string w2 = m_base + "/w2";
+    Start first;
+    if (c.firstInItsOwn) first.setUp = InPidNamespaceOfItsOwn;
+    Started one = StartHost({"run", scenario, "--work", w1, "--lib", kLib}, first);
+    if (!one.WaitFor("Data")) {
+      if (one.Finish() == kSetUpFailed) GTEST_SKIP() << "no PID namespace of its own for the host (needs root)";
+      FAIL() << one.output;
+    }
+    const pid_t host = HostProcessOf(one.pid, c.firstInItsOwn);
+    ASSERT_GT(host, 0);
+    ::kill(host, SIGSTOP);
+    const std::string idle = IdleSemaphoreOf(host);
+    if (idle.empty()) {
+      // Only a machine so busy that the run ended its job before it was
+      // stopped leaves nothing to check.
+      const bool ended = WrittenSoFar(&one).find("Result     :") != std::string::npos;
+      ::kill(host, SIGCONT);
+      one.Finish();
+      if (ended) GTEST_SKIP() << "the first run ended its job before it could be stopped\n" << one.output;
+      FAIL() << "the run holds no idle signal's lock file\n" << one.output;
+    }
+
+    Start second;
+    second.setUp = InPidNamespaceOfItsOwn;
+    const HostRun two = Host({"run", scenario, "--work", w2, "--lib", kLib}, second);
+    EXPECT_EQ(0, two.exitCode) << two.output;
+    EXPECT_NE(std::string::npos, two.output.find("Result     : job succeeded")) << two.output;
+    EXPECT_TRUE(fs::exists(idle)) << idle;
+    EXPECT_TRUE(fs::exists(IdleLockOf(idle))) << idle;
+
+    ::kill(host, SIGCONT);
+    EXPECT_EQ(0, one.Finish()) << one.output;
+    EXPECT_NE(std::string::npos, one.output.find("Result     : job succeeded")) << one.output;
+    EXPECT_FALSE(fs::exists(idle)) << idle;
+  }
+}
+
+// Another user's idle semaphores never refuse a run: one of root's left by a
+// killed run, and one of root's named by the earlier form after the process
+// id the later run of user 65534 has (which made that run fail with "File
+// exists"). The earlier-form one stays: it is not that user's.
+TEST_F(IdleSignalTest, RootsLeftoversDoNotRefuseALaterRunOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's semaphores cannot be made (needs root)";
+  const std::string slow = WriteScenario(Edited(Example("auxcopy.json"), {{"/timeScale", "0.2"}}), "slow.json");
+  Started killed = StartHost(Args(slow));
+  ASSERT_TRUE(killed.WaitFor("Launch")) << killed.output;
+  ASSERT_NE("", IdleSemaphoreOf(killed.pid)) << killed.output;
+  ::kill(killed.pid, SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, killed.Finish());
+
   const uid_t runner = 65534;
   GiveTo(runner);
   const std::string scenario = WriteScenario(Example("auxcopy.json"));
@@ -167,29 +396,20 @@ TEST_F(IdleSignalTest, AnotherUsersSemaphoreUnderTheRunsNameIsNeverUsed) {
   how.uid = runner;
   // In the started process, so under the id the host will have; raised once,
   // as the service raises it when the job has gone.
-  how.setUp = [planter] {
-    const std::string name = "/zr-ods-idle-" + std::to_string(::getpid());
-    const mode_t mask = ::umask(0);
-    sem_t* sem = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0666, 1);
-    ::umask(mask);
+  how.setUp = [] {
+    sem_t* sem = ::sem_open(("/zr-ods-idle-" + std::to_string(::getpid())).c_str(), O_CREAT | O_EXCL, 0600, 1);
     if (sem == SEM_FAILED) return false;
     ::sem_close(sem);
-    return ::chown(("/dev/shm/sem." + name.substr(1)).c_str(), planter, planter) == 0;
+    return true;
   };
-  const auto before = Listing();
   Started host = StartHost(Args(scenario), how);
   const std::string planted = "zr-ods-idle-" + std::to_string(host.pid);
   m_made.push_back(planted);
-  const int code = host.Finish();
-  if (code == kSetUpFailed) GTEST_SKIP() << "another user's semaphore cannot be made (needs root)";
-  EXPECT_EQ(2, code) << host.output;
-  EXPECT_NE(std::string::npos, host.output.find("cannot make the named semaphore /" + planted + " (in /dev/shm)"))
-      << host.output;
-  EXPECT_EQ(std::string::npos, host.output.find("SubmitJob")) << host.output;
-  EXPECT_EQ("", Changes(before, Listing())) << host.output;
+  EXPECT_EQ(0, host.Finish()) << host.output;
+  EXPECT_NE(std::string::npos, host.output.find("Result     : job succeeded")) << host.output;
   struct stat st;
   ASSERT_EQ(0, ::stat(File(planted).c_str(), &st));
-  EXPECT_EQ(planter, st.st_uid);
+  EXPECT_EQ(0u, st.st_uid);
 }
 
 }  // namespace
