@@ -152,6 +152,8 @@ int Run(const CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line reaches a pipe (`| tee`, a log) as it is made, as at a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CommandLine command;
   std::string error;
   switch (ParseCommandLine(argc, argv, &command, &error)) {
