@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "host/FolderHolds.h"
+#include "host/LeftoverRecovery.h"
 #include "host/OwnNames.h"
 #include "host/UnfinishedMark.h"
 
@@ -67,8 +68,10 @@ class SetAside {
   // aside folder, an entry made in the work folder named outside it, a
   // relative name that climbs out of the work folder); such a refusal says
   // what the folder holds and how to put it back.
-  // `*workMade` says whether the killed run, undone, had made `work` itself.
-  static bool RecoverLeftover(const std::string& work, bool* workMade, std::string* error);
+  // `*workMade` says whether the killed run, undone, had made `work` itself;
+  // `recovery`, when given, what was found and put back.
+  static bool RecoverLeftover(const std::string& work, bool* workMade, std::string* error,
+                              LeftoverRecovery* recovery = nullptr);
 
   // Starts the journal of a run in `work` (no leftover may stand there);
   // `workMade`: the command made the folder `work`.

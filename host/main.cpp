@@ -106,8 +106,10 @@ int RunOne(const Scenario& scenario, const std::string& work, const std::string&
 int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceLibrary& library, WorkHold* hold) {
   std::string error;
   bool killedMadeWork = false;
-  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
+  LeftoverRecovery recovery;
+  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error, &recovery))
     return Refused(command.workSource + ": " + error);
+  if (recovery.found) std::printf("%s\n", RecoveryLine(recovery).c_str());
   // A work folder that the killed run made, undone, is as this run had made it.
   if (killedMadeWork) hold->TakeOverMade();
   if (!scenario.job.phases.empty()) {
@@ -121,8 +123,9 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   const int rc = RunPhases(
       scenario, [&](const Scenario& one) { return RunOne(one, command.work, command.workSource, library, made); });
   // A phase killed before its job left what it set aside.
-  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error))
+  if (!SetAside::RecoverLeftover(command.work, &killedMadeWork, &error, &recovery))
     return Refused(command.workSource + ": " + error);
+  if (recovery.found) std::printf("%s\n", RecoveryLine(recovery).c_str());
   return rc;
 }
 
