@@ -241,7 +241,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // The summary is out before the service is stopped: stopping waits until
     // every thread of the job has ended, and a job that did not end in time
     // may take long to notice the quit flag.
-    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded\n");
+    int look = 0;
+    const int most = StopBoundSeconds(&look);
+    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, at most %d s "
+                "(%d s for them to end, then up to %d s for the service to see it)\n",
+                most, kThreadsEndSeconds, look);
     std::fflush(stdout);
     int bound = 0;
     if (StopServiceWithinBound(service, &idle->semaphore(), &bound) == ServiceStop::kThreadsRunning)
