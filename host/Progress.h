@@ -2,7 +2,9 @@
 // call logs only (the host knows nothing of the system's objects): the
 // chunks the data movers opened, chunk errors reported to the media manager,
 // the chunks the destination writers stored, the stream states the
-// controllers sent, the job manager's stream and phase calls.
+// controllers sent, the job manager's stream and phase calls; and, for the
+// summary alone, the chunk folders the run left in each destination's folder
+// (ReadChunksOnDisk), which tell what a job stopped part-way left there.
 //
 // A source chunk counts as read once its stream's data mover opened it and
 // then a later chunk, or the stream was released; a chunk the data mover never
