@@ -29,6 +29,9 @@ struct JobPlan {
   bool storeKept = false;
   // Destination copy -> the chunk folders it held before the job wrote.
   std::map<uint64_t, int> heldChunks;
+  // The first chunk id the run hands out: a destination's chunk folders from
+  // it on are the ones the run made (HeldChunks.h).
+  uint64_t firstChunkId = 0;
   std::vector<PlannedStream> streams;
 
   static uint64_t SourceRc(uint64_t reader) { return reader * 1000; }

@@ -10,6 +10,7 @@
 #include "host/IdleSignal.h"
 #include "host/Progress.h"
 #include "host/ProgressPacer.h"
+#include "host/ReconSetup.h"
 #include "host/Verification.h"
 #include "host/Words.h"
 #include "host/ServiceReceiver.h"
@@ -103,32 +104,37 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
 }
 
 // Waits for the idle signal, answering as the job manager and printing
-// progress; false when the time-out passed first.
-bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start) {
+// progress through `pacer`; false when the time-out passed first.
+bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start,
+                ProgressPacer* pacer) {
   const uint64_t pollMs = static_cast<uint64_t>(200 * ZrTime::Scale());
-  ProgressPacer pacer;
   for (;;) {
-    if (idle.wait(pollMs)) {
-      // The last progress line shows where the job ended, also for a job
-      // quicker than one poll or one that moved on after the last poll. The
-      // streams' last messages may still be on their way when the idle
-      // signal comes: the line is read once they were delivered, as the
-      // summary is.
-      CZrNetworkServer::Instance().WaitIdle(5000);
-      const std::string line = ProgressLine(ReadOutcome(scenario, plan), Since(start));
-      if (pacer.DueAtEnd(line)) std::printf("%s\n", line.c_str());
-      return true;
-    }
+    if (idle.wait(pollMs)) return true;
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
     const std::string line = ProgressLine(outcome, seconds);
-    if (pacer.Due(line, seconds)) {
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);
-    }
+    if (pacer->Due(line, seconds)) std::printf("%s\n", line.c_str());
     if (seconds > scenario.timeoutSeconds) return false;
   }
+}
+
+// What the Result line of a copy or a reconstruction says beyond "job
+// failed": the chunks it reported failed, and for a reconstruction the
+// records it lost. Empty when the job reported none.
+std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome) {
+  if (outcome.kind == JobKind::kReconstruction) {
+    const ReconLoss loss = ReadReconLoss(scenario);
+    if (loss.failedChunks.empty()) return "";
+    return Count(static_cast<long long>(loss.failedChunks.size()), "chunk") + " failed (" + IdList(loss.failedChunks) +
+           "), " + std::to_string(loss.notRebuilt) + " of the store's " + Count(static_cast<long long>(loss.records), "record") +
+           " not rebuilt";
+  }
+  // A verification's chunks are found bad, not failed: its own lines tell.
+  if (outcome.kind != JobKind::kCopy) return "";
+  const std::vector<uint64_t> failed = FailedChunkIds(outcome);
+  if (failed.empty()) return "";
+  return Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
 }
 
 }  // namespace
@@ -154,9 +160,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // library's included). What the run set aside is put back when the job was
   // not submitted (the service did not start); the holds are locks that end
   // with the process.
-  auto abandon = [&](int code, const std::string& why, const char* result) {
+  auto abandon = [&](int code, const std::string& why, const std::string& result) {
     std::printf("Stopping   : %s; the host ends without unloading the library\n", why.c_str());
-    std::printf("Result     : %s\n", result);
+    std::printf("Result     : %s\n", result.c_str());
     std::fflush(stdout);
     abandoned();
     idle->Remove();
@@ -165,7 +171,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     _exit(code);
   };
   bool stopped = false;  // KillAllJobs has returned
-  auto finish = [&](int code, const char* result) {
+  auto finish = [&](int code, const std::string& result) {
     std::fflush(stdout);
     int bound = 0;
     if (!stopped && StopServiceWithinBound(service, nullptr, &bound) == ServiceStop::kThreadsRunning)
@@ -177,7 +183,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     CZrNetworkServer::Instance().Reset();
     delete service;
     idle->Remove();
-    std::printf("Result     : %s\n", result);
+    std::printf("Result     : %s\n", result.c_str());
     return code;
   };
 
@@ -214,15 +220,27 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
               Count(static_cast<long long>(scenario.streams.size()), "stream").c_str());
   std::fflush(stdout);
 
-  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start);
-  const double seconds = Since(start);
+  ProgressPacer pacer;
+  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer);
+  // The streams' last messages may still be on their way when the idle
+  // signal comes: the job is read once they were delivered. The last
+  // progress line and the summary are read at one moment: a job that did not
+  // end goes on while the host reads it.
   CZrNetworkServer::Instance().WaitIdle(5000);
+  const double seconds = Since(start);
+  JobOutcome outcome = ReadOutcome(scenario, plan);
+  outcome.timedOut = !ended;
+  ReadChunksOnDisk(scenario, plan, &outcome);
+  // The last progress line shows where the job ended, also for a job quicker
+  // than one poll or one that moved on after the last poll.
+  const std::string last = ProgressLine(outcome, seconds);
+  if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
   if (!ended) {
-    std::printf("Wait       : the job did not end within %d s (timeoutSeconds); asking it to quit\n",
+    std::printf("Wait       : the job did not end within %d s (timeoutSeconds); asking it to quit; the lines up to "
+                "\"Stopping\" tell it as it stood then\n",
                 scenario.timeoutSeconds);
     JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
   }
-  const JobOutcome outcome = ReadOutcome(scenario, plan);
   for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
   if (IsDDBVerfScenario(scenario)) {
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
@@ -241,7 +259,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // The summary is out before the service is stopped: stopping waits until
     // every thread of the job has ended, and a job that did not end in time
     // may take long to notice the quit flag.
-    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded\n");
+    int look = 0;
+    const int most = StopBoundSeconds(&look);
+    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, at most %d s "
+                "(%d s for them to end, then up to %d s for the service to see it)\n",
+                most, kThreadsEndSeconds, look);
     std::fflush(stdout);
     int bound = 0;
     if (StopServiceWithinBound(service, &idle->semaphore(), &bound) == ServiceStop::kThreadsRunning)
@@ -250,5 +272,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     return finish(3, "job did not end");
   }
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
+  // A job that reported chunks failed did not do all its work, also when
+  // the phase status it sent says success (a reconstruction goes on past a
+  // chunk it cannot read): the run fails, naming them.
+  const std::string failed = FailedChunksText(scenario, outcome);
+  if (!failed.empty()) return finish(1, "job failed: " + failed);
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
 }

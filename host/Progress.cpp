@@ -1,8 +1,12 @@
 #include "host/Progress.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -19,6 +23,7 @@
 #include "platform/mm/MMSimulator.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/ods/ZROnDemandSvcClient.h"
+#include "platform/storage/ZRChunkStore.h"
 
 namespace {
 
@@ -313,6 +318,53 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   return out;
 }
 
+void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome) {
+  std::set<uint64_t> destinations;
+  for (const ScenarioStream& st : scenario.streams) destinations.insert(st.destinations.begin(), st.destinations.end());
+  // A generated source chunk may share a volume and an id range with a
+  // destination's: it is the run's data, not a chunk it stored.
+  std::set<std::pair<uint64_t, uint64_t>> sources;
+  for (const PlannedStream& p : plan.streams)
+    for (const SampleChunk& c : p.chunks) sources.insert({c.volumeId, c.chunkId});
+  ZRChunkStore& store = ZRChunkStore::Instance();
+  for (uint64_t copy : destinations) {
+    std::set<uint64_t> reported;
+    for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy)) reported.insert(c.chunkId);
+    ChunksOnDisk& disk = outcome->onDisk[copy];
+    std::string mountPath;
+    if (!store.MountPath(copy, &mountPath)) continue;
+    const uint64_t volume = store.VolumeIdFor(copy);
+    std::set<uint64_t> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(mountPath + "/V_" + std::to_string(volume), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      // Only a name the writer gives: the id as it writes numbers.
+      const std::string name = it->path().filename().string();
+      if (name.rfind("CHUNK_", 0) != 0 || name.size() > 26) continue;
+      const uint64_t id = std::strtoull(name.c_str() + 6, nullptr, 10);
+      if (name != "CHUNK_" + std::to_string(id)) continue;
+      if (id >= plan.firstChunkId && sources.count({volume, id}) == 0) ids.insert(id);
+    }
+    for (uint64_t id : ids) {
+      struct stat st;
+      const std::string data = ZRChunkStore::ChunkDataPath(mountPath, volume, id);
+      if (::lstat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      disk.bytes += st.st_size;
+      (reported.count(id) != 0 ? disk.whole : disk.partWay).push_back(id);
+    }
+  }
+}
+
+std::vector<uint64_t> FailedChunkIds(const JobOutcome& outcome) {
+  std::set<uint64_t> ids;
+  for (const StreamOutcome& s : outcome.streams) {
+    for (const FailedChunk& c : s.chunksFailedAtSource) ids.insert(c.chunkId);
+    for (const auto& d : s.chunksFailed)
+      for (const FailedChunk& c : d.second) ids.insert(c.chunkId);
+  }
+  return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
 const char* StreamStateText(int state) {
   static const char* const names[] = {"STREAM_INVALID",           "STREAM_INFO_RECEIVED",     "AGENT_FOR_STREAM_STARTING",
                                       "AGENT_FOR_STREAM_STARTED", "STREAM_SENT_TO_AGENT",     "STREAM_RECEIVED_BY_AGENT",
@@ -415,6 +467,24 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
   lines->push_back("     not copied" + after + ": " + IdList(n));
 }
 
+// What the run left in a destination's folder, when the disk says more than
+// the chunks the destination reported: chunk folders still being written at
+// a time-out, or left by a chunk that failed part-way. The job may go on
+// writing after a time-out, so the line says when it was read.
+void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vector<std::string>* lines) {
+  auto it = outcome.onDisk.find(copyId);
+  if (it == outcome.onDisk.end()) return;
+  const ChunksOnDisk& d = it->second;
+  if (!outcome.timedOut && d.partWay.empty() && static_cast<int>(d.whole.size()) == reported) return;
+  std::string text = outcome.timedOut ? "  on disk as of the time-out: " : "  on disk: ";
+  text += Count(static_cast<long long>(d.whole.size() + d.partWay.size()), "chunk folder") + " this run wrote, " +
+          Bytes(static_cast<double>(d.bytes)) + " of CHUNK_DATA: " + std::to_string(d.whole.size()) + " whole";
+  if (!d.whole.empty()) text += " (" + IdList(d.whole) + ")";
+  text += ", " + std::to_string(d.partWay.size()) + " part-way";
+  if (!d.partWay.empty()) text += " (" + IdList(d.partWay) + ")";
+  lines->push_back(text);
+}
+
 }  // namespace
 
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
@@ -500,10 +570,12 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       std::string rest;
       if (c.second > wholeBytes)
         rest = "; they also keep " + Bytes(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
-      std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s",
+      std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s%s",
                     static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
-                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str());
+                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(),
+                    outcome.timedOut ? ", as of the time-out" : "");
       lines.push_back(line);
+      DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
     }
   }
   const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));

@@ -2,7 +2,9 @@
 // call logs only (the host knows nothing of the system's objects): the
 // chunks the data movers opened, chunk errors reported to the media manager,
 // the chunks the destination writers stored, the stream states the
-// controllers sent, the job manager's stream and phase calls.
+// controllers sent, the job manager's stream and phase calls; and, for the
+// summary alone, the chunk folders the run left in each destination's folder
+// (ReadChunksOnDisk), which tell what a job stopped part-way left there.
 //
 // A source chunk counts as read once its stream's data mover opened it and
 // then a later chunk, or the stream was released; a chunk the data mover never
@@ -37,6 +39,15 @@ struct FailedChunk {
   uint64_t errorClass = 0;
   uint64_t errorCode = 0;
   std::string text;
+};
+
+// The chunk folders (with their CHUNK_DATA) a run made in a destination's
+// folder: those the destination's writer finished and reported (whole) and
+// those it had not (part-way: being written, or left by a chunk that failed).
+struct ChunksOnDisk {
+  std::vector<uint64_t> whole;
+  std::vector<uint64_t> partWay;
+  int64_t bytes = 0;  // of their CHUNK_DATA files
 };
 
 struct StreamOutcome {
@@ -82,6 +93,12 @@ struct JobOutcome {
   // Destination copy -> the chunks it held before the job (an absolute mount
   // path keeps earlier runs'): on disk beside this job's, never counted as its.
   std::map<uint64_t, int> heldBefore;
+  // Destination copy -> the chunk folders the run made in it, as the
+  // summary found them (ReadChunksOnDisk; empty until then).
+  std::map<uint64_t, ChunksOnDisk> onDisk;
+  // The job did not end in time: the summary tells it as it stood then,
+  // while it went on.
+  bool timedOut = false;
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
   int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
@@ -107,6 +124,12 @@ struct JobOutcome {
 };
 
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
+// Fills `outcome`->onDisk for every copy a stream writes to, from its chunk
+// volume folder: the folders CHUNK_<id> from the plan's first chunk id on
+// that hold a CHUNK_DATA file. Reads the disk: called once, for the summary.
+void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome);
+// Every chunk reported failed, at a source or a destination, each once.
+std::vector<uint64_t> FailedChunkIds(const JobOutcome& outcome);
 
 const char* StreamStateText(int state);
 const char* PhaseResultText(int status);

@@ -133,18 +133,68 @@ int64_t ReconRecordsAdded(const Scenario& scenario) {
   return std::max<int64_t>(0, RecordsInDatabase(scenario) - g_recordsBefore);
 }
 
-std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
-  std::vector<std::string> lines;
-  char line[512];
-  // What the media manager was told, the last status of each chunk.
-  std::set<uint64_t> volumes;
-  std::map<uint64_t, std::pair<uint64_t, uint64_t>> chunks;  // chunk -> (class, mm error)
+namespace {
+
+// What the media manager was told of each chunk, its last status: chunk ->
+// (error class, media-manager error); and the volumes it was told of.
+std::map<uint64_t, std::pair<uint64_t, uint64_t>> ReportedChunks(std::set<uint64_t>* volumes) {
+  std::map<uint64_t, std::pair<uint64_t, uint64_t>> chunks;
   for (const MMReconReportCall& call : MMReconSimulator::Instance().Reports())
     for (const MMReconReportedReader& rd : call.readers)
       for (const MMReconReportedVolume& v : rd.volumes) {
-        volumes.insert(v.volume.m_ullVolumeId);
+        volumes->insert(v.volume.m_ullVolumeId);
         for (const AM_ChunkHandler_VolChunkMsg& c : v.chunks) chunks[c.chunkId] = {c.errorCode, c.mmErrorCode};
       }
+  return chunks;
+}
+
+// The rebuilt database against the generator's truth; false when it cannot
+// be opened.
+bool CompareRebuilt(const Scenario& scenario, size_t* expected, size_t* matching, size_t* missing) {
+  *expected = *matching = *missing = 0;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  if (!db) return false;
+  for (const DedupChunk& chunk : g_store.chunks) {
+    for (const CPrimaryRecord& truth : chunk.records) {
+      ++*expected;
+      CPrimaryRecord row;
+      row.m_ullPrimaryId = truth.m_ullPrimaryId;
+      if (db->GetPrimary(&row) != 1) {
+        ++*missing;
+        continue;
+      }
+      CPrimaryRecord want = truth;
+      if (g_listedSize[chunk.chunkId] == 0) want.m_uFlags |= CPrimaryRecord::kFlagReconClear;
+      if (want.m_ullSignatureCRC64 == 0) want.m_ullSignatureCRC64 = 1;
+      if (std::memcmp(&row, &want, sizeof(row)) == 0) ++*matching;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ReconLoss ReadReconLoss(const Scenario& scenario) {
+  ReconLoss loss;
+  std::set<uint64_t> volumes;
+  for (const auto& c : ReportedChunks(&volumes))
+    if (c.second.second != 0) loss.failedChunks.push_back(c.first);
+  size_t matching = 0, missing = 0;
+  if (CompareRebuilt(scenario, &loss.records, &matching, &missing)) {
+    loss.notRebuilt = loss.records - matching;
+    return loss;
+  }
+  for (const DedupChunk& chunk : g_store.chunks) loss.records += chunk.records.size();
+  loss.notRebuilt = loss.records;
+  return loss;
+}
+
+std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
+  std::vector<std::string> lines;
+  char line[512];
+  std::set<uint64_t> volumes;
+  const std::map<uint64_t, std::pair<uint64_t, uint64_t>> chunks = ReportedChunks(&volumes);
   int failed = 0;
   for (const auto& c : chunks) failed += c.second.second != 0 ? 1 : 0;
   std::snprintf(line, sizeof(line), "Recon      : volumes processed %zu, chunks processed %zu, chunks failed %d",
@@ -169,31 +219,10 @@ std::vector<std::string> ReconSummaryLines(const Scenario& scenario) {
                   static_cast<unsigned long long>(c.second.second), why);
     lines.push_back(line);
   }
-  // The rebuilt database against the generator's truth.
-  int code = 0;
-  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
-  if (!db) {
+  size_t expected = 0, matching = 0, missing = 0;
+  if (!CompareRebuilt(scenario, &expected, &matching, &missing)) {
     lines.push_back("Database   : cannot be opened");
     return lines;
-  }
-  size_t expected = 0, matching = 0, missing = 0;
-  for (const DedupChunk& chunk : g_store.chunks) {
-    auto it = chunks.find(chunk.chunkId);
-    const bool good = it != chunks.end() && it->second.second == 0;
-    for (const CPrimaryRecord& truth : chunk.records) {
-      ++expected;
-      CPrimaryRecord row;
-      row.m_ullPrimaryId = truth.m_ullPrimaryId;
-      if (db->GetPrimary(&row) != 1) {
-        ++missing;
-        continue;
-      }
-      CPrimaryRecord want = truth;
-      if (g_listedSize[chunk.chunkId] == 0) want.m_uFlags |= CPrimaryRecord::kFlagReconClear;
-      if (want.m_ullSignatureCRC64 == 0) want.m_ullSignatureCRC64 = 1;
-      if (std::memcmp(&row, &want, sizeof(row)) == 0) ++matching;
-    }
-    (void)good;
   }
   std::snprintf(line, sizeof(line), "Database   : records added %lld; %zu of the store's %zu %s rebuilt as %s, %zu missing",
                 static_cast<long long>(ReconRecordsAdded(scenario)), matching, expected,

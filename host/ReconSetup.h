@@ -28,6 +28,16 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
                           bool writeMetaData, std::string* error);
 // Records the job has added to the store's database so far (this run's only).
 int64_t ReconRecordsAdded(const Scenario& scenario);
+// What a reconstruction lost: the chunks reported failed to the media
+// manager (their records were not added) and how many of the store's records
+// the rebuilt database does not hold as they were (all of them when it
+// cannot be opened).
+struct ReconLoss {
+  std::vector<uint64_t> failedChunks;
+  size_t records = 0;     // the store's records
+  size_t notRebuilt = 0;  // of those, missing or not as they were
+};
+ReconLoss ReadReconLoss(const Scenario& scenario);
 // Summary lines: volumes and chunks processed, records added, chunks failed
 // and why, and whether the rebuilt rows equal the store's truth.
 std::vector<std::string> ReconSummaryLines(const Scenario& scenario);

@@ -25,7 +25,15 @@ struct Killing {
   bool returned = false;
 };
 
+// Real seconds KillAllJobs has, once the job's threads ended, to see it.
+double LookSeconds() { return kServiceLookSeconds / ZrTime::Scale() + kThreadsEndSeconds; }
+
 }  // namespace
+
+int StopBoundSeconds(int* look) {
+  *look = static_cast<int>(std::ceil(LookSeconds()));
+  return kThreadsEndSeconds + *look;
+}
 
 ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound) {
   std::shared_ptr<Killing> killing = std::make_shared<Killing>();
@@ -60,7 +68,7 @@ ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaph
   }
   if (ended) {
     // KillAllJobs sees it at its next look.
-    const auto look = std::chrono::duration<double>(kServiceLookSeconds / ZrTime::Scale() + kThreadsEndSeconds);
+    const auto look = std::chrono::duration<double>(LookSeconds());
     std::unique_lock<std::mutex> lock(killing->mu);
     killing->cv.wait_for(lock, look, [&killing] { return killing->returned; });
   }

@@ -34,3 +34,10 @@ enum class ServiceStop {
 // nothing of the library may be called, destroyed or unloaded after it, nor
 // may its static destructors run, so the caller ends the process with _exit.
 ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound);
+
+// The longest StopServiceWithinBound waits, in real seconds at the present
+// time scale, once a job was asked to quit (`idle` given): kThreadsEndSeconds
+// for the job's threads, then `*look` (one look of KillAllJobs and
+// kThreadsEndSeconds more) for KillAllJobs to return. The host tells it
+// before it waits, so that a long silence is announced.
+int StopBoundSeconds(int* look);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -526,12 +527,17 @@ SetAside::~SetAside() {
   if (m_fd >= 0) ::close(m_fd);
 }
 
-bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error) {
+bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error,
+                               LeftoverRecovery* recovery) {
   *workMade = false;
   *idMade = false;
+  LeftoverRecovery found;
+  if (recovery == nullptr) recovery = &found;
+  *recovery = LeftoverRecovery();
   const fs::path& real = work.real;
   const std::string folder = (real / kAsideFolder).string();
   if (!Exists(folder)) return true;
+  recovery->found = true;
   const std::string journal = folder + "/" + kJournal;
   std::string advice;
   std::string why = Untrusted(folder, true, &advice);
@@ -557,10 +563,17 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
   bool submitted = false;
   for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
   const MarkOwner owner = OwnerOf(entries, work);
+  recovery->submitted = submitted;
   if (!submitted) {
     for (const Entry& e : entries) {
       *workMade = *workMade || e.verb == "work-made";
       *idMade = *idMade || e.verb == "id-made";
+      // What was set aside comes back, when the undoing succeeds.
+      if ((e.verb != "move" && e.verb != "move-mount" && e.verb != "copy") || !Exists(e.arg)) continue;
+      ++recovery->putBack;
+      const std::string in = fs::path(e.path).parent_path().string();
+      if (std::find(recovery->folders.begin(), recovery->folders.end(), in) == recovery->folders.end())
+        recovery->folders.push_back(in);
     }
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.

@@ -41,6 +41,7 @@
 
 #include "host/FolderHolds.h"
 #include "host/HeldWork.h"
+#include "host/LeftoverRecovery.h"
 #include "host/OwnNames.h"
 #include "host/UnfinishedMark.h"
 
@@ -71,8 +72,10 @@ class SetAside {
   // relative name that climbs out of the work folder); such a refusal says
   // what the folder holds and how to put it back.
   // `*workMade` says whether the killed run, undone, had made `work` itself,
-  // `*idMade` whether it had made its id (and nothing else names it).
-  static bool RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error);
+  // `*idMade` whether it had made its id (and nothing else names it);
+  // `recovery`, when given, what was found and put back.
+  static bool RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error,
+                              LeftoverRecovery* recovery = nullptr);
 
   // Starts the journal of a run in `work` (no leftover may stand there);
   // `workMade`: the command made the folder `work`; `idMade`: it made the

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <set>
 
 #include "coordination/CopyStreamPair.h"
 #include "host/ReconSetup.h"
@@ -197,8 +198,13 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
   if (kept) {
     *store = run.keptStore;
     DedupStoreGenerator::Announce(o, *store);
-  } else if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) {
-    return false;
+  } else {
+    // Generating a store takes seconds: said before it starts.
+    std::printf("Generating : store %d on copy %llu: %s of %s, %s of %s each\n", d.storeId,
+                static_cast<unsigned long long>(d.copy), Count(static_cast<long long>(d.volumes.size()), "volume").c_str(),
+                Count(d.chunksPerVolume, "chunk").c_str(), Count(d.containersPerChunk, "container").c_str(),
+                Count(d.blocksPerContainer, "block").c_str());
+    if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) return false;
   }
   if (!kept && !RecordGeneratedStore(scenario, work, error)) return false;
   std::printf("Store      : %d %s (%s/sidb/store_%d.db)\n", d.storeId,
@@ -233,7 +239,19 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   // The job's chunks go beside those the destinations hold.
   ZRChunkStore::Instance().SetNextChunkId(run.held.firstChunkId);
   plan->heldChunks = run.held.perCopy;
+  plan->firstChunkId = run.held.firstChunkId;
 
+  if (scenario.data.generate) {
+    // Generating sample data takes seconds for a large scenario: said before it starts.
+    std::set<uint64_t> sources;
+    for (const ScenarioStream& st : scenario.streams) sources.insert(st.source);
+    std::string copies;
+    for (uint64_t c : sources) copies += (copies.empty() ? "" : ", ") + std::to_string(c);
+    std::printf("Generating : sample data of %s, %s each, into %s %s\n",
+                Count(static_cast<long long>(scenario.streams.size()), "stream").c_str(),
+                Count(scenario.data.chunksPerStream, "chunk").c_str(), sources.size() == 1 ? "copy" : "copies",
+                copies.c_str());
+  }
   std::list<CopyStreamPair> allocated;
   for (const ScenarioStream& st : scenario.streams) {
     PlannedStream planned;

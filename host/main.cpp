@@ -117,7 +117,9 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   // run had made it.
   const auto recover = [&] {
     bool killedMadeWork = false, killedMadeId = false;
-    if (!SetAside::RecoverLeftover(hold->work(), &killedMadeWork, &killedMadeId, &error)) return false;
+    LeftoverRecovery recovery;
+    if (!SetAside::RecoverLeftover(hold->work(), &killedMadeWork, &killedMadeId, &error, &recovery)) return false;
+    if (recovery.found) std::printf("%s\n", RecoveryLine(recovery).c_str());
     if (killedMadeWork) hold->TakeOverMade();
     if (killedMadeId) hold->TakeOverIdMade();
     return true;
@@ -167,6 +169,8 @@ int Run(const CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each line reaches a pipe (`| tee`, a log) as it is made, as at a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CommandLine command;
   std::string error;
   switch (ParseCommandLine(argc, argv, &command, &error)) {

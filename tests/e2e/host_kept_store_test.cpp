@@ -134,19 +134,21 @@ TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
       "chunks processed 12, chunks failed 4", "chunk 1 failed: class 6, error 30017",
       "chunk 5 failed: class 6, error 30017", "chunk 8 failed: class 6, error 30074",
       "chunk 11 failed: class 6, error 30017",
-      "records added 389; 389 of the store's 480 records rebuilt as they were, 91 missing"};
+      "records added 389; 389 of the store's 480 records rebuilt as they were, 91 missing",
+      "Result     : job failed: 4 chunks failed (1 5 8 11), 91 of the store's 480 records not rebuilt"};
 
   const std::string emptied = Write(
       "emptied.json", Edit(Read(Example("kept-store-1-reconstruction.json")), {{"\"lost\"", "\"emptied\""}}));
+  // The failed chunks fail the run.
   HostRun rebuild = RunHost(emptied, work);
-  EXPECT_EQ(0, rebuild.exitCode) << rebuild.output;
+  EXPECT_EQ(1, rebuild.exitCode) << rebuild.output;
   ExpectLines(rebuild, failed);
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Verified   : 12 chunks, 4 found bad", "12 chunks by their checksum: 8 good, 4 bad (chunks 1 5 8 11)"});
 
   HostRun lost = RunHost(Example("kept-store-1-reconstruction.json"), work);
-  EXPECT_EQ(0, lost.exitCode) << lost.output;
+  EXPECT_EQ(1, lost.exitCode) << lost.output;
   ExpectLines(lost, failed);
   verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
@@ -397,7 +399,8 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesO
 }
 
 // A FIFO in place of a chunk metadata file fails that chunk of a rebuild as
-// bad data (the stream reads on) and no other; the job ends.
+// bad data (the stream reads on) and no other; the job ends, and the run
+// fails for that chunk.
 TEST_F(HostKeptStoreTest, AFifoInPlaceOfAMetaDataFileFailsOnlyItsChunk) {
   const std::string work = m_work + "/run";
   ASSERT_EQ(0, RunHost(Example("kept-store-1-reconstruction.json"), work, 600).exitCode);
@@ -405,8 +408,8 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAMetaDataFileFailsOnlyItsChunk) {
   const std::string emptied = Write(
       "emptied.json", Edit(Read(Example("kept-store-1-reconstruction.json")), {{"\"lost\"", "\"emptied\""}}));
   const HostRun r = RunHost(emptied, work, 600);
-  EXPECT_EQ(0, r.exitCode) << r.output;
-  ExpectLines(r, {"chunks processed 12, chunks failed 1",
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  ExpectLines(r, {"chunks processed 12, chunks failed 1", "Result     : job failed: 1 chunk failed (5)",
                   "chunk 5 failed: class 6, error 2140 (metadata file not a regular file)"});
 }
 

@@ -206,6 +206,12 @@ TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
   ASSERT_NE(std::string::npos, stopping) << host.output();
   ASSERT_NE(std::string::npos, notEnded) << host.output();
   EXPECT_LT(stopping, notEnded) << host.output();
+  // At time scale 1 the service looks every 120 s: the line says how long
+  // the host may wait before it waits.
+  EXPECT_NE(std::string::npos,
+            host.output().find(std::string(kStopping) +
+                               ", at most 240 s (60 s for them to end, then up to 180 s for the service to see it)\n"))
+      << host.output();
   EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end", notEnded)) << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
 }
@@ -219,7 +225,11 @@ TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
   LockHolder other(RegistryLockFile());
   ASSERT_TRUE(other.held());
   HostChild host(Scenario("1.5"), m_work);
-  ASSERT_TRUE(host.ReadUntil(kStopping, 120)) << host.output();
+  // 120 s of platform time is 80 s at scale 1.5.
+  ASSERT_TRUE(host.ReadUntil(std::string(kStopping) +
+                                 ", at most 200 s (60 s for them to end, then up to 140 s for the service to see it)\n",
+                             120))
+      << host.output();
   other.Release();
   const int status = host.Wait(240);
   EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();

@@ -14,6 +14,7 @@
 
 #include "host/Words.h"
 #include "tests/host/HostProcess.h"
+#include "tests/host/StartedHost.h"
 
 namespace {
 
@@ -149,6 +150,52 @@ TEST(HostLines, CountsOfOneTextsOfTheScenarioAndLongIdsKeepTheirLines) {
     for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
     ExpectOneColumnAndOneResultPerJob(r.output);
   }
+}
+
+// Generating sample data or a store takes seconds for a large scenario: a
+// line says what is generated before it starts, and the lines that tell
+// what was made come after it.
+TEST(HostLines, WhatIsGeneratedIsSaidBeforeItStarts) {
+  const struct {
+    const char* name;
+    std::string text;
+    const char* generating;
+    const char* after;
+  } cases[] = {
+      {"sample data", Example("auxcopy.json"), "Generating : sample data of 2 streams, 6 chunks each, into copy 1\n",
+       "Data       : stream 1: 6 chunks"},
+      {"a store", Example("ddbverf-phase3.json"),
+       "Generating : store 31 on copy 1: 2 volumes of 4 chunks, 3 containers of 5 blocks each\n", "Store      : 31 generated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostRun r = RunScenarioText(c.text, WorkDir("generating"));
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    const size_t generating = r.output.find(c.generating);
+    ASSERT_NE(std::string::npos, generating) << r.output;
+    EXPECT_LT(generating, r.output.find(c.after)) << r.output;
+    ExpectOneColumnAndOneResultPerJob(r.output);
+  }
+}
+
+// Each line reaches a pipe when it is made, not when the host ends: a run
+// killed by the file-size limit in the middle of generating its sample data
+// (SIGXFSZ, which nothing catches) has already written the line saying what
+// it generates, and those before it, into the pipe it writes to.
+TEST(HostLines, EachLineReachesAPipeWhenItIsMadeNotWhenTheHostEnds) {
+  const std::string work = WorkDir("pipe");
+  earlier_run::Start how;
+  how.fileSizeLimit = earlier_run::kLimit;
+  how.killedByLimit = true;
+  earlier_run::Started s = earlier_run::StartHost(
+      {"run", std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json", "--work", work, "--lib", earlier_run::kLib}, how);
+  EXPECT_EQ(128 + SIGXFSZ, s.Finish()) << s.output;
+  EXPECT_NE(std::string::npos, s.output.find("Scenario   : ")) << s.output;
+  EXPECT_NE(std::string::npos, s.output.find("Generating : sample data of 2 streams, 6 chunks each, into copy 1\n"))
+      << s.output;
+  EXPECT_EQ(std::string::npos, s.output.find("Data       :")) << s.output;
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
 }
 
 // The progress line printed last in each phase says where its job ended:

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -187,7 +188,13 @@ HostRun RunScenarioText(const std::string& text, const std::string& work) {
 
 TEST(HostProgram, ReconstructionRebuildsTheLostDatabaseAndReportsTheDamage) {
   HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json", WorkDir("recon"));
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // The streams go on past the damage and the phase succeeds, but the run
+  // did not rebuild the store whole: it fails, naming what was lost.
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("Phase      : SUCCESS (phase status 1 sent to the job manager)")) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("Result     : job failed: 2 chunks failed (5 8), 80 of the store's 480 records not rebuilt\n"))
+      << r.output;
   EXPECT_NE(std::string::npos, r.output.find("volumes processed 4, chunks processed 12, chunks failed 2")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("chunk 5 failed: class 6, error 68006 (chunk folder missing)")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("chunk 8 failed: class 16")) << r.output;
@@ -212,6 +219,47 @@ TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("STREAM_FAILED_FAIL_THE_JOB")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("error 53027 (database failed)")) << r.output;
+}
+
+// A reconstruction ends with status 0 only when it failed no chunk: one
+// whose every chunk lacks its metadata file rebuilds nothing and fails,
+// however its phase status reads.
+TEST(HostProgram, AReconstructionThatFailedChunksFailsTheRunNamingThemAndTheRecordsLost) {
+  const std::string example = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json");
+  const std::string oneVolume = "\"volumes\": [11],";
+  const std::string small = "\"chunksPerVolume\": 2, \"containersPerChunk\": 1, \"blocksPerContainer\": 3";
+  struct Case {
+    const char* name;
+    const char* damage;
+    int exitCode;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"every chunk's metadata file missing",
+       R"({ "kind": "missingMetaData", "chunk": 1 }, { "kind": "missingMetaData", "chunk": 2 })", 1,
+       "Result     : job failed: 2 chunks failed (1 2), 6 of the store's 6 records not rebuilt\n"},
+      {"one chunk folder missing", R"({ "kind": "missingChunkFolder", "chunk": 2 })", 1,
+       "Result     : job failed: 1 chunk failed (2), 3 of the store's 6 records not rebuilt\n"},
+      {"no damage", "", 0, "Result     : job succeeded\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = example;
+    const size_t volumes = text.find("\"volumes\": [11, 12, 13, 14],");
+    ASSERT_NE(std::string::npos, volumes);
+    text.replace(volumes, std::string("\"volumes\": [11, 12, 13, 14],").size(), oneVolume);
+    const std::string sizes = "\"chunksPerVolume\": 3, \"containersPerChunk\": 2, \"blocksPerContainer\": 20";
+    const size_t at = text.find(sizes);
+    ASSERT_NE(std::string::npos, at);
+    text.replace(at, sizes.size(), small);
+    const size_t from = text.find("\"damage\": [", text.find("\"reconstruction\""));
+    ASSERT_NE(std::string::npos, from);
+    text.replace(from, text.find(']', from) + 1 - from, std::string("\"damage\": [ ") + c.damage + " ]");
+    const HostRun r = RunScenarioText(text, WorkDir("recon-failed"));
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.result)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Phase      : SUCCESS (phase status 1 sent")) << r.output;
+  }
 }
 
 // `text` with each (from, to) replaced once; empty when one is not there.
@@ -362,6 +410,90 @@ TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads)
   EXPECT_NE(std::string::npos, output.find("Wait       : the job did not end within 1 s (timeoutSeconds)")) << output;
   EXPECT_NE(std::string::npos, output.find("Phase      : not sent")) << output;
   EXPECT_NE(std::string::npos, output.find("Stopping   : waiting for the job's threads")) << output;
+  remove(scenario.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+}
+
+}  // namespace
+
+namespace {
+
+// The number after `label` in `line` (2 for " in " in "... in 2 chunks"); -1 when absent.
+long long NumberAfter(const std::string& line, const std::string& label) {
+  const size_t at = line.find(label);
+  if (at == std::string::npos) return -1;
+  return std::strtoll(line.c_str() + at + label.size(), nullptr, 10);
+}
+
+// A copy whose job does not end in time (the job manager keeps telling it no
+// new readers, so it never completes): each destination's line is as of the
+// time-out and is followed by what the run left in its folder then, every
+// chunk folder named being one the disk holds with its data, the whole ones
+// being the chunks the line counts; the last progress line and the Total
+// line tell the same moment.
+TEST(HostProgram, ACopysLineAfterATimeOutCountsTheChunkFoldersTheRunLeftOnDisk) {
+  std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json");
+  for (const auto& edit :
+       {std::make_pair(std::string("\"timeScale\": 1"), std::string("\"timeScale\": 100")),
+        std::make_pair(std::string("\"timeoutSeconds\": 240"), std::string("\"timeoutSeconds\": 2")),
+        std::make_pair(std::string("\"answerWhenDone\": 4"), std::string("\"answerWhenDone\": 2")),
+        std::make_pair(std::string("\"chunksPerStream\": 6"), std::string("\"chunksPerStream\": 3"))}) {
+    const size_t at = text.find(edit.first);
+    ASSERT_NE(std::string::npos, at) << edit.first;
+    text.replace(at, edit.first.size(), edit.second);
+  }
+  const std::string work = WorkDir("timeout-disk");
+  const std::string scenario = work + "-scenario.json";
+  FILE* f = fopen(scenario.c_str(), "wb");
+  ASSERT_NE(nullptr, f);
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  const HostRun r = RunHost(scenario, work, 280);
+  EXPECT_EQ(3, r.exitCode) << r.output;
+  std::vector<std::string> lines;
+  {
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  std::string lastProgress, total;
+  int copies = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind("Progress   : ", 0) == 0) lastProgress = lines[i];
+    if (lines[i].rfind("Total      : ", 0) == 0) total = lines[i];
+    if (lines[i].rfind("Copy ", 0) != 0) continue;
+    ++copies;
+    const std::string copy = lines[i].substr(5, lines[i].find(' ', 5) - 5);
+    SCOPED_TRACE(lines[i]);
+    EXPECT_NE(std::string::npos, lines[i].find(", as of the time-out"));
+    ASSERT_LT(i + 1, lines.size());
+    const std::string& disk = lines[i + 1];
+    const std::string head = "  on disk as of the time-out: ";
+    ASSERT_EQ(0u, disk.find(head)) << r.output;
+    const std::regex form(
+        "  on disk as of the time-out: (\\d+) chunk folders? this run wrote, .+ of CHUNK_DATA: "
+        "(\\d+) whole(?: \\(([\\d ]+)\\))?, (\\d+) part-way(?: \\(([\\d ]+)\\))?");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(disk, m, form)) << disk;
+    const long long folders = std::stoll(m[1].str());
+    const long long whole = std::stoll(m[2].str());
+    EXPECT_EQ(folders, whole + std::stoll(m[4].str())) << disk;
+    EXPECT_EQ(NumberAfter(lines[i], " in "), whole) << "the whole chunk folders are the chunks the copy reported";
+    long long named = 0;
+    for (const std::string& ids : {m[3].str(), m[5].str()}) {
+      std::istringstream in(ids);
+      for (std::string id; in >> id; ++named)
+        EXPECT_TRUE(std::filesystem::exists(work + "/mp-" + (copy == "2" ? "secondary" : "offsite") + "/V_1000" +
+                                            copy + "/CHUNK_" + id + "/CHUNK_DATA"))
+            << id;
+    }
+    EXPECT_EQ(folders, named) << disk;
+  }
+  EXPECT_EQ(2, copies) << r.output;
+  // "Progress   : chunks read 6/6  ..." and "Total      : chunks read 6/6, ...".
+  ASSERT_FALSE(lastProgress.empty()) << r.output;
+  const std::string read = lastProgress.substr(13, lastProgress.find("  ", 13) - 13);
+  EXPECT_EQ(0u, total.find("Total      : " + read + ",")) << lastProgress << "\n" << total;
   remove(scenario.c_str());
   std::error_code ec;
   std::filesystem::remove_all(work, ec);

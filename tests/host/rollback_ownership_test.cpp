@@ -941,5 +941,34 @@ TEST_F(RollbackOwnershipTest, AKilledRunPutsTheRecordOfWhoMadeWhatBackByteForByt
   }
 }
 
+// The run that finishes a killed run's leftover says so before anything else:
+// how many of the entries it had set aside came back, and into which
+// folders; a run that finds none says nothing of it.
+TEST_F(RollbackOwnershipTest, TheRunThatPutsBackAKilledRunsLeftoverSaysHowManyEntriesAndWhere) {
+  Killed(ArgsIn(WriteScenario(Example("auxcopy.json")), m_work), m_work, 0);
+  const fs::path real = fs::canonical(m_work);
+  size_t setAside = 0;
+  std::set<std::string> folders;
+  for (const Record& r : JournalOf(m_work)) {
+    if (r.verb != "move" && r.verb != "move-mount" && r.verb != "copy") continue;
+    const fs::path aside = fs::path(r.arg).is_absolute() ? fs::path(r.arg) : real / r.arg;
+    if (!fs::exists(fs::symlink_status(aside))) continue;
+    ++setAside;
+    const fs::path path = fs::path(r.path).is_absolute() ? fs::path(r.path) : real / r.path;
+    folders.insert(path.lexically_normal().parent_path().string());
+  }
+  // The earlier run's copies 2 and 3 were emptied, set aside whole.
+  ASSERT_GE(setAside, 2u);
+  const HostRun r = Recover(RefusedScenario(), m_work);
+  const std::string line = "Recovered  : an earlier run here was stopped before its job and is undone: put back " +
+                           std::to_string(setAside) + " entries it had set aside, in ";
+  const size_t at = r.output.find(line);
+  ASSERT_NE(std::string::npos, at) << r.output;
+  const std::string named = r.output.substr(at + line.size(), r.output.find('\n', at) - at - line.size());
+  for (const std::string& f : folders) EXPECT_NE(std::string::npos, named.find(f)) << f << "\n" << r.output;
+  EXPECT_EQ(std::string::npos, Recover(RefusedScenario(), m_work).output.find("Recovered")) << r.output;
+}
+
+
 }  // namespace
 }  // namespace earlier_run
