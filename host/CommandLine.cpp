@@ -68,6 +68,7 @@ const char* UsageLine() {
 const char* HelpText() {
   return "usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]\n"
          "       zr-ods-host help | --help | -h\n"
+         "       zr-ods-host --version\n"
          "\n"
          "Runs one job of the scenario end to end on local disk through the system\n"
          "library, printing its progress and then its summary. The options may come\n"
@@ -79,6 +80,7 @@ const char* HelpText() {
          "               names when it is set, else libZRJobReplicatorODS.so in the\n"
          "               folder of zr-ods-host)\n"
          "  -h, --help   this text\n"
+         "  --version    the program's name and version\n"
          "\n"
          "Exit status:\n"
          "  0  the job's phase completed with success\n"
@@ -88,6 +90,8 @@ const char* HelpText() {
          "  3  the job did not end within the scenario's timeoutSeconds\n";
 }
 
+const char* VersionText() { return "zr-ods-host " ZR_VERSION "\n"; }
+
 CommandVerdict ParseCommandLine(int argc, const char* const* argv, CommandLine* command, std::string* error) {
   if (argc < 2) {
     *error = "no command given";
@@ -95,12 +99,13 @@ CommandVerdict ParseCommandLine(int argc, const char* const* argv, CommandLine* 
   }
   const std::string verb = argv[1];
   if (IsHelp(verb)) return CommandVerdict::kHelp;
+  if (verb == "--version") return CommandVerdict::kVersion;
   if (IsOption(verb) || !JoinedOption(verb).empty()) {
     *error = "the command run comes before its options: " + RunFirst(std::vector<std::string>(argv + 1, argv + argc));
     return CommandVerdict::kRefused;
   }
   if (verb != "run") {
-    *error = "unknown command " + verb + " (the command is run)";
+    *error = "unknown command " + verb + " (the only command is run)";
     return CommandVerdict::kRefused;
   }
   bool scenarioGiven = false, workGiven = false, libGiven = false;

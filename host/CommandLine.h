@@ -1,7 +1,7 @@
 // The host's command line: `zr-ods-host run [--work DIR] [--lib PATH]
 // SCENARIO.json`, the options before or after the scenario, and `help`
 // (`--help`, `-h`) for the usage with each option's default and the exit
-// statuses.
+// statuses, and `--version`.
 //
 // ParseCommandLine reads the arguments only: it checks no path, and leaves
 // the library empty when --lib is not given (the caller looks for it).
@@ -26,6 +26,7 @@ struct CommandLine {
 enum class CommandVerdict {
   kRun,      // `command` holds what to run
   kHelp,     // print HelpText() and end with status 0
+  kVersion,  // print VersionText() and end with status 0
   kRefused,  // `error` says why; print it with UsageLine() and end with status 2
 };
 
@@ -36,3 +37,5 @@ const char* UsageLine();
 // The whole usage: the command, each option with its default, where the
 // system library is looked for, and the exit statuses.
 const char* HelpText();
+// "zr-ods-host" and the project's version, one line.
+const char* VersionText();

@@ -1,6 +1,7 @@
 #include "host/JsonReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -18,6 +19,31 @@ const json& EmptyObject() {
 std::string RangeText(int64_t min, int64_t max) {
   if (max == std::numeric_limits<int64_t>::max()) return std::to_string(min) + " or more";
   return "from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+// Edits (a letter added, dropped, changed, or two side by side swapped)
+// that make `a` into `b`.
+size_t Edits(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// `typed` is `key` misspelt: the same but for case, or a few edits away (one
+// for every four letters of the key, at least one).
+bool Misspelt(const std::string& typed, const std::string& key) {
+  return Edits(Lower(typed), Lower(key)) <= std::max<size_t>(1, key.size() / 4);
 }
 
 [[noreturn]] void WrongType(const std::string& path, const char* want, const json& v) {
@@ -51,8 +77,22 @@ const json* JsonReader::Find(const char* key) {
 
 bool JsonReader::Has(const char* key) { return Find(key) != nullptr; }
 
+// A required key is asked for before the keys after it, so which of the
+// object's keys are unknown is not known yet: those not asked for so far
+// that are the required key misspelt are named, since no two keys of one
+// object are that close.
 void JsonReader::Require(const char* key) {
-  if (Find(key) == nullptr) throw ScenarioError(PathOf(key) + " is required");
+  if (Find(key) != nullptr) return;
+  std::vector<std::string> misspelt;
+  for (auto it = m_value->begin(); it != m_value->end(); ++it)
+    if (std::find(m_asked.begin(), m_asked.end(), it.key()) == m_asked.end() && Misspelt(it.key(), key))
+      misspelt.push_back(it.key());
+  std::string why;
+  for (const std::string& k : misspelt) why += (why.empty() ? "" : ", ") + k;
+  if (!why.empty())
+    why = " (" + (m_path.empty() ? std::string("the scenario") : m_path) + " has the unknown key" +
+          (misspelt.size() > 1 ? "s " : " ") + why + ")";
+  throw ScenarioError(PathOf(key) + " is required" + why);
 }
 
 int64_t JsonReader::IntegerOf(const json& v, const std::string& path, int64_t min, int64_t max) {

@@ -106,15 +106,19 @@ void ReadGenerate(JsonReader g, bool synthFull, ScenarioData* d) {
   g.Integer("archiveFilesPerSnapJob", 1, 99, &d->archiveFilesPerSnapJob);
   g.Integer("rawFormatEvery", 0, kUint32, &d->rawFormatEvery);
   g.Close();
-  // An archive file runs on into the next chunk, except in a synthetic full.
+  // A chunk's last archive file runs on into the next chunk, except in a
+  // synthetic full.
   const uint64_t chunks = d->chunksPerStream;
   const uint64_t files = chunks == 0 ? 0
                          : synthFull ? chunks * d->archiveFilesPerChunk
-                                     : chunks * d->archiveFilesPerChunk - (chunks - 1);
+                                     : chunks * (d->archiveFilesPerChunk - 1) + 1;
   if (files > 999)
-    throw ScenarioError("data.generate gives each stream " + std::to_string(files) +
-                        " archive files (chunksPerStream x archiveFilesPerChunk), and a stream has at most 999: "
-                        "its archive files are numbered reader * 1000 + 1 on");
+    throw ScenarioError("data.generate gives each stream " + std::to_string(files) + " archive files (" +
+                        (synthFull ? std::string("chunksPerStream x archiveFilesPerChunk in a synthetic full, where "
+                                                 "archive files do not span chunks")
+                                   : std::string("chunksPerStream x (archiveFilesPerChunk - 1) + 1: a chunk's last "
+                                                 "archive file runs on into the next chunk")) +
+                        "), and a stream has at most 999: its archive files are numbered reader * 1000 + 1 on");
   SampleDataOptions o;
   o.archFilesPerChunk = d->archiveFilesPerChunk;
   o.tagsPerArchFile = d->tagsPerArchiveFile;

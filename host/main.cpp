@@ -177,6 +177,9 @@ int main(int argc, char** argv) {
     case CommandVerdict::kHelp:
       std::fputs(HelpText(), stdout);
       return 0;
+    case CommandVerdict::kVersion:
+      std::fputs(VersionText(), stdout);
+      return 0;
     case CommandVerdict::kRefused:
       std::fprintf(stderr, "zr-ods-host: %s\n%s\n", OneLine(error).c_str(), UsageLine());
       return 2;

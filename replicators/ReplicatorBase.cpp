@@ -16,7 +16,6 @@ namespace {
 
 const char kRegSection[] = "RovarUreru";
 const uint64_t kProcessLogId = 86153737;
-const int kMMErrorChunkSequence = 44147;
 
 // The assign-stream request and its stream records.
 using Assign = MediaManager::JobReplAssignStreamReq;

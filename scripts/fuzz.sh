@@ -2,19 +2,21 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for
 # a bounded time over a small seed corpus that the script writes itself: the
 # index-file reader, the copy content checker, the chunk metadata (link)
-# reader (for at most 15 seconds) and the chunk content checker.
+# reader (for at most 15 seconds) and the chunk content checker. Builds with
+# CMAKE_BUILD_PARALLEL_LEVEL jobs, else one per core.
 # Usage: scripts/fuzz.sh [SECONDS]   (default 60, for each target)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build="$here/build-fuzz"
+bash "$here/scripts/setup.sh"
 # clang links the sanitizer runtime into executables only; the two shared
 # libraries (linked with --no-undefined) need it as a shared library.
 rtdir=$(dirname "$(clang -print-file-name=libclang_rt.asan-x86_64.so)")
 CC=clang CXX=clang++ cmake -S "$here" -B "$build" -DZR_FUZZ=ON -DZR_SANITIZE=ON -DZR_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_SHARED_LINKER_FLAGS="-shared-libasan" \
   -DCMAKE_EXE_LINKER_FLAGS="-shared-libasan -Wl,-rpath,$rtdir" >/dev/null
-cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-4}" --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz fuzz_chunk_checker_fuzz
+cmake --build "$build" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target fuzz_index_fuzz fuzz_copy_checker_fuzz fuzz_link_reader_fuzz fuzz_chunk_checker_fuzz
 corpus="$build/index_corpus"
 mkdir -p "$corpus"
 python3 - "$corpus" <<'PY'

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only when one is missing.
+# clang and libclang-rt-14-dev (its sanitizer runtimes, the shared ASan one
+# among them, and libFuzzer) are for scripts/fuzz.sh.
 set -euo pipefail
 packages=(cmake g++ make libxerces-c-dev libisal-dev libboost-dev libgtest-dev libgmock-dev
           libbenchmark-dev nlohmann-json3-dev zlib1g-dev liblz4-dev libzstd-dev libssl-dev libsqlite3-dev

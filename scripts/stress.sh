@@ -9,6 +9,7 @@
 #                                          small CI machine
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
 runs=${1:-3}
 build=${ZR_BUILD_DIR:-build-asan}
 cpus=${ZR_STRESS_CPUS:-}

@@ -4,8 +4,6 @@
 
 #include "platform/mm/MMSimulator.h"
 
-ZRMMconfig::ZRMMconfig(int type) : m_nType(type) {}
-
 int ZRMMconfig::getMMConfigsParam(const std::string& name, MMConfigsParam& value) {
   int32_t number = 0;
   if (MMSimulator::Instance().GetConfig(name, &number) != 0) return -1;

@@ -9,11 +9,9 @@
 
 class ZRMMconfig {
  public:
-  // The system always passes type 2.
-  explicit ZRMMconfig(int type);
+  // The system always passes type 2, the media manager's settings; the
+  // stand-in keeps no other kind, so it has no use for the type.
+  explicit ZRMMconfig(int /*type*/) {}
 
   int getMMConfigsParam(const std::string& name, MMConfigsParam& value);
-
- private:
-  int m_nType;
 };

@@ -114,9 +114,36 @@ const BadCase kCases[] = {
      {"data.generate.tagsPerArchiveFile must be an integer from 1"}},
     {"NoChunksPerList", "copy", {{"/data/generate/chunksPerList", "0"}},
      {"data.generate.chunksPerList must be an integer from 1"}},
+    // A chunk's last archive file runs on into the next: 500 chunks of 3 make
+    // 500 x 2 + 1 archive files, 600 of 3 make 1201.
     {"ArchiveFilesBeyondTheStreamsNumbering", "copy",
      {{"/data/generate/chunksPerStream", "500"}, {"/data/generate/archiveFilesPerChunk", "3"}},
-     {"data.generate gives each stream 1001 archive files", "at most 999"}},
+     {"data.generate gives each stream 1001 archive files (chunksPerStream x (archiveFilesPerChunk - 1) + 1: a "
+      "chunk's last archive file runs on into the next chunk), and a stream has at most 999"}},
+    {"ArchiveFilesFarBeyondTheStreamsNumbering", "copy",
+     {{"/data/generate/chunksPerStream", "600"}, {"/data/generate/archiveFilesPerChunk", "3"}},
+     {"data.generate gives each stream 1201 archive files (chunksPerStream x (archiveFilesPerChunk - 1) + 1"}},
+    // 499 x 2 + 1 = 999 passes the count: the refusal is a later check's.
+    {"NineHundredNinetyNineArchiveFilesPassTheCount", "copy",
+     {{"/data/generate/chunksPerStream", "499"}, {"/data/generate/archiveFilesPerChunk", "3"},
+      {"/faults/0/copy", "7"}},
+     {"faults[0].copy 7 is not a copy of the scenario"}},
+    // In a synthetic full no archive file spans chunks: 334 x 3.
+    {"SynthFullArchiveFilesBeyondTheStreamsNumbering", "synthfull.json",
+     {{"/data/generate/chunksPerStream", "334"}, {"/data/generate/archiveFilesPerChunk", "3"}},
+     {"data.generate gives each stream 1002 archive files (chunksPerStream x archiveFilesPerChunk in a synthetic "
+      "full, where archive files do not span chunks)"}},
+    // A required key misspelt is named beside it; a key it only resembles
+    // from afar is not.
+    {"RequiredKeyInTheWrongCase", "copy", {{"/copies/0/mountPath", ""}, {"/copies/0/mountpath", "\"src\""}},
+     {"copies[0].mountPath is required (copies[0] has the unknown key mountpath)\n"}},
+    {"RequiredKeyWithLettersSwapped", "copy", {{"/job/type", ""}, {"/job/tpye", "127"}},
+     {"job.type is required (job has the unknown key tpye)\n"}},
+    {"RequiredKeyOfTheScenarioMisspelt", "copy", {{"/job", ""}, {"/jbo", R"({"id": 9, "type": 127})"}},
+     {"job is required (the scenario has the unknown key jbo)\n"}},
+    {"RequiredKeyAbsent", "copy", {{"/faults/0/op", ""}}, {"faults[0].op is required\n"}},
+    {"RequiredKeyAbsentBesideAnUnknownOne", "copy", {{"/copies/1/mountPath", ""}, {"/copies/1/colour", "1"}},
+     {"copies[1].mountPath is required\n"}},
     {"ChunkLargerThanMemoryAllows", "copy",
      {{"/data/generate/tagsPerArchiveFile", "20000"}, {"/data/generate/maxPayload", "1000000"}},
      {"data.generate makes chunks of up to", "at most 1 GiB"}},

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,20 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
   }
 }
 
+// `--version` prints the program's name and the version the build declares
+// (project() in CMakeLists.txt), and runs nothing.
+TEST_F(CommandLineTest, VersionIsTheOneTheBuildDeclares) {
+  std::ifstream in(std::string(ZR_SOURCE_DIR) + "/CMakeLists.txt");
+  const std::string cmake((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::smatch::size_type kVersion = 1;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(ZRJobReplicatorODS VERSION ([0-9.]+))")));
+  const HostRun r = Run({"--version"});
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_EQ("zr-ods-host " + m[kVersion].str() + "\n", r.output);
+  EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+}
+
 // What the host cannot take is named, followed by the usage, with status 2
 // and nothing made.
 TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
@@ -71,7 +87,7 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
     std::vector<std::string> named;
   };
   const Case cases[] = {
-      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the command is run)"}},
+      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the only command is run)"}},
       {"no command", {}, {"zr-ods-host: no command given"}},
       {"no scenario", {"run", "--work", "WORK", "--lib", "LIB"}, {"zr-ods-host: run needs a scenario file"}},
       {"empty scenario path", {"run", "", "--work", "WORK"}, {"zr-ods-host: the scenario path is empty: it names no file"}},
