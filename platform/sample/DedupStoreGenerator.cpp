@@ -437,10 +437,18 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     chunk.physSize = physSize;
     store.chunks.push_back(chunk);
   }
+  // A missing volume folder takes the chunk folders this generation made in
+  // it, then the folder, which must then be empty: what else stands there
+  // is not the store's to remove.
   for (const DedupDamage& d : o.damage) {
     if (!o.write || d.kind != DedupDamageKind::kMissingVolumeFolder) continue;
     std::error_code ec;
-    std::filesystem::remove_all(mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), ec);
+    for (const DedupChunk& c : store.chunks)
+      if (c.volumeId == d.volumeId && std::filesystem::remove_all(c.folder, ec) == static_cast<std::uintmax_t>(-1))
+        return Fail(error, "cannot remove " + c.folder + ": " + ec.message());
+    const std::string volume = mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId);
+    if (!std::filesystem::remove(volume, ec) && ec)
+      return Fail(error, "cannot remove " + volume + ": " + ec.message());
   }
   if (o.write) Announce(o, store);
   if (out != nullptr) *out = store;
