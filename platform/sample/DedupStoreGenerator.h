@@ -151,8 +151,10 @@ class DedupStoreGenerator {
   // every damage names a place of the store. False with the reason in *why
   // and, when a damage is at fault, its index in *damage (else SIZE_MAX).
   static bool CheckOptions(const DedupStoreOptions& options, size_t* damage, std::string* why);
-  // At most how many bytes a generation writes (files and database rows).
-  static double MaxBytes(const DedupStoreOptions& options);
+  // At most how many bytes a generation writes: its files on the mount path,
+  // and its rows in the store's database (which lies elsewhere).
+  static double MaxFileBytes(const DedupStoreOptions& options);
+  static double MaxDatabaseBytes(const DedupStoreOptions& options);
   // The most blocks a store holds: a primary id keeps a block's serial
   // number in its low 24 bits, under the chunk id.
   static constexpr uint64_t kMaxBlocks = (uint64_t(1) << 24) - 1;
