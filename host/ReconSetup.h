@@ -18,7 +18,9 @@
 // metadata files (`*writeMetaData`). `kept` says that an earlier run
 // generated it: its chunk metadata files are then read as that run (and the
 // jobs since) left them, so none is written, and damage to the files is
-// refused, when any exists. False with `error` naming the damage otherwise.
+// refused, when any exists; so is, on a kept store, a missing chunk folder
+// whose folder stands (DamageScope.h). False with `error` naming the damage
+// otherwise.
 bool ReconDamageApplies(const Scenario& scenario, const DedupStore& store, bool kept, bool* writeMetaData,
                         std::string* error);
 

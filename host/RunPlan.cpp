@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "host/DamageScope.h"
 #include "host/ExistingData.h"
 #include "host/FolderOwners.h"
 #include "host/OutputRecord.h"
@@ -278,11 +279,10 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
     if (!metaData) continue;
     if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);
     if (!CanWriteAt(ChunkMetaDataGenerator::MetaDataPath(c), WriteKind::kFile, &why)) return Refuse(key, why, error);
-    if (kept)
-      for (const ScenarioReconDamage& d : scenario.reconstruction.damage)
-        if (d.kind == "missingChunkFolder" && d.chunk == c.chunkId && !NoteReplaced(c.folder, key, plan, error))
-          return false;
   }
+  // A volume folder that damage removes holds only the store's chunk
+  // folders, which are replaced with it.
+  if (!kept && !emptied && !VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, error)) return false;
   if (!kept && !emptied)
     for (const DedupDamage& d : scenario.dedupStore.damage)
       if (d.kind == DedupDamageKind::kMissingVolumeFolder &&

@@ -247,16 +247,28 @@ bool DedupStoreGenerator::CheckOptions(const DedupStoreOptions& o, size_t* damag
   return false;
 }
 
-double DedupStoreGenerator::MaxBytes(const DedupStoreOptions& o) {
-  // A block: its tags (header, payload, what zlib may add), its index
-  // record and its database row with the row's index entries.
-  const double block = double(std::max<uint32_t>(1, o.maxTagsPerBlock)) * (96.0 + o.maxTagPayload + 64.0) + 56.0 + 512.0;
-  const double container = 128.0 + double(o.blocksPerContainer) * block;
-  // A chunk: its folder, index header and database row.
-  const double chunk = 8192.0 + double(o.containersPerChunk) * container;
+namespace {
+
+// The chunks a generation writes: the store's and the orphan folders.
+double ChunksWritten(const DedupStoreOptions& o) {
   size_t orphans = 0;
   for (const DedupDamage& d : o.damage) orphans += d.kind == DedupDamageKind::kOrphanChunkFolder ? 1 : 0;
-  return (double(o.volumeIds.size()) * o.chunksPerVolume + double(orphans)) * chunk;
+  return double(o.volumeIds.size()) * o.chunksPerVolume + double(orphans);
+}
+
+}  // namespace
+
+double DedupStoreGenerator::MaxFileBytes(const DedupStoreOptions& o) {
+  // A block: its tags (header, payload, what zlib may add) and its index
+  // record; a container its header; a chunk its folder and index header.
+  const double block = double(std::max<uint32_t>(1, o.maxTagsPerBlock)) * (96.0 + o.maxTagPayload + 64.0) + 56.0;
+  const double container = 128.0 + double(o.blocksPerContainer) * block;
+  return ChunksWritten(o) * (4096.0 + double(o.containersPerChunk) * container);
+}
+
+double DedupStoreGenerator::MaxDatabaseBytes(const DedupStoreOptions& o) {
+  // A block's row with its index entries, and a chunk's row.
+  return ChunksWritten(o) * (4096.0 + double(o.containersPerChunk) * o.blocksPerContainer * 512.0);
 }
 
 int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStoreOptions& o, DedupStore* out,
@@ -437,10 +449,18 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     chunk.physSize = physSize;
     store.chunks.push_back(chunk);
   }
+  // A missing volume folder takes the chunk folders this generation made in
+  // it, then the folder, which must then be empty: what else stands there
+  // is not the store's to remove.
   for (const DedupDamage& d : o.damage) {
     if (!o.write || d.kind != DedupDamageKind::kMissingVolumeFolder) continue;
     std::error_code ec;
-    std::filesystem::remove_all(mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), ec);
+    for (const DedupChunk& c : store.chunks)
+      if (c.volumeId == d.volumeId && std::filesystem::remove_all(c.folder, ec) == static_cast<std::uintmax_t>(-1))
+        return Fail(error, "cannot remove " + c.folder + ": " + ec.message());
+    const std::string volume = mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId);
+    if (!std::filesystem::remove(volume, ec) && ec)
+      return Fail(error, "cannot remove " + volume + ": " + ec.message());
   }
   if (o.write) Announce(o, store);
   if (out != nullptr) *out = store;

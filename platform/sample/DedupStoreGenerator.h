@@ -33,7 +33,8 @@
 // returned tells where each block, primary and damage is, so a test can find
 // it independently. Damage that names no place of the store (an unknown
 // chunk, container, block or volume; an orphan folder on a chunk id of the
-// store) fails the generation.
+// store) fails the generation, as does a missing volume folder that
+// holds anything but the store's chunk folders: it stays, with what it holds.
 #pragma once
 
 #include <cstddef>
@@ -56,7 +57,8 @@ enum class DedupDamageKind {
   kUnreadableIndex,      // the chunk's index header fails its CRC
   kChecksumMismatch,     // the database's stored checksum disagrees with the disk
   kOrphanChunkFolder,    // a chunk folder neither the database nor the media manager knows
-  kMissingVolumeFolder,  // a volume folder is removed; database and media manager still know it
+  kMissingVolumeFolder,  // a volume folder is removed (the store's chunk folders in it, then the folder,
+                         // which must then be empty); database and media manager still know it
 };
 
 // The name a scenario gives a damage kind ("badCrc", ...), and the kind of
@@ -149,8 +151,10 @@ class DedupStoreGenerator {
   // every damage names a place of the store. False with the reason in *why
   // and, when a damage is at fault, its index in *damage (else SIZE_MAX).
   static bool CheckOptions(const DedupStoreOptions& options, size_t* damage, std::string* why);
-  // At most how many bytes a generation writes (files and database rows).
-  static double MaxBytes(const DedupStoreOptions& options);
+  // At most how many bytes a generation writes: its files on the mount path,
+  // and its rows in the store's database (which lies elsewhere).
+  static double MaxFileBytes(const DedupStoreOptions& options);
+  static double MaxDatabaseBytes(const DedupStoreOptions& options);
   // The most blocks a store holds: a primary id keeps a block's serial
   // number in its low 24 bits, under the chunk id.
   static constexpr uint64_t kMaxBlocks = (uint64_t(1) << 24) - 1;

@@ -296,6 +296,37 @@ TEST_F(DedupStoreTest, DamageLandsWhereNamedOrTheGenerationFails) {
   }
 }
 
+// A missing volume folder takes what the generation made there and nothing
+// else: a volume folder that also holds another's entries stays with them,
+// and the generation fails naming it rather than report the damage placed.
+TEST_F(DedupStoreTest, AMissingVolumeFolderRemovesOnlyTheStoresChunks) {
+  TempDir dir;
+  DedupStoreOptions o;
+  o.storeId = 9;
+  o.volumeIds = {1, 2};
+  o.chunksPerVolume = 2;  // chunks 3 and 4 on volume 2
+  o.damage = {{DedupDamageKind::kMissingVolumeFolder, 0, 1, 0, 2}};
+  SIDBSimulator::Instance().SetStorePath(9, dir.file("store9.db"));
+  const std::string mp = dir.file("mp");
+  std::filesystem::create_directories(mp + "/V_2/CHUNK_900000");
+  std::ofstream(mp + "/V_2/CHUNK_900000/CHUNK_DATA") << "a copy's chunk";
+  std::string error;
+  EXPECT_EQ(-1, DedupStoreGenerator::Generate(mp, o, nullptr, &error));
+  EXPECT_NE(std::string::npos, error.find(mp + "/V_2")) << error;
+  const Bytes kept = ReadAll(mp + "/V_2/CHUNK_900000/CHUNK_DATA");
+  EXPECT_EQ("a copy's chunk", std::string(kept.begin(), kept.end()));
+  EXPECT_FALSE(std::filesystem::exists(mp + "/V_2/CHUNK_3"));
+  EXPECT_FALSE(std::filesystem::exists(mp + "/V_2/CHUNK_4"));
+  EXPECT_TRUE(std::filesystem::exists(mp + "/V_1/CHUNK_1"));
+
+  // Alone, the store's chunks go with their folder.
+  std::filesystem::remove_all(mp + "/V_2/CHUNK_900000");
+  SIDBSimulator::Instance().Reset();
+  SIDBSimulator::Instance().SetStorePath(9, dir.file("store9b.db"));
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, nullptr, &error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(mp + "/V_2"));
+}
+
 // The data mover's index reader takes the entry count as the system's index
 // file does, so both see the same blocks: an aligned index by its size, an
 // unaligned one by a header count that must agree with its size.

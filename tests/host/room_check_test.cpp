@@ -1,0 +1,100 @@
+// The check of room counts each write against the file system it lands on:
+// a copy's data on the disk of the copy's folder, not on the work folder's.
+// Each case puts one folder on a small tmpfs of its own (made as root,
+// unmounted and removed again however the case ends) and the rest on the
+// scratch folder's disk.
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "tests/host/EarlierRun.h"
+
+namespace {
+
+using earlier_run::Changes;
+using earlier_run::Edited;
+using earlier_run::Example;
+using earlier_run::ListTree;
+namespace fs = std::filesystem;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class RoomCheckTest : public earlier_run::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    m_small = m_base + "/small";
+    fs::create_directories(m_small);
+    if (::mount("tmpfs", m_small.c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    m_mounted = true;
+  }
+  void TearDown() override {
+    if (m_mounted) {
+      EXPECT_EQ(0, ::umount2(m_small.c_str(), MNT_DETACH)) << std::strerror(errno);
+    }
+    std::error_code ec;
+    fs::remove(m_small, ec);
+    ScratchTest::TearDown();
+  }
+  // examples/auxcopy.json, two chunks a stream (each copy up to some MiB,
+  // more than the tmpfs holds), with copy i (from 1) at `mountPaths[i-1]`.
+  std::string Scenario(const std::vector<std::string>& mountPaths) {
+    std::vector<earlier_run::Edit> edits = {{"/data/generate/chunksPerStream", "2"}};
+    for (size_t i = 0; i < mountPaths.size(); ++i)
+      edits.push_back({"/copies/" + std::to_string(i) + "/mountPath", nlohmann::json(mountPaths[i]).dump()});
+    const std::string path = m_base + "/scenario.json";
+    std::ofstream(path) << Edited(Example("auxcopy.json"), edits).dump(2);
+    return path;
+  }
+
+  std::string m_small;
+  bool m_mounted = false;
+};
+
+// The copies all lie on the large disk: the small work folder holds only
+// the run's logs and registry, and the run goes ahead.
+TEST_F(RoomCheckTest, AWorkFolderOnASmallDiskTakesCopiesElsewhere) {
+  const std::string disk = m_base + "/disk";
+  const HostRun r = RunHost(Scenario({disk + "/c1", disk + "/c2", disk + "/c3"}), m_small + "/work", 120);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  EXPECT_FALSE(fs::is_empty(disk + "/c3/V_10003")) << r.output;
+}
+
+// A copy whose folder lies on the small disk is refused before anything is
+// written, naming that folder and the copy's key, not the work folder.
+TEST_F(RoomCheckTest, ACopyOnASmallDiskIsRefusedNamingItsFolder) {
+  const std::string disk = m_base + "/disk";
+  const std::string scenario = Scenario({disk + "/c1", disk + "/c2", m_small + "/c3"});
+  const std::map<std::string, std::string> before = ListTree(m_base);
+  const HostRun r = RunHost(scenario, m_base + "/work", 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "the scenario writes up to ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "into copies[2].mountPath), and " + m_small + "/c3 has ")) << r.output;
+  EXPECT_FALSE(Has(r.output, "the work folder")) << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
+}
+
+// A store's database lands in the work folder's sidb, its files on the
+// store's copy: the database alone outgrows the small work folder, whose
+// refusal names it and the sidb.
+TEST_F(RoomCheckTest, AStoresDatabaseCountsAgainstTheWorkFolder) {
+  const std::string scenario = m_base + "/store.json";
+  std::ofstream(scenario) << Edited(Example("ddbverf-phase1.json"),
+                                    {{"/copies/0/mountPath", nlohmann::json(m_base + "/disk/store").dump()},
+                                     {"/data/dedupStore/chunksPerVolume", "20"},
+                                     {"/data/dedupStore/blocksPerContainer", "50"}})
+                                 .dump(2);
+  const std::map<std::string, std::string> before = ListTree(m_base);
+  const HostRun r = RunHost(scenario, m_small + "/work", 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "data.dedupStore: ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "; into the work folder's sidb), and the work folder " + m_small + "/work has "))
+      << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
+}
+
+}  // namespace
