@@ -5,8 +5,10 @@
 #pragma once
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +32,16 @@ inline HostRun RunHost(const std::string& scenario, const std::string& work, int
   const int status = pclose(pipe);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+// This test process's own scratch folder, made on first use; the test
+// program removes it with all it holds when the process's tests end, failed
+// ones too (process_leftovers.cpp).
+inline std::string ProcessScratch() {
+  const std::string dir = "/tmp/zr-host-test-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
 }
 
 // The whole text of the file at `path` (empty when it cannot be read).
