@@ -137,6 +137,9 @@ BENCHMARK(BM_PlainCopy)->Iterations(10)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   char tmpl[] = "/tmp/zr-cmpct-bench-XXXXXX";
   g_root = mkdtemp(tmpl);
+  // The compactor's named locks lie in the scratch folder, which goes at the
+  // end, not in the platform's lock folder.
+  setenv("ZR_LOCK_DIR", (g_root + "/locks").c_str(), 1);
   g_chunk = 900000 + static_cast<uint64_t>(getpid());
   ZRMagneticMountPathRecord rec;
   rec.strPath = g_root;

@@ -7,20 +7,34 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 
 namespace {
 
-std::string ScratchDir() {
-  static std::string dir;
-  if (dir.empty()) {
+// The process's scratch folder, made on first use and removed with what it
+// holds when the fuzzer exits at the end of its time or runs.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     char tmpl[] = "/tmp/zr-idx-fuzz-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    dir = made != nullptr ? made : "/tmp";
+    if (mkdtemp(tmpl) != nullptr) m_made = tmpl;
   }
-  return dir;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!m_made.empty()) std::filesystem::remove_all(m_made, ec);
+  }
+  std::string path() const { return m_made.empty() ? "/tmp" : m_made; }
+
+ private:
+  std::string m_made;
+};
+
+std::string ScratchDir() {
+  static ScratchFolder folder;
+  return folder.path();
 }
 
 void Put(const std::string& path, const uint8_t* data, size_t size) {

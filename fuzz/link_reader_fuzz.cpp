@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,27 @@
 
 namespace {
 
-std::string ScratchFile() {
-  static std::string path;
-  if (path.empty()) {
+// The process's scratch folder, made on first use and removed with what it
+// holds when the fuzzer exits at the end of its time or runs.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
     char tmpl[] = "/dev/shm/zr-link-fuzz-XXXXXX";
-    const char* made = mkdtemp(tmpl);
-    path = std::string(made != nullptr ? made : "/tmp") + "/CHUNK_META_DATA_1";
+    if (mkdtemp(tmpl) != nullptr) m_made = tmpl;
   }
-  return path;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!m_made.empty()) std::filesystem::remove_all(m_made, ec);
+  }
+  std::string path() const { return m_made.empty() ? "/tmp" : m_made; }
+
+ private:
+  std::string m_made;
+};
+
+std::string ScratchFile() {
+  static ScratchFolder folder;
+  return folder.path() + "/CHUNK_META_DATA_1";
 }
 
 // A header of `headerSize` bytes promising `count` links, as the writer makes it.

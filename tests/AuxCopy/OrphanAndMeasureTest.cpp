@@ -74,6 +74,10 @@ TEST_F(OrphanTest, AGrownTrailerIsNotLoadedWhole) {
   std::filesystem::resize_file(mp->root() + "/V_3/CHUNK_MAP_TRAILER_" + std::to_string(chunk), uint64_t(4) << 30);
   TempDir dir;
   ExpectCappedChildSucceeds(uint64_t(256) << 20, dir.path(), [&](const std::string&) -> int {
+    // The child ran SetUp and OrphanChunkFiles again, in a mount-path folder
+    // of its own, and ends by _Exit, which runs no destructor: its folder (a
+    // 4 GiB trailer) goes when this step returns.
+    const std::unique_ptr<MountPath> own = std::move(mp);
     EvDebugCapture cap;
     CDedupChunksCompactor c(9, 50, CDedupChunksCompactor::kMeasureOnly);
     if (c.CompactChunk(*Item(true, false)) != 0) return CappedChildFails(1, "the orphan chunk was not measured");

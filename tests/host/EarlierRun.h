@@ -6,6 +6,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,9 +199,38 @@ inline nlohmann::json Edited(nlohmann::json doc, const std::vector<Edit>& edits)
   return doc;
 }
 
+// A tmpfs mounted on the folder `path`, which the guard makes, in a mount
+// namespace of the test process's own (the host runs it starts share it): the
+// file system goes with the process however the test ends, a failed
+// assertion, a crash or a time-out's kill included, and never outlives it in
+// the machine's namespace. The guard detaches it lazily (a run still holding
+// a file there does not stop it) and removes the folder. Not mounted (no
+// right to): mounted() is false.
+class OwnTmpfs {
+ public:
+  OwnTmpfs(const std::string& path, const char* options) : m_path(path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    m_mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount("tmpfs", path.c_str(), "tmpfs", 0, options) == 0;
+  }
+  ~OwnTmpfs() {
+    if (m_mounted) ::umount2(m_path.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  OwnTmpfs(const OwnTmpfs&) = delete;
+  OwnTmpfs& operator=(const OwnTmpfs&) = delete;
+
+  bool mounted() const { return m_mounted; }
+
+ private:
+  std::string m_path;
+  bool m_mounted = false;
+};
+
 // A scratch folder `m_base` under /tmp holding `cwd`, the current folder a
-// test runs the host in. Removed after a test that passed; kept for a look
-// after one that failed.
+// test runs the host in. Removed when the test ends, however it ended.
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -210,7 +241,7 @@ class ScratchTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(m_base, ec);
+    fs::remove_all(m_base, ec);
   }
 
   std::string m_base;
@@ -241,7 +272,7 @@ class EarlierRunTest : public ::testing::Test {
     for (auto it = fs::recursive_directory_iterator(m_base, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
       if (!it->is_symlink(ec) && it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    if (!HasFailure()) fs::remove_all(m_base, ec);
+    fs::remove_all(m_base, ec);
   }
 
   // Writes `doc` as a scenario file beside the work folder; its path.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,6 +67,16 @@ inline std::string IdleSemaphoreOf(pid_t pid) {
 inline std::string IdleLockOf(const std::string& semaphoreFile) {
   const std::string prefix = "/dev/shm/sem.";
   return "/dev/shm/" + semaphoreFile.substr(prefix.size()) + ".lock";
+}
+
+// This test process's own scratch folder, made on first use; the test
+// program removes it with all it holds when the process's tests end, failed
+// ones too (process_leftovers.cpp).
+inline std::string ProcessScratch() {
+  const std::string dir = "/tmp/zr-host-test-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir;
 }
 
 // The whole text of the file at `path` (empty when it cannot be read).

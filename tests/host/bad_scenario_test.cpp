@@ -260,9 +260,7 @@ INSTANTIATE_TEST_SUITE_P(Refused, BadScenarios, ::testing::ValuesIn(kCases),
 // The system passes the token's job field on as it is: the token names a
 // job of any id, and a job.id of 64 bits runs with its default token.
 TEST(BadScenario, ATokenCarriesAJobIdOfSixtyFourBits) {
-  char tmpl[] = "/tmp/zr-host-bad-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  const std::string base = ProcessScratch();
   json doc = Base("copy");
   doc["job"]["id"] = 9223372036854775807ll;
   doc["job"].erase("token");
@@ -270,16 +268,12 @@ TEST(BadScenario, ATokenCarriesAJobIdOfSixtyFourBits) {
   std::ofstream(base + "/scenario.json") << doc.dump();
   const HostRun r = RunHost(base + "/scenario.json", base + "/work");
   EXPECT_EQ(0, r.exitCode) << r.output;
-  std::error_code ec;
-  if (!::testing::Test::HasFailure()) fs::remove_all(base, ec);
 }
 
 // A refusal leaves a work folder that exists as it was: a kept store that
 // other keys generated is refused without a log, lock or registry written.
 TEST(BadScenario, AKeptStoreOfOtherKeysLeavesTheWorkFolderAsItWas) {
-  char tmpl[] = "/tmp/zr-host-bad-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl, work = base + "/work";
+  const std::string base = ProcessScratch(), work = base + "/work";
   json doc = Base("kept-store-2-verification.json");
   const std::string first = base + "/first.json", second = base + "/second.json";
   std::ofstream(first) << doc.dump();
@@ -300,8 +294,6 @@ TEST(BadScenario, AKeptStoreOfOtherKeysLeavesTheWorkFolderAsItWas) {
   for (const auto& e : fs::recursive_directory_iterator(work)) after.push_back(e.path().string());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(before, after);
-  std::error_code ec;
-  fs::remove_all(base, ec);
 }
 
 }  // namespace

@@ -218,16 +218,18 @@ TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
 
 // The other process lets go once the host stops the service: the job's
 // threads end at once, and the host waits for KillAllJobs, which looks for
-// them every 120 s of platform time (80 s of real time at scale 1.5), longer
-// than the threads' 60 s: the service is stopped, cleaned up and unloaded as
-// usual, and the status is the time-out's.
+// them every 120 s of platform time (about 69 s of real time at scale 1.75,
+// from the moment the host stops it, as the threads' 60 s are), longer than
+// the threads' 60 s: the service is stopped, cleaned up and unloaded as
+// usual, and the status is the time-out's. A scale nearer 2 would bring the
+// service's look too near the host's bound to tell them apart.
 TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
   LockHolder other(RegistryLockFile());
   ASSERT_TRUE(other.held());
-  HostChild host(Scenario("1.5"), m_work);
-  // 120 s of platform time is 80 s at scale 1.5.
+  HostChild host(Scenario("1.75"), m_work);
+  // 120 s of platform time is about 69 s at scale 1.75.
   ASSERT_TRUE(host.ReadUntil(std::string(kStopping) +
-                                 ", at most 200 s (60 s for them to end, then up to 140 s for the service to see it)\n",
+                                 ", at most 189 s (60 s for them to end, then up to 129 s for the service to see it)\n",
                              120))
       << host.output();
   other.Release();

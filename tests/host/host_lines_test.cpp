@@ -19,7 +19,7 @@
 namespace {
 
 std::string WorkDir(const char* name) {
-  return std::string("/tmp/zr-host-lines-") + name + "-" + std::to_string(getpid());
+  return ProcessScratch() + "/lines-" + name;
 }
 
 std::string Example(const char* name) { return ReadText(std::string(ZR_SOURCE_DIR) + "/examples/" + name); }

@@ -21,7 +21,7 @@
 namespace {
 
 std::string WorkDir(const char* name) {
-  return std::string("/tmp/zr-host-test-") + name + "-" + std::to_string(getpid());
+  return ProcessScratch() + "/" + name;
 }
 
 TEST(HostProgram, AuxCopyScenarioIsAccepted) {

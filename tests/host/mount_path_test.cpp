@@ -31,7 +31,7 @@ class MountPathTest : public ::testing::Test {
   }
   void TearDown() override {
     std::error_code ec;
-    if (!HasFailure()) fs::remove_all(m_base, ec);
+    fs::remove_all(m_base, ec);
   }
   // A media refresh of generated data from "src" to the copy at `destination`.
   std::string Scenario(const std::string& destination) {

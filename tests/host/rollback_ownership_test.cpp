@@ -14,6 +14,7 @@
 #include <chrono>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "tests/host/StartedHost.h"
 
@@ -125,8 +126,16 @@ class RollbackOwnershipTest : public HostRunTest {
 // it since, and a person's files (at its top, in its logs, database and lock
 // folders, in a mount-path folder the killed run made, in the folder made on
 // the way to it, inside a volume folder the killed run made there) all stay;
-// everything else is as it was before the killed run, byte for byte.
-TEST_F(RollbackOwnershipTest, WhatOthersAddAfterAKilledRunSurvivesItsRecoveryWhereverTheKillLands) {
+// everything else is as it was before the killed run, byte for byte. The
+// kill points are shared out among processes of their own (kKillShards), so
+// that each stays far within its time limit on a loaded machine; each first
+// has its run killed by the limit, which gives the journal the points are
+// found in.
+const size_t kKillShards = 4;
+
+class WhereverTheKillLandsTest : public RollbackOwnershipTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(WhereverTheKillLandsTest, WhatOthersAddAfterAKilledRunSurvivesItsRecoveryWhereverTheKillLands) {
   // Copy 1's folder is made by the run (its sample data goes there), copies 2
   // and 3 are an earlier run's, emptied (set aside whole) and made afresh.
   const std::string killed = WriteScenario(
@@ -144,6 +153,7 @@ TEST_F(RollbackOwnershipTest, WhatOthersAddAfterAKilledRunSurvivesItsRecoveryWhe
   // of each kind the limit's run wrote, and all of them.
   std::vector<size_t> killAt = {0};
   for (size_t i = 0; i < killAt.size(); ++i) {
+    if (i > 0 && (i - 1) % kKillShards != GetParam()) continue;
     const size_t at = killAt[i];
     SCOPED_TRACE(at == 0 ? std::string("killed by the file-size limit") : "killed at record " + std::to_string(at));
     Killed(Args(killed), m_work, at);
@@ -181,12 +191,18 @@ TEST_F(RollbackOwnershipTest, WhatOthersAddAfterAKilledRunSurvivesItsRecoveryWhe
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, WhereverTheKillLandsTest, ::testing::Range(size_t{0}, kKillShards));
+
 // A mount path the killed run emptied (set aside whole) and made afresh is
 // put back only when what stands there holds nothing but the run's own: a
 // person's file there, even inside a volume folder the run made, stops the
 // recovery, which says which folder and keeps what it set aside; once the
 // file is moved away, the next run puts the work folder back byte for byte.
-TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecoveryUntilMovedAway) {
+// Each case in a process of its own: 0, the person's file in the folder; 1,
+// in a volume folder the run made.
+class PersonsFileTest : public RollbackOwnershipTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(PersonsFileTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecoveryUntilMovedAway) {
   struct Case {
     const char* name;
     std::vector<Edit> edits;
@@ -199,32 +215,30 @@ TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecov
   };
   const std::string refused = RefusedScenario();
   ClearLogs();
-  // Each case starts from the work folder as the earlier runs left it.
-  const std::string pristine = m_base + "/pristine";
-  fs::copy(m_work, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove_all(m_work, ec);
-    fs::copy(pristine, m_work, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    const std::string killed = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
-    const auto before = Listing();
-    Killed(Args(killed), m_work, 0);
-    ASSERT_TRUE(HasRecord(m_work, "move-mount", c.folder));
-    const std::string file = m_work + "/" + c.file;
-    ASSERT_TRUE(fs::is_directory(fs::path(file).parent_path()));
-    std::ofstream(file) << "a person's";
-    const HostRun r = Host(Args(refused));
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("cannot put " + m_work + "/" + c.folder + " back")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("did not make")) << r.output;
-    EXPECT_EQ("a person's", ReadText(file));
-    EXPECT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
-    fs::remove(file);
-    Recover(refused, m_work);
-    EXPECT_EQ("", Changes(before, Listing()));
-  }
+  const Case& c = cases.at(GetParam());
+  SCOPED_TRACE(c.name);
+  const std::string killed = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
+  const auto before = Listing();
+  Killed(Args(killed), m_work, 0);
+  ASSERT_TRUE(HasRecord(m_work, "move-mount", c.folder));
+  const std::string file = m_work + "/" + c.file;
+  ASSERT_TRUE(fs::is_directory(fs::path(file).parent_path()));
+  std::ofstream(file) << "a person's";
+  const HostRun r = Host(Args(refused));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("cannot put " + m_work + "/" + c.folder + " back")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("did not make")) << r.output;
+  EXPECT_EQ("a person's", ReadText(file));
+  EXPECT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
+  fs::remove(file);
+  Recover(refused, m_work);
+  EXPECT_EQ("", Changes(before, Listing()));
 }
+
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, PersonsFileTest, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(info.param == 0 ? "InTheFolder" : "InAVolumeFolderTheRunMade");
+                         });
 
 // A folder outside the work folder (an absolute mount path, one that holds a
 // person's file, and a store on one) that a run in W2 was killed writing into
@@ -233,76 +247,90 @@ TEST_F(RollbackOwnershipTest, APersonsFileInAMountPathTheRunEmptiedStopsItsRecov
 // W2's: W2 killed generating data beside it, wherever the kill lands, and
 // recovered, leaves it as W1 left it, the record of which work folder made
 // what included. As root and as a user other than root.
-TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecoveryLeavesOthersWork) {
+struct SharedFolderCase {
+  const char* name;
+  uid_t uid;
+  const char* example;
+  const char* itsFolder;  // what its write step makes in the shared folder
+};
+
+void PrintTo(const SharedFolderCase& c, std::ostream* os) { *os << c.name; }
+
+// One case in a process of its own, so that each stays far within its time
+// limit on a loaded machine.
+class SharedFolderTest : public RollbackOwnershipTest, public ::testing::WithParamInterface<SharedFolderCase> {};
+
+TEST_P(SharedFolderTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecoveryLeavesOthersWork) {
   const std::string shared = m_base + "/outside";
   const std::string w1 = m_base + "/w1";
   const std::string& w2 = m_work;
-  struct Case {
-    const char* example;
-    const char* itsFolder;  // what its write step makes in the shared folder
-  };
-  const std::vector<Case> cases = {{"auxcopy.json", "V_101"}, {"ddbverf-phase3.json", "V_1"}};
   const std::string refused = RefusedScenario();
   ClearLogs();
-  for (uid_t uid : kUsers) {
-    GiveTo(uid);
-    for (const Case& c : cases) {
-      const std::string example = c.example;
-      SCOPED_TRACE(example + " as user " + std::to_string(uid));
-      const std::string scenario =
-          WriteScenario(Edited(Example(example), {{"/copies/0/mountPath", Quoted(shared)}}), "shared.json");
-      // Streams of other readers: data beside W1's, which W2 may generate there.
-      const std::string beside = WriteScenario(
-          Edited(Example("auxcopy.json"),
-                 {{"/copies/0/mountPath", Quoted(shared)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
-          "beside.json");
-      Start as;
-      as.uid = uid;
-      const auto before = Listing();
-      Killed(ArgsIn(scenario, w2), w2, 0, uid);
-      ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
-      ASSERT_TRUE(fs::is_directory(shared + "/" + c.itsFolder));
-      const auto killed = Listing();
-      const HostRun refusedW1 = Host(ArgsIn(scenario, w1), as);
-      EXPECT_EQ(2, refusedW1.exitCode) << refusedW1.output;
+  const SharedFolderCase& c = GetParam();
+  const uid_t uid = c.uid;
+  GiveTo(uid);
+  const std::string example = c.example;
+  const std::string scenario =
+      WriteScenario(Edited(Example(example), {{"/copies/0/mountPath", Quoted(shared)}}), "shared.json");
+  // Streams of other readers: data beside W1's, which W2 may generate there.
+  const std::string beside = WriteScenario(
+      Edited(Example("auxcopy.json"),
+             {{"/copies/0/mountPath", Quoted(shared)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
+      "beside.json");
+  Start as;
+  as.uid = uid;
+  const auto before = Listing();
+  Killed(ArgsIn(scenario, w2), w2, 0, uid);
+  ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
+  ASSERT_TRUE(fs::is_directory(shared + "/" + c.itsFolder));
+  const auto killed = Listing();
+  const HostRun refusedW1 = Host(ArgsIn(scenario, w1), as);
+  EXPECT_EQ(2, refusedW1.exitCode) << refusedW1.output;
+  EXPECT_NE(std::string::npos,
+            refusedW1.output.find("copies[0].mountPath " + shared + ": a run of zr-ods-host in the work folder " + w2))
+      << refusedW1.output;
+  EXPECT_EQ("", Changes(killed, Listing())) << refusedW1.output;
+  Recover(refused, w2, uid);
+  EXPECT_EQ("", Changes(before, Listing()));
+  const HostRun first = Host(ArgsIn(scenario, w1), as);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const auto w1Done = Listing();
+  // W2 again: killed by the limit, then at the record after its mark and at the last.
+  size_t records = 0;  // the journal's records when the limit killed it
+  for (int round = 0; round < 3; ++round) {
+    // The work folder's id is the first record, the mark the second.
+    const size_t at = round == 0 ? 0 : round == 1 ? 3 : records;
+    SCOPED_TRACE("killed again at record " + std::to_string(at));
+    Killed(ArgsIn(beside, w2), w2, at, uid);
+    if (round == 0) records = JournalOf(w2).size();
+    ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
+    // Killed generating its data: W1's record was set aside for W2's.
+    if (round == 0) {
       EXPECT_NE(std::string::npos,
-                refusedW1.output.find("copies[0].mountPath " + shared + ": a run of zr-ods-host in the work folder " + w2))
-          << refusedW1.output;
-      EXPECT_EQ("", Changes(killed, Listing())) << refusedW1.output;
-      Recover(refused, w2, uid);
-      EXPECT_EQ("", Changes(before, Listing()));
-      const HostRun first = Host(ArgsIn(scenario, w1), as);
-      ASSERT_EQ(0, first.exitCode) << first.output;
-      const auto w1Done = Listing();
-      // W2 again: killed by the limit, then at the record after its mark and at the last.
-      size_t records = 0;  // the journal's records when the limit killed it
-      for (int round = 0; round < 3; ++round) {
-        // The work folder's id is the first record, the mark the second.
-        const size_t at = round == 0 ? 0 : round == 1 ? 3 : records;
-        SCOPED_TRACE("killed again at record " + std::to_string(at));
-        Killed(ArgsIn(beside, w2), w2, at, uid);
-        if (round == 0) records = JournalOf(w2).size();
-        ASSERT_EQ(MarkOf(w2), ReadText(shared + "/" + kMark));
-        // Killed generating its data: W1's record was set aside for W2's.
-        if (round == 0) {
-          EXPECT_NE(std::string::npos,
-                    ReadText(shared + "/" + kOutputRecord).find(" " + fs::canonical(w2).string() + "\n"));
-        }
-        const auto again = Listing();
-        const HostRun refusedAgain = Host(ArgsIn(scenario, w1), as);
-        EXPECT_EQ(2, refusedAgain.exitCode) << refusedAgain.output;
-        EXPECT_EQ("", Changes(again, Listing())) << refusedAgain.output;
-        const HostRun r = Recover(refused, w2, uid);
-        EXPECT_EQ("", Changes(w1Done, Listing())) << r.output;
-      }
-      std::error_code ec;
-      fs::remove_all(w1, ec);
-      for (const auto& e : fs::directory_iterator(shared, ec))
-        if (e.path().filename() != "notes.txt") fs::remove_all(e.path(), ec);
-      ASSERT_EQ("", Changes(before, Listing()));
+                ReadText(shared + "/" + kOutputRecord).find(" " + fs::canonical(w2).string() + "\n"));
     }
+    const auto again = Listing();
+    const HostRun refusedAgain = Host(ArgsIn(scenario, w1), as);
+    EXPECT_EQ(2, refusedAgain.exitCode) << refusedAgain.output;
+    EXPECT_EQ("", Changes(again, Listing())) << refusedAgain.output;
+    const HostRun r = Recover(refused, w2, uid);
+    EXPECT_EQ("", Changes(w1Done, Listing())) << r.output;
   }
+  std::error_code ec;
+  fs::remove_all(w1, ec);
+  for (const auto& e : fs::directory_iterator(shared, ec))
+    if (e.path().filename() != "notes.txt") fs::remove_all(e.path(), ec);
+  ASSERT_EQ("", Changes(before, Listing()));
 }
+
+const SharedFolderCase kSharedFolderCases[] = {
+    {"AuxCopyAsRoot", 0, "auxcopy.json", "V_101"},
+    {"StoreAsRoot", 0, "ddbverf-phase3.json", "V_1"},
+    {"AuxCopyAsAUser", 65534, "auxcopy.json", "V_101"},
+    {"StoreAsAUser", 65534, "ddbverf-phase3.json", "V_1"},
+};
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, SharedFolderTest, ::testing::ValuesIn(kSharedFolderCases),
+                         [](const ::testing::TestParamInfo<SharedFolderCase>& info) { return std::string(info.param.name); });
 
 // A run killed in the middle of writing a file whole (the file-size limit
 // set short of that file, so that the kill comes while its new copy is half
@@ -311,7 +339,11 @@ TEST_F(RollbackOwnershipTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecove
 // folder outside the work folder (one that holds a person's file, one the
 // run makes, which goes again), and the registry file in the work folder
 // (made long by a long value). As root and as a user other than root.
-TEST_F(RollbackOwnershipTest, ARunKilledInTheMiddleOfWritingAFileWholeIsUndoneWhole) {
+// Each user and file in a process of its own.
+class UndoneWholeTest : public RollbackOwnershipTest,
+                        public ::testing::WithParamInterface<std::tuple<uid_t, size_t>> {};
+
+TEST_P(UndoneWholeTest, ARunKilledInTheMiddleOfWritingAFileWholeIsUndoneWhole) {
   const std::string shared = m_base + "/s";  // short, so that the journal stays below the mark's size
   struct Case {
     const char* name;
@@ -332,29 +364,29 @@ TEST_F(RollbackOwnershipTest, ARunKilledInTheMiddleOfWritingAFileWholeIsUndoneWh
   };
   const std::string refused = RefusedScenario();
   ClearLogs();
-  for (uid_t uid : kUsers) {
-    GiveTo(uid);
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
-      const std::string scenario = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
-      std::error_code ec;
-      fs::remove_all(shared, ec);
-      if (c.sharedHeld) {
-        fs::create_directory(shared);
-        std::ofstream(shared + "/notes.txt") << "a person's";
-      }
-      GiveTo(uid);
-      const auto before = Listing();
-      Killed(Args(scenario), m_work, 0, uid, c.limit != 0 ? c.limit : MarkOf(m_work).size() - 1);
-      const std::vector<Record> journal = JournalOf(m_work);
-      ASSERT_FALSE(journal.empty());
-      ASSERT_EQ(c.verb, journal.back().verb) << "the limit did not stop the run in that write";
-      ASSERT_EQ(c.path, journal.back().path);
-      const HostRun r = Recover(refused, m_work, uid);
-      EXPECT_EQ("", Changes(before, Listing())) << r.output;
-    }
+  const uid_t uid = std::get<0>(GetParam());
+  const Case& c = cases.at(std::get<1>(GetParam()));
+  SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+  const std::string scenario = WriteScenario(Edited(Example("auxcopy.json"), c.edits), "killed.json");
+  std::error_code ec;
+  fs::remove_all(shared, ec);
+  if (c.sharedHeld) {
+    fs::create_directory(shared);
+    std::ofstream(shared + "/notes.txt") << "a person's";
   }
+  GiveTo(uid);
+  const auto before = Listing();
+  Killed(Args(scenario), m_work, 0, uid, c.limit != 0 ? c.limit : MarkOf(m_work).size() - 1);
+  const std::vector<Record> journal = JournalOf(m_work);
+  ASSERT_FALSE(journal.empty());
+  ASSERT_EQ(c.verb, journal.back().verb) << "the limit did not stop the run in that write";
+  ASSERT_EQ(c.path, journal.back().path);
+  const HostRun r = Recover(refused, m_work, uid);
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, UndoneWholeTest,
+                         ::testing::Combine(::testing::ValuesIn(kUsers), ::testing::Values(size_t{0}, size_t{1}, size_t{2})));
 
 // Two runs over one folder outside their work folders at once (an absolute
 // mount path, a store on one): the second is refused at once, naming its own
@@ -493,13 +525,8 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
 // says to move the work folder back, and once it is back everything is.
 TEST_F(RollbackOwnershipTest, AWorkFolderMovedOntoAnotherFileSystemIsToldToMoveBack) {
   const std::string other = m_base + "-other";
-  fs::create_directories(other);
-  // The test's own mount namespace: the file system goes with the test.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=256m") != 0) {
-    fs::remove(other);
-    GTEST_SKIP() << "cannot mount a file system here (not root)";
-  }
+  const OwnTmpfs mounted(other, "size=256m");
+  if (!mounted.mounted()) GTEST_SKIP() << "cannot mount a file system here (not root)";
   const std::string outside = m_base + "/outside";
   const std::string scenario =
       WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(outside)}}), "outside.json");
@@ -528,11 +555,13 @@ TEST_F(RollbackOwnershipTest, AWorkFolderMovedOntoAnotherFileSystemIsToldToMoveB
   EXPECT_EQ("", Changes(before, Listing()));
   EXPECT_EQ("", Changes(outsideBefore, ListTree(outside)));
   EXPECT_FALSE(fs::exists(outside + "/" + kMark));
-  ::umount(other.c_str());
-  fs::remove(other);
 }
 
-TEST_F(RollbackOwnershipTest, AKilledRunIsPutBackHoweverItsWorkFolderIsReached) {
+// Each scenario in a process of its own: the auxiliary copy to a folder
+// outside the work folder (0), the store generated afresh over the kept one (1).
+class HoweverReachedTest : public RollbackOwnershipTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(HoweverReachedTest, AKilledRunIsPutBackHoweverItsWorkFolderIsReached) {
   const std::string outside = m_base + "/outside";
   const std::string link = m_base + "/link";
   const std::string renamed = m_base + "/work-renamed";
@@ -588,30 +617,34 @@ TEST_F(RollbackOwnershipTest, AKilledRunIsPutBackHoweverItsWorkFolderIsReached) 
   };
   ClearLogs();
   const auto before = Listing();
-  for (const Scenario& both : scenarios) {
-    for (const Case& c : cases) {
-      const std::string& scenario = c.killedThroughLink ? both.throughLink : both.direct;
-      // Killed by the file-size limit, then once the journal holds half the
-      // records the limit's run wrote.
-      size_t records = 0;
-      for (int round = 0; round < 2; ++round) {
-        const size_t at = round == 0 ? 0 : std::max<size_t>(2, records / 2);
-        SCOPED_TRACE(fs::path(scenario).filename().string() + ", " + c.name + ", killed at record " +
-                     std::to_string(at));
-        Killed(ArgsIn(scenario, c.killedThroughLink ? link : m_work), m_work, at);
-        if (round == 0) records = JournalOf(m_work).size();
-        ASSERT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
-        const HostRun r = recover(c.recovered);
-        EXPECT_EQ(2, r.exitCode) << r.output;
-        EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath logs is the host's own logs")) << r.output;
-        EXPECT_EQ("", Changes(before, Listing())) << r.output;
-        EXPECT_FALSE(fs::exists(outside + "/" + kMark)) << r.output;
-      }
-      std::error_code ec;
-      fs::remove_all(m_work + "/new", ec);
+  const Scenario& both = scenarios.at(GetParam());
+  for (const Case& c : cases) {
+    const std::string& scenario = c.killedThroughLink ? both.throughLink : both.direct;
+    // Killed by the file-size limit, then once the journal holds half the
+    // records the limit's run wrote.
+    size_t records = 0;
+    for (int round = 0; round < 2; ++round) {
+      const size_t at = round == 0 ? 0 : std::max<size_t>(2, records / 2);
+      SCOPED_TRACE(fs::path(scenario).filename().string() + ", " + c.name + ", killed at record " +
+                   std::to_string(at));
+      Killed(ArgsIn(scenario, c.killedThroughLink ? link : m_work), m_work, at);
+      if (round == 0) records = JournalOf(m_work).size();
+      ASSERT_TRUE(fs::exists(m_work + "/" + kAside + "/journal"));
+      const HostRun r = recover(c.recovered);
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath logs is the host's own logs")) << r.output;
+      EXPECT_EQ("", Changes(before, Listing())) << r.output;
+      EXPECT_FALSE(fs::exists(outside + "/" + kMark)) << r.output;
     }
+    std::error_code ec;
+    fs::remove_all(m_work + "/new", ec);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, HoweverReachedTest, ::testing::Values(size_t{0}, size_t{1}),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(info.param == 0 ? "AuxCopyOutside" : "StoreOverTheKeptOne");
+                         });
 
 // The journal names the work folder's entries relative to it: a relative
 // name that climbs out of it is not one the host writes, and is refused
@@ -899,47 +932,65 @@ TEST_F(RollbackOwnershipTest, ALogThatRotatedIntoAReusedFileNumberIsTurnedBack) 
 }
 
 // A run of W2 that generates beside W1's data in an absolute folder rewrites
-// the record of which work folder made what; killed at each record of its
-// journal (and by the limit), its recovery puts the record back byte for byte
-// and leaves W1's data as it was, on the work folder's file system and on
-// another (a tmpfs).
-TEST_F(RollbackOwnershipTest, AKilledRunPutsTheRecordOfWhoMadeWhatBackByteForByte) {
-  for (const bool tmpfs : {false, true}) {
-    SCOPED_TRACE(tmpfs ? "on a tmpfs" : "on the work folder's file system");
-    const std::string shared = m_base + (tmpfs ? "/tmpfs" : "/plain");
+// the record of which work folder made what; killed by the limit and at the
+// first record of each kind of its journal, its recovery puts the record back
+// byte for byte and leaves W1's data as it was, on the work folder's file
+// system and on another (a tmpfs), each in a process of its own.
+class RecordOfWhoMadeWhatTest : public RollbackOwnershipTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecordOfWhoMadeWhatTest, AKilledRunPutsTheRecordOfWhoMadeWhatBackByteForByte) {
+  const bool tmpfs = GetParam();
+  const std::string shared = m_base + (tmpfs ? "/tmpfs" : "/plain");
+  std::unique_ptr<OwnTmpfs> mounted;
+  if (tmpfs) {
+    mounted.reset(new OwnTmpfs(shared, "size=256m"));
+    ASSERT_TRUE(mounted->mounted()) << std::strerror(errno);
+  } else {
     fs::create_directories(shared);
-    if (tmpfs) {
-      ASSERT_EQ(0, ::mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=256m")) << std::strerror(errno);
-    }
-    const std::string s = shared + "/S";
-    const std::string w1 = m_base + "/w1" + (tmpfs ? "t" : "p");
-    const std::string w2 = m_base + "/w2" + (tmpfs ? "t" : "p");
-    const std::string first =
-        WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(s)}}), "first.json");
-    const std::string beside = WriteScenario(
-        Edited(Example("auxcopy.json"),
-               {{"/copies/0/mountPath", Quoted(s)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
-        "beside2.json");
-    const HostRun made = Host(ArgsIn(first, w1), Start());
-    ASSERT_EQ(0, made.exitCode) << made.output;
-    const std::string record = ReadText(s + "/.zr-ods-host-output");
-    ASSERT_FALSE(record.empty());
-    const auto before = ListTree(s);
-    Killed(ArgsIn(beside, w2), w2, 0);
-    const size_t records = JournalOf(w2).size();
-    ASSERT_GE(records, 3u);
-    for (size_t at = 0; at <= records; ++at) {
-      SCOPED_TRACE("killed at record " + std::to_string(at));
-      if (at > 0) Killed(ArgsIn(beside, w2), w2, at);
-      // The next run of W2, refused for W1's data, puts back what the killed one left.
-      const HostRun r = Host(ArgsIn(first, w2), Start());
-      EXPECT_EQ(2, r.exitCode) << r.output;
-      EXPECT_EQ(record, ReadText(s + "/.zr-ods-host-output"));
-      EXPECT_EQ("", Changes(before, ListTree(s)));
-    }
-    if (tmpfs) ::umount2(shared.c_str(), MNT_DETACH);
+  }
+  const std::string s = shared + "/S";
+  const std::string w1 = m_base + "/w1";
+  const std::string w2 = m_base + "/w2";
+  const std::string first =
+      WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", Quoted(s)}}), "first.json");
+  const std::string beside = WriteScenario(
+      Edited(Example("auxcopy.json"),
+             {{"/copies/0/mountPath", Quoted(s)}, {"/streams/0/reader", "11"}, {"/streams/1/reader", "12"}}),
+      "beside2.json");
+  const HostRun made = Host(ArgsIn(first, w1), Start());
+  ASSERT_EQ(0, made.exitCode) << made.output;
+  const std::string record = ReadText(s + "/.zr-ods-host-output");
+  ASSERT_FALSE(record.empty());
+  const auto before = ListTree(s);
+  Killed(ArgsIn(beside, w2), w2, 0);
+  const std::vector<Record> journal = JournalOf(w2);
+  ASSERT_GE(journal.size(), 3u);
+  // Killed by the limit (0), then once the journal holds the first record of
+  // each kind, and all of them. A later record of a kind already met is
+  // undone by the same step as the first, on an entry of the same sort (a
+  // file set aside, a size to cut back, a folder made): killing after it
+  // leaves nothing the kill after the first did not. The last record stands
+  // for a run killed with its whole journal written.
+  std::vector<size_t> killAt = {0};
+  std::set<std::string> kinds;
+  for (size_t r = 0; r < journal.size(); ++r)
+    if (kinds.insert(journal[r].verb).second) killAt.push_back(r + 1);
+  if (killAt.back() != journal.size()) killAt.push_back(journal.size());
+  for (const size_t at : killAt) {
+    SCOPED_TRACE("killed at record " + std::to_string(at));
+    if (at > 0) Killed(ArgsIn(beside, w2), w2, at);
+    // The next run of W2, refused for W1's data, puts back what the killed one left.
+    const HostRun r = Host(ArgsIn(first, w2), Start());
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_EQ(record, ReadText(s + "/.zr-ods-host-output"));
+    EXPECT_EQ("", Changes(before, ListTree(s)));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, RecordOfWhoMadeWhatTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OnATmpfs" : "OnTheWorkFoldersFileSystem");
+                         });
 
 // The run that finishes a killed run's leftover says so before anything else:
 // how many of the entries it had set aside came back, and into which

@@ -8,11 +8,13 @@
 
 #include "platform/log/EvDebug.h"
 #include "service/ZRJobReplJobHandler.h"
+#include "tests/platform/TempDir.h"
 
 namespace {
 
 TEST(ScalableLogTest, EachJobKindGetsItsOwnFileWithAtLeastThirtyVersions) {
-  const std::string dir = "/tmp/zr-scalable-log-" + std::to_string(getpid());
+  const TempDir logs;
+  const std::string& dir = logs.path();
   setenv("ZR_LOG_DIR", dir.c_str(), 1);
   struct Case {
     void (*init)(EvDebugFileInstance&, EvDebug&);
