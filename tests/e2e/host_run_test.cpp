@@ -190,21 +190,22 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
   }
 }
 
-// Data already on a mount path (here left by a first run) is listed from the
-// chunk files themselves and copied again.
+// Data already on a mount path (here left by a first run in the same work
+// folder, whose copy folders are its own) is listed from the chunk files
+// themselves and copied again.
 TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
   ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
   const std::string path = m_work + "/existing.json";
   std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": ")" << m_work << R"(/first/mp-aging"},
+    "copies": [{"id": 1, "mountPath": "mp-aging"},
                {"id": 5, "mountPath": "again", "mediaServer": "ma-b"}],
     "job": {"id": 77, "type": 104},
     "streams": [{"reader": 1, "source": 1, "destinations": [5]}],
     "data": {"existing": {"chunksPerList": 2}}})";
-  HostRun r = RunHost(path, m_work + "/second");
+  HostRun r = RunHost(path, m_work + "/first");
   ASSERT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "chunks read 5/5")) << r.output;
-  EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/second/again"));
+  EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/again"));
   EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/mp-fresh"));
 }
 
@@ -361,11 +362,13 @@ TEST_F(HostRunTest, ACopyMadeByAnAuxiliaryCopyVerifiesClean) {
   ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
   const std::string verifyJob = m_work + "/verify.json";
   std::ofstream(verifyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
-    "copies": [{"id": 2, "mountPath": ")" << m_work << R"(/first/dst"}],
+    "copies": [{"id": 2, "mountPath": "dst"}],
     "job": {"id": 72, "type": 106},
     "streams": [{"reader": 1, "source": 2}],
     "data": {"existing": {}}})";
-  HostRun r = RunHost(verifyJob, m_work + "/second");
+  // In the work folder that made the copy: a folder inside a work folder is
+  // that work folder's alone.
+  HostRun r = RunHost(verifyJob, m_work + "/first");
   EXPECT_EQ(0, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "STREAM_COMPLETED_SUCCESS")) << r.output;
   // The copy's writer cut its chunks where it chose; each is checked.

@@ -112,12 +112,13 @@ TEST_F(DamageScopeTest, RemovingDamageTakesOnlyWhatTheRunGenerated) {
   std::vector<earlier_run::Edit> first = edits, second = edits;
   first.push_back({"/data/dedupStore/damage", storeDamage + "]"});
   second.push_back({"/data/dedupStore/damage", storeDamage + R"(, {"kind": "missingVolumeFolder", "volume": 14}])"});
+  // Both runs fail the chunks their damage names, and so end with status 1.
   const HostRun earlier = Run(Write("first.json", Edited(Example("reconstruction.json"), first)), "W");
-  ASSERT_EQ(0, earlier.exitCode) << earlier.output;
+  ASSERT_EQ(1, earlier.exitCode) << earlier.output;
   ASSERT_TRUE(fs::is_directory(shared + "/V_14/CHUNK_10"));
 
   const HostRun r = Run(Write("second.json", Edited(Example("reconstruction.json"), second)), "W");
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_EQ(1, r.exitCode) << r.output;
   const std::map<std::string, std::string> after = ListTree(shared);
   for (const auto& p : persons) {
     const auto a = after.find(p.first);
