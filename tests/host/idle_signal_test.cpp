@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "tests/host/StartedHost.h"
@@ -60,16 +61,14 @@ class IdleSignalTest : public HostRunTest {
   std::vector<std::string> m_locks;
 };
 
-// The idle signals in /dev/shm whose semaphore or lock file is `uid`'s.
-std::set<std::string> IdleSignalsOf(uid_t uid) {
-  std::set<std::string> mine;
-  for (const std::string& name : IdleSignalNames()) {
-    struct stat st;
-    if ((::lstat(("/dev/shm/" + name + ".lock").c_str(), &st) == 0 && st.st_uid == uid) ||
-        (::lstat(("/dev/shm/sem." + name).c_str(), &st) == 0 && st.st_uid == uid))
-      mine.insert(name);
-  }
-  return mine;
+// 31 random hex digits: the names this test plants are its own, also while
+// another run of the suite plants its own beside them in the one /dev/shm.
+std::string PlantedKey() {
+  std::random_device random;
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (int i = 0; i < 31; ++i) key += kHex[random() % 16];
+  return key;
 }
 
 // The id of a process that has ended.
@@ -262,7 +261,8 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
     ::kill(killed.pid, SIGKILL);
     ASSERT_EQ(128 + SIGKILL, killed.Finish());
 
-    const std::string key = "zr-ods-idle-" + std::string(31, '7');
+    const std::string digits = PlantedKey();
+    const std::string key = "zr-ods-idle-" + digits;
     const std::vector<Planted> planted = {
         {"held by a process", key + "1", true, true, true, false, 0, false},
         {"without its lock file", key + "2", true, false, false, false, 0, true},
@@ -278,7 +278,7 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
          false},
         {"a leading zero", "zr-ods-idle-0" + std::to_string(EndedPid()), true, false, false, false, 8 * day, false},
         {"31 digits", key, true, true, false, false, 0, false},
-        {"upper case", "zr-ods-idle-" + std::string(31, '7') + "A", true, true, false, false, 0, false},
+        {"upper case", key + "A", true, true, false, false, 0, false},
     };
     std::vector<std::unique_ptr<LockHolder>> holders;
     for (const Planted& p : planted) {
@@ -296,14 +296,15 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
     }
 
     Started next = StartHost(Args(scenario), as);
+    ASSERT_TRUE(next.WaitFor("Launch")) << next.output;
+    const std::string nextOne = IdleSemaphoreOf(next.pid);
     EXPECT_EQ(0, next.Finish()) << next.output;
     EXPECT_FALSE(fs::exists(killedOne)) << killedOne;
     EXPECT_FALSE(fs::exists(IdleLockOf(killedOne))) << killedOne;
-    // Its own goes with it: of this user's, only the one held is left (root
-    // runs hosts in other tests meanwhile).
-    if (uid != 0) {
-      EXPECT_EQ(std::set<std::string>{key + "1"}, IdleSignalsOf(uid));
-    }
+    // Its own goes with it.
+    ASSERT_NE("", nextOne) << next.output;
+    EXPECT_FALSE(fs::exists(nextOne)) << nextOne;
+    EXPECT_FALSE(fs::exists(IdleLockOf(nextOne))) << nextOne;
     for (const Planted& p : planted) {
       SCOPED_TRACE(p.what);
       if (p.semaphore) {
