@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/host/ProcessLeftovers.h"
 #include "tests/host/StartedHost.h"
 
 namespace earlier_run {
@@ -411,6 +412,29 @@ TEST_F(IdleSignalTest, RootsLeftoversDoNotRefuseALaterRunOfAnotherUser) {
   struct stat st;
   ASSERT_EQ(0, ::stat(File(planted).c_str(), &st));
   EXPECT_EQ(0u, st.st_uid);
+}
+
+// A test process clears, when it ends, the idle signals of the runs it killed.
+// A run of another test (or another person's) may be going then, its
+// semaphore made after that test process began: its semaphore must stay, or
+// the service raises a new one of that name and the run waits for a signal
+// that never comes, until its time-out.
+TEST_F(IdleSignalTest, ATestProcesssCleanUpLeavesARunningRunsIdleSignal) {
+  const std::set<std::string> before = process_leftovers::IdleEntries();
+  const std::string slow = WriteScenario(Edited(Example("verification-nas.json"), {{"/timeScale", "0.05"}}), "slow.json");
+  Started host = StartHost(Args(slow));
+  ASSERT_TRUE(host.WaitFor("SubmitJob")) << host.output;
+  const std::string semaphore = IdleSemaphoreOf(host.pid);
+  ASSERT_NE("", semaphore) << host.output;
+  ASSERT_TRUE(fs::exists(semaphore));
+
+  process_leftovers::RemoveNewIdleLeftovers(before);
+  const bool kept = fs::exists(semaphore) && fs::exists(IdleLockOf(semaphore));
+  if (!kept) ::kill(host.pid, SIGKILL);  // it would wait out its time-out
+  const int code = host.Finish();
+  ASSERT_TRUE(kept) << semaphore;
+  EXPECT_EQ(0, code) << host.output;
+  EXPECT_NE(std::string::npos, host.output.find("Result     : job succeeded")) << host.output;
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // What a test process of the host's tests leaves goes when its tests end,
-// failed ones too: its scratch folder (ProcessScratch), and the idle signals
-// of the host runs it killed. A run that ends removes its idle signal
-// itself; one killed cannot. An idle signal that came meanwhile goes only
-// when no run holds its lock, as the next run of its user would judge it: a
-// run of another test going on in parallel holds its own.
+// failed ones too: its scratch folder (ProcessScratch), and what the host
+// runs it killed left in /dev/shm (see ProcessLeftovers.h).
 
 #include <filesystem>
 #include <set>
@@ -12,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/HostProcess.h"
-#include "tests/host/StartedHost.h"
+#include "tests/host/ProcessLeftovers.h"
 
 namespace {
 
@@ -20,12 +17,11 @@ namespace fs = std::filesystem;
 
 class ProcessLeftovers : public ::testing::Environment {
  public:
-  void SetUp() override { m_before = earlier_run::IdleSignalNames(); }
+  void SetUp() override { m_before = process_leftovers::IdleEntries(); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(ProcessScratch(), ec);
-    for (const std::string& name : earlier_run::IdleSignalNames())
-      if (m_before.count(name) == 0) earlier_run::RemoveIdleSignalIfStale(name);
+    process_leftovers::RemoveNewIdleLeftovers(m_before);
   }
 
  private:
