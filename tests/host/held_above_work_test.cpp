@@ -175,5 +175,29 @@ TEST_F(HeldAboveWorkTest, ARunRefusedForTheWorkFolderItHoldsNeverGivesItsFolderA
   EXPECT_EQ(std::string::npos, made.find(".zr-ods-host-id")) << made;
 }
 
+// A chunk folder the run replaces (generated sample data in an absolute
+// source) that holds a work folder is refused before anything is written,
+// whoever's it is: the search below a mount path looks at chunk folders
+// without listing them, and replacing one would take the work folder with it.
+TEST_F(HeldAboveWorkTest, AChunkFolderHoldingAWorkFolderIsNeverReplaced) {
+  const std::string src = m_base + "/src";
+  const std::string into = AuxCopyInto(src, "into-src.json");
+  const HostRun first = Host(ArgsIn(into, m_work));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  std::string chunk;
+  for (const auto& v : fs::directory_iterator(src))
+    if (v.path().filename().string().rfind("V_", 0) == 0)
+      for (const auto& c : fs::directory_iterator(v.path())) chunk = c.path().string();
+  ASSERT_FALSE(chunk.empty());
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const HostRun inner = Host(ArgsIn(plain, chunk + "/w"));
+  ASSERT_EQ(0, inner.exitCode) << inner.output;
+  const auto before = Listing();
+  const HostRun again = Host(ArgsIn(into, m_work));
+  EXPECT_EQ(2, again.exitCode) << again.output;
+  EXPECT_NE(std::string::npos, again.output.find("holds the work folder " + chunk + "/w ")) << again.output;
+  EXPECT_EQ("", Changes(before, Listing())) << again.output;
+}
+
 }  // namespace
 }  // namespace earlier_run
