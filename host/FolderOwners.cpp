@@ -35,9 +35,11 @@ std::string Named(const std::string& folder) {
 }  // namespace
 
 bool OwnWorkFolder(const std::string& folder, const HeldWork& work) {
-  std::string id, why;
-  if (ReadKeptWorkId(folder, &id, &why) == KeptWorkId::kRead && id == work.id) return true;
-  return ResolvedFolder(folder) == work.real;
+  // The folder itself, however it is reached (a link, a bind mount): a copy
+  // of it (cp -a) keeps the same id but is another work folder.
+  struct stat a, b;
+  return ::stat(folder.c_str(), &a) == 0 && ::stat(work.real.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 bool KeepsWorkId(const std::string& folder) {
@@ -88,6 +90,15 @@ std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
       pending.push_back(p);
     }
   }
+  return "";
+}
+
+std::string WorkFolderWithin(const std::string& folder) {
+  if (KeepsWorkId(folder)) return folder;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (IsFolderEntry(*it) && KeepsWorkId(it->path().string())) return it->path().string();
   return "";
 }
 

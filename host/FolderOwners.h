@@ -14,8 +14,8 @@
 
 #include "host/HeldWork.h"
 
-// True when the folder `folder` is the work folder `work` of this run: it
-// keeps this run's id (however it is reached), or is the folder itself.
+// True when the folder `folder` is the work folder `work` of this run, however
+// it is reached; a copy of it, which keeps the same id, is not.
 bool OwnWorkFolder(const std::string& folder, const HeldWork& work);
 
 // True when the folder `folder` keeps a work folder's id file (good or not).
@@ -33,6 +33,11 @@ std::string WorkFolderAround(const std::string& folder, const HeldWork& work);
 // looked at without being listed, so that a large disk library costs one
 // look per chunk.
 std::string WorkFolderBelow(const std::string& folder, const HeldWork& work);
+
+// The first folder keeping a work folder's id file (good or not) that is
+// `folder` or lies below it, this run's own work folder too; empty when
+// there is none. Links are not followed; chunk folders are listed.
+std::string WorkFolderWithin(const std::string& folder);
 
 // The plan's check of the work folder `work`, given by `argument`: false
 // with `error` naming the argument, the folder and the other work folder

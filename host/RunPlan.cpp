@@ -16,6 +16,7 @@
 #include "host/StoreChecks.h"
 #include "host/UnfinishedMark.h"
 #include "host/WorkFolder.h"
+#include "host/WorkId.h"
 #include "host/Verification.h"
 #include "host/VerfSummary.h"
 #include "host/WritePaths.h"
@@ -87,6 +88,16 @@ bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan
   std::string why;
   if ((S_ISDIR(st.st_mode) && !CanEmpty(path, &why)) || !CanSetAside(path, &why))
     return Refuse(key, "the run replaces " + path + ", and " + why, error);
+  // The search below a mount path looks at a chunk folder without listing
+  // it: one replaced whole must not take a work folder with it, this run's
+  // own or another's.
+  if (S_ISDIR(st.st_mode)) {
+    const std::string held = WorkFolderWithin(path);
+    if (!held.empty())
+      return Refuse(key, "the run replaces " + path + ", and it holds the work folder " + held + " (it keeps " + held +
+                             "/" + kWorkIdFile + "); move that work folder out of it",
+                    error);
+  }
   plan->replaced.push_back(path);
   return true;
 }

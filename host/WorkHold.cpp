@@ -85,11 +85,18 @@ bool WorkHold::Identify(const std::string& argument, std::string* error) {
   m_work.real = ResolvedFolder(m_work.path);
   m_work.oldId = WorkFolderId(m_work.real.string());
   std::string why;
-  if (KeepWorkId(m_work.real.string(), &m_work.id, &m_idMade, &why)) return true;
+  if (ReadKeptWorkId(m_work.real.string(), &m_work.id, &why) != KeptWorkId::kBad) return true;
   *error = argument + " " + m_work.path + ": " + why;
   if (m_made) ::rmdir(m_work.path.c_str());
   ::close(m_fd);
   m_fd = -1;
+  return false;
+}
+
+bool WorkHold::KeepId(const std::string& argument, std::string* error) {
+  std::string why;
+  if (KeepWorkId(m_work.real.string(), &m_work.id, &m_idMade, &why)) return true;
+  *error = argument + " " + m_work.path + ": " + why;
   return false;
 }
 

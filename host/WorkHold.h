@@ -13,8 +13,9 @@
 // for its own.
 //
 // Holding the folder, the run knows it once for all (HeldWork): by the path
-// given, resolved, and by the id it keeps, made when it keeps none (WorkId.h),
-// once for the whole command. A command that ends without having submitted a
+// given, resolved, and by the id it keeps, made when it keeps none (WorkId.h)
+// once the folder is known to be no other work folder's, once for the whole
+// command. A command that ends without having submitted a
 // job leaves the folder as it found it: the id file it made goes again,
 // unless a journal left in the folder (a run stopped before its job) names
 // the id, and a folder it made goes when it holds nothing else.
@@ -34,13 +35,19 @@ class WorkHold {
 
   // Takes the hold on the folder `work`, named by `argument` in a refusal,
   // making the folder first when it is missing (then MadeFolder() is true),
-  // and gives the folder an id when it keeps none. False with `error` naming
-  // the argument and the folder when another run holds it or a folder above
-  // it whole (nothing is made or changed then), or it cannot be made, opened
-  // or given an id (a folder made is removed again then). The holds above
-  // are the process's own (FolderHolds::ShareWithProcess): the run may still
+  // and reads the id it keeps. False with `error` naming the argument and
+  // the folder when another run holds it or a folder above it whole
+  // (nothing is made or changed then), or it cannot be made, opened or its
+  // id file read (a folder made is removed again then). The holds above are
+  // the process's own (FolderHolds::ShareWithProcess): the run may still
   // write into a folder its work folder lies in.
   bool Take(const std::string& work, const std::string& argument, std::string* error);
+
+  // Gives the held folder an id when it keeps none; called once the folder
+  // is known to be no other work folder's (FolderOwners.h), so that a run
+  // refused or killed before never leaves an id in a folder that holds or
+  // lies in another work folder. False with `error` when it cannot.
+  bool KeepId(const std::string& argument, std::string* error);
 
   // The work folder as the run knows it, once Take succeeded.
   const HeldWork& work() const { return m_work; }
@@ -66,8 +73,8 @@ class WorkHold {
   void LeaveAsFound();
 
  private:
-  // Gives the held folder its id and works out the rest of m_work; false
-  // (the hold let go, a folder made removed) when it cannot.
+  // Reads the held folder's id, if it keeps one, and works out the rest of
+  // m_work; false (the hold let go, a folder made removed) when it cannot.
   bool Identify(const std::string& argument, std::string* error);
   bool Submitted() const;
 

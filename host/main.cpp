@@ -158,7 +158,8 @@ int Run(const CommandLine& command) {
   // One run per work folder, from before its plan to its end.
   WorkHold hold;
   if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
-  const int rc = CheckWorkFolderOwner(hold.work(), command.workSource, &error)
+  const int rc = CheckWorkFolderOwner(hold.work(), command.workSource, &error) &&
+                         hold.KeepId(command.workSource, &error)
                      ? RunHeld(command, scenario, library, &hold)
                      : Refused(error);
   // Without a job, the id and the work folder this command made go again.

@@ -3,6 +3,10 @@
 // path it writes), nor takes a folder that holds a running run's work folder
 // for its own, and a refusal names the folder the other run uses; and a run
 // still writes into a folder its own work folder lies in.
+#include <sys/inotify.h>
+
+#include <cstdlib>
+
 #include "tests/host/StartedHost.h"
 
 namespace earlier_run {
@@ -132,6 +136,67 @@ TEST_F(HeldAboveWorkTest, ARunWritesIntoAFolderItsOwnWorkFolderLiesIn) {
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
   ::kill(first.pid, SIGCONT);
   EXPECT_EQ(0, first.Finish()) << first.output;
+}
+
+// A copy of a work folder (cp -a) keeps the same id but is another folder
+// with its own copies: a run in the original never takes a folder in the
+// copy for its own, and refuses it as it refuses any other work folder's.
+TEST_F(HeldAboveWorkTest, ACopyOfAWorkFolderIsAnotherWorkFolder) {
+  const std::string copy = m_base + "/copy";
+  ASSERT_EQ(0, std::system(("cp -a " + m_work + " " + copy).c_str()));
+  ASSERT_EQ(KeptId(m_work), KeptId(copy));
+  const std::string into = AuxCopyInto(copy + "/mp-primary", "into-copy.json");
+  const auto before = Listing();
+  const HostRun r = Host(ArgsIn(into, m_work));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("it lies in the work folder " + copy + " ")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+}
+
+// A run refused because its work folder holds another work folder never
+// gives its folder an id, not even for a moment: a run killed then would
+// leave an id that shuts the other work folder's runs out.
+TEST_F(HeldAboveWorkTest, ARunRefusedForTheWorkFolderItHoldsNeverGivesItsFolderAnId) {
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, m_base.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  const auto before = Listing();
+  const HostRun r = Host(ArgsIn(plain, m_base));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("it holds the work folder " + m_work + " ")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  alignas(struct inotify_event) char events[8192];
+  std::string made;
+  for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;)
+    for (char* e = events; e < events + n; e += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+      if (reinterpret_cast<inotify_event*>(e)->len > 0) made += std::string(reinterpret_cast<inotify_event*>(e)->name) + " ";
+  ::close(watch);
+  EXPECT_EQ(std::string::npos, made.find(".zr-ods-host-id")) << made;
+}
+
+// A chunk folder the run replaces (generated sample data in an absolute
+// source) that holds a work folder is refused before anything is written,
+// whoever's it is: the search below a mount path looks at chunk folders
+// without listing them, and replacing one would take the work folder with it.
+TEST_F(HeldAboveWorkTest, AChunkFolderHoldingAWorkFolderIsNeverReplaced) {
+  const std::string src = m_base + "/src";
+  const std::string into = AuxCopyInto(src, "into-src.json");
+  const HostRun first = Host(ArgsIn(into, m_work));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  std::string chunk;
+  for (const auto& v : fs::directory_iterator(src))
+    if (v.path().filename().string().rfind("V_", 0) == 0)
+      for (const auto& c : fs::directory_iterator(v.path())) chunk = c.path().string();
+  ASSERT_FALSE(chunk.empty());
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const HostRun inner = Host(ArgsIn(plain, chunk + "/w"));
+  ASSERT_EQ(0, inner.exitCode) << inner.output;
+  const auto before = Listing();
+  const HostRun again = Host(ArgsIn(into, m_work));
+  EXPECT_EQ(2, again.exitCode) << again.output;
+  EXPECT_NE(std::string::npos, again.output.find("holds the work folder " + chunk + "/w ")) << again.output;
+  EXPECT_EQ("", Changes(before, Listing())) << again.output;
 }
 
 }  // namespace
