@@ -96,8 +96,8 @@ bool CanSetAside(const std::string& path, std::string* why) {
       entry.st_uid == user || folder.st_uid == user)
     return true;
   const std::string owner = UserText(entry.st_uid);
-  *why = path + " belongs to the user " + owner + ", and " + parent +
-         " has the sticky bit (as /tmp has): only its owner, the folder's owner or root may rename or remove it, "
+  *why = path + " belongs to the user " + owner + " in " + parent +
+         ", which has the sticky bit (as /tmp has): only its owner, the folder's owner or root may rename or remove it, "
          "which the run does to replace it; run as " + owner +
          ", or name a folder of your own (not one with the sticky bit that others write in)";
   return false;

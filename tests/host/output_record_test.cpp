@@ -501,8 +501,8 @@ TEST_F(OutputRecordTest, InAStickyFolderAnotherUsersRecordIsRefusedInThePlan) {
     }
     EXPECT_EQ(2, second.exitCode) << second.output;
     EXPECT_NE(std::string::npos, second.output.find("copies[0].mountPath " + s + ": " + s + "/" + kRecord +
-                                                    " belongs to the user root (uid 0), and " + s +
-                                                    " has the sticky bit"))
+                                                    " belongs to the user root (uid 0) in " + s +
+                                                    ", which has the sticky bit"))
         << second.output;
     EXPECT_NE(std::string::npos, second.output.find("; run as root (uid 0), or name a folder of your own"))
         << second.output;
