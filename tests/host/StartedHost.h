@@ -5,6 +5,7 @@
 // folder that holds what earlier runs left (EarlierRunTest).
 #pragma once
 
+#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -141,6 +142,35 @@ inline void RemoveIdleSignalIfStale(const std::string& name) {
   ::unlink(("/dev/shm/sem." + name).c_str());
   ::unlink(lock.c_str());
   if (fd >= 0) ::close(fd);
+}
+
+// Whether a live process maps /dev/shm/`entry`, as a named semaphore open in
+// it is.
+inline bool MappedByAProcess(const std::string& entry) {
+  const std::string path = "/dev/shm/" + entry + "\n";
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return true;  // cannot tell: left alone
+  bool mapped = false;
+  while (!mapped) {
+    const struct dirent* e = ::readdir(proc);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    mapped = text.str().find(path) != std::string::npos;
+  }
+  ::closedir(proc);
+  return mapped;
+}
+
+// Removes what the runs a test process killed left in /dev/shm: the idle
+// signals that came up since `before` (IdleSignalNames()) and that no run
+// uses any more.
+inline void RemoveIdleSignalsLeftSince(const std::set<std::string>& before) {
+  std::error_code ec;
+  for (const std::string& name : IdleSignalNames())
+    if (before.count(name) == 0 && !MappedByAProcess("sem." + name)) fs::remove("/dev/shm/sem." + name, ec);
 }
 
 class HostRunTest : public EarlierRunTest {

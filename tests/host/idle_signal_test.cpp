@@ -376,6 +376,43 @@ TEST_F(IdleSignalTest, AnIdleSignalIsTheRunsOwnWhateverPidNamespaceOtherRunsAreI
   }
 }
 
+// When a test process ends, it removes what the runs it killed left in
+// /dev/shm, and only that: the idle signal of a run that goes on stays while
+// the run holds its lock (whatever name the C library maps its semaphore
+// under), and that run's job ends at its idle signal, not at its time-out;
+// one whose lock is free goes, lock file and all.
+TEST_F(IdleSignalTest, WhatATestProcessRemovesWhenItEndsIsOnlyStaleIdleSignals) {
+  const std::set<std::string> before = IdleSignalNames();
+  const std::string stale = "zr-ods-idle-" + std::string(32, 'e');
+  MakeSemaphore(stale, ::geteuid());
+  MakeLockFile(stale, ::geteuid());
+  const std::string scenario =
+      WriteScenario(Edited(Example("auxcopy.json"),
+                           {{"/data/generate/chunksPerStream", "1"}, {"/timeoutSeconds", "60"}}));
+  Started run = StartHost(Args(scenario));
+  ASSERT_TRUE(run.WaitFor("Data")) << run.output;
+  ::kill(run.pid, SIGSTOP);
+  const std::string idle = IdleSemaphoreOf(run.pid);
+  if (idle.empty()) {
+    const bool ended = WrittenSoFar(&run).find("Result     :") != std::string::npos;
+    ::kill(run.pid, SIGCONT);
+    run.Finish();
+    if (ended) GTEST_SKIP() << "the run ended its job before it could be stopped\n" << run.output;
+    FAIL() << "the run holds no idle signal's lock file\n" << run.output;
+  }
+
+  RemoveIdleSignalsLeftSince(before);
+  EXPECT_TRUE(fs::exists(idle)) << idle;
+  EXPECT_TRUE(fs::exists(IdleLockOf(idle))) << idle;
+  EXPECT_FALSE(fs::exists(File(stale)));
+  EXPECT_FALSE(fs::exists(Lock(stale)));
+
+  ::kill(run.pid, SIGCONT);
+  EXPECT_EQ(0, run.Finish()) << run.output;
+  EXPECT_NE(std::string::npos, run.output.find("Result     : job succeeded")) << run.output;
+  EXPECT_FALSE(fs::exists(idle)) << idle;
+}
+
 // Another user's idle semaphores never refuse a run: one of root's left by a
 // killed run, and one of root's named by the earlier form after the process
 // id the later run of user 65534 has (which made that run fail with "File

@@ -5,64 +5,24 @@
 // before and after, on the prefix of their name alone: an entry that came
 // meanwhile and that no live process maps is a killed run's; one a process
 // maps is a run's still going (another test's, in parallel) and stays.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "tests/host/HostProcess.h"
+#include "tests/host/StartedHost.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-const char kShm[] = "/dev/shm";
-const char kIdlePrefix[] = "sem.zr-ods-idle-";
-
-std::set<std::string> IdleEntries() {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(kShm, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.compare(0, sizeof(kIdlePrefix) - 1, kIdlePrefix) == 0) names.insert(name);
-  }
-  return names;
-}
-
-// Whether a live process maps /dev/shm/`name`, as a named semaphore open in
-// it is.
-bool MappedByAProcess(const std::string& name) {
-  const std::string path = std::string(kShm) + "/" + name + "\n";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;  // cannot tell: left alone
-  bool mapped = false;
-  while (!mapped) {
-    const struct dirent* e = ::readdir(proc);
-    if (e == nullptr) break;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    mapped = text.str().find(path) != std::string::npos;
-  }
-  ::closedir(proc);
-  return mapped;
-}
-
 class ProcessLeftovers : public ::testing::Environment {
  public:
-  void SetUp() override { m_before = IdleEntries(); }
+  void SetUp() override { m_before = earlier_run::IdleSignalNames(); }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(ProcessScratch(), ec);
-    for (const std::string& name : IdleEntries())
-      if (m_before.count(name) == 0 && !MappedByAProcess(name)) fs::remove(std::string(kShm) + "/" + name, ec);
+    std::filesystem::remove_all(ProcessScratch(), ec);
+    earlier_run::RemoveIdleSignalsLeftSince(m_before);
   }
 
  private:
