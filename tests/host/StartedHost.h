@@ -5,7 +5,6 @@
 // folder that holds what earlier runs left (EarlierRunTest).
 #pragma once
 
-#include <dirent.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -144,33 +143,15 @@ inline void RemoveIdleSignalIfStale(const std::string& name) {
   if (fd >= 0) ::close(fd);
 }
 
-// Whether a live process maps /dev/shm/`entry`, as a named semaphore open in
-// it is.
-inline bool MappedByAProcess(const std::string& entry) {
-  const std::string path = "/dev/shm/" + entry + "\n";
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return true;  // cannot tell: left alone
-  bool mapped = false;
-  while (!mapped) {
-    const struct dirent* e = ::readdir(proc);
-    if (e == nullptr) break;
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    mapped = text.str().find(path) != std::string::npos;
-  }
-  ::closedir(proc);
-  return mapped;
-}
-
 // Removes what the runs a test process killed left in /dev/shm: the idle
-// signals that came up since `before` (IdleSignalNames()) and that no run
-// uses any more.
+// signals that came up since `before` (IdleSignalNames()) and whose lock no
+// run holds. Never by whether a process maps the semaphore: the C library
+// maps it under the temporary name it made it as, so a run that goes on
+// (another test's, in parallel, or anyone's) would lose it and wait out its
+// time-out.
 inline void RemoveIdleSignalsLeftSince(const std::set<std::string>& before) {
-  std::error_code ec;
   for (const std::string& name : IdleSignalNames())
-    if (before.count(name) == 0 && !MappedByAProcess("sem." + name)) fs::remove("/dev/shm/sem." + name, ec);
+    if (before.count(name) == 0) RemoveIdleSignalIfStale(name);
 }
 
 class HostRunTest : public EarlierRunTest {

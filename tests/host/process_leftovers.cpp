@@ -1,10 +1,10 @@
 // What a test process of the host's tests leaves goes when its tests end,
 // failed ones too: its scratch folder (ProcessScratch), and what the host
-// runs it killed left in /dev/shm. A run that ends removes its idle
-// semaphore itself; one killed cannot. Such entries are found by a listing
-// before and after, on the prefix of their name alone: an entry that came
-// meanwhile and that no live process maps is a killed run's; one a process
-// maps is a run's still going (another test's, in parallel) and stays.
+// runs it killed left in /dev/shm. A run that ends removes its idle signal
+// itself; one killed cannot. Such idle signals are found by a listing before
+// and after: one that came meanwhile and whose lock is free is a killed
+// run's; one whose lock a run holds is a run's still going (another test's,
+// in parallel) and stays.
 #include <filesystem>
 #include <set>
 #include <string>
