@@ -10,6 +10,7 @@
 #include "host/KeptStore.h"
 #include "host/SimulatorSetup.h"
 #include "host/StoreChecks.h"
+#include "host/WorkFolder.h"
 #include "platform/sample/SampleData.h"
 
 namespace fs = std::filesystem;
@@ -27,11 +28,12 @@ std::string Bytes(double n) {
 
 // The file system that holds `path`, or its nearest folder that exists (a
 // link followed, as a write through it lands where it leads): its device,
-// and that folder. False when none can be looked at.
+// and that folder. False when none can be looked at. The path is resolved as
+// the run resolves the folders it writes: "a/missing/../b" is "a/b", never
+// "a", whose disk may be another.
 bool FileSystemOf(const std::string& path, dev_t* device, std::string* existing) {
-  std::error_code ec;
-  fs::path p = fs::absolute(path, ec);
-  if (ec) return false;
+  fs::path p = ResolvedFolder(path);
+  if (p.empty()) return false;
   for (;;) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {

@@ -78,6 +78,32 @@ TEST_F(RoomCheckTest, ACopyOnASmallDiskIsRefusedNamingItsFolder) {
   EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
 }
 
+// A copy's folder is counted where the run writes it, however its mount path
+// is spelled: through a link onto the small disk, or climbing ("..") out of
+// a folder not made yet onto it. Each is refused before anything is written.
+TEST_F(RoomCheckTest, ACopyReachingTheSmallDiskByAnotherPathIsRefused) {
+  const std::string disk = m_base + "/disk";
+  fs::create_directories(disk);
+  fs::create_directory_symlink(m_small, m_base + "/link");
+  struct Case {
+    const char* what;
+    std::string mountPath;
+  };
+  const std::vector<Case> cases = {
+      {"through a link", m_base + "/link/c3"},
+      {"climbing out of a folder not made yet", disk + "/notyet/../../small/c3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string scenario = Scenario({disk + "/c1", disk + "/c2", c.mountPath});
+    const std::map<std::string, std::string> before = ListTree(m_base);
+    const HostRun r = RunHost(scenario, m_base + "/work", 120);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "into copies[2].mountPath), and " + c.mountPath + " has ")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
+  }
+}
+
 // A store's database lands in the work folder's sidb, its files on the
 // store's copy: the database alone outgrows the small work folder, whose
 // refusal names it and the sidb.
