@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "host/RandomHex.h"
 #include "platform/base/ZrException.h"
 
 namespace {
@@ -113,27 +113,10 @@ bool RemoveIfEarlierAndOld(int dirFd, const std::string& entry, uid_t me) {
   return ::unlinkat(dirFd, entry.c_str(), 0) == 0;
 }
 
-// 32 random hex digits from the kernel: never a generator's state, which
-// processes forked from one run would share.
 bool RandomKey(std::string* key, int* err) {
-  unsigned char bytes[kKeyDigits / 2];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *err = errno;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
-  static const char kHex[] = "0123456789abcdef";
-  key->clear();
-  for (unsigned char b : bytes) {
-    key->push_back(kHex[b >> 4]);
-    key->push_back(kHex[b & 15]);
-  }
-  return true;
+  if (RandomHex(kKeyDigits, key)) return true;
+  *err = errno;
+  return false;
 }
 
 // The system's reason at the end of a platform message ("...: reason").

@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "host/RandomHex.h"
 #include "platform/fs/ZrRegularFile.h"
 
 const char kWorkIdFile[] = ".zr-ods-host-id";
@@ -20,19 +20,8 @@ const size_t kHexDigits = 32;
 
 // A fresh id from the kernel's random source; false when it gives none.
 bool NewId(std::string* id) {
-  unsigned char bytes[kHexDigits / 2];
-  size_t got = 0;
-  while (got < sizeof(bytes)) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) return false;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  *id = "w";
-  for (unsigned char b : bytes) {
-    *id += kHex[b >> 4];
-    *id += kHex[b & 15];
-  }
+  if (!RandomHex(kHexDigits, id)) return false;
+  id->insert(0, "w");
   return true;
 }
 
