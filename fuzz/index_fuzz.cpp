@@ -10,30 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "fuzz/ScratchFolder.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 
 namespace {
 
-// The process's scratch folder, made on first use and removed with what it
-// holds when the fuzzer exits at the end of its time or runs.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char tmpl[] = "/tmp/zr-idx-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) m_made = tmpl;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!m_made.empty()) std::filesystem::remove_all(m_made, ec);
-  }
-  std::string path() const { return m_made.empty() ? "/tmp" : m_made; }
-
- private:
-  std::string m_made;
-};
-
 std::string ScratchDir() {
-  static ScratchFolder folder;
+  static ScratchFolder folder("/tmp/zr-idx-fuzz-XXXXXX");
   return folder.path();
 }
 

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include "fuzz/ScratchFolder.h"
 #include <vector>
 
 #include "platform/crc/KaCRC.h"
@@ -23,26 +25,8 @@
 
 namespace {
 
-// The process's scratch folder, made on first use and removed with what it
-// holds when the fuzzer exits at the end of its time or runs.
-class ScratchFolder {
- public:
-  ScratchFolder() {
-    char tmpl[] = "/dev/shm/zr-link-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) m_made = tmpl;
-  }
-  ~ScratchFolder() {
-    std::error_code ec;
-    if (!m_made.empty()) std::filesystem::remove_all(m_made, ec);
-  }
-  std::string path() const { return m_made.empty() ? "/tmp" : m_made; }
-
- private:
-  std::string m_made;
-};
-
 std::string ScratchFile() {
-  static ScratchFolder folder;
+  static ScratchFolder folder("/dev/shm/zr-link-fuzz-XXXXXX");
   return folder.path() + "/CHUNK_META_DATA_1";
 }
 
