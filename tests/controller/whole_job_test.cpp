@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "host/ServiceReceiver.h"
+#include "host/run/ServiceReceiver.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "tests/controller/ControllerHarness.h"
 #include "tests/coordination/CoordTestKit.h"

@@ -25,7 +25,7 @@
 
 #include "coordination/ZRJobReplController.h"
 #include "coordination/ZRJobReplCoordinator.h"
-#include "host/ServiceReceiver.h"
+#include "host/run/ServiceReceiver.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/MediaManagerMsgs.h"

@@ -24,7 +24,7 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "coordination/CopyStreamPair.h"
-#include "host/ServiceReceiver.h"
+#include "host/run/ServiceReceiver.h"
 #include "platform/clients/ZRClient.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"

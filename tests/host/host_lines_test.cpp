@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/Words.h"
+#include "host/util/Words.h"
 #include "tests/host/HostProcess.h"
 #include "tests/host/StartedHost.h"
 

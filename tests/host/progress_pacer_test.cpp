@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host/ProgressPacer.h"
+#include "host/run/ProgressPacer.h"
 
 namespace {
 

@@ -1,0 +1,137 @@
+#include "host/folders/FolderOwners.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "host/folders/WorkFolder.h"
+#include "host/folders/WorkId.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kOneOwner[] = "a folder inside a work folder belongs to that work folder's runs alone";
+
+// `name` is `prefix` followed by a number, as the host names volume and
+// chunk folders.
+bool Numbered(const std::string& name, const std::string& prefix) {
+  return name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+bool IsFolderEntry(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.symlink_status(ec).type() == fs::file_type::directory;
+}
+
+// "the work folder F (it keeps F/.zr-ods-host-id)": why the host takes F
+// for one, so that a person can tell.
+std::string Named(const std::string& folder) {
+  return "the work folder " + folder + " (it keeps " + folder + "/" + kWorkIdFile + ")";
+}
+
+}  // namespace
+
+bool OwnWorkFolder(const std::string& folder, const HeldWork& work) {
+  // The folder itself, however it is reached (a link, a bind mount): a copy
+  // of it (cp -a) keeps the same id but is another work folder.
+  struct stat a, b;
+  return ::stat(folder.c_str(), &a) == 0 && ::stat(work.real.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool KeepsWorkId(const std::string& folder) {
+  // Whatever stands at the id file's name, a good id or not; a folder that
+  // cannot be searched is passed over, as one that cannot be listed is.
+  struct stat st;
+  return ::lstat((folder + "/" + kWorkIdFile).c_str(), &st) == 0;
+}
+
+std::string WorkFolderAround(const std::string& folder, const HeldWork& work) {
+  for (fs::path p = ResolvedFolder(folder); !p.empty(); p = p.parent_path()) {
+    if (KeepsWorkId(p.string())) {
+      if (OwnWorkFolder(p.string(), work)) return "";
+      return p.string();
+    }
+    if (p == p.root_path()) break;
+  }
+  return "";
+}
+
+std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
+  const fs::path root = ResolvedFolder(folder);
+  std::vector<fs::path> pending = {root};
+  while (!pending.empty()) {
+    const fs::path dir = pending.back();
+    pending.pop_back();
+    std::vector<fs::path> inside;
+    bool keepsId = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      if (it->path().filename() == kWorkIdFile)
+        keepsId = true;
+      else if (IsFolderEntry(*it))
+        inside.push_back(it->path());
+    }
+    // What lies in a work folder is that work folder's: another one is not
+    // entered, and this run's own holds only its own.
+    if (keepsId && dir != root) {
+      if (!OwnWorkFolder(dir.string(), work)) return dir.string();
+      continue;
+    }
+    const bool volume = Numbered(dir.filename().string(), "V_");
+    for (const fs::path& p : inside) {
+      if (volume && Numbered(p.filename().string(), "CHUNK_")) {
+        if (KeepsWorkId(p.string()) && !OwnWorkFolder(p.string(), work)) return p.string();
+        continue;
+      }
+      pending.push_back(p);
+    }
+  }
+  return "";
+}
+
+std::string WorkFolderWithin(const std::string& folder) {
+  if (KeepsWorkId(folder)) return folder;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (IsFolderEntry(*it) && KeepsWorkId(it->path().string())) return it->path().string();
+  return "";
+}
+
+bool CheckWorkFolderOwner(const HeldWork& work, const std::string& argument, std::string* error) {
+  const std::string around = WorkFolderAround(work.real.parent_path().string(), work);
+  if (!around.empty()) {
+    *error = argument + " " + work.path + ": it lies in " + Named(around) + ", and " + kOneOwner +
+             "; name a work folder outside it";
+    return false;
+  }
+  const std::string below = WorkFolderBelow(work.real.string(), work);
+  if (!below.empty()) {
+    *error = argument + " " + work.path + ": it holds " + Named(below) + ", and " + kOneOwner +
+             "; move that work folder out of it, or name another work folder";
+    return false;
+  }
+  return true;
+}
+
+bool CheckMountPathOwner(const std::string& path, const HeldWork& work, const std::string& key,
+                         const std::string& text, std::string* error) {
+  const std::string around = WorkFolderAround(path, work);
+  if (!around.empty()) {
+    const bool is = ResolvedFolder(path).string() == around;
+    *error = key + " " + text + ": it " + (is ? "is " : "lies in ") + Named(around) + ", and " + kOneOwner +
+             "; name a folder outside it";
+    return false;
+  }
+  const std::string below = WorkFolderBelow(path, work);
+  if (!below.empty()) {
+    *error = key + " " + text + ": it holds " + Named(below) + ", and " + kOneOwner +
+             "; move that work folder out of it, or name another folder";
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,139 @@
+#include "host/folders/MountPaths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "host/folders/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Left in every mount-path folder the host makes, so that a later run knows
+// it may empty that folder.
+const char kMarker[] = ".zr-ods-host";
+
+}  // namespace
+
+bool MountPathStaysInWork(const std::string& relative) {
+  const fs::path p = fs::path(relative).lexically_normal();
+  return !p.empty() && p.is_relative() && p != "." && *p.begin() != "..";
+}
+
+bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
+                   bool keep, PlannedMountPath* plan, std::string* error) {
+  plan->key = key;
+  plan->path = path;
+  plan->use = MountPathUse::kKeep;
+  if (HasControlCharacter(text)) {
+    *error = key + " holds a control character";
+    return false;
+  }
+  if (!RoomForNames(path)) {
+    *error = key + " " + text + " is too long: the paths of the chunks a copy holds would pass the system's limit";
+    return false;
+  }
+  const bool relative = text[0] != '/';
+  const fs::path real = ResolvedFolder(path);
+  // The text stays inside; a link on the way must not lead out either.
+  if (relative && !FolderInside(real, work.real)) {
+    *error = key + " " + text + " leads out of the work folder " + work.path;
+    return false;
+  }
+  for (const std::string& entry : HostEntries()) {
+    const fs::path own = ResolvedFolder((work.real / entry).string());
+    if (real == own || FolderInside(real, own)) {
+      *error = key + " " + text + " is the host's own " + entry + " in the work folder " + work.path +
+               " or lies inside it; name another folder";
+      return false;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::string why;
+    if (errno != ENOENT || !FolderWritable(path, &why)) {
+      if (why.empty()) why = std::strerror(errno);
+      *error = key + " " + text + " cannot be made: " + why;
+      return false;
+    }
+    plan->use = relative && !keep ? MountPathUse::kClaim : MountPathUse::kKeep;
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = key + " " + text + " names a file, not a folder";
+    return false;
+  }
+  if (keep) return true;
+  if (::access(path.c_str(), W_OK | X_OK) != 0) {
+    *error = key + " " + text + " cannot be written into: " + std::strerror(errno);
+    return false;
+  }
+  if (!relative) return true;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(fs::path(path) / kMarker, ec))) {
+    plan->use = MountPathUse::kEmpty;
+    return true;
+  }
+  const bool empty = fs::is_empty(path, ec);
+  if (ec) {
+    *error = key + " " + text + " cannot be read: " + ec.message();
+    return false;
+  }
+  if (!empty) {
+    *error = key + " " + text + " holds files that zr-ods-host did not make; empty it or name another mount path";
+    return false;
+  }
+  plan->use = MountPathUse::kClaim;
+  return true;
+}
+
+bool MountPathsApart(const std::vector<PlannedMountPath>& paths, std::string* error) {
+  std::vector<fs::path> real;
+  for (const PlannedMountPath& p : paths) real.push_back(ResolvedFolder(p.path));
+  for (size_t i = 0; i < real.size(); ++i) {
+    for (size_t j = i + 1; j < real.size(); ++j) {
+      if (real[i] != real[j] && !FolderInside(real[i], real[j]) && !FolderInside(real[j], real[i])) continue;
+      *error = paths[i].key + " and " + paths[j].key + " (copies " + std::to_string(paths[i].copyId) + " and " +
+               std::to_string(paths[j].copyId) + ") have mount paths " + paths[i].path + " and " + paths[j].path +
+               ", which share a folder; each copy needs a folder of its own";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OutsideWork(const PlannedMountPath& m, const HeldWork& work) {
+  return !FolderInside(ResolvedFolder(m.path), work.real);
+}
+
+bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error) {
+  std::error_code ec;
+  mode_t mode = 0777;
+  if (plan.use == MountPathUse::kEmpty) {
+    // Set aside whole: renaming the folder needs no permission on what it
+    // holds, which a user other than root may not have.
+    struct stat st;
+    if (::lstat(plan.path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (!aside->Move(plan.path, fs::path(plan.path).parent_path().string(), plan.key, error, true)) return false;
+  }
+  fs::create_directories(plan.path, ec);
+  if (!ec && plan.use == MountPathUse::kEmpty) fs::permissions(plan.path, static_cast<fs::perms>(mode), ec);
+  if (ec) {
+    *error = plan.key + " " + plan.path + " cannot be made: " + ec.message();
+    return false;
+  }
+  // A folder the host made, or found empty, is the host's from now on.
+  if (plan.use != MountPathUse::kKeep) {
+    const std::string marker = (fs::path(plan.path) / kMarker).string();
+    if (!ZrWriteRegularFileAtomically(marker, "Made by zr-ods-host, which empties it before each run.\n")) {
+      *error = plan.key + " " + plan.path + ": cannot write " + marker + ": " + ZrOpenFailureText(errno);
+      return false;
+    }
+  }
+  return true;
+}

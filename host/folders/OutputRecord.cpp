@@ -1,0 +1,184 @@
+#include "host/folders/OutputRecord.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "host/folders/WorkFolder.h"
+#include "host/util/Words.h"
+#include "platform/fs/ZrRegularFile.h"
+
+const char kOutputRecord[] = ".zr-ods-host-output";
+
+namespace {
+
+const char kFirstLine[] =
+    "Made by runs of zr-ods-host: each entry below is the output of the work folder named above it.\n";
+const char kWorkWord[] = "work ";
+
+// Far more than the record of any scenario's chunks; a file grown past it
+// is not one the host wrote, and is never loaded whole.
+const size_t kMostRecord = size_t(64) << 20;
+
+bool Number(const std::string& text) {
+  return !text.empty() && text[0] != '0' && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool Numbered(const std::string& name, const std::string& prefix) {
+  return name.compare(0, prefix.size(), prefix) == 0 && Number(name.substr(prefix.size()));
+}
+
+// The names the host generates at the top of a mount path: the store record,
+// a volume folder, or a chunk folder in one.
+bool EntryName(const std::string& entry) {
+  if (entry == ".zr-ods-store") return true;
+  const size_t slash = entry.find('/');
+  if (slash == std::string::npos) return Numbered(entry, "V_");
+  return Numbered(entry.substr(0, slash), "V_") && Numbered(entry.substr(slash + 1), "CHUNK_");
+}
+
+bool Stands(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// `entry` is `at` or lies inside it.
+bool AtOrInside(const std::string& entry, const std::string& at) {
+  return entry == at || (entry.size() > at.size() && entry.compare(0, at.size(), at) == 0 && entry[at.size()] == '/');
+}
+
+// Reads the record at `path`: false with `why` when it is not one the host
+// could have written; `*found` says whether one stands there.
+bool ReadRecordText(const std::string& path, std::string* text, bool* found, std::string* why) {
+  struct stat st;
+  *found = ::lstat(path.c_str(), &st) == 0;
+  if (!*found) {
+    if (errno == ENOENT) return true;
+    *why = ZrOpenFailureText(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = "it is not a regular file";  // a link is never read through
+    return false;
+  }
+  if (!ZrReadRegularFile(path, text, kMostRecord + 1)) {
+    *why = ZrOpenFailureText(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string OutputRecord::Path() const { return m_folder + "/" + kOutputRecord; }
+
+bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const std::string& key,
+                        std::string* error) {
+  m_folder = folder;
+  m_key = key;
+  m_id = work.id;
+  std::string why;
+  if (!ReadRecordText(Path(), &m_text, &m_found, &why) || (m_found && !Parse(m_text))) {
+    if (why.empty()) why = "it is not a record zr-ods-host writes";
+    *error = key + " " + folder + ": " + Path() + " cannot be read as the record of which work folder made what (" +
+             why + "); look at it and remove it";
+    return false;
+  }
+  for (auto it = m_entries.begin(); it != m_entries.end();)
+    it = Stands(m_folder + "/" + it->first) ? std::next(it) : m_entries.erase(it);
+  // What earlier runs recorded by this work folder's id of the old form is
+  // its own, named by its kept id from now on.
+  for (auto& e : m_entries)
+    if (work.Is(e.second)) e.second = m_id;
+  if (!work.oldId.empty()) m_makers.erase(work.oldId);
+  m_makers[m_id] = OneLine(work.real.string());
+  return true;
+}
+
+bool OutputRecord::Parse(const std::string& text) {
+  const std::string first = kFirstLine;
+  if (text.size() > kMostRecord || text.compare(0, first.size(), first) != 0 || text.back() != '\n') return false;
+  std::string maker;
+  for (size_t at = first.size(), end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    if (line.compare(0, sizeof(kWorkWord) - 1, kWorkWord) == 0) {
+      const size_t space = line.find(' ', sizeof(kWorkWord) - 1);
+      if (space == std::string::npos) return false;
+      maker = line.substr(sizeof(kWorkWord) - 1, space - (sizeof(kWorkWord) - 1));
+      const std::string path = line.substr(space + 1);
+      if (!IsWorkIdOfEitherForm(maker) || path.empty() || path[0] != '/' || HasControlCharacter(path) ||
+          !m_makers.emplace(maker, path).second)
+        return false;
+    } else if (maker.empty() || !EntryName(line) || !m_entries.emplace(line, maker).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string OutputRecord::OtherMaker(const std::string& entry) const {
+  for (const auto& e : m_entries)
+    if (e.second != m_id && AtOrInside(e.first, entry)) return e.second;
+  return "";
+}
+
+std::string OutputRecord::Maker(const std::string& id) const {
+  const std::string& path = m_makers.at(id);
+  return "the work folder " + path + (WorkFolderStandsAt(path, id) ? "" : " (no longer there)");
+}
+
+std::string OutputRecord::Advice(const std::string& id, const std::string& rest) const {
+  const std::string& path = m_makers.at(id);
+  return (WorkFolderStandsAt(path, id) ? "run this scenario in " + path + ", " : std::string()) + rest;
+}
+
+bool OutputRecord::Replaces(const std::string& entry, const std::string& key) {
+  if (OtherMaker(entry).empty()) return true;
+  m_refused.emplace_back(key, entry);
+  return false;
+}
+
+bool OutputRecord::Allows(std::string* error) const {
+  if (m_refused.empty()) return true;
+  // The work folder of the first such entry, and its entries; a few by name.
+  const std::string id = OtherMaker(m_refused.front().second);
+  std::vector<std::string> its;
+  for (const auto& r : m_refused)
+    if (OtherMaker(r.second) == id) its.push_back(r.second);
+  const size_t kNamed = 3;
+  std::string what = its.front();
+  for (size_t i = 1; i < its.size() && i < kNamed; ++i) what += ", " + its[i];
+  if (its.size() > kNamed) what += " and " + std::to_string(its.size() - kNamed) + " more";
+  const size_t others = m_refused.size() - its.size();
+  *error = m_refused.front().first + " " + m_folder + ": " +
+           (its.size() == 1 ? what + " there is" : std::to_string(its.size()) + " entries there (" + what + ") are") +
+           " the output of a run in " + Maker(id) + " (" + Path() + ")" +
+           (others == 0 ? std::string()
+                        : ", and " + std::to_string(others) + " more of other work folders") +
+           ", which a run of another work folder does not replace; " +
+           Advice(id, "name another folder, or remove " +
+                          (its.size() == 1 && others == 0 ? m_folder + "/" + its.front() + " if it is"
+                                                          : std::string("them if they are")) +
+                          " no longer needed");
+  return false;
+}
+
+std::string OutputRecord::Text() const {
+  std::map<std::string, std::vector<std::string>> byMaker;
+  for (const auto& e : m_entries) byMaker[e.second].push_back(e.first);
+  std::string text = kFirstLine;
+  for (const auto& m : byMaker) {
+    text += kWorkWord + m.first + " " + m_makers.at(m.first) + "\n";
+    for (const std::string& entry : m.second) text += entry + "\n";
+  }
+  return text;
+}
+
+bool OutputRecord::Unchanged() const {
+  std::string text, why;
+  bool found = false;
+  return ReadRecordText(Path(), &text, &found, &why) && found == m_found && text == m_text;
+}

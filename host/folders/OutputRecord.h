@@ -1,0 +1,96 @@
+// The record, in a folder outside the work folder that runs generate into
+// (an absolute mount path), of which work folder's runs made each entry they
+// generated there: a source's chunk folders (V_<vol>/CHUNK_<id>), a store's
+// chunk folders and its `.zr-ods-store`. Such a folder holds the output of
+// one work folder: a run never replaces what a run of another work folder
+// made there, and replaces its own as an earlier run of it left it.
+//
+// A work folder is known by the id it keeps (HeldWork.h: the same through a
+// link, a relative path, after a rename or a move and on a remount), with its
+// resolved path beside it for messages. Entries a record names by this work
+// folder's id of the old form (written before work folders kept ids) are
+// its own too, and named by its kept id when the run writes the record. An
+// entry the record does not name (a person's, or one made before records
+// were kept) is nobody's, and a run replaces it as before.
+//
+// The plan reads the record (Load), checks every entry the run replaces
+// (Allows) and claims those it generates (Claim); the write step sets the old
+// record aside and writes Text() before it generates anything there. The
+// record is a small text file of the host's own name; a link, a FIFO or text
+// the host does not write is refused, never read through.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/folders/HeldWork.h"
+
+extern const char kOutputRecord[];  // ".zr-ods-host-output"
+
+class OutputRecord {
+ public:
+  // Reads the record of `folder` for a run of the work folder `work`, given
+  // by the scenario's `key`. No record: no entry is any work folder's.
+  // Entries that no longer stand in `folder` are forgotten. False with
+  // `error` naming the key and the record when it is not a regular file,
+  // cannot be read, or holds text zr-ods-host does not write.
+  bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error);
+
+  // The id of the work folder whose output stands at `entry` (relative to
+  // the folder) or inside it, when that is another work folder's; else
+  // empty.
+  std::string OtherMaker(const std::string& entry) const;
+
+  // "the work folder <path>" of the work folder `id` as the record names it,
+  // and what a user can do about its output: run the scenario in it, while
+  // a work folder of that id stands at its path (one deleted, moved away, or
+  // made anew there, is another work folder), and the `rest` of the advice.
+  std::string Maker(const std::string& id) const;
+  std::string Advice(const std::string& id, const std::string& rest) const;
+
+  // Notes that the run, given by `key`, replaces `entry`: false when that is
+  // another work folder's output (OtherMaker), which Allows then refuses,
+  // with every other such entry noted.
+  bool Replaces(const std::string& entry, const std::string& key);
+
+  // False with `error` naming the key, the folder, the entries noted by
+  // Replaces that are another work folder's (how many, and the first few),
+  // that work folder, and what the user can do.
+  bool Allows(std::string* error) const;
+
+  // Records `entry` as the output of this run's work folder.
+  void Claim(const std::string& entry) {
+    m_entries[entry] = m_id;
+    m_claimed = true;
+  }
+
+  // The record the write step writes: the entries of other work folders
+  // that still stand, this work folder's, and what the run claimed.
+  std::string Text() const;
+
+  // True when the run generates into the folder (it claimed an entry): only
+  // then does the write step write the record.
+  bool Claimed() const { return m_claimed; }
+
+  // True when the record in the folder is still the one Load read (another
+  // run may have written it between the plan and the write step's hold).
+  bool Unchanged() const;
+
+  const std::string& folder() const { return m_folder; }
+  const std::string& key() const { return m_key; }
+  std::string Path() const;
+
+ private:
+  bool Parse(const std::string& text);
+
+  std::string m_folder, m_key;
+  std::string m_id;                                // this run's work folder
+  std::map<std::string, std::string> m_makers;     // work folder id -> its path, for messages
+  std::map<std::string, std::string> m_entries;    // entry -> work folder id
+  bool m_found = false;                            // a record stood there
+  bool m_claimed = false;
+  std::vector<std::pair<std::string, std::string>> m_refused;  // key, entry: another work folder's
+  std::string m_text;                              // as read
+};

@@ -1,0 +1,820 @@
+#include "host/folders/SetAside.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "host/folders/UnfinishedMark.h"
+#include "host/folders/WorkFolder.h"
+#include "platform/fs/ZrRegularFile.h"
+
+namespace fs = std::filesystem;
+
+const char kAsideFolder[] = ".zr-ods-host-aside";
+
+bool SetAsideTakenAsMade(const std::string& aside) {
+  struct stat st;
+  std::error_code ec;
+  return ::lstat(aside.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 022) == 0 && fs::is_empty(aside, ec) && !ec;
+}
+
+namespace {
+
+const char kJournal[] = "journal";
+const char kNamesPrefix[] = "names-";
+
+// One record of the journal: what was done (or is about to be), to which
+// path, and with what (where it was set aside, a kind, a size, a names
+// file). Fields end with a NUL, which no path holds.
+struct Entry {
+  std::string verb, path, arg;
+};
+
+// The NUL-ended fields of `text`; a field cut short (the run was killed
+// while writing it) is left out.
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (size_t nul; (nul = text.find('\0', from)) != std::string::npos; from = nul + 1)
+    fields.push_back(text.substr(from, nul - from));
+  return fields;
+}
+
+std::vector<Entry> ReadJournal(const std::string& path, bool* present, std::string* error) {
+  std::vector<Entry> out;
+  std::string text;
+  *present = true;
+  if (!ZrReadRegularFile(path, &text)) {
+    if (errno == ENOENT) {
+      *present = false;
+    } else {
+      *error = "cannot read " + path + ": " + ZrOpenFailureText(errno);
+    }
+    return out;
+  }
+  // A record cut short was never acted on.
+  const std::vector<std::string> fields = Fields(text);
+  for (size_t i = 0; i + 3 <= fields.size(); i += 3) out.push_back({fields[i], fields[i + 1], fields[i + 2]});
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// True when `path` and the folder `folder` lie on one file system (also
+// when either cannot be looked at: the rename then says why it fails).
+bool SameFileSystem(const std::string& path, const std::string& folder) {
+  struct stat a, b;
+  return ::lstat(path.c_str(), &a) != 0 || ::stat(folder.c_str(), &b) != 0 || a.st_dev == b.st_dev;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// `path` absolute, named as the system finds it: the links on the way to the
+// folder it lies in are resolved, so that a ".." after a link is taken where
+// the link leads (as the run's own writes take it), not struck out with the
+// link's name; a link at `path` itself is kept (it is set aside as a link).
+std::string AsFound(const std::string& path) {
+  const fs::path p = fs::absolute(path);
+  if (!p.has_filename() || p.filename() == "." || p.filename() == "..") return ResolvedFolder(p.string()).string();
+  return (ResolvedFolder(p.parent_path().string()) / p.filename()).string();
+}
+
+// Calls `visit(path, rel)` for every entry below `root` (links are not
+// followed, folders that cannot be read are not entered, the aside folder is
+// left out). `visit` returns whether to enter the entry when it is a folder.
+template <typename Visit>
+std::error_code Walk(const std::string& root, Visit visit) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(root);
+    if (rel == kAsideFolder || !visit(it->path(), rel)) it.disable_recursion_pending();
+  }
+  return ec;
+}
+
+std::set<std::string> ReadNames(const std::string& namesFile) {
+  std::string text;
+  if (!ZrReadRegularFile(namesFile, &text)) return {};
+  const std::vector<std::string> fields = Fields(text);
+  return std::set<std::string>(fields.begin(), fields.end());
+}
+
+void NoteFailure(std::string* failure, const std::string& what) {
+  if (failure->empty()) *failure = what;
+}
+
+// Removes the entries below the folder `root` (of `kind`) that are not in
+// `names` and are named as the run's writes in such a folder are, one by
+// one, deepest first: a folder goes only once empty, so what else stands in
+// it stays, and nothing but the run's own is entered. A `root` that is no
+// longer a folder (a link put in its place) is not entered.
+void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string>& names, std::string* failure) {
+  if (!IsFolder(root)) return;
+  std::vector<fs::path> added;
+  Walk(root, [&](const fs::path& path, const fs::path& rel) {
+    if (names.count(rel.string()) != 0) return true;
+    if (!OwnNamed(kind, rel)) return false;
+    added.push_back(path);
+    return true;
+  });
+  for (auto p = added.rbegin(); p != added.rend(); ++p) {
+    if ((IsFolder(p->string()) ? ::rmdir(p->c_str()) : ::unlink(p->c_str())) == 0) continue;
+    if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+      NoteFailure(failure, "cannot remove " + p->string() + ": " + std::strerror(errno));
+  }
+}
+
+// Removes the new files a whole-file write of `path` left beside it
+// (`path`.zr-new-<pid>-<serial>) when it was stopped part-way.
+void RemoveTemps(const std::string& path) {
+  struct stat st;
+  const fs::path p(path);
+  const std::string prefix = p.filename().string() + ".zr-new-";
+  DIR* dir = ::opendir(p.parent_path().c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> temps;
+  while (const dirent* d = ::readdir(dir))
+    if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) == 0 && FinalName(d->d_name) == p.filename().string())
+      temps.push_back(d->d_name);
+  ::closedir(dir);
+  for (const std::string& t : temps) {
+    const std::string temp = (p.parent_path() / t).string();
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+  }
+}
+
+// Removes the file `path` the run made, with what it left of writing it; a
+// folder in its place is not the run's file.
+void RemoveOwnFile(const std::string& path, std::string* failure) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    NoteFailure(failure, "cannot remove " + path + ": " + std::strerror(errno));
+  RemoveTemps(path);
+}
+
+// Clears what the run made at `path` and removes it: a file (or link), or a
+// folder of `kind` once nothing but the run's own stands in it. False when
+// something else still stands there.
+bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
+  if (!Exists(path)) {
+    RemoveTemps(path);  // killed while writing it whole
+    return true;
+  }
+  if (!IsFolder(path)) {
+    RemoveOwnFile(path, failure);
+    return !Exists(path);
+  }
+  RemoveOwn(path, kind, {}, failure);
+  return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
+// A log file as the run found it: its name, size and file (its inode and
+// birth time: a file made after another was removed may get its inode).
+struct NotedLog {
+  std::string path;
+  off_t size;
+  std::string id;
+  bool done;
+};
+
+// `path`'s file as NotedLog names it ("<inode>.<birth ns>", the birth 0 where
+// the file system does not keep it), or empty when it is not a regular file.
+std::string FileId(const std::string& path) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_TYPE | STATX_BTIME, &sx) != 0 ||
+      !S_ISREG(sx.stx_mode))
+    return "";
+  const unsigned long long born = (sx.stx_mask & STATX_BTIME) != 0
+                                      ? static_cast<unsigned long long>(sx.stx_btime.tv_sec) * 1000000000ull +
+                                            sx.stx_btime.tv_nsec
+                                      : 0;
+  return std::to_string(sx.stx_ino) + "." + std::to_string(born);
+}
+
+// The name in `folder` of the regular file `id`, or empty.
+std::string NameOfFile(const std::string& folder, const std::string& id) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec))
+    if (FileId(entry.path().string()) == id) return entry.path().string();
+  return "";
+}
+
+// Puts each log file the journal's run noted back under its name and cuts it
+// back to the size it had. A log that rotated during the run (NAME.log
+// renamed NAME.log.1, and so on, a new NAME.log begun) is turned back: a file
+// is renamed back once what stands at its name is no other noted file (the
+// run's new log then goes); the rest of what the run logged goes with the
+// new names (names-logs).
+void PutLogsBack(const std::vector<Entry>& entries, std::string* failure) {
+  std::vector<NotedLog> logs;
+  std::set<std::string> noted;
+  for (const Entry& e : entries) {
+    if (e.verb != "size") continue;
+    const size_t colon = e.arg.find(':');
+    const std::string id = colon == std::string::npos ? "" : e.arg.substr(colon + 1);
+    logs.push_back({e.path, static_cast<off_t>(std::stoll(e.arg.substr(0, colon))), id, false});
+    noted.insert(id);
+  }
+  for (bool moved = true; moved;) {
+    moved = false;
+    for (NotedLog& log : logs) {
+      struct stat st;
+      if (log.done || log.id.empty()) continue;
+      const std::string here = FileId(log.path);
+      if (here == log.id) {
+        log.done = true;
+        continue;
+      }
+      const std::string now = NameOfFile(fs::path(log.path).parent_path().string(), log.id);
+      if (now.empty()) {
+        log.done = true;  // gone: nothing to put back
+        continue;
+      }
+      const bool taken = ::lstat(log.path.c_str(), &st) == 0;
+      if (taken && (!S_ISREG(st.st_mode) || noted.count(here) != 0)) continue;  // put back first
+      if (taken) ::unlink(log.path.c_str());  // the run's new log
+      if (::rename(now.c_str(), log.path.c_str()) != 0)
+        NoteFailure(failure, "cannot put " + log.path + " back from " + now + ": " + std::strerror(errno));
+      log.done = moved = true;
+    }
+  }
+  for (const NotedLog& log : logs) {
+    if (!log.id.empty() && FileId(log.path) != log.id) continue;  // not the file noted: the run's, gone with its names
+    const int fd = ZrOpenRegular(log.path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > log.size &&
+        ::ftruncate(fd, log.size) != 0)
+      NoteFailure(failure, "cannot cut " + log.path + " back: " + std::strerror(errno));
+    ::close(fd);
+  }
+}
+
+// The folders outside the work folder a journal's run wrote (those it marked).
+class Outside {
+ public:
+  Outside(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds)
+      : m_owner(owner), m_holds(holds) {
+    for (const Entry& e : entries)
+      if (e.verb == "mark") m_marked.push_back(e.path);
+  }
+
+  // The marked folder `path` lies in (or is), or empty: one in the work folder.
+  std::string FolderOf(const std::string& path) const {
+    for (const std::string& m : m_marked)
+      if (path == m || FolderInside(path, m)) return m;
+    return "";
+  }
+
+  // Whether what is new in the marked folder `folder` may be taken for the
+  // run's: it still holds the run's mark (written before the run's first
+  // write there: without it, the run wrote nothing there), and no other run
+  // holds it (taken here, as the run holds it). A folder with the run's mark
+  // that another run holds is a failure: the rollback cannot finish until
+  // that run ends.
+  bool Ours(const std::string& folder, std::string* failure) {
+    std::string other;
+    if (!IsFolder(folder) || ReadUnfinishedMark(folder, m_owner, &other) != MarkState::kMine) return false;
+    std::string why;
+    switch (m_holds->Take(folder, false, &why)) {
+      case FolderHolds::Result::kHeld:
+        return true;
+      case FolderHolds::Result::kBusy:
+        NoteFailure(failure, folder + " is held by another run of zr-ods-host; run again once it has ended");
+        return false;
+      case FolderHolds::Result::kFailed:
+        NoteFailure(failure, "cannot hold " + folder + ": " + why);
+        return false;
+    }
+    return false;
+  }
+
+  // Takes the hold of `folder` for removing it; false when another run holds
+  // it (it is that run's now) or it cannot be held.
+  bool Free(const std::string& folder) {
+    std::string why;
+    return m_holds->Take(folder, false, &why) == FolderHolds::Result::kHeld;
+  }
+
+ private:
+  MarkOwner m_owner;
+  FolderHolds* m_holds;
+  std::vector<std::string> m_marked;
+};
+
+// Undoes the records of the journal of the work folder `owner` in reverse
+// order, using `holds` for the folders outside the work folder; the first
+// thing that could not be put back, or empty. Marks and the folders made
+// outside the work folder go last, once everything else is back.
+std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds) {
+  std::string failure;
+  Outside outside(entries, owner, holds);
+  PutLogsBack(entries, &failure);
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    const std::string in = outside.FolderOf(e->path);
+    OwnKind kind = OwnKind::kFile;
+    if (e->verb == "move" || e->verb == "move-mount" || e->verb == "copy") {
+      if (!Exists(e->arg)) continue;  // recorded, but the run ended before it set the path aside
+      // What stands in the entry's place outside the work folder is taken
+      // for the run's only while the folder holds the run's mark.
+      if (!in.empty() && !outside.Ours(in, &failure)) {
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + in +
+                                  " no longer holds this run's mark (" + kUnfinishedMark +
+                                  "), so what stands there now may be another's");
+        continue;
+      }
+      // A rename cannot cross file systems: an entry set aside in the work
+      // folder's aside folder, from a folder outside it, cannot come back
+      // once the work folder was moved onto another file system. Nothing is
+      // cleared for it then, so the folder keeps what stands there.
+      if (!in.empty() && !SameFileSystem(e->arg, fs::path(e->path).parent_path().string())) {
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
+                                  ": the two are on different file systems now (the work folder was moved since "
+                                  "the run set it aside); move the work folder back onto the file system of " +
+                                  fs::path(e->path).parent_path().string() + " and run zr-ods-host in it again");
+        continue;
+      }
+      const OwnKind moved =
+          e->verb == "move-mount" ? OwnKind::kMount : FolderKindByName(fs::path(e->path).filename().string());
+      if (e->verb != "copy" && !ClearMade(e->path, moved, &failure)) {
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
+                                  ": what stands in its place now holds entries zr-ods-host did not make");
+        continue;
+      }
+      if (::rename(e->arg.c_str(), e->path.c_str()) != 0)
+        NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + std::strerror(errno));
+    } else if (e->verb == "new" && OwnKindOf(e->arg, &kind)) {
+      ClearMade(e->path, kind, &failure);
+    } else if (e->verb.rfind(kNamesPrefix, 0) == 0 && OwnKindOf(e->verb.substr(6), &kind)) {
+      if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), &failure);
+    }
+  }
+  if (!failure.empty()) return failure;  // the marks stay: the folders are not back yet
+  // What the run wrote into a folder it made outside the work folder, while
+  // that folder holds its mark.
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+    if (e->verb == "made" && outside.Ours(e->arg, &failure)) RemoveOwn(e->arg, OwnKind::kMount, {}, &failure);
+  if (!failure.empty()) return failure;
+  for (const Entry& e : entries)
+    if (e.verb == "mark" && outside.Free(e.path)) {
+      // An empty aside folder of this user's there, while the folder holds
+      // the run's mark, is one the run made and was stopped before recording.
+      std::string other;
+      const std::string aside = e.path + "/" + kAsideFolder;
+      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine && SetAsideTakenAsMade(aside))
+        ::rmdir(aside.c_str());
+      RemoveUnfinishedMark(e.path, owner);
+      RemoveTemps(e.path + "/" + kUnfinishedMark);
+    }
+  // The folders made, from the mount path up to the topmost, each once
+  // empty and held by no other run.
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if (e->verb != "made") continue;
+    for (fs::path p = e->arg; FolderInside(p, e->path) || p == e->path; p = p.parent_path())
+      if (!IsFolder(p.string()) || !outside.Free(p.string()) || ::rmdir(p.c_str()) != 0) break;
+  }
+  return failure;
+}
+
+// The user `uid` as a refusal names them: "NAME (uid N)", or "uid N".
+std::string UserNamed(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buffer[4096];
+  const std::string number = "uid " + std::to_string(uid);
+  if (::getpwuid_r(uid, &pw, buffer, sizeof(buffer), &found) != 0 || found == nullptr) return number;
+  return std::string(pw.pw_name) + " (" + number + ")";
+}
+
+// Why `path`, the aside folder (`folder`) or its journal, cannot be taken as
+// one a run of this user left, or empty; `*advice` says how to put it back
+// when that is not by hand. What another user could have made or changed
+// there is never acted on.
+std::string Untrusted(const std::string& path, bool folder, std::string* advice) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT && !folder ? "" : std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return "it is a link, which zr-ods-host never makes";
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+    return folder ? "it is not a folder" : "it is not a regular file";
+  if (st.st_uid != ::geteuid()) {
+    *advice = "run zr-ods-host as that user with this work folder to put it back";
+    return "it belongs to the user " + UserNamed(st.st_uid);
+  }
+  if ((st.st_mode & 022) != 0) {
+    *advice = "if no one else changed it, take their write permission away (chmod go-w " + path +
+              ") and run zr-ods-host again to put it back";
+    return "other users may write into it";
+  }
+  if (!folder && st.st_nlink != 1) return "it has another name";
+  return "";
+}
+
+// Turns the names of the journal's records into paths, relative names into
+// the work folder's as it is reached now (`real`); why a name is not one the
+// host writes (a relative one that climbs out of the work folder), or empty.
+std::string Resolve(std::vector<Entry>* entries, const fs::path& real) {
+  const auto path = [&](std::string* name) {
+    const fs::path p(*name);
+    if (p.is_absolute()) return true;
+    for (const fs::path& part : p)
+      if (part == "..") return false;
+    if (name->empty()) return false;
+    *name = *name == "." ? real.string() : (real / p).lexically_normal().string();
+    return true;
+  };
+  for (Entry& e : *entries) {
+    const std::string name = e.path;
+    const bool argIsPath = e.verb == "move" || e.verb == "move-mount" || e.verb == "copy" || e.verb == "made" ||
+                           e.verb.rfind(kNamesPrefix, 0) == 0;
+    if ((e.verb != "submitted" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
+      return "a record of it (" + e.verb + " " + name + ") is not one zr-ods-host writes";
+  }
+  return "";
+}
+
+// Why the journal's records, resolved, are not ones the host writes, or
+// empty: what was set aside lies in the aside folder `folder` or in one
+// recorded before, what the run made or noted in the work folder lies in it,
+// and sizes are noted of the run's logs alone.
+std::string Malformed(const std::vector<Entry>& entries, const std::string& folder) {
+  std::vector<fs::path> asides = {folder};
+  const fs::path work = fs::path(folder).parent_path();
+  // A name NextName gives, in one of the aside folders.
+  const auto aside = [&](const std::string& path, const char* suffix) {
+    const std::string name = fs::path(path).filename().string();
+    const size_t digits = name.find_first_not_of("0123456789");
+    if (digits == 0 || name.substr(digits == std::string::npos ? name.size() : digits) != suffix) return false;
+    for (const fs::path& a : asides)
+      if (fs::path(path).parent_path() == a) return true;
+    return false;
+  };
+  const auto inWork = [&](const std::string& path) { return FolderInside(fs::path(path), work); };
+  for (const Entry& e : entries) {
+    bool ok = e.verb == "submitted" || fs::path(e.path).is_absolute();
+    OwnKind kind = OwnKind::kFile;
+    if (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") {
+      ok = ok && aside(e.arg, "");
+    } else if (e.verb == "folder") {
+      ok = ok && fs::path(e.path).filename() == kAsideFolder;
+      asides.push_back(e.path);
+    } else if (e.verb == "new") {
+      ok = ok && OwnKindOf(e.arg, &kind) && inWork(e.path);
+    } else if (e.verb.rfind(kNamesPrefix, 0) == 0) {
+      ok = ok && OwnKindOf(e.verb.substr(6), &kind) && kind != OwnKind::kFile && aside(e.arg, ".names") &&
+           (kind == OwnKind::kMount || inWork(e.path));
+    } else if (e.verb == "made") {
+      ok = ok && fs::path(e.arg).is_absolute() && (e.arg == e.path || FolderInside(e.arg, e.path));
+    } else if (e.verb == "mark") {
+      ok = ok && e.arg.empty();
+    } else if (e.verb == "work-made" || e.verb == "id-made") {
+      ok = ok && fs::path(e.path) == work && e.arg.empty();
+    } else if (e.verb == "work-id") {
+      ok = ok && fs::path(e.path) == work && IsWorkIdOfEitherForm(e.arg);
+    } else if (e.verb == "size") {
+      const size_t colon = e.arg.find(':');
+      const std::string size = e.arg.substr(0, colon);
+      const std::string id = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
+      const fs::path logs = work / "logs";
+      ok = ok && FolderInside(e.path, logs) && OwnNamed(OwnKind::kLogs, fs::path(e.path).lexically_relative(logs)) &&
+           !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
+           !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
+    } else {
+      ok = ok && e.verb == "submitted";
+    }
+    if (!ok) return "a record of it (" + e.verb + " " + e.path + ") is not one zr-ods-host writes";
+  }
+  return "";
+}
+
+// Removes what the journal's run set aside, for good, and its marks.
+void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner) {
+  std::error_code ec;
+  for (const Entry& e : entries) {
+    if (e.verb == "folder") fs::remove_all(e.path, ec);
+    if (e.verb == "mark") RemoveUnfinishedMark(e.path, owner);
+  }
+  fs::remove_all(folder, ec);
+}
+
+// The work folder as the journal's run named it in its marks: its id as the
+// journal recorded it (of the old form when the run was of a host before
+// work folders kept ids), else its id now.
+MarkOwner OwnerOf(const std::vector<Entry>& entries, const HeldWork& work) {
+  MarkOwner owner = MarkOwnerOf(work);
+  for (const Entry& e : entries)
+    if (e.verb == "work-id") owner.id = e.arg;
+  return owner;
+}
+
+}  // namespace
+
+SetAside::~SetAside() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error,
+                               LeftoverRecovery* recovery) {
+  *workMade = false;
+  *idMade = false;
+  LeftoverRecovery found;
+  if (recovery == nullptr) recovery = &found;
+  *recovery = LeftoverRecovery();
+  const fs::path& real = work.real;
+  const std::string folder = (real / kAsideFolder).string();
+  if (!Exists(folder)) return true;
+  recovery->found = true;
+  const std::string journal = folder + "/" + kJournal;
+  std::string advice;
+  std::string why = Untrusted(folder, true, &advice);
+  const std::string where = why.empty() ? journal : folder;
+  if (why.empty()) why = Untrusted(journal, false, &advice);
+  bool present = false;
+  std::vector<Entry> entries;
+  if (why.empty()) entries = ReadJournal(journal, &present, error);
+  if (!error->empty()) return false;
+  if (why.empty()) why = Resolve(&entries, real);
+  if (why.empty()) why = Malformed(entries, folder);
+  if (!why.empty()) {
+    // What it holds is a run's only copy of what it emptied or replaced:
+    // never to be thrown away unread.
+    if (advice.empty())
+      advice = "move back by hand what is wanted (the journal names where each entry came from), then remove " +
+               folder;
+    *error = folder + " holds what a run of zr-ods-host in this work folder, stopped before its job, set aside "
+             "(the earlier contents of what it emptied or replaced, under numbered names); nothing in it was acted "
+             "on, as " + where + " cannot be taken for what a run of this user left: " + why + "; " + advice;
+    return false;
+  }
+  bool submitted = false;
+  for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
+  const MarkOwner owner = OwnerOf(entries, work);
+  recovery->submitted = submitted;
+  if (!submitted) {
+    for (const Entry& e : entries) {
+      *workMade = *workMade || e.verb == "work-made";
+      *idMade = *idMade || e.verb == "id-made";
+      // What was set aside comes back, when the undoing succeeds.
+      if ((e.verb != "move" && e.verb != "move-mount" && e.verb != "copy") || !Exists(e.arg)) continue;
+      ++recovery->putBack;
+      const std::string in = fs::path(e.path).parent_path().string();
+      if (std::find(recovery->folders.begin(), recovery->folders.end(), in) == recovery->folders.end())
+        recovery->folders.push_back(in);
+    }
+    // Nothing is changed before its record is written: without a journal
+    // the run changed nothing.
+    FolderHolds holds;
+    const std::string failure = Undo(entries, owner, &holds);
+    if (!failure.empty()) {
+      *error = "an earlier run in " + work.path + " was stopped before its job and cannot be undone: " + failure +
+               "; what it set aside stays in " + folder;
+      return false;
+    }
+  }
+  RemoveAside(folder, entries, owner);
+  if (Exists(folder)) {
+    *error = "cannot remove " + folder + ", left by an earlier run";
+    return false;
+  }
+  return true;
+}
+
+bool SetAside::Begin(const HeldWork& work, bool workMade, bool idMade, std::string* error) {
+  m_work = work;
+  m_real = work.real;
+  m_owner = MarkOwnerOf(work);
+  m_folder = (m_real / kAsideFolder).string();
+  if (::mkdir(m_folder.c_str(), 0700) != 0) {
+    *error = "cannot make " + m_folder + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string journal = m_folder + "/" + kJournal;
+  m_fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (m_fd < 0) {
+    *error = "cannot make " + journal + ": " + std::strerror(errno);
+    std::error_code ec;
+    fs::remove_all(m_folder, ec);
+    return false;
+  }
+  // The work folder's id first: the recovery judges the run's marks by it.
+  return Record("work-id", m_real.string(), m_owner.id, "", error) &&
+         (!workMade || Record("work-made", m_real.string(), "", "", error)) &&
+         (!idMade || Record("id-made", m_real.string(), "", "", error));
+}
+
+bool SetAside::Record(const std::string& verb, const std::string& path, const std::string& arg,
+                      const std::string& key, std::string* error) {
+  std::string record = verb;
+  record += '\0';
+  record += path.empty() ? path : JournalName(path);
+  record += '\0';
+  record += arg;
+  record += '\0';
+  int err = 0;
+  for (size_t done = 0; done < record.size() && err == 0;) {
+    const ssize_t n = ::write(m_fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fdatasync(m_fd) != 0) err = errno;
+  if (err != 0) {
+    *error = key + " " + path + " cannot be set aside: cannot write " + m_folder + "/" + kJournal + ": " +
+             std::strerror(err);
+    return false;
+  }
+  return true;
+}
+
+std::string SetAside::JournalName(const std::string& path) const {
+  const fs::path found = AsFound(path);
+  if (found == m_real) return ".";
+  return FolderInside(found, m_real) ? found.lexically_relative(m_real).string() : found.string();
+}
+
+std::string SetAside::NextName(const std::string& folder) { return folder + "/" + std::to_string(++m_count); }
+
+bool SetAside::Move(const std::string& path, const std::string& within, const std::string& key, std::string* error,
+                    bool mountPath) {
+  if (!Exists(path)) return true;
+  // A rename stays within one file system.
+  std::string folder = m_folder;
+  struct stat mine, parent;
+  const std::string up = fs::path(path).parent_path().string();
+  if (::stat(m_folder.c_str(), &mine) == 0 && ::stat(up.c_str(), &parent) == 0 && mine.st_dev != parent.st_dev) {
+    folder = (ResolvedFolder(within) / kAsideFolder).string();
+    bool known = false;
+    for (const std::string& f : m_foreign) known = known || f == folder;
+    if (!known) {
+      // Made before it is recorded: a folder of that name that stands there
+      // (another run's, set aside in the same mount path) is never the
+      // run's to remove. An empty one of this user's, which no other may
+      // write into, is what a run killed between making it and recording
+      // it left (the mount path is held): it is taken as made.
+      const int made = ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+      if (made != 0 && !(made == EEXIST && SetAsideTakenAsMade(folder))) {
+        *error = key + " " + path + " cannot be set aside: cannot make " + folder + ": " + std::strerror(made);
+        return false;
+      }
+      if (!Record("folder", folder, "", key, error)) {
+        ::rmdir(folder.c_str());
+        return false;
+      }
+      m_foreign.push_back(folder);
+    }
+  }
+  const std::string target = NextName(folder);
+  if (!Record(mountPath ? "move-mount" : "move", path, JournalName(target), key, error)) return false;
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    *error = key + " " + path + " cannot be set aside in " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool SetAside::Copy(const std::string& path, const std::string& key, std::string* error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return New(path, OwnKind::kFile, key, error);
+  const std::string target = NextName(m_folder);
+  const std::string part = target + ".part";
+  std::string text;
+  // The copy is put back in the file's place: with the file's permissions.
+  if (!ZrReadRegularFile(path, &text) || !ZrWriteRegularFileAtomically(part, text, st.st_mode & 07777) ||
+      ::chmod(part.c_str(), st.st_mode & 07777) != 0 ||
+      ::rename(part.c_str(), target.c_str()) != 0) {
+    *error = key + " " + path + " cannot be kept aside in " + m_folder + ": " + ZrOpenFailureText(errno);
+    return false;
+  }
+  return Record("copy", path, JournalName(target), key, error);
+}
+
+bool SetAside::New(const std::string& path, OwnKind kind, const std::string& key, std::string* error) {
+  if (Exists(path)) return true;
+  return Record("new", path, OwnKindWord(kind), key, error);
+}
+
+bool SetAside::Names(const std::string& root, OwnKind kind, bool sizes, const std::string& key, std::string* error) {
+  return NoteNames(std::string(kNamesPrefix) + OwnKindWord(kind), kind, root, sizes, key, error);
+}
+
+bool SetAside::Outside(const std::string& folder, const std::string& key, bool writes, std::string* error) {
+  // Named as the system finds it: a ".." after a link leads where the link
+  // leads, not where the text does, and a link put in its place later is
+  // never followed.
+  const fs::path real = ResolvedFolder(folder);
+  const bool existed = IsFolder(real.string());
+  if (!existed) {
+    fs::path top = real;
+    while (top.has_relative_path() && !Exists(top.parent_path().string())) top = top.parent_path();
+    if (!Record("made", top.string(), JournalName(real.string()), key, error)) return false;
+    std::vector<fs::path> chain;
+    for (fs::path p = real; p != top.parent_path(); p = p.parent_path()) chain.push_back(p);
+    for (auto p = chain.rbegin(); p != chain.rend(); ++p)
+      if (::mkdir(p->c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = key + " " + folder + " cannot be made: " + p->string() + ": " + std::strerror(errno);
+        return false;
+      }
+  }
+  std::string why, busy;
+  if (m_holds.TakeAbove(real.string(), &busy, &why) == FolderHolds::Result::kBusy) {
+    *error = HeldAboveRefusal(key, folder, busy);
+    return false;
+  }
+  switch (m_holds.Take(real.string(), existed && !writes, &why)) {
+    case FolderHolds::Result::kHeld:
+      break;
+    case FolderHolds::Result::kBusy:
+      *error = HeldFolderRefusal(key, folder, real.string(), m_work);
+      return false;
+    case FolderHolds::Result::kFailed:
+      *error = key + " " + folder + " cannot be held: " + why;
+      return false;
+  }
+  // Checked again under the hold: the plan looked before it was taken.
+  if (!NoLeftoverAbove(real.string(), m_work, key, folder, error) ||
+      !MarkAllowsWrite(real.string(), m_work, key, folder, error) ||
+      !NoUnclaimedAside(real.string(), m_work, key, folder, error))
+    return false;
+  if (existed && !writes) return true;  // read only: nothing to undo there
+  if (!Record("mark", real.string(), "", key, error)) return false;
+  if (!WriteUnfinishedMark(real.string(), m_owner)) {
+    *error = key + " " + folder + ": cannot write " + (real / kUnfinishedMark).string() + ": " +
+             ZrOpenFailureText(errno);
+    return false;
+  }
+  return !existed || Names(real.string(), OwnKind::kMount, false, key, error);
+}
+
+bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::string& root, bool sizes,
+                         const std::string& key, std::string* error) {
+  std::string names;
+  std::vector<std::pair<std::string, std::string>> files;
+  const std::error_code ec = Walk(root, [&](const fs::path& path, const fs::path& rel) {
+    names += rel.string();
+    names += '\0';
+    struct stat st;
+    // A file gone between the walk and the look is not noted.
+    // Only the run's own files are cut back: another file there (a person's
+    // notes, output a shell appends) keeps what was added to it.
+    const std::string id =
+        sizes && OwnNamed(kind, rel) && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
+    if (!id.empty()) files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + id);
+    return true;
+  });
+  if (ec) {
+    *error = key + " " + root + " cannot be read: " + ec.message();
+    return false;
+  }
+  const std::string file = NextName(m_folder) + ".names";
+  if (!ZrWriteRegularFileAtomically(file, names, 0600)) {
+    *error = key + " " + root + ": cannot write " + file + ": " + ZrOpenFailureText(errno);
+    return false;
+  }
+  if (!Record(verb, root, JournalName(file), key, error)) return false;
+  for (const auto& f : files)
+    if (!Record("size", f.first, f.second, key, error)) return false;
+  return true;
+}
+
+void SetAside::Commit() {
+  if (m_fd < 0) return;
+  std::string ignored;
+  Record("submitted", "", "", "", &ignored);
+  ::close(m_fd);
+  m_fd = -1;
+  bool present = false;
+  std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &ignored);
+  Resolve(&entries, m_real);
+  RemoveAside(m_folder, entries, m_owner);
+}
+
+void SetAside::Rollback() {
+  if (m_fd < 0) return;
+  ::close(m_fd);
+  m_fd = -1;
+  bool present = false;
+  std::string error;
+  std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &error);
+  if (error.empty()) error = Resolve(&entries, m_real);
+  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds) : error;
+  if (!failure.empty()) {
+    // What was set aside stays, for the next run in the folder to put back.
+    std::fprintf(stderr, "zr-ods-host: %s; what the run set aside stays in %s\n", failure.c_str(), m_folder.c_str());
+    return;
+  }
+  RemoveAside(m_folder, entries, m_owner);
+}

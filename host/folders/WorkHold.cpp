@@ -1,0 +1,112 @@
+#include "host/folders/WorkHold.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/folders/SetAside.h"
+#include "host/folders/UnfinishedMark.h"
+#include "host/folders/WorkFolder.h"
+#include "host/folders/WorkId.h"
+
+WorkHold::WorkHold() {
+  void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared != MAP_FAILED) m_submitted = static_cast<int*>(shared);
+}
+
+WorkHold::~WorkHold() {
+  if (m_fd >= 0) ::close(m_fd);
+  if (m_submitted != nullptr) ::munmap(m_submitted, sizeof(int));
+}
+
+bool WorkHold::Submitted() const {
+  return m_submitted == nullptr || __atomic_load_n(m_submitted, __ATOMIC_SEQ_CST) != 0;
+}
+
+void WorkHold::JobSubmitted() {
+  if (m_submitted != nullptr) __atomic_store_n(m_submitted, 1, __ATOMIC_SEQ_CST);
+}
+
+bool WorkHold::Take(const std::string& work, const std::string& argument, std::string* error) {
+  m_work.path = work;
+  // Before the folder is made: a run refused here leaves nothing behind.
+  std::string busy, why;
+  if (m_above.TakeAbove(ResolvedFolder(work).string(), &busy, &why) == FolderHolds::Result::kBusy) {
+    *error = HeldAboveRefusal(argument, work, busy);
+    return false;
+  }
+  m_above.ShareWithProcess();
+  // A folder removed and made again between the open and the lock (a failed
+  // run that made it and removes it) is not the one the path names now:
+  // lock again, a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (::mkdir(work.c_str(), 0777) == 0) {
+      m_made = true;
+    } else if (errno != EEXIST) {
+      const int err = errno;
+      // Its parent removed since the work folder was checked.
+      if (err == ENOENT && WorkParentMissing(work, argument, error)) return false;
+      *error = argument + " " + work + " cannot be made: " + std::strerror(err);
+      return false;
+    }
+    const int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      *error = argument + " " + work + " cannot be opened: " + std::strerror(errno);
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      *error = err == EWOULDBLOCK ? argument + " " + work +
+                                        ": another run of zr-ods-host holds this work folder (or uses a folder in "
+                                        "it); wait for it to end or name another work folder"
+                                  : argument + " " + work + " cannot be held: " + std::strerror(err);
+      return false;
+    }
+    struct stat held, named;
+    if (::fstat(fd, &held) == 0 && ::stat(work.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      m_fd = fd;
+      return Identify(argument, error);
+    }
+    ::close(fd);
+  }
+  *error = argument + " " + work + " cannot be held: it is removed and made again by another program";
+  return false;
+}
+
+bool WorkHold::Identify(const std::string& argument, std::string* error) {
+  m_work.real = ResolvedFolder(m_work.path);
+  m_work.oldId = WorkFolderId(m_work.real.string());
+  std::string why;
+  if (ReadKeptWorkId(m_work.real.string(), &m_work.id, &why) != KeptWorkId::kBad) return true;
+  *error = argument + " " + m_work.path + ": " + why;
+  if (m_made) ::rmdir(m_work.path.c_str());
+  ::close(m_fd);
+  m_fd = -1;
+  return false;
+}
+
+bool WorkHold::KeepId(const std::string& argument, std::string* error) {
+  std::string why;
+  if (KeepWorkId(m_work.real.string(), &m_work.id, &m_idMade, &why)) return true;
+  *error = argument + " " + m_work.path + ": " + why;
+  return false;
+}
+
+void WorkHold::LeaveAsFound() {
+  if (m_fd < 0 || Submitted()) return;
+  struct stat st;
+  const std::string aside = (m_work.real / kAsideFolder).string();
+  std::string id, why;
+  if (m_idMade && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
+      ReadKeptWorkId(m_work.real.string(), &id, &why) == KeptWorkId::kRead && id == m_work.id)
+    ::unlink((m_work.real / kWorkIdFile).c_str());
+  if (m_made) ::rmdir(m_work.path.c_str());  // fails, as it should, on a folder that holds anything
+}

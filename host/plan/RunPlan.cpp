@@ -1,0 +1,399 @@
+#include "host/plan/RunPlan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+#include "host/simulation/DamageScope.h"
+#include "host/simulation/ExistingData.h"
+#include "host/folders/FolderOwners.h"
+#include "host/folders/OutputRecord.h"
+#include "host/simulation/ReconSetup.h"
+#include "host/plan/SimulatorSetup.h"
+#include "host/scenario/StoreChecks.h"
+#include "host/folders/UnfinishedMark.h"
+#include "host/folders/WorkFolder.h"
+#include "host/folders/WorkId.h"
+#include "host/simulation/Verification.h"
+#include "host/run/VerfSummary.h"
+#include "host/folders/WritePaths.h"
+#include "host/plan/WriteStepAside.h"
+#include "platform/sample/ChunkMetaDataGenerator.h"
+#include "platform/sis/SingleInstancerFS.h"
+#include "platform/storage/ZRChunkStore.h"
+#include "platform/sample/DedupStoreGenerator.h"
+
+namespace {
+
+// Existing data: the chunks each stream reads, in the order of the
+// scenario's streams. A source folder that is not there yet holds none.
+bool AssignExistingChunks(const Scenario& scenario, const std::string& work, RunPlan* plan, std::string* error) {
+  std::map<uint64_t, std::map<uint64_t, std::vector<SampleChunk>>> bySource;
+  for (const ScenarioStream& st : scenario.streams) {
+    if (bySource.count(st.source) != 0) continue;
+    const std::string path = CopyMountPath(scenario, work, st.source);
+    std::error_code ec;
+    auto& volumes = bySource[st.source];
+    if (std::filesystem::exists(path, ec) && !ReadExistingChunks(path, &volumes, &plan->existingNotes, error))
+      return false;
+  }
+  std::map<uint64_t, size_t> dealt;  // per source, streams without volumes seen so far
+  std::map<uint64_t, size_t> dealers;
+  for (const ScenarioStream& st : scenario.streams)
+    if (st.volumes.empty()) ++dealers[st.source];
+  for (size_t s = 0; s < scenario.streams.size(); ++s) {
+    const ScenarioStream& st = scenario.streams[s];
+    std::vector<SampleChunk> chunks;
+    const std::map<uint64_t, std::vector<SampleChunk>>& volumes = bySource[st.source];
+    size_t i = 0;
+    const size_t turn = st.volumes.empty() ? dealt[st.source]++ : 0;
+    for (const auto& v : volumes) {
+      const bool mine = st.volumes.empty() ? i++ % dealers[st.source] == turn
+                                           : std::find(st.volumes.begin(), st.volumes.end(), v.first) != st.volumes.end();
+      if (mine) chunks.insert(chunks.end(), v.second.begin(), v.second.end());
+    }
+    for (size_t k = 0; k < st.volumes.size(); ++k)
+      if (volumes.count(st.volumes[k]) == 0) {
+        *error = "streams[" + std::to_string(s) + "].volumes[" + std::to_string(k) + "]: stream " +
+                 std::to_string(st.reader) + " names volume " + std::to_string(st.volumes[k]) + ", which copy " +
+                 std::to_string(st.source) + " does not hold";
+        return false;
+      }
+    plan->existing.push_back(chunks);
+  }
+  return true;
+}
+
+// The store as the generator describes it, without writing anything.
+bool DescribeStore(const Scenario& scenario, const std::string& work, DedupStore* store, std::string* error) {
+  DedupStoreOptions o = DedupStoreOptionsOf(scenario);
+  o.write = false;
+  return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, scenario.dedupStore.copy), o, store, error) == 0;
+}
+
+bool Refuse(const std::string& key, const std::string& why, std::string* error) {
+  *error = key + ": " + why;
+  return false;
+}
+
+// Records `path` in `replaced` when something stands there. A folder set
+// aside is removed once the job is submitted: all of it must be removable,
+// or what is left would stop every later run in the work folder.
+bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan, std::string* error) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return true;
+  std::string why;
+  if ((S_ISDIR(st.st_mode) && !CanEmpty(path, &why)) || !CanSetAside(path, &why))
+    return Refuse(key, "the run replaces " + path + ", and " + why, error);
+  // The search below a mount path looks at a chunk folder without listing
+  // it: one replaced whole must not take a work folder with it, this run's
+  // own or another's.
+  if (S_ISDIR(st.st_mode)) {
+    const std::string held = WorkFolderWithin(path);
+    if (!held.empty())
+      return Refuse(key, "the run replaces " + path + ", and it holds the work folder " + held + " (it keeps " + held +
+                             "/" + kWorkIdFile + "); move that work folder out of it",
+                    error);
+  }
+  plan->replaced.push_back(path);
+  return true;
+}
+
+const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t* index) {
+  for (size_t i = 0; i < plan.mountPaths.size(); ++i)
+    if (plan.mountPaths[i].copyId == copyId) {
+      *index = i;
+      return &plan.mountPaths[i];
+    }
+  return nullptr;
+}
+
+// The output record of the mount path `mp`, read once, when it lies outside
+// the work folder (else `*record` is null): what runs of other work folders
+// made there is not this run's to replace.
+bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** record, std::string* error) {
+  *record = nullptr;
+  if (!OutsideWork(mp, plan->work)) return true;
+  for (OutputRecord& r : plan->outputRecords)
+    if (r.key() == mp.key) {
+      *record = &r;
+      return true;
+    }
+  OutputRecord r;
+  if (!r.Load(mp.path, plan->work, mp.key, error)) return false;
+  plan->outputRecords.push_back(r);
+  *record = &plan->outputRecords.back();
+  return true;
+}
+
+// A chunk or volume folder as the output record names it: relative to its mount path.
+std::string EntryOf(const std::string& folder) {
+  const std::filesystem::path p(folder);
+  return (p.parent_path().filename() / p.filename()).string();
+}
+
+// True when the job can open every lock file an earlier run left in the
+// named locks' folder `locks` for writing, as it opens each lock it takes.
+bool LockFilesWritable(const std::string& locks, std::string* why) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(locks, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    if (!CanWriteAt(it->path().string(), WriteKind::kFile, why)) return false;
+  return true;
+}
+
+// The host's own entries the write step writes in the work folder: the
+// registry file, the log folder, the named locks' folder and its lock files
+// (unless the environment names another) and, with a store, its database
+// files.
+bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::string* error) {
+  std::string why;
+  const bool ownLocks = std::getenv("ZR_LOCK_DIR") == nullptr;
+  if (!CanWriteAt(work + "/registry.ini", WriteKind::kFile, &why) ||
+      !CanWriteAt(work + "/logs", WriteKind::kFolder, &why) ||
+      (ownLocks &&
+       (!CanWriteAt(work + "/locks", WriteKind::kFolder, &why) || !LockFilesWritable(work + "/locks", &why))) ||
+      !CanWriteAt(work + "/sidb", WriteKind::kFolder, &why))
+    return Refuse("the work folder " + work, why, error);
+  if (!scenario.dedupStore.present) return true;
+  const std::string base = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario));
+  for (const char* suffix : {".generated", ".db", ".db-wal", ".db-shm", ".db-journal"})
+    if (!CanWriteAt(base + suffix, WriteKind::kFile, &why)) return Refuse("data.dedupStore", why, error);
+  return true;
+}
+
+// Every mount path the run empties can be emptied, and set aside.
+bool CheckEmptied(const RunPlan& plan, std::string* error) {
+  for (const PlannedMountPath& p : plan.mountPaths) {
+    if (p.use != MountPathUse::kEmpty) continue;
+    // The folder it is made again in, below the work folder as the system
+    // finds it: a work folder named through a link is the user's choice,
+    // while a link inside the work folder is still refused. Only "." is
+    // taken out below it: "d/.." climbs out of where the link d leads.
+    std::filesystem::path parent = plan.work.real;
+    for (const std::filesystem::path& part :
+         std::filesystem::path(p.path).parent_path().lexically_relative(plan.work.path))
+      if (!part.empty() && part != ".") parent /= part;
+    std::string why;
+    if (!CanEmpty(p.path, &why) || !CanWriteAt(parent.string(), WriteKind::kFolder, &why))
+      return Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
+  }
+  return true;
+}
+
+// The volume folder each destination stores its chunks in (the copy's own,
+// 10000 + copy id), where the folder is not emptied: a link there would lead
+// the copy's chunks out of its folder.
+bool CheckDestinationVolumes(const Scenario& scenario, const RunPlan& plan, std::string* error) {
+  for (const ScenarioStream& st : scenario.streams)
+    for (uint64_t d : st.destinations) {
+      size_t i = 0;
+      const PlannedMountPath* mp = MountPathOf(plan, d, &i);
+      if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
+      std::string why;
+      if (!CanWriteAt(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(static_cast<uint32_t>(10000 + d)), WriteKind::kFolder, &why))
+        return Refuse(mp->key, why, error);
+    }
+  return true;
+}
+
+// data.generate into a source the run does not empty (an absolute one): the
+// chunk folders and files it writes, and what stands there now.
+bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* error) {
+  for (const ScenarioStream& st : scenario.streams) {
+    size_t i = 0;
+    const PlannedMountPath* mp = MountPathOf(*plan, st.source, &i);
+    if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
+    const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
+    OutputRecord* record = nullptr;
+    if (!OutputRecordOf(*mp, plan, &record, error)) return false;
+    std::string why;
+    const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
+    if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
+    for (uint32_t c = 0; c < o.numChunks; ++c) {
+      const std::string data = ZRChunkStore::ChunkDataPath(mp->path, o.volumeId, o.firstChunkId + c);
+      const std::string folder = std::filesystem::path(data).parent_path().string();
+      if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
+        return Refuse(mp->key, why, error);
+      // Another work folder's entries are all noted, and refused together.
+      if (record != nullptr && !record->Replaces(EntryOf(folder), "data.generate (" + mp->key + ")")) continue;
+      if (!NoteReplaced(folder, mp->key, plan, error)) return false;
+      if (record != nullptr) record->Claim(EntryOf(folder));
+    }
+  }
+  for (const OutputRecord& r : plan->outputRecords)
+    if (!r.Allows(error)) return false;
+  return true;
+}
+
+// The store's files: a fresh generation's on a mount path the run does not
+// empty, and the chunk metadata files a reconstruction writes. A kept
+// store's folders and files must not lead out of its mount path.
+bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan* plan,
+                     std::string* error) {
+  size_t i = 0;
+  const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &i);
+  if (mp == nullptr) return true;
+  const bool kept = plan->store == StoreSource::kReuse;
+  const std::string key = "data.dedupStore (" + mp->key + ")";
+  std::string why;
+  // A store that a run of another work folder made on an absolute mount
+  // path is neither kept nor generated over: its database is in that work
+  // folder, and what its jobs did to it would be lost.
+  OutputRecord* record = nullptr;
+  if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error)) return false;
+  const std::string other = record != nullptr ? record->OtherMaker(".zr-ods-store") : "";
+  if (!other.empty())
+    return Refuse(key, mp->path + " holds a store that a run in " + record->Maker(other) + " generated (" +
+                           record->Path() + "): the store is that work folder's, with its database; " +
+                           record->Advice(other, "name another folder, or remove that store's files "
+                                                 "(.zr-ods-store and its volume folders) if it is no longer needed"),
+                  error);
+  if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
+  if (!kept && mp->use != MountPathUse::kEmpty && !NoteReplaced(mp->path + "/.zr-ods-store", key, plan, error))
+    return false;
+  // Entries the run generates are its work folder's from now on; a kept
+  // store is already.
+  if (kept) record = nullptr;
+  if (record != nullptr) record->Claim(".zr-ods-store");
+  const bool emptied = !kept && mp->use == MountPathUse::kEmpty;
+  const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
+  for (const DedupChunk& c : store.chunks) {
+    std::vector<std::string> files;
+    for (uint32_t k = 1; k <= c.containers; ++k)
+      files.push_back(c.folder + "/" + SingleInstancer_FS::GetSFileContainerName(k));
+    files.push_back(c.folder + "/SFILE_CONTAINER.idx");
+    if (kept) {
+      files.push_back(ChunkMetaDataGenerator::MetaDataPath(c));
+      for (const std::string& f : files)
+        if (!StaysInside(f, mp->path))
+          return Refuse(key, f + " leads out of the store's mount path " + mp->path, error);
+    }
+    if (!StaysInside(c.folder, mp->path))
+      return Refuse(key, c.folder + " leads out of the store's mount path " + mp->path, error);
+    if (emptied) continue;
+    // A fresh store is written over what stands there; a kept one gets only
+    // its metadata files (and loses what damage removes).
+    if (!kept) {
+      const std::string volume = std::filesystem::path(c.folder).parent_path().string();
+      if (!CanWriteAt(volume, WriteKind::kFolder, &why) || !CanWriteAt(c.folder, WriteKind::kFolder, &why))
+        return Refuse(key, why, error);
+      for (const std::string& f : files)
+        if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
+      if (record != nullptr && !record->Replaces(EntryOf(c.folder), key)) continue;
+      if (!NoteReplaced(c.folder, key, plan, error)) return false;
+      if (record != nullptr) record->Claim(EntryOf(c.folder));
+    }
+    if (!metaData) continue;
+    if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);
+    if (!CanWriteAt(ChunkMetaDataGenerator::MetaDataPath(c), WriteKind::kFile, &why)) return Refuse(key, why, error);
+  }
+  // A volume folder that damage removes holds only the store's chunk
+  // folders, which are replaced with it.
+  if (!kept && !emptied && !VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, error)) return false;
+  if (!kept && !emptied)
+    for (const DedupDamage& d : scenario.dedupStore.damage)
+      if (d.kind == DedupDamageKind::kMissingVolumeFolder &&
+          (record == nullptr || record->Replaces(SingleInstancer_FS::GetVolumeDirName(d.volumeId), key)) &&
+          !NoteReplaced(mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(d.volumeId), key, plan, error))
+        return false;
+  return record == nullptr || record->Allows(error);
+}
+
+// A verification over a kept store whose database is not this store's any
+// more: emptied to 0 bytes, or holding no store's tables (none, or another
+// program's), while the store's record names its chunks. A reconstruction
+// rebuilds it; a verification would verify nothing and call it success.
+bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::string* error) {
+  if (!IsDDBVerfScenario(scenario)) return true;
+  const std::string db = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario)) + ".db";
+  if (!DatabaseHoldsNoStore(db)) return true;
+  return Refuse("data.dedupStore",
+                "the work folder keeps store " + std::to_string(DedupStoreId(scenario)) + ", but its database " + db +
+                    " holds no table of it (emptied, or replaced): a verification has nothing to verify; remove "
+                    "that store's files to generate it afresh",
+                error);
+}
+
+// The store's part of the plan: a kept store is worked out here once; a
+// fresh one only where the run writes it over what an absolute mount path
+// holds.
+bool PlanStore(const Scenario& scenario, const std::string& work, RunPlan* plan, std::string* error) {
+  if (!scenario.dedupStore.present) return true;
+  const bool storeKept = plan->store == StoreSource::kReuse;
+  size_t index = 0;
+  const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &index);
+  const bool describe = storeKept || (mp != nullptr && mp->use != MountPathUse::kEmpty);
+  DedupStore store;
+  if (describe && !DescribeStore(scenario, work, &store, error)) return false;
+  if (storeKept && scenario.reconstruction.present &&
+      !ReconDamageApplies(scenario, store, true, &plan->writeMetaData, error))
+    return false;
+  if (describe && !CheckStoreFiles(scenario, store, plan, error)) return false;
+  if (storeKept) plan->keptStore = store;
+  return true;
+}
+
+// Each record of which work folder made what that the write step sets aside
+// and writes anew: in a folder with the sticky bit, only its owner may.
+bool CheckRecordsSetAside(const RunPlan& plan, std::string* error) {
+  std::string why;
+  for (const OutputRecord& r : plan.outputRecords)
+    if (r.Claimed() && !CanSetAside(r.Path(), &why)) return Refuse(r.key() + " " + r.folder(), why, error);
+  return true;
+}
+
+}  // namespace
+
+bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLibrary& library, RunPlan* plan,
+                 std::string* error) {
+  plan->work = held;
+  const std::string& work = held.path;
+  plan->library = library;
+  if (!ChooseStoreSource(scenario, work, &plan->store, error)) return false;
+  const bool storeKept = plan->store == StoreSource::kReuse;
+  for (size_t i = 0; i < scenario.copies.size(); ++i) {
+    const ScenarioCopy& copy = scenario.copies[i];
+    // A run starts from empty copies, but a source of existing data is the
+    // run's input and stays as it is, as does a kept store.
+    bool source = false;
+    for (const ScenarioStream& st : scenario.streams) source = source || st.source == copy.id;
+    const bool keep = (source && scenario.data.existing) || (storeKept && copy.id == scenario.dedupStore.copy);
+    PlannedMountPath p;
+    p.copyId = copy.id;
+    if (!PlanMountPath(held, "copies[" + std::to_string(i) + "].mountPath", copy.mountPath,
+                       CopyMountPath(scenario, work, copy.id), keep, &p, error))
+      return false;
+    plan->mountPaths.push_back(p);
+  }
+  if (!MountPathsApart(plan->mountPaths, error)) return false;
+  // Another work folder's, whether its run runs now or not: told as such
+  // rather than as a folder another run holds.
+  for (size_t i = 0; i < plan->mountPaths.size(); ++i)
+    if (!CheckMountPathOwner(plan->mountPaths[i].path, held, plan->mountPaths[i].key, scenario.copies[i].mountPath,
+                             error))
+      return false;
+  // A folder outside the work folder that another run uses now, or any
+  // mount path that a run of another work folder left to be put back, is
+  // refused at once.
+  for (size_t i = 0; i < plan->mountPaths.size(); ++i) {
+    const PlannedMountPath& p = plan->mountPaths[i];
+    const std::string real = ResolvedFolder(p.path).string();
+    const std::string& text = scenario.copies[i].mountPath;
+    if (OutsideWork(p, held) ? !CheckOutsideFolder(real, held, RunWritesCopy(scenario, p.copyId), p.key, text, error)
+                             : !MarkAllowsWrite(real, held, p.key, text, error))
+      return false;
+  }
+  plan->held = ReadHeldChunks(scenario, plan->mountPaths);
+  if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error) ||
+      !CheckDestinationVolumes(scenario, *plan, error))
+    return false;
+  if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
+  if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
+  if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
+  if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
+  return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error);
+}

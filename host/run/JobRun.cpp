@@ -1,0 +1,281 @@
+#include "host/run/JobRun.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "DataPipe/Shared/ZROnDemandSvcInterface.h"
+#include "host/folders/IdleSignal.h"
+#include "host/run/Progress.h"
+#include "host/run/ProgressPacer.h"
+#include "host/simulation/ReconSetup.h"
+#include "host/simulation/Verification.h"
+#include "host/util/Words.h"
+#include "host/run/ServiceReceiver.h"
+#include "host/run/ServiceStop.h"
+#include "host/simulation/StoreChunkLists.h"
+#include "host/run/VerfSummary.h"
+#include "platform/jm/JMSimulator.h"
+#include "platform/messages/JobManagerMsgs.h"
+#include "platform/messages/ZrEntitiesMsgs.h"
+#include "platform/network/CZrNetwork.h"
+#include "platform/sys/ZrNamedSemaphore.h"
+#include "platform/time/ZrTime.h"
+
+namespace {
+
+const char kJobManagerHost[] = "jobmanager";
+using Param = JobManager::VeskReplicatorODSParam;
+using Launch = JobManager::VeskReplicatorLaunchCoordinatorReq;
+
+int g_acceptedJobs = 0;
+int OnJobAccepted() { return ++g_acceptedJobs; }
+
+typedef std::chrono::steady_clock Clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string JobParametersXml(const Scenario& scenario) {
+  JobManager::VeskReplicatorODSParam param;
+  param.setint64(Param::kJobId, scenario.job.id);
+  param.setstring(Param::kJobToken, scenario.job.token);
+  param.setint64(Param::kJobType, scenario.job.type);
+  std::string xml;
+  param.serialize(xml, false);
+  return xml;
+}
+
+// What the job manager sends the media server that is to coordinate the job.
+bool SendLaunchRequest(const Scenario& scenario) {
+  CZrNetworkServer& server = CZrNetworkServer::Instance();
+  CZrNetworkServer::Receiver quiet;  // nothing is expected back; deliveries are freed
+  server.SetHostReceiver(kJobManagerHost, quiet);
+  const ZrnHandle_t jm = server.CreateSessionPair(kJobManagerHost, scenario.mediaServers.front()).first;
+  JobManager::VeskReplicatorLaunchCoordinatorReq req;
+  req.setint64(Launch::kJobId, scenario.job.id);
+  req.setstring(Launch::kJobToken, scenario.job.token);
+  req.setint64(Launch::kJobType, scenario.job.type);
+  req.setstring(Launch::kClientName, scenario.mediaServers.front());
+  req.setint64(Launch::kCoordinator, 1);
+  req.setint64(Launch::kArchGroupId, static_cast<int64_t>(scenario.job.storagePolicyId));
+  req.setstring(Launch::kArchGroupName, scenario.job.storagePolicyName);
+  req.setint64(Launch::kStoreId, scenario.job.storeId);
+  if (scenario.job.flags != 0) req.setint64(Launch::kJobFlags, scenario.job.flags);
+  if (scenario.IsSynthFull()) {
+    // The backup's subclient, which the index is browsed for.
+    typedef ZrEntities::SubClientEntity S;
+    S sub;
+    sub.setint64(S::kSubClientId, 11);
+    sub.setint64(S::kBackupSetId, 12);
+    sub.setint64(S::kInstanceId, 13);
+    sub.setint64(S::kClientId, 14);
+    sub.setint64(S::kOstrCellId, 1);
+    req.setObjectAccessor(sub, Launch::kSubClient);
+  }
+  CZrNetwork* net = nullptr;
+  if (server.AcquireSession(jm, &net).IsError()) return false;
+  bool flag = false;
+  CKaError err = net->SendXMLMessage(&req, 0, -1, flag);
+  server.ReleaseSession(jm);
+  return !err.IsError() && !flag;
+}
+
+// Every media server's sessions go to the one service object.
+void ServeSessions(IOnDemandSvcInterface* service) {
+  CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(service));
+}
+
+// The job manager's reservation answer for the job's state as the host sees it.
+int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
+  if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
+  // A job without destinations (a verification) has its streams' own states
+  // to go by: a stream that ended failed left data unchecked. A data
+  // verification that found a chunk bad did not find its copy sound, even
+  // when every stream read on past the damage. (A store verification's phases
+  // are judged by their streams: phase 2 names the chunks phase 1 found bad.)
+  const bool foundBad = !IsDDBVerfScenario(scenario) && outcome.AnyChunkBad();
+  const bool done =
+      outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyStreamFailed() && !foundBad;
+  return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
+}
+
+// Waits for the idle signal, answering as the job manager and printing
+// progress through `pacer`; false when the time-out passed first.
+bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start,
+                ProgressPacer* pacer) {
+  const uint64_t pollMs = static_cast<uint64_t>(200 * ZrTime::Scale());
+  for (;;) {
+    if (idle.wait(pollMs)) return true;
+    JobOutcome outcome = ReadOutcome(scenario, plan);
+    JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
+    const double seconds = Since(start);
+    const std::string line = ProgressLine(outcome, seconds);
+    if (pacer->Due(line, seconds)) std::printf("%s\n", line.c_str());
+    if (seconds > scenario.timeoutSeconds) return false;
+  }
+}
+
+// What the Result line of a copy or a reconstruction says beyond "job
+// failed": the chunks it reported failed, and for a reconstruction the
+// records it lost. Empty when the job reported none.
+std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome) {
+  if (outcome.kind == JobKind::kReconstruction) {
+    const ReconLoss loss = ReadReconLoss(scenario);
+    if (loss.failedChunks.empty()) return "";
+    return Count(static_cast<long long>(loss.failedChunks.size()), "chunk") + " failed (" + IdList(loss.failedChunks) +
+           "), " + std::to_string(loss.notRebuilt) + " of the store's " + Count(static_cast<long long>(loss.records), "record") +
+           " not rebuilt";
+  }
+  // A verification's chunks are found bad, not failed: its own lines tell.
+  if (outcome.kind != JobKind::kCopy) return "";
+  const std::vector<uint64_t> failed = FailedChunkIds(outcome);
+  if (failed.empty()) return "";
+  return Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
+}
+
+}  // namespace
+
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
+           const std::function<void()>& submitted, const std::function<void()>& abandoned) {
+  MarkBeforeJob(scenario, plan.work);
+  IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
+
+  std::string idleName = idle->name();
+  IOnDemandSvcApp table = {};
+  table.pfnRegisterSession = &CZrNetworkServer::RegisterSessionEntry;
+  table.pfnJobAccepted = &OnJobAccepted;
+  std::vector<std::string> args = {"zr-ods-host", "-cn", scenario.mediaServers.front()};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  int hostValue = 0;
+
+  // A thread of the library still runs (KillAllJobs did not return within its
+  // bound): the service is neither cleaned up nor destroyed, the library stays
+  // loaded, and the process ends without running any static destructor (the
+  // library's included). What the run set aside is put back when the job was
+  // not submitted (the service did not start); the holds are locks that end
+  // with the process.
+  auto abandon = [&](int code, const std::string& why, const std::string& result) {
+    std::printf("Stopping   : %s; the host ends without unloading the library\n", why.c_str());
+    std::printf("Result     : %s\n", result.c_str());
+    std::fflush(stdout);
+    abandoned();
+    idle->Remove();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(code);
+  };
+  bool stopped = false;  // KillAllJobs has returned
+  auto finish = [&](int code, const std::string& result) {
+    std::fflush(stdout);
+    int bound = 0;
+    if (!stopped && StopServiceWithinBound(service, nullptr, &bound) == ServiceStop::kThreadsRunning)
+      abandon(code, "the service did not stop within " + std::to_string(bound) + " s", result);
+    JMSimulator::Instance().SetLastErrorSource(nullptr);
+    service->CleanUp();
+    // No session may deliver to the service once it is gone: a message still in
+    // flight after KillAllJobs would otherwise call into a deleted object.
+    CZrNetworkServer::Instance().Reset();
+    delete service;
+    idle->Remove();
+    std::printf("Result     : %s\n", result.c_str());
+    return code;
+  };
+
+  CKaError rc = service->Initialize(static_cast<int>(args.size()), argv.data(), idleName, hostValue, &table);
+  if (rc.IsError()) {
+    std::printf("Initialize : failed %s\n", rc.AsString().c_str());
+    return finish(2, "the service did not start");
+  }
+  // The service hands the host a number at initialisation; no host behaviour
+  // depends on it, so it is shown only as what the service returned.
+  std::printf("Initialize : ok, client %s (the service returned the value %d to the host, which does not use it)\n",
+              scenario.mediaServers.front().c_str(), hostValue);
+  ServeSessions(service);
+
+  std::string xml = JobParametersXml(scenario);
+  TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
+  rc = service->SubmitJob(xml, status, static_cast<TqSession::OnDemandServiceMode>(0));
+  submitted();
+  const int statusValue = static_cast<int>(status);
+  const bool accepted = !rc.IsError() && statusValue == 0 && g_acceptedJobs == 1;
+  std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),
+              static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
+              rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
+  if (!accepted) return finish(1, "job rejected");
+
+  // The job manager answers a reservation from the job's state at that
+  // moment, not from the last progress poll, so a finished job is told so at
+  // its first check.
+  JMSimulator::Instance().SetLastErrorSource(
+      [&scenario, &plan] { return ReservationAnswer(scenario, ReadOutcome(scenario, plan)); });
+  const Clock::time_point start = Clock::now();
+  if (!SendLaunchRequest(scenario)) return finish(2, "the launch request could not be sent");
+  std::printf("Launch     : coordinator on %s, %s\n", scenario.mediaServers.front().c_str(),
+              Count(static_cast<long long>(scenario.streams.size()), "stream").c_str());
+  std::fflush(stdout);
+
+  ProgressPacer pacer;
+  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer);
+  // The streams' last messages may still be on their way when the idle
+  // signal comes: the job is read once they were delivered. The last
+  // progress line and the summary are read at one moment: a job that did not
+  // end goes on while the host reads it.
+  CZrNetworkServer::Instance().WaitIdle(5000);
+  const double seconds = Since(start);
+  JobOutcome outcome = ReadOutcome(scenario, plan);
+  outcome.timedOut = !ended;
+  ReadChunksOnDisk(scenario, plan, &outcome);
+  // The last progress line shows where the job ended, also for a job quicker
+  // than one poll or one that moved on after the last poll.
+  const std::string last = ProgressLine(outcome, seconds);
+  if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
+  if (!ended) {
+    std::printf("Wait       : the job did not end within %d s (timeoutSeconds); asking it to quit; the lines up to "
+                "\"Stopping\" tell it as it stood then\n",
+                scenario.timeoutSeconds);
+    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+  }
+  for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
+  if (IsDDBVerfScenario(scenario)) {
+    std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
+    // Phase 2 checks the store's chunks as a data verification checks a copy's.
+    if (ReadsStoreChunks(scenario))
+      for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
+  } else if (scenario.IsVerification()) {
+    for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
+  }
+  if (scenario.IsSynthFull())
+    for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
+  if (scenario.IsOfflineSnapshot())
+    for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
+  if (!ended) {
+    // The summary is out before the service is stopped: stopping waits until
+    // every thread of the job has ended, and a job that did not end in time
+    // may take long to notice the quit flag.
+    int look = 0;
+    const int most = StopBoundSeconds(&look);
+    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, at most %d s "
+                "(%d s for them to end, then up to %d s for the service to see it)\n",
+                most, kThreadsEndSeconds, look);
+    std::fflush(stdout);
+    int bound = 0;
+    if (StopServiceWithinBound(service, &idle->semaphore(), &bound) == ServiceStop::kThreadsRunning)
+      abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
+    stopped = true;
+    return finish(3, "job did not end");
+  }
+  const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
+  // A job that reported chunks failed did not do all its work, also when
+  // the phase status it sent says success (a reconstruction goes on past a
+  // chunk it cannot read): the run fails, naming them.
+  const std::string failed = FailedChunksText(scenario, outcome);
+  if (!failed.empty()) return finish(1, "job failed: " + failed);
+  return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
+}

@@ -1,0 +1,35 @@
+// Runs one prepared job through the system library, as a media-server host
+// and the job manager would: through the library the plan loaded (knowing
+// it only through its interface header), initialises it as the first media
+// server, serves every simulated media server's sessions with the one service object,
+// submits the job, delivers the coordinator's launch request over a session
+// from the job manager, answers stream reservations, shows progress, waits
+// (bounded) for the idle signal and prints the summary.
+//
+// The job manager's answer follows the streams: the scenario's running answer
+// while any stream is out, then "done" when every destination stream
+// completed and no chunk was reported failed, else "data left".
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "host/folders/IdleSignal.h"
+#include "host/simulation/JobPlan.h"
+#include "host/scenario/Scenario.h"
+#include "host/plan/ServiceLibrary.h"
+
+// `idle` is the service's idle signal, made by the caller before the run's
+// write step (IdleSignal.h); RunJob removes it once the service is gone.
+// Exit status: 0 only when the phase completed with success; 1 when the job
+// ran and failed (or was rejected); 2 when the service could not be started;
+// 3 when the job did not end in time. The service is stopped within a bound
+// (ServiceStop.h); when a thread of it still runs after that, RunJob does not
+// return: `abandoned` is called, then the process ends (status 3 for a job
+// that did not end, else the job's) without the library being cleaned up or
+// unloaded. `submitted` is called as soon as SubmitJob returned, accepted or
+// not: from then on the service has acted on the job and what the run set
+// aside is no longer put back; `abandoned` puts it back when the process ends
+// before that.
+int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
+           const std::function<void()>& submitted, const std::function<void()>& abandoned);

@@ -1,0 +1,87 @@
+#include "host/run/Phases.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+std::string TokenWithPhase(const std::string& token, int phase) {
+  std::vector<std::string> fields;
+  size_t from = 0;
+  for (;;) {
+    const size_t colon = token.find(':', from);
+    fields.push_back(token.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (fields.size() < 2) fields.push_back("");
+  if (fields.size() < 3) fields.push_back("1");
+  fields[1] = std::to_string(phase);
+  std::string out = fields[0];
+  for (size_t i = 1; i < fields.size(); ++i) out += ":" + fields[i];
+  return out;
+}
+
+Scenario PhaseScenario(const Scenario& scenario, size_t index) {
+  Scenario one = scenario;
+  one.job.phases.clear();
+  one.job.token = TokenWithPhase(scenario.job.token, scenario.job.phases[index]);
+  // Later phases work on the store and database the earlier ones left.
+  if (index > 0) one.dedupStore.keep = true;
+  return one;
+}
+
+namespace {
+
+// One phase in a child process; its exit status.
+int RunChild(const Scenario& one, const std::function<int(const Scenario&)>& runOne, std::string* how) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *how = "could not be started";
+    return 2;
+  }
+  if (pid == 0) {
+    const int rc = runOne(one);
+    std::fflush(stdout);
+    std::exit(rc);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      *how = "was lost";
+      return 2;
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    *how = "ended by signal " + std::to_string(WTERMSIG(status));
+    return 1;
+  }
+  const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  *how = rc == 0 ? "succeeded" : rc == 3 ? "did not end in time" : rc == 2 ? "could not run" : "failed";
+  return rc;
+}
+
+}  // namespace
+
+int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)>& runOne) {
+  const std::vector<int>& phases = scenario.job.phases;
+  std::string done;
+  int result = 0;
+  size_t ran = 0;
+  for (; ran < phases.size() && result == 0; ++ran) {
+    const Scenario one = PhaseScenario(scenario, ran);
+    std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
+    std::string how;
+    result = RunChild(one, runOne, &how);
+    done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;
+  }
+  std::string skipped;
+  for (size_t i = ran; i < phases.size(); ++i) skipped += " " + std::to_string(phases[i]);
+  std::printf("Phases     : %s%s\n", done.c_str(), skipped.empty() ? "" : ("; not run:" + skipped).c_str());
+  return result;
+}

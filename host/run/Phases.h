@@ -1,0 +1,29 @@
+// The phases of a deduplication-database verification run one after another
+// in one command (`job.phases`). Each phase is a run of its own, as the job
+// manager starts one per phase: the host runs it in a child process with the
+// job token's phase field set to it, so that no state of one phase's service,
+// simulators or chunk cache reaches the next; what carries over is what a
+// real store keeps, the store on its mount path and its database in the
+// work folder (the first phase generates them unless the scenario keeps
+// them, later ones keep them). Every phase prints its own summary. The run
+// stops at the first phase that does not succeed, as the job would.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "host/scenario/Scenario.h"
+
+// `token` ("job:phase:attempt") with its phase field set to `phase`; missing
+// fields are added (attempt 1).
+std::string TokenWithPhase(const std::string& token, int phase);
+
+// The run of the phase scenario.job.phases[index]: its token's phase field
+// set, no phases of its own, and the store kept after the first phase.
+Scenario PhaseScenario(const Scenario& scenario, size_t index);
+
+// Runs `runOne` for each phase of scenario.job.phases in a child process
+// and returns the exit status of the first phase that did not succeed (1
+// for a phase ended by a signal), else 0.
+int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)>& runOne);

@@ -1,0 +1,619 @@
+#include "host/run/Progress.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "host/simulation/ReconSetup.h"
+#include "host/simulation/StoreChunkLists.h"
+#include "host/simulation/Verification.h"
+#include "host/run/VerfSummary.h"
+#include "host/util/Words.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/jm/JMSimulator.h"
+#include "platform/messages/MediaManagerMsgs.h"
+#include "platform/messages/TqMessageBase.h"
+#include "platform/messages/XMLDecoder.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/network/CZrNetwork.h"
+#include "platform/ods/ZROnDemandSvcClient.h"
+#include "platform/storage/ZRChunkStore.h"
+
+namespace {
+
+using Status = MediaManager::JobReplStreamStatusReq;
+const int kJMStatusSuccess = 7;
+
+std::string Bytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024.0 && u < 4) {
+    n /= 1024.0;
+    ++u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return text;
+}
+
+std::string Rate(int64_t bytes, double seconds) {
+  return seconds > 0.0 ? Bytes(static_cast<double>(bytes) / seconds) + "/s" : "-";
+}
+
+// The stream state a controller's status message stands for (3 in progress,
+// 4 completed, 5 failed, 6 failed and failing the job).
+int StateOfWireStatus(int status) {
+  switch (status) {
+    case 3: return 6;
+    case 4: return 7;
+    case 5: return 8;
+    case 6: return 9;
+    default: return 0;
+  }
+}
+
+// How far each copy holds each archive file: the end of its stored bytes.
+std::map<uint64_t, int64_t> StoredExtents(uint64_t copyId) {
+  std::map<uint64_t, int64_t> ends;
+  for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copyId))
+    for (const MMStoredArchFile& af : c.archFiles) {
+      int64_t& end = ends[af.archFileId];
+      if (af.physOffset + af.physSize > end) end = af.physOffset + af.physSize;
+    }
+  return ends;
+}
+
+bool Holds(const std::map<uint64_t, int64_t>& ends, const SampleChunk& chunk) {
+  for (const SampleArchFilePart& p : chunk.parts) {
+    auto it = ends.find(p.archFileId);
+    if (it == ends.end() || it->second < p.physOffset + p.physSize) return false;
+  }
+  return true;
+}
+
+// The stream states the controllers sent to the coordinator, by reader: the
+// final one when there is one, else the last.
+std::map<uint64_t, int> SentStreamStates() {
+  std::map<uint64_t, int> states;
+  const long tag = Status::kTagId;
+  std::set<ZrnHandle_t> ends;
+  for (const ZROnDemandLauncher::Launch& l : ZROnDemandLauncher::Instance().Launches()) ends.insert(l.farEnd);
+  for (ZrnHandle_t end : ends) {
+    for (const CZrNetworkServer::CallRecord& c : CZrNetworkServer::Instance().Calls(end)) {
+      if (c.op != CZrNetworkServer::CallRecord::kSend || c.tagId != tag || !c.ok) continue;
+      std::unique_ptr<TqMessageBase> m(XMLDecoder::unSerialize(c.text, nullptr));
+      if (!m) continue;
+      const uint64_t reader = static_cast<uint64_t>(m->getint64(Status::kReaderId));
+      const int state = StateOfWireStatus(static_cast<int>(m->getint64(Status::kStatus)));
+      auto it = states.find(reader);
+      const bool final = it != states.end() && it->second >= 7 && it->second <= 9;
+      if (!final) states[reader] = state;
+    }
+  }
+  return states;
+}
+
+// Why a verification stream left chunks unchecked, from how it ended and the
+// bad chunk it checked last before them (0: the last one checked was good).
+std::string UncheckedWhy(const StreamOutcome& s, uint64_t stoppedOn) {
+  if (!s.Ended()) return "the stream had not ended";
+  if (!s.EndedFailed()) return "the stream completed without reporting them";
+  if (stoppedOn != 0) return "the stream stopped on bad chunk " + std::to_string(stoppedOn);
+  return std::string("the stream ended failed (") + StreamStateText(s.finalState) + ") before it checked them";
+}
+
+const char* DestStatusText(int status) {
+  return status < 0 ? "not completed" : status == kJMStatusSuccess ? "completed" : "failed";
+}
+
+}  // namespace
+
+JobKind KindOf(const Scenario& scenario) {
+  if (scenario.reconstruction.present) return JobKind::kReconstruction;
+  if (IsDDBVerfScenario(scenario) && !ReadsStoreChunks(scenario)) return JobKind::kStoreVerification;
+  if (scenario.IsVerification()) return JobKind::kVerification;
+  if (scenario.IsSynthFull()) return JobKind::kSynthFull;
+  if (scenario.IsOfflineSnapshot()) return JobKind::kOfflineSnapshot;
+  return JobKind::kCopy;
+}
+
+int JobOutcome::ChunksChecked() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.chunksChecked;
+  return n;
+}
+
+int JobOutcome::StreamsReleased() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.released ? 1 : 0;
+  return n;
+}
+
+int JobOutcome::ChunksRead() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.chunksRead;
+  return n;
+}
+
+int JobOutcome::ChunksTotal() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += s.chunksTotal;
+  return n;
+}
+
+int64_t JobOutcome::BytesRead() const {
+  int64_t n = 0;
+  for (const StreamOutcome& s : streams) n += s.bytesRead;
+  return n;
+}
+
+bool JobOutcome::AllStreamsReleased() const {
+  for (const StreamOutcome& s : streams)
+    if (!s.released) return false;
+  return true;
+}
+
+bool JobOutcome::EveryDestinationCompleted() const {
+  for (const StreamOutcome& s : streams)
+    for (const auto& d : s.destStatus)
+      if (d.second != kJMStatusSuccess) return false;
+  return true;
+}
+
+bool JobOutcome::AnyStreamFailed() const {
+  for (const StreamOutcome& s : streams)
+    if (s.finalState == 8 || s.finalState == 9) return true;
+  return false;
+}
+
+bool JobOutcome::AnyChunkFailed() const {
+  for (const StreamOutcome& s : streams)
+    for (const auto& d : s.chunksFailed)
+      if (!d.second.empty()) return true;
+  return false;
+}
+
+int JobOutcome::ChunksUnchecked() const {
+  int n = 0;
+  for (const StreamOutcome& s : streams) n += static_cast<int>(s.chunksUnchecked.size());
+  return n;
+}
+
+size_t JobOutcome::ObjectsRestored(size_t* listed) const {
+  size_t restored = 0;
+  *listed = 0;
+  for (const StreamOutcome& s : streams) {
+    restored += s.objectsRestored;
+    *listed += s.objectsListed;
+  }
+  return restored;
+}
+
+bool JobOutcome::AnyChunkBad() const {
+  for (const StreamOutcome& s : streams)
+    if (s.chunksBad != 0) return true;
+  return false;
+}
+
+JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
+  JobOutcome out;
+  out.kind = KindOf(scenario);
+  out.heldBefore = plan.heldChunks;
+  if (scenario.reconstruction.present) out.reconRecords = ReconRecordsAdded(scenario);
+  std::map<uint64_t, VerifiedCount> verified;
+  if (out.kind == JobKind::kVerification) verified = CountVerified(plan);
+  std::map<uint64_t, RestoredCount> restored;
+  if (out.kind == JobKind::kSynthFull) restored = CountRestored(plan);
+  std::map<uint64_t, int> states = SentStreamStates();
+  // Chunks reported with an error, per destination copy: the first error
+  // reported for each.
+  std::map<uint64_t, std::map<uint64_t, FailedChunk>> failed;
+  for (const MMReportStatusCall& call : MMSimulator::Instance().ReportStatusCalls())
+    for (const MMReportedEntry& e : call.entries)
+      for (const AM_ChunkHandler_CopyStreamReport110Msg& r : e.copyReports) {
+        if (r.m_ullError == 0) continue;
+        FailedChunk f;
+        f.chunkId = e.entry.m_ullChunkId;
+        f.errorClass = r.m_ullError;
+        f.errorCode = r.m_ullMMErrorCode;
+        f.text.assign(r.m_szErrorString, strnlen(r.m_szErrorString, sizeof(r.m_szErrorString)));
+        failed[r.m_ullCopyId].emplace(f.chunkId, f);
+      }
+  std::set<uint64_t> opened;
+  for (const DMCall& c : DataMoverSimulator::Instance().Calls())
+    if (c.op == kDMOpOpen && c.result == 0) opened.insert(c.chunkId);
+
+  std::map<int64_t, int> completes;  // resource id -> last stream status
+  std::set<int64_t> freed;
+  for (const JMCall& c : JMSimulator::Instance().Calls(scenario.job.id)) {
+    if (c.op == "streamComplete" && c.args.size() > 1) completes[c.args[0]] = static_cast<int>(c.args[1]);
+    if (c.op == "freeStreams" && !c.args.empty()) freed.insert(c.args[0]);
+    if (c.op == "sendCompleteToJM" && !c.args.empty()) {
+      out.phaseResult = static_cast<int>(c.args[0]);
+      ++out.phaseCalls;
+    }
+  }
+  std::map<uint64_t, std::map<uint64_t, int64_t>> extents;
+  for (const ScenarioCopy& copy : scenario.copies) extents[copy.id] = StoredExtents(copy.id);
+
+  for (const PlannedStream& p : plan.streams) {
+    StreamOutcome s;
+    s.reader = p.stream.reader;
+    s.chunksTotal = static_cast<int>(p.chunks.size());
+    s.released = freed.count(static_cast<int64_t>(p.sourceRc)) != 0;
+    // Chunks are handed out in order: every chunk before the last one opened
+    // is finished, and the last one too once the stream was released. Only
+    // those the data mover opened were read: a chunk that a NAS device
+    // copied or validated itself lies between them unread.
+    // A chunk reported failed for the source copy was opened but not read
+    // whole.
+    size_t firstFailedAtSource = p.chunks.size();
+    const std::map<uint64_t, FailedChunk>& atSource = failed[p.stream.source];
+    for (size_t i = 0; i < p.chunks.size(); ++i) {
+      auto f = atSource.find(p.chunks[i].chunkId);
+      if (f == atSource.end()) continue;
+      if (s.chunksFailedAtSource.empty()) firstFailedAtSource = i;
+      s.chunksFailedAtSource.push_back(f->second);
+    }
+    size_t lastOpened = 0;
+    for (size_t i = 0; i < p.chunks.size(); ++i)
+      if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
+    const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
+    for (size_t i = 0; i < finished; ++i) {
+      if (opened.count(p.chunks[i].chunkId) == 0 || atSource.count(p.chunks[i].chunkId) != 0) continue;
+      ++s.chunksRead;
+      s.bytesRead += p.chunks[i].physSize;
+    }
+    for (uint64_t d : p.stream.destinations) {
+      int& copied = s.chunksCopied[d];
+      int64_t& bytes = s.bytesCopied[d];
+      std::vector<FailedChunk>& failedHere = s.chunksFailed[d];
+      std::vector<uint64_t>& notCopied = s.chunksNotCopied[d];
+      for (const SampleChunk& c : p.chunks) {
+        auto f = failed[d].find(c.chunkId);
+        if (f != failed[d].end()) failedHere.push_back(f->second);
+        if (Holds(extents[d], c)) {
+          ++copied;
+          bytes += c.physSize;
+        } else if (f == failed[d].end()) {
+          notCopied.push_back(c.chunkId);
+        }
+      }
+      // A stream stops on a chunk that failed at its source: it sends no
+      // chunk after it to any destination.
+      const size_t after = p.chunks.size() - firstFailedAtSource;
+      if (after != 0 && notCopied.size() == after && notCopied.front() == p.chunks[firstFailedAtSource].chunkId)
+        s.notCopiedFrom[d] = notCopied.front();
+    }
+    const VerifiedCount& v = verified[s.reader];
+    s.chunksChecked = v.checked;
+    s.chunksOnDevice = v.onDevice;
+    s.chunksBad = v.bad;
+    s.objectsRestored = restored[s.reader].restored;
+    s.objectsListed = restored[s.reader].listed;
+    auto st = states.find(s.reader);
+    s.finalState = st != states.end() ? st->second : -1;
+    if (out.kind == JobKind::kVerification && !v.unchecked.empty()) {
+      s.chunksUnchecked = v.unchecked;
+      s.uncheckedWhy = UncheckedWhy(s, v.stoppedOn);
+    }
+    for (const auto& d : p.destRcs) {
+      auto c = completes.find(static_cast<int64_t>(d.second));
+      s.destStatus[d.first] = c != completes.end() ? c->second : -1;
+    }
+    out.streams.push_back(s);
+  }
+  for (const ScenarioCopy& copy : scenario.copies) {
+    for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy.id)) {
+      out.storedBytes[copy.id] += c.physSize;
+      ++out.storedChunks[copy.id];
+    }
+  }
+  return out;
+}
+
+void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome) {
+  std::set<uint64_t> destinations;
+  for (const ScenarioStream& st : scenario.streams) destinations.insert(st.destinations.begin(), st.destinations.end());
+  // A generated source chunk may share a volume and an id range with a
+  // destination's: it is the run's data, not a chunk it stored.
+  std::set<std::pair<uint64_t, uint64_t>> sources;
+  for (const PlannedStream& p : plan.streams)
+    for (const SampleChunk& c : p.chunks) sources.insert({c.volumeId, c.chunkId});
+  ZRChunkStore& store = ZRChunkStore::Instance();
+  for (uint64_t copy : destinations) {
+    std::set<uint64_t> reported;
+    for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy)) reported.insert(c.chunkId);
+    ChunksOnDisk& disk = outcome->onDisk[copy];
+    std::string mountPath;
+    if (!store.MountPath(copy, &mountPath)) continue;
+    const uint64_t volume = store.VolumeIdFor(copy);
+    std::set<uint64_t> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(mountPath + "/V_" + std::to_string(volume), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      // Only a name the writer gives: the id as it writes numbers.
+      const std::string name = it->path().filename().string();
+      if (name.rfind("CHUNK_", 0) != 0 || name.size() > 26) continue;
+      const uint64_t id = std::strtoull(name.c_str() + 6, nullptr, 10);
+      if (name != "CHUNK_" + std::to_string(id)) continue;
+      if (id >= plan.firstChunkId && sources.count({volume, id}) == 0) ids.insert(id);
+    }
+    for (uint64_t id : ids) {
+      struct stat st;
+      const std::string data = ZRChunkStore::ChunkDataPath(mountPath, volume, id);
+      if (::lstat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      disk.bytes += st.st_size;
+      (reported.count(id) != 0 ? disk.whole : disk.partWay).push_back(id);
+    }
+  }
+}
+
+std::vector<uint64_t> FailedChunkIds(const JobOutcome& outcome) {
+  std::set<uint64_t> ids;
+  for (const StreamOutcome& s : outcome.streams) {
+    for (const FailedChunk& c : s.chunksFailedAtSource) ids.insert(c.chunkId);
+    for (const auto& d : s.chunksFailed)
+      for (const FailedChunk& c : d.second) ids.insert(c.chunkId);
+  }
+  return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
+const char* StreamStateText(int state) {
+  static const char* const names[] = {"STREAM_INVALID",           "STREAM_INFO_RECEIVED",     "AGENT_FOR_STREAM_STARTING",
+                                      "AGENT_FOR_STREAM_STARTED", "STREAM_SENT_TO_AGENT",     "STREAM_RECEIVED_BY_AGENT",
+                                      "STREAM_IN_PROGRESS",       "STREAM_COMPLETED_SUCCESS", "STREAM_COMPLETED_FAILURE",
+                                      "STREAM_FAILED_FAIL_THE_JOB"};
+  if (state < 0) return "no state reported";
+  return state < 10 ? names[state] : "UNKNOWN";
+}
+
+const char* PhaseResultText(int status) {
+  switch (status) {
+    case -1: return "not sent";
+    case 1: return "SUCCESS";
+    case 2: return "FAILED";
+    case 3: return "PARTIAL SUCCESS";
+    case 14: return "COMPLETED WITH WARNINGS";
+    default: return "UNKNOWN";
+  }
+}
+
+std::string ProgressLine(const JobOutcome& outcome, double seconds) {
+  char line[256];
+  const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));
+  const std::string rate = Rate(outcome.BytesRead(), seconds);
+  switch (outcome.kind) {
+    case JobKind::kCopy:
+      std::snprintf(line, sizeof(line), "Progress   : chunks read %d/%d  bytes %s  rate %s  (%.1f s)",
+                    outcome.ChunksRead(), outcome.ChunksTotal(), bytes.c_str(), rate.c_str(), seconds);
+      break;
+    case JobKind::kVerification: {
+      // The controllers report what their streams found when the streams
+      // end; until then a chunk read back has been checked as it was read.
+      int checked = 0;
+      for (const StreamOutcome& s : outcome.streams)
+        checked += std::max(s.chunksChecked, s.chunksRead + s.chunksOnDevice);
+      std::snprintf(line, sizeof(line), "Progress   : chunks checked %d/%d  bytes read %s  rate %s  (%.1f s)", checked,
+                    outcome.ChunksTotal(), bytes.c_str(), rate.c_str(), seconds);
+      break;
+    }
+    case JobKind::kSynthFull: {
+      size_t listed = 0;
+      const size_t restored = outcome.ObjectsRestored(&listed);
+      std::snprintf(line, sizeof(line), "Progress   : objects restored %zu/%zu  (%.1f s)", restored, listed, seconds);
+      break;
+    }
+    case JobKind::kReconstruction:
+      std::snprintf(line, sizeof(line), "Progress   : records added %lld  (%.1f s)",
+                    static_cast<long long>(outcome.reconRecords), seconds);
+      break;
+    case JobKind::kOfflineSnapshot:
+    case JobKind::kStoreVerification:
+      std::snprintf(line, sizeof(line), "Progress   : streams ended %d/%zu  (%.1f s)", outcome.StreamsReleased(),
+                    outcome.streams.size(), seconds);
+      break;
+  }
+  return line;
+}
+
+namespace {
+
+// One destination of a copy stream: what it holds whole, what was reported
+// failed there (each chunk with its error) and what the stream left uncopied.
+void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOutcome& s, int status,
+                      std::vector<std::string>* lines) {
+  char line[2600];
+  const std::string name = copy != nullptr ? OneLine(copy->name) : "?";
+  auto copied = s.chunksCopied.find(copyId);
+  auto failed = s.chunksFailed.find(copyId);
+  auto notCopied = s.chunksNotCopied.find(copyId);
+  const std::vector<FailedChunk> noFailures;
+  const std::vector<uint64_t> none;
+  const std::vector<FailedChunk>& f = failed != s.chunksFailed.end() ? failed->second : noFailures;
+  const std::vector<uint64_t>& n = notCopied != s.chunksNotCopied.end() ? notCopied->second : none;
+  std::snprintf(line, sizeof(line), "  -> copy %llu (%s): chunks copied %d of %d, failed %zu, not copied %zu, stream %s",
+                static_cast<unsigned long long>(copyId), name.c_str(), copied != s.chunksCopied.end() ? copied->second : 0,
+                s.chunksTotal, f.size(), n.size(), DestStatusText(status));
+  lines->push_back(line);
+  for (const FailedChunk& c : f) {
+    std::snprintf(line, sizeof(line), "     chunk %llu failed: class %llu, code %llu, \"%s\"",
+                  static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
+                  static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
+    lines->push_back(line);
+  }
+  if (n.empty()) return;
+  // A stream gives up a destination whose chunk failed: the chunks it then
+  // read were not sent there.
+  std::string after;
+  if (!f.empty()) {
+    bool allLater = true;
+    for (uint64_t id : n) {
+      bool later = false;
+      for (const FailedChunk& c : f) later = later || c.chunkId < id;
+      allLater = allLater && later;
+    }
+    if (allLater) after = " after chunk " + std::to_string(f.front().chunkId) + " failed there";
+  }
+  auto from = s.notCopiedFrom.find(copyId);
+  if (after.empty() && from != s.notCopiedFrom.end())
+    after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
+  lines->push_back("     not copied" + after + ": " + IdList(n));
+}
+
+// What the run left in a destination's folder, when the disk says more than
+// the chunks the destination reported: chunk folders still being written at
+// a time-out, or left by a chunk that failed part-way. The job may go on
+// writing after a time-out, so the line says when it was read.
+void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vector<std::string>* lines) {
+  auto it = outcome.onDisk.find(copyId);
+  if (it == outcome.onDisk.end()) return;
+  const ChunksOnDisk& d = it->second;
+  if (!outcome.timedOut && d.partWay.empty() && static_cast<int>(d.whole.size()) == reported) return;
+  std::string text = outcome.timedOut ? "  on disk as of the time-out: " : "  on disk: ";
+  text += Count(static_cast<long long>(d.whole.size() + d.partWay.size()), "chunk folder") + " this run wrote, " +
+          Bytes(static_cast<double>(d.bytes)) + " of CHUNK_DATA: " + std::to_string(d.whole.size()) + " whole";
+  if (!d.whole.empty()) text += " (" + IdList(d.whole) + ")";
+  text += ", " + std::to_string(d.partWay.size()) + " part-way";
+  if (!d.partWay.empty()) text += " (" + IdList(d.partWay) + ")";
+  lines->push_back(text);
+}
+
+}  // namespace
+
+std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
+  std::vector<std::string> lines;
+  // A copy's line holds its name (255 characters, of up to 4 bytes each).
+  char line[2600];
+  const JobKind kind = outcome.kind;
+  for (const StreamOutcome& s : outcome.streams) {
+    std::string what;
+    if (kind == JobKind::kCopy) {
+      std::snprintf(line, sizeof(line), ", chunks read %d/%d, %s", s.chunksRead, s.chunksTotal,
+                    Bytes(static_cast<double>(s.bytesRead)).c_str());
+      what = line;
+    } else if (kind == JobKind::kVerification) {
+      std::string device;
+      if (s.chunksOnDevice != 0) device = " (" + std::to_string(s.chunksOnDevice) + " on the NAS device)";
+      std::string unchecked;
+      if (!s.chunksUnchecked.empty()) unchecked = ", " + std::to_string(s.chunksUnchecked.size()) + " not checked";
+      std::snprintf(line, sizeof(line), ", chunks checked %d/%d%s, %s read, %d found bad%s", s.chunksChecked,
+                    s.chunksTotal, device.c_str(), Bytes(static_cast<double>(s.bytesRead)).c_str(), s.chunksBad,
+                    unchecked.c_str());
+      what = line;
+    } else if (kind == JobKind::kSynthFull) {
+      std::snprintf(line, sizeof(line), ", objects restored %zu of %zu", s.objectsRestored, s.objectsListed);
+      what = line;
+    }
+    // The reader id follows the label, so that the column holds for the
+    // longest one a scenario may give (999999).
+    std::snprintf(line, sizeof(line), "Stream     : %llu: %s%s", static_cast<unsigned long long>(s.reader),
+                  StreamStateText(s.finalState), what.c_str());
+    lines.push_back(line);
+    for (const FailedChunk& c : s.chunksFailedAtSource) {
+      std::snprintf(line, sizeof(line), "  chunk %llu failed at the source: class %llu, code %llu, \"%s\"",
+                    static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
+                    static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
+      lines.push_back(line);
+    }
+    for (const auto& d : s.destStatus) {
+      const ScenarioCopy* copy = scenario.Copy(d.first);
+      if (kind == JobKind::kCopy) {
+        DestinationLines(copy, d.first, s, d.second, &lines);
+        continue;
+      }
+      std::snprintf(line, sizeof(line), "  -> copy %llu (%s): stream %s", static_cast<unsigned long long>(d.first),
+                    copy != nullptr ? OneLine(copy->name).c_str() : "?", DestStatusText(d.second));
+      lines.push_back(line);
+    }
+  }
+  if (kind == JobKind::kCopy || kind == JobKind::kSynthFull) {
+    // Every destination has its line, also one that holds nothing.
+    std::map<uint64_t, int64_t> held = outcome.storedBytes;
+    for (const StreamOutcome& s : outcome.streams)
+      for (const auto& d : s.destStatus) held.emplace(d.first, 0);
+    for (const auto& c : held) {
+      const ScenarioCopy* copy = scenario.Copy(c.first);
+      const std::string shown = copy != nullptr ? OneLine(copy->name) : "?";
+      const char* name = shown.c_str();
+      auto stored = outcome.storedChunks.find(c.first);
+      const std::string own = Count(stored != outcome.storedChunks.end() ? stored->second : 0, "chunk");
+      // The folder may hold other runs' chunks too: named apart, so that the
+      // line tells what the disk holds without taking them for this job's.
+      auto before = outcome.heldBefore.find(c.first);
+      const std::string beside = before != outcome.heldBefore.end() && before->second != 0
+                                     ? ", beside " + Count(before->second, "chunk") + " it held before the run"
+                                     : std::string();
+      if (kind == JobKind::kSynthFull) {
+        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s", static_cast<unsigned long long>(c.first),
+                      name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
+        lines.push_back(line);
+        continue;
+      }
+      // A destination packs the source chunks it receives into chunks of its
+      // own; those also keep what a chunk that failed part-way left there.
+      int whole = 0, total = 0;
+      int64_t wholeBytes = 0;
+      for (const StreamOutcome& s : outcome.streams) {
+        auto it = s.chunksCopied.find(c.first);
+        if (it == s.chunksCopied.end()) continue;
+        whole += it->second;
+        total += s.chunksTotal;
+        wholeBytes += s.bytesCopied.at(c.first);
+      }
+      std::string rest;
+      if (c.second > wholeBytes)
+        rest = "; they also keep " + Bytes(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
+      std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s%s",
+                    static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
+                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(),
+                    outcome.timedOut ? ", as of the time-out" : "");
+      lines.push_back(line);
+      DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
+    }
+  }
+  const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));
+  const std::string rate = Rate(outcome.BytesRead(), seconds);
+  switch (kind) {
+    case JobKind::kCopy:
+      std::snprintf(line, sizeof(line), "Total      : chunks read %d/%d, %s in %.2f s, rate %s", outcome.ChunksRead(),
+                    outcome.ChunksTotal(), bytes.c_str(), seconds, rate.c_str());
+      break;
+    case JobKind::kVerification: {
+      std::string unchecked;
+      if (outcome.ChunksUnchecked() != 0) unchecked = " (" + std::to_string(outcome.ChunksUnchecked()) + " not checked)";
+      std::snprintf(line, sizeof(line), "Total      : chunks checked %d/%d%s, %s read in %.2f s, rate %s",
+                    outcome.ChunksChecked(), outcome.ChunksTotal(), unchecked.c_str(), bytes.c_str(), seconds,
+                    rate.c_str());
+      break;
+    }
+    case JobKind::kSynthFull: {
+      size_t listed = 0;
+      const size_t restored = outcome.ObjectsRestored(&listed);
+      std::snprintf(line, sizeof(line), "Total      : objects restored %zu of %zu in %.2f s", restored, listed, seconds);
+      break;
+    }
+    default:
+      std::snprintf(line, sizeof(line), "Time       : %.2f s", seconds);
+      break;
+  }
+  lines.push_back(line);
+  if (kind == JobKind::kReconstruction)
+    for (const std::string& l : ReconSummaryLines(scenario)) lines.push_back(l);
+  // The number is the phase status the job sent the job manager, not the
+  // host's exit status.
+  if (outcome.phaseResult < 0)
+    std::snprintf(line, sizeof(line), "Phase      : %s (the job sent the job manager no phase status)",
+                  PhaseResultText(outcome.phaseResult));
+  else
+    std::snprintf(line, sizeof(line), "Phase      : %s (phase status %d sent to the job manager)",
+                  PhaseResultText(outcome.phaseResult), outcome.phaseResult);
+  lines.push_back(line);
+  return lines;
+}

@@ -1,0 +1,147 @@
+// Progress and outcome of a running job, read from the simulated services'
+// call logs only (the host knows nothing of the system's objects): the
+// chunks the data movers opened, chunk errors reported to the media manager,
+// the chunks the destination writers stored, the stream states the
+// controllers sent, the job manager's stream and phase calls; and, for the
+// summary alone, the chunk folders the run left in each destination's folder
+// (ReadChunksOnDisk), which tell what a job stopped part-way left there.
+//
+// A source chunk counts as read once its stream's data mover opened it and
+// then a later chunk, or the stream was released; a chunk the data mover never
+// opened (one a NAS device copied or validated itself) is not read. It counts
+// as copied to a destination when the chunks stored for that copy hold every
+// byte of its archive-file parts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/simulation/JobPlan.h"
+#include "host/scenario/Scenario.h"
+
+// What a job does, which decides what its progress and summary tell.
+enum class JobKind {
+  kCopy,               // auxiliary copy, media refresh: chunks read and copied
+  kOfflineSnapshot,    // volumes replicated by the snapshot engine, no chunk moved
+  kSynthFull,          // objects restored through the index
+  kVerification,       // chunks read back and checked (also a store's phase 2)
+  kStoreVerification,  // a dedup store's phases 1, 3, 4: the phase's own lines tell
+  kReconstruction,     // volumes, chunks and records: the reconstruction's own lines tell
+};
+JobKind KindOf(const Scenario& scenario);
+
+// A chunk the media manager was told failed for a destination copy, with the
+// error of that copy's report.
+struct FailedChunk {
+  uint64_t chunkId = 0;
+  uint64_t errorClass = 0;
+  uint64_t errorCode = 0;
+  std::string text;
+};
+
+// The chunk folders (with their CHUNK_DATA) a run made in a destination's
+// folder: those the destination's writer finished and reported (whole) and
+// those it had not (part-way: being written, or left by a chunk that failed).
+struct ChunksOnDisk {
+  std::vector<uint64_t> whole;
+  std::vector<uint64_t> partWay;
+  int64_t bytes = 0;  // of their CHUNK_DATA files
+};
+
+struct StreamOutcome {
+  uint64_t reader = 0;
+  int chunksTotal = 0;
+  int chunksRead = 0;  // chunks the stream's data mover read and finished with
+  int64_t bytesRead = 0;
+  // Per destination copy: how many of the stream's chunks it holds whole and
+  // their bytes (the source chunks' sizes), the chunks reported failed for it
+  // (in the stream's order), and the others, neither held whole nor reported.
+  std::map<uint64_t, int> chunksCopied;
+  std::map<uint64_t, int64_t> bytesCopied;
+  std::map<uint64_t, std::vector<FailedChunk>> chunksFailed;
+  std::map<uint64_t, std::vector<uint64_t>> chunksNotCopied;
+  // The chunks reported failed for the stream's source copy (the data mover
+  // could not read one, or the source refused it), in the stream's order; they
+  // are not read. Per destination, the first of them when the chunks not
+  // copied there are exactly it and every chunk after it (0 otherwise).
+  std::vector<FailedChunk> chunksFailedAtSource;
+  std::map<uint64_t, uint64_t> notCopiedFrom;
+  int finalState = -1;                   // last state the controller sent (-1: none)
+  bool Ended() const { return finalState >= 7 && finalState <= 9; }
+  bool EndedFailed() const { return finalState == 8 || finalState == 9; }
+  bool released = false;                 // the coordinator freed the source stream
+  std::map<uint64_t, int> destStatus;    // destination copy -> job-manager stream status (-1: none)
+  // A verification: chunks checked, of those validated on a NAS device, found bad.
+  int chunksChecked = 0;
+  int chunksOnDevice = 0;
+  int chunksBad = 0;
+  // The chunks neither checked nor validated, and why (empty when none).
+  std::vector<uint64_t> chunksUnchecked;
+  std::string uncheckedWhy;
+  // A synthetic full: objects restored, of those the index lists.
+  size_t objectsRestored = 0;
+  size_t objectsListed = 0;
+};
+
+struct JobOutcome {
+  JobKind kind = JobKind::kCopy;
+  std::vector<StreamOutcome> streams;
+  std::map<uint64_t, int64_t> storedBytes;  // destination copy -> bytes of its own chunks, all they hold
+  std::map<uint64_t, int> storedChunks;     // destination copy -> its own chunks
+  // Destination copy -> the chunks it held before the job (an absolute mount
+  // path keeps earlier runs'): on disk beside this job's, never counted as its.
+  std::map<uint64_t, int> heldBefore;
+  // Destination copy -> the chunk folders the run made in it, as the
+  // summary found them (ReadChunksOnDisk; empty until then).
+  std::map<uint64_t, ChunksOnDisk> onDisk;
+  // The job did not end in time: the summary tells it as it stood then,
+  // while it went on.
+  bool timedOut = false;
+  int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
+  int phaseCalls = 0;
+  int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
+
+  int ChunksRead() const;
+  int ChunksChecked() const;
+  int StreamsReleased() const;
+  int ChunksTotal() const;
+  // A synthetic full: objects restored over every stream, and those the index lists.
+  size_t ObjectsRestored(size_t* listed) const;
+  int64_t BytesRead() const;
+  bool AllStreamsReleased() const;
+  // Every destination stream ended with the job manager's success status.
+  bool EveryDestinationCompleted() const;
+  // A stream's controller reported it ended failed (8 or 9).
+  bool AnyStreamFailed() const;
+  // Some chunk was reported to the media manager as failed for some copy.
+  bool AnyChunkFailed() const;
+  // A verification found some chunk bad.
+  bool AnyChunkBad() const;
+  // A verification: chunks its streams left neither checked nor validated.
+  int ChunksUnchecked() const;
+};
+
+JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
+// Fills `outcome`->onDisk for every copy a stream writes to, from its chunk
+// volume folder: the folders CHUNK_<id> from the plan's first chunk id on
+// that hold a CHUNK_DATA file. Reads the disk: called once, for the summary.
+void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome);
+// Every chunk reported failed, at a source or a destination, each once.
+std::vector<uint64_t> FailedChunkIds(const JobOutcome& outcome);
+
+const char* StreamStateText(int state);
+const char* PhaseResultText(int status);
+
+// One line of progress in the job's own terms ("chunks read 3/8  bytes
+// 1.2 MiB  rate 4.0 MiB/s  (0.3 s)" for a copy); what comes before "  rate"
+// or "  (" changes only when the job moved on.
+std::string ProgressLine(const JobOutcome& outcome, double seconds);
+// The summary printed at the end, one line per item, in the job's own terms:
+// a copy its chunks read and copied and what each copy holds; a
+// verification the chunks checked, bytes read and rate (what it found
+// follows from VerificationSummary); a synthetic full the objects restored;
+// an offline snapshot, a store's verification phase and a reconstruction
+// the streams' states and the time (their own lines follow).
+std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds);

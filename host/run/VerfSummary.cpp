@@ -1,0 +1,335 @@
+#include "host/run/VerfSummary.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+
+#include <sys/stat.h>
+
+#include "AuxCopy/DedupVerfRecords.h"
+#include "host/simulation/KeptStore.h"
+#include "host/plan/SimulatorSetup.h"
+#include "host/util/Words.h"
+#include "platform/fs/ZrRegularFile.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
+#include "platform/sidb/SIDBSimulator.h"
+#include "platform/sidb/SIDBStore.h"
+
+namespace {
+
+namespace F = ChunkIntegrityFlags;
+
+// Why the content pass found a chunk bad, from its record's flags.
+std::string Why(uint32_t flags) {
+  std::string why;
+  auto add = [&](uint32_t bit, const char* text) {
+    if (!(flags & bit)) return;
+    if (!why.empty()) why += ", ";
+    why += text;
+  };
+  add(F::kContainerBad, "bad container contents");
+  add(F::kContainerMissing, "container file missing");
+  add(F::kChunkFolderMissing, "chunk folder missing");
+  add(F::kIndexBad, "bad index file");
+  add(F::kMountPathInvalid, "mount path invalid or offline");
+  add(F::kChecksumMismatch, "checksum does not match the database");
+  return why;
+}
+
+// How far each log file ran before this run's job: a work folder's logs
+// outlive a run, and only this run's compactions are its own.
+std::map<std::string, long> g_logMarks;
+// The chunks a kept store's database already recorded compacted before the
+// job: their records keep saying so, but those compactions are not this
+// run's.
+std::set<uint64_t> g_compactedBefore;
+
+// What each chunk folder of the store's mount path held before the job: per
+// container file its size, allocated blocks, inode and modification time. A
+// compaction rewrites, shortens, punches or removes container files, so a
+// chunk it changed differs here; a chunk whose record says compacted while none of
+// its files changed (all its blocks idle and left whole, or nothing the
+// compactor could read) was not compacted.
+typedef std::map<std::string, std::string> FolderPrint;
+std::map<uint64_t, FolderPrint> g_foldersBefore;
+
+// Calls fn(chunk id, chunk folder) for every CHUNK_<id> folder of the store's
+// mount path, whatever volume folder holds it.
+template <typename Fn>
+void ForEachStoreChunkFolder(const Scenario& scenario, const std::string& work, Fn fn) {
+  if (!scenario.dedupStore.present) return;
+  std::error_code ec;
+  const std::filesystem::path root = CopyMountPath(scenario, work, scenario.dedupStore.copy);
+  for (const auto& vol : std::filesystem::directory_iterator(root, ec)) {
+    std::error_code ec2;
+    for (const auto& chunk : std::filesystem::directory_iterator(vol.path(), ec2)) {
+      const std::string name = chunk.path().filename().string();
+      if (name.rfind("CHUNK_", 0) != 0) continue;
+      fn(std::strtoull(name.c_str() + 6, nullptr, 10), chunk.path());
+    }
+  }
+}
+
+std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std::string& work) {
+  std::map<uint64_t, FolderPrint> out;
+  ForEachStoreChunkFolder(scenario, work, [&out](uint64_t id, const std::filesystem::path& folder) {
+    FolderPrint& print = out[id];
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string fileName = file.path().filename().string();
+      if (fileName.rfind("SFILE_CONTAINER_", 0) != 0) continue;  // the data, not the index
+      struct stat st;
+      if (::lstat(file.path().c_str(), &st) != 0) continue;
+      char line[160];
+      std::snprintf(line, sizeof(line), "%lld %lld %llu %lld.%09ld", (long long)st.st_size, (long long)st.st_blocks,
+                    (unsigned long long)st.st_ino, (long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec);
+      print[fileName] = line;
+    }
+  });
+  return out;
+}
+
+// Chunks whose records say compacted, and those that say data gain.
+void CompactedChunks(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, std::set<uint64_t>* compacted,
+                     std::set<uint64_t>* dataGain) {
+  for (const SIDBChunkRow& row : rows) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    for (const CChunkIntegrityRecordCore& r : recs) {
+      if (r.m_ullFlags2 & F::kCompacted) compacted->insert(row.chunkId);
+      if (dataGain != nullptr && (r.m_ullFlags2 & F::kDataGain)) dataGain->insert(row.chunkId);
+    }
+  }
+}
+
+}  // namespace
+
+void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
+  g_compactedBefore.clear();
+  if (IsDDBVerfScenario(scenario)) {
+    int code = 0;
+    std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+    std::vector<SIDBChunkRow> rows;
+    if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0)
+      CompactedChunks(*db, rows, &g_compactedBefore, nullptr);
+  }
+  g_foldersBefore = ChunkFolders(scenario, work);
+  g_logMarks.clear();
+  std::error_code ec;
+  for (const auto& file : std::filesystem::directory_iterator(work + "/logs", ec)) {
+    std::error_code sec;
+    const uintmax_t size = std::filesystem::file_size(file.path(), sec);
+    if (!sec) g_logMarks[file.path().string()] = static_cast<long>(size);
+  }
+}
+
+// The launch request's store id makes the job a deduplication-database
+// verification; without it a type 106 job verifies copies' data.
+bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && scenario.job.storeId != 0; }
+
+int TokenPhase(const std::string& token) {
+  size_t colon = token.find(':');
+  return colon == std::string::npos ? 0 : std::atoi(token.c_str() + colon + 1);
+}
+
+namespace {
+
+typedef std::vector<std::string> Lines;
+
+void Add(Lines* lines, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Add(Lines* lines, const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  lines->push_back(line);
+}
+
+// Phase 1: chunks verified by the content pass, found bad and why, in use,
+// and revalidated by the checksum pass.
+void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
+  uint64_t verified = 0;
+  std::map<uint64_t, std::string> bad;
+  // Per chunk: the checksum verdict joins the record of every range of
+  // container files, so records are not chunks.
+  std::set<uint64_t> inUseIds, goodIds, revalBadIds;
+  for (const SIDBChunkRow& row : rows) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    bool content = false;
+    // The checksum pass's verdict joins the content pass's record: either
+    // pass shows that the chunk was verified.
+    for (const CChunkIntegrityRecordCore& r : recs) {
+      if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
+      content = true;
+      if (r.m_uFlags & F::kChecksumGood) goodIds.insert(row.chunkId);
+      if (r.m_uFlags & F::kChecksumMismatch) revalBadIds.insert(row.chunkId);
+      const std::string why = Why(r.m_uFlags);
+      if (!why.empty()) bad[row.chunkId] = why;
+      if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
+    }
+    if (content) ++verified;
+    if (row.flags & SIDBChunkRow::kBad && bad.count(row.chunkId) == 0) bad[row.chunkId] = "bad in the database";
+  }
+  // A chunk a backup was writing to when the pass came to it is left for a
+  // later verification.
+  Add(lines, "Verified   : %s, %zu found bad, %zu in use by a backup and not checked",
+      Count((long long)verified, "chunk").c_str(), bad.size(), inUseIds.size());
+  for (const auto& b : bad) Add(lines, "  bad chunk %llu: %s", (unsigned long long)b.first, b.second.c_str());
+  if (!inUseIds.empty()) Add(lines, "  in use: %s", IdList(inUseIds).c_str());
+  // The checksum pass compares each chunk's checksum of its blocks with the
+  // one the database holds; chunks it did not judge are named.
+  std::set<uint64_t> notRevalidated;
+  for (const SIDBChunkRow& row : rows)
+    if (goodIds.count(row.chunkId) == 0 && revalBadIds.count(row.chunkId) == 0) notRevalidated.insert(row.chunkId);
+  std::string bads;
+  if (!revalBadIds.empty()) bads = std::string(" (") + (revalBadIds.size() == 1 ? "chunk " : "chunks ") + IdList(revalBadIds) + ")";
+  std::string skipped;
+  if (!notRevalidated.empty()) skipped = "; not revalidated: " + IdList(notRevalidated);
+  const size_t judged = goodIds.size() + revalBadIds.size();
+  Add(lines, "Revalidated: %zu of %s by %s checksum: %zu good, %zu bad%s%s", judged,
+      Count((long long)rows.size(), "chunk").c_str(), judged == 1 ? "its" : "their", goodIds.size(), revalBadIds.size(),
+      bads.c_str(), skipped.c_str());
+}
+
+// Phase 3: chunk folders on the store's mount path recorded as possible
+// orphans (flags2 0x4).
+void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& db, Lines* lines) {
+  std::set<uint64_t> orphans;
+  ForEachStoreChunkFolder(scenario, work, [&db, &orphans](uint64_t id, const std::filesystem::path&) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    for (const CChunkIntegrityRecordCore& r : recs)
+      if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
+  });
+  Add(lines, "Orphans    : %s the media manager does not know (%s)",
+      Count((long long)orphans.size(), "chunk folder").c_str(), IdList(orphans).c_str());
+}
+
+// The compactor's log lines of this run: containers compacted, bytes freed.
+void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t* freed) {
+  std::error_code lec;
+  for (const auto& file : std::filesystem::directory_iterator(work + "/logs", lec)) {
+    // Anything else in the folder (a FIFO would hold the run in open()) is
+    // no log of the compactor's.
+    FILE* f = ZrOpenRegularStream(file.path().string());
+    if (f == nullptr) continue;
+    // A log shorter than its mark was rotated: all of it is new.
+    auto mark = g_logMarks.find(file.path().string());
+    std::error_code sec;
+    const uintmax_t size = std::filesystem::file_size(file.path(), sec);
+    if (mark != g_logMarks.end() && !sec && size >= static_cast<uintmax_t>(mark->second))
+      std::fseek(f, mark->second, SEEK_SET);
+    char text[4096];
+    while (std::fgets(text, sizeof(text), f) != nullptr) {
+      const char* at = std::strstr(text, "Compacted SFILE [");
+      const char* space = at != nullptr ? std::strstr(at, "Freed space [") : nullptr;
+      if (space == nullptr) continue;
+      ++*containers;
+      *freed += std::strtoull(space + 13, nullptr, 10);
+    }
+    std::fclose(f);
+  }
+}
+
+// Phase 4: chunks whose record says compacted (flags2 0x1), and the bytes
+// the compactor freed.
+void CompactionLines(const Scenario& scenario, const std::string& work, SIDBStore& db,
+                     const std::vector<SIDBChunkRow>& rows, Lines* lines) {
+  std::set<uint64_t> compacted, dataGain;
+  CompactedChunks(db, rows, &compacted, &dataGain);
+  for (uint64_t id : g_compactedBefore) {
+    compacted.erase(id);
+    dataGain.erase(id);
+  }
+  const std::map<uint64_t, FolderPrint> after = ChunkFolders(scenario, work);
+  for (auto it = compacted.begin(); it != compacted.end();) {
+    auto before = g_foldersBefore.find(*it);
+    auto now = after.find(*it);
+    const bool changed = before == g_foldersBefore.end() || now == after.end() || before->second != now->second;
+    it = changed ? std::next(it) : compacted.erase(it);
+  }
+  uint64_t containers = 0, freed = 0;
+  CompactedContainers(work, &containers, &freed);
+  Add(lines, "Compaction : %s compacted (%s), %s, %s freed%s", Count((long long)compacted.size(), "chunk").c_str(),
+      IdList(compacted).c_str(), Count((long long)containers, "container").c_str(),
+      Count((long long)freed, "byte").c_str(),
+      dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
+}
+
+// Phase 2: what phase 1 recorded of each chunk phase 2 found bad, which is
+// what the chunk cache judged its blocks by.
+void PhaseTwoLines(SIDBStore& db, Lines* lines) {
+  std::set<uint64_t> bad;
+  for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
+    for (const MMReaderReport& r : call.readers)
+      for (const AM_ChunkHandler_VolChunkMsg& st : r.statuses)
+        if (st.errorCode != 0) bad.insert(st.chunkId);
+  for (uint64_t id : bad) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    std::string why;
+    for (const CChunkIntegrityRecordCore& r : recs) why += (why.empty() ? "" : ", ") + Why(r.m_uFlags);
+    if (recs.empty()) why = "no record: the chunk was not verified";
+    else if (why.empty()) why = "sound";
+    Add(lines, "  chunk %llu in phase 1: %s", (unsigned long long)id, why.c_str());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work) {
+  Lines lines;
+  const int storeId = DedupStoreId(scenario);
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(storeId, &code);
+  if (db == nullptr) {
+    Add(&lines, "Store      : %d cannot be opened (%d)", storeId, code);
+    return lines;
+  }
+  std::vector<SIDBChunkRow> rows;
+  db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows);
+  uint64_t blocks = 0;
+  for (const SIDBChunkRow& row : rows) blocks += row.blockCount;
+  // The store id follows the label, so that the column holds for the longest
+  // one a scenario may give (2147483647).
+  Add(&lines, "Store      : %d: %s in the database, %s", storeId, Count((long long)rows.size(), "chunk").c_str(),
+      Count((long long)blocks, "block").c_str());
+  // Each phase tells its own work: the database of a kept store holds what
+  // earlier phases wrote as well.
+  const int phase = TokenPhase(scenario.job.token);
+  const bool every = phase < 1 || phase > 4;
+  if ((phase == 3 || phase == 4) && (scenario.job.flags & 0x8) == 0)
+    Add(&lines, "Refused    : phase %d runs only with job flag 0x8, and the job's flags are 0x%llX", phase,
+        (unsigned long long)scenario.job.flags);
+  if (every || phase == 1) VerifiedLines(*db, rows, &lines);
+  if (phase == 2) PhaseTwoLines(*db, &lines);
+  if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
+  if (every || phase == 4) CompactionLines(scenario, work, *db, rows, &lines);
+  // Each stream's pass sends the chunks it found bad as a list of its own,
+  // so the lists follow which stream drew which chunk; the checksum pass
+  // reports again the chunks the database already holds as bad.
+  std::map<uint64_t, int> sent;
+  for (const BadChunkSimulator::Sent& s : BadChunkSimulator::Instance().Records()) ++sent[s.info.ullChunkId];
+  std::set<uint64_t> ids, again;
+  for (const auto& c : sent) {
+    ids.insert(c.first);
+    if (c.second > 1) again.insert(c.first);
+  }
+  const BadChunkSimulator& bad = BadChunkSimulator::Instance();
+  if (bad.RecordsStored() == 0) {
+    Add(&lines, "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent");
+    return lines;
+  }
+  Add(&lines, "Media mgr  : %s in %s, for %s %s%s",
+      Count((long long)bad.RecordsStored(), "bad-chunk record").c_str(), Count((long long)bad.ListsStored(), "list").c_str(),
+      ids.size() == 1 ? "chunk" : "chunks", IdList(ids).c_str(), again.empty() ? "" : (" (reported more than once: " + IdList(again) + ")").c_str());
+  return lines;
+}

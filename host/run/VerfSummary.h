@@ -1,0 +1,28 @@
+// The summary of a deduplication-database verification phase, read from
+// what the job left behind: the store's integrity records in its database
+// and the bad-chunk lists the media manager received.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/scenario/Scenario.h"
+
+// True for a job that verifies a deduplication store (type 106 with a store id).
+bool IsDDBVerfScenario(const Scenario& scenario);
+// The job token's phase ("<id>:<phase>:<attempt>").
+int TokenPhase(const std::string& token);
+// Notes how far the work folder's logs ran before the job, which chunks the
+// store's database already recorded compacted, and what each chunk's
+// container files were like, so that the summary
+// tells only this run's work. Called before the job starts.
+void MarkBeforeJob(const Scenario& scenario, const std::string& work);
+// Per phase, the lines of that phase's work (phase 1: chunks verified, bad
+// and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;
+// 3: orphan folders; 4: the chunks recorded compacted whose container files
+// changed in this run, and the containers and bytes the compactor freed; a
+// phase 3 or 4 without job flag 0x8 says why it was refused), and for every phase
+// the store's size and the bad-chunk records the media manager received.
+// `work` is the run's work folder (the store's chunk folders are looked up
+// there for the orphan records).
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work);

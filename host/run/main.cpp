@@ -1,0 +1,193 @@
+// zr-ods-host: plays the media-server hosts, the job manager and the media
+// manager for one job of a scenario file, and runs the job end to end on
+// local disk through the system library.
+//
+//   zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]   (zr-ods-host --help)
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/scenario/CommandLine.h"
+#include "host/run/Environment.h"
+#include "host/folders/FolderOwners.h"
+#include "host/folders/IdleSignal.h"
+#include "host/simulation/JobPlan.h"
+#include "host/run/JobRun.h"
+#include "host/run/Phases.h"
+#include "host/run/Progress.h"
+#include "host/plan/RunPlan.h"
+#include "host/scenario/Scenario.h"
+#include "host/plan/ScenarioSpace.h"
+#include "host/plan/ServiceLibrary.h"
+#include "host/folders/SetAside.h"
+#include "host/plan/SimulatorSetup.h"
+#include "host/util/Words.h"
+#include "host/folders/WorkFolder.h"
+#include "host/folders/WorkHold.h"
+#include "host/plan/WriteStepAside.h"
+#include "platform/time/ZrTime.h"
+
+namespace {
+
+// The system library to load when --lib names none, and what named it.
+std::string DefaultLibraryPath(const char* argv0, std::string* source) {
+  if (const char* env = std::getenv("ZR_SYSTEM_LIBRARY")) {
+    *source = "ZR_SYSTEM_LIBRARY";
+    return env;
+  }
+  *source = "the system library beside zr-ods-host";
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  std::string dir;
+  if (n > 0) {
+    self[n] = '\0';
+    dir = self;
+  } else {
+    dir = argv0;
+  }
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : dir.substr(0, slash);
+  return dir + "/libZRJobReplicatorODS.so";
+}
+
+// A refusal quotes what it was given, which may hold any character: it
+// stays one line of the host's.
+int Refused(const std::string& error) {
+  std::fprintf(stderr, "zr-ods-host: %s\n", OneLine(error).c_str());
+  return 2;
+}
+
+// One job of the scenario: its plan, reading only, then the steps that
+// carry it out, from the work folder's preparation to the job's summary.
+// Runs under the work folder's hold. What the steps change before the job is
+// submitted is undone when one of them fails (SetAside.h).
+int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgument, const ServiceLibrary& library) {
+  const HeldWork& work = hold->work();
+  std::string error;
+  // The environment's scale wins, so that a caller can slow a run down.
+  if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
+
+  RunPlan run;
+  if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
+  // Made before anything is written: a platform that cannot make it refuses
+  // the run, which then has nothing to put back.
+  IdleSignal idle;
+  if (!idle.Make(&error)) return Refused(error);
+  SetAside aside;
+  if (!aside.Begin(work, hold->MadeFolder(), hold->IdMadeUnused(), &error))
+    return Refused(workArgument + " " + work.path + ": " + error);
+  JobPlan plan;
+  if (!SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) ||
+      !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) ||
+      !ScriptSimulators(scenario, run, &plan, &error)) {
+    aside.Rollback();
+    return Refused(error);
+  }
+  // A reconstruction and a verification of the store's database read the
+  // generated store, never sample data of their streams: no such line.
+  const JobKind kind = KindOf(scenario);
+  const bool streamData = kind != JobKind::kReconstruction && kind != JobKind::kStoreVerification;
+  for (const PlannedStream& p : plan.streams)
+    if (streamData)
+      std::printf("Data       : stream %llu: %s, %lld bytes in copy %llu\n",
+                  static_cast<unsigned long long>(p.stream.reader),
+                  Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
+                  static_cast<unsigned long long>(p.stream.source));
+  std::fflush(stdout);
+  // What the job leaves names the work folder's id: it stays.
+  const int rc = RunJob(
+      scenario, plan, library, &idle,
+      [&aside, hold] {
+        hold->JobSubmitted();
+        aside.Commit();
+      },
+      [&aside] { aside.Rollback(); });
+  // The service did not start: no job ran.
+  aside.Rollback();
+  return rc;
+}
+
+// The whole command under the work folder's hold: what a killed run left is
+// finished first, then the plan of the first run, then the run or its phases.
+int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceLibrary& library, WorkHold* hold) {
+  std::string error;
+  // A work folder, or its id, that the killed run made, undone, is as this
+  // run had made it.
+  const auto recover = [&] {
+    bool killedMadeWork = false, killedMadeId = false;
+    LeftoverRecovery recovery;
+    if (!SetAside::RecoverLeftover(hold->work(), &killedMadeWork, &killedMadeId, &error, &recovery)) return false;
+    if (recovery.found) std::printf("%s\n", RecoveryLine(recovery).c_str());
+    if (killedMadeWork) hold->TakeOverMade();
+    if (killedMadeId) hold->TakeOverIdMade();
+    return true;
+  };
+  if (!recover()) return Refused(command.workSource + ": " + error);
+  if (!scenario.job.phases.empty()) {
+    RunPlan first;
+    if (!MakeRunPlan(PhaseScenario(scenario, 0), hold->work(), library, &first, &error)) return Refused(error);
+  }
+  std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
+  if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
+  if (scenario.job.phases.empty()) return RunOne(scenario, hold, command.workSource, library);
+  const int rc =
+      RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, hold, command.workSource, library); });
+  // A phase killed left its idle signal, stale once the phase is gone.
+  RemoveStaleIdleSignals();
+  // A phase killed before its job left what it set aside.
+  if (!recover()) return Refused(command.workSource + ": " + error);
+  return rc;
+}
+
+int Run(const CommandLine& command) {
+  if (std::string bad; !CheckEnvironment(&bad)) {
+    std::fprintf(stderr, "zr-ods-host: %s\n", OneLine(bad).c_str());
+    return 2;
+  }
+  Scenario scenario;
+  std::string error;
+  if (!Scenario::Load(command.scenario, &scenario, &error)) return Refused(error);
+  // Everything the whole command needs is checked before the first phase
+  // runs: the work folder, its room, the library, and the first run's plan.
+  if (!CheckWorkFolder(command.work, command.workSource, &error)) return Refused(error);
+  if (!RoomForScenario(scenario, command.work, &error)) return Refused(error);
+  ServiceLibrary library;
+  if (!LoadServiceLibrary(command.library, command.librarySource, &library, &error)) return Refused(error);
+  // One run per work folder, from before its plan to its end.
+  WorkHold hold;
+  if (!hold.Take(command.work, command.workSource, &error)) return Refused(error);
+  const int rc = CheckWorkFolderOwner(hold.work(), command.workSource, &error) &&
+                         hold.KeepId(command.workSource, &error)
+                     ? RunHeld(command, scenario, library, &hold)
+                     : Refused(error);
+  // Without a job, the id and the work folder this command made go again.
+  hold.LeaveAsFound();
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each line reaches a pipe (`| tee`, a log) as it is made, as at a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  CommandLine command;
+  std::string error;
+  switch (ParseCommandLine(argc, argv, &command, &error)) {
+    case CommandVerdict::kHelp:
+      std::fputs(HelpText(), stdout);
+      return 0;
+    case CommandVerdict::kVersion:
+      std::fputs(VersionText(), stdout);
+      return 0;
+    case CommandVerdict::kRefused:
+      std::fprintf(stderr, "zr-ods-host: %s\n%s\n", OneLine(error).c_str(), UsageLine());
+      return 2;
+    case CommandVerdict::kRun:
+      break;
+  }
+  if (command.librarySource.empty())
+    command.library = DefaultLibraryPath(argv[0], &command.librarySource);
+  return Run(command);
+}

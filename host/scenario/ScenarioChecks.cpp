@@ -1,0 +1,204 @@
+#include "host/scenario/ScenarioChecks.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "host/scenario/JsonReader.h"
+#include "host/folders/MountPaths.h"
+#include "host/scenario/StoreChecks.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/pipeline/PipelineSimulator.h"
+#include "service/ZRMMRecords.h"
+
+namespace {
+
+const int64_t kInt32Max = 2147483647;
+// A media server's name goes into the stream reports' 1021-byte field (the
+// stream lists' is 1024), a copy's name into the stream lists' 256-byte one.
+const size_t kLongestMediaServerName = sizeof(AM_ChunkHandler_CopyStreamReport110Msg::m_szMAName) - 1;
+const size_t kLongestCopyName = sizeof(AM_ChunkHandler_CopyStreamInfoMsg::m_szCopyName) - 1;
+
+std::string At(const char* list, size_t i) { return std::string(list) + "[" + std::to_string(i) + "]"; }
+
+bool Known(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void CheckCopies(const Scenario& s) {
+  for (size_t i = 0; i < s.copies.size(); ++i) {
+    const ScenarioCopy& c = s.copies[i];
+    if (s.Copy(c.id) != &c)
+      throw ScenarioError(At("copies", i) + ".id " + std::to_string(c.id) + " is the id of an earlier copy");
+    if (!Known(s.mediaServers, c.mediaServer))
+      throw ScenarioError(At("copies", i) + ".mediaServer " + c.mediaServer + " is not one of mediaServers");
+    if (c.mountPath.empty()) throw ScenarioError(At("copies", i) + ".mountPath is empty");
+    if (c.mountPath[0] != '/' && !MountPathStaysInWork(c.mountPath))
+      throw ScenarioError(At("copies", i) + ".mountPath " + c.mountPath +
+                          " is not a folder inside the work folder (a relative mount path may not climb out with \"..\")");
+  }
+}
+
+void CheckStreams(const Scenario& s, bool verification) {
+  if (s.streams.empty()) throw ScenarioError("streams must hold at least one stream");
+  for (size_t i = 0; i < s.streams.size(); ++i) {
+    const ScenarioStream& st = s.streams[i];
+    for (size_t k = 0; k < i; ++k)
+      if (s.streams[k].reader == st.reader)
+        throw ScenarioError(At("streams", i) + ".reader " + std::to_string(st.reader) + " is the reader of " +
+                            At("streams", k) + ": readers are distinct");
+    if (s.Copy(st.source) == nullptr)
+      throw ScenarioError(At("streams", i) + ".source " + std::to_string(st.source) + " is an unknown copy");
+    if (st.destinations.empty() && !verification)
+      throw ScenarioError(At("streams", i) + ".destinations names no copy, and the job writes to one");
+    for (size_t d = 0; d < st.destinations.size(); ++d) {
+      const std::string at = At("streams", i) + ".destinations[" + std::to_string(d) + "] " +
+                             std::to_string(st.destinations[d]);
+      if (s.Copy(st.destinations[d]) == nullptr || st.destinations[d] == st.source)
+        throw ScenarioError(at + " is an unknown copy or the stream's source");
+      // A copy named twice would get every chunk twice and count it twice.
+      if (std::find(st.destinations.begin(), st.destinations.begin() + d, st.destinations[d]) !=
+          st.destinations.begin() + d)
+        throw ScenarioError(at + " is named twice");
+    }
+    if (!Known(s.mediaServers, st.mediaServer))
+      throw ScenarioError(At("streams", i) + ".mediaServer " + st.mediaServer + " is not one of mediaServers");
+  }
+}
+
+// "job:phase:attempt", each a number: the job field as written, the phase
+// and the attempt as numbers; false when the token is not three numbers.
+bool TokenFields(const std::string& token, std::string* job, int64_t* phase, int64_t* attempt) {
+  std::string fields[3];
+  size_t from = 0;
+  for (int i = 0; i < 3; ++i) {
+    const size_t end = i < 2 ? token.find(':', from) : token.size();
+    if (end == std::string::npos || end == from || end - from > 19) return false;
+    fields[i] = token.substr(from, end - from);
+    if (fields[i].find_first_not_of("0123456789") != std::string::npos) return false;
+    from = end + 1;
+  }
+  *job = fields[0];
+  // Phase and attempt are read as 32-bit numbers: longer ones are refused
+  // by the range check below.
+  *phase = fields[1].size() > 10 ? kInt32Max + 1 : std::strtoll(fields[1].c_str(), nullptr, 10);
+  *attempt = fields[2].size() > 10 ? kInt32Max + 1 : std::strtoll(fields[2].c_str(), nullptr, 10);
+  return true;
+}
+
+// The job is one the system runs, with what its type needs. The system reads
+// the token's phase and attempt as 32-bit numbers (the text after the first
+// and the second colon) and passes the job field on as it is, so the token
+// names the job by its id in decimal, whatever its size.
+void CheckJob(const Scenario& s) {
+  const bool storeVerification = s.job.type == 106 && s.job.storeId != 0;
+  std::string job;
+  int64_t phase = 0, attempt = 0;
+  if (!TokenFields(s.job.token, &job, &phase, &attempt))
+    throw ScenarioError("job.token must be \"job:phase:attempt\", three numbers, but is \"" + s.job.token + "\"");
+  if (job != std::to_string(s.job.id))
+    throw ScenarioError("job.token \"" + s.job.token + "\" names job " + job + ", and job.id is " +
+                        std::to_string(s.job.id) + ": the token's first field is the job's id");
+  if (phase > kInt32Max || attempt > kInt32Max)
+    throw ScenarioError("job.token \"" + s.job.token + "\": its phase and attempt are read as numbers from 0 to " +
+                        std::to_string(kInt32Max));
+  if (storeVerification && s.job.phases.empty() && (phase < 1 || phase > 4))
+    throw ScenarioError("job.token \"" + s.job.token + "\" names phase " + std::to_string(phase) +
+                        ", and a deduplication-database verification has phases 1 to 4");
+  if (!s.job.phases.empty() && !storeVerification)
+    throw ScenarioError(
+        "job.phases names the phases of a deduplication-database verification (job.type 106 with a job.storeId)");
+  if (storeVerification && !s.dedupStore.present)
+    throw ScenarioError("job.storeId makes a deduplication-database verification, which reads data.dedupStore; "
+                        "the scenario has none");
+  if ((s.job.type == 131) != s.reconstruction.present || (s.reconstruction.present && !s.dedupStore.present))
+    throw ScenarioError("job.type 131 is a reconstruction: it needs the keys reconstruction and data.dedupStore, "
+                        "and reconstruction belongs to job.type 131 only");
+  // Its streams read the store through the store's copy; another copy holds
+  // no store for them to verify.
+  for (size_t i = 0; storeVerification && i < s.streams.size(); ++i)
+    if (s.streams[i].source != s.dedupStore.copy)
+      throw ScenarioError(At("streams", i) + ".source " + std::to_string(s.streams[i].source) +
+                          " is not data.dedupStore.copy " + std::to_string(s.dedupStore.copy) +
+                          ": a deduplication-database verification reads the store's copy");
+}
+
+// A deduplication-database verification that runs phase 1 (as its token
+// names, or among job.phases).
+bool RunsPhaseOne(const Scenario& s) {
+  if (s.job.type != 106 || s.job.storeId == 0) return false;
+  if (!s.job.phases.empty()) return std::find(s.job.phases.begin(), s.job.phases.end(), 1) != s.job.phases.end();
+  std::string job;
+  int64_t phase = 0, attempt = 0;
+  return TokenFields(s.job.token, &job, &phase, &attempt) && phase == 1;
+}
+
+// A name goes into the system's records as text of a fixed size: one that
+// is empty, holds a control character or would be cut is refused.
+void CheckName(const std::string& path, const std::string& name, size_t longest) {
+  if (name.empty()) throw ScenarioError(path + " is empty: it must be a name");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7f) throw ScenarioError(path + " holds a control character: it must be a name");
+  if (name.size() > longest)
+    throw ScenarioError(path + " is " + std::to_string(name.size()) +
+                        " characters long, and the system's records hold " + std::to_string(longest));
+}
+
+void CheckNames(const Scenario& s) {
+  for (size_t i = 0; i < s.mediaServers.size(); ++i)
+    CheckName(At("mediaServers", i), s.mediaServers[i], kLongestMediaServerName);
+  for (size_t i = 0; i < s.copies.size(); ++i) CheckName(At("copies", i) + ".name", s.copies[i].name, kLongestCopyName);
+}
+
+// A fault on a copy the scenario lacks would never fire, and the run would
+// pass for one that met it.
+void CheckFaults(const Scenario& s) {
+  for (size_t i = 0; i < s.faults.size(); ++i)
+    if (s.faults[i].copy != 0 && s.Copy(s.faults[i].copy) == nullptr)
+      throw ScenarioError(At("faults", i) + ".copy " + std::to_string(s.faults[i].copy) +
+                          " is not a copy of the scenario (0: any copy)");
+}
+
+void CheckSampleDamage(const Scenario& s) {
+  for (size_t i = 0; i < s.damage.size(); ++i) {
+    const ScenarioDamage& d = s.damage[i];
+    // Damage goes into data the host made; the data of data.existing is the
+    // run's input and is never changed.
+    if (!s.data.generate)
+      throw ScenarioError(At("data.damage", i) + " damages generated data, and the scenario has no data.generate");
+    bool reads = false;
+    for (const ScenarioStream& st : s.streams) reads = reads || st.reader == d.reader;
+    if (!reads)
+      throw ScenarioError(At("data.damage", i) + ".reader " + std::to_string(d.reader) + " is no stream's reader");
+    if (d.chunk > s.data.chunksPerStream)
+      throw ScenarioError(At("data.damage", i) + ".chunk " + std::to_string(d.chunk) + " is not a chunk of the stream: "
+                          "it reads chunks 1 to " + std::to_string(s.data.chunksPerStream));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FaultOperations(const std::string& area) {
+  if (area == "pipeline")
+    return {kPLOpSetup, kPLOpStart, kPLOpStop, kPLOpAlloc, kPLOpWrite, kPLOpFree, kPLOpEncrypt, kPLOpCommit, kPLOpClose};
+  if (area == "datamover")
+    return {kDMOpGetType,  kDMOpInitialize, kDMOpOpen,       kDMOpRead,          kDMOpSeek,
+            kDMOpUndo,     kDMOpClose,      kDMOpCloseMedia, kDMOpQuit,          kDMOpOnError,
+            kDMOpResetError, kDMOpCounters, kDMOpVerifyRead, kDMOpStoreBad,      kDMOpInitPrimaryFile,
+            kDMOpReadPrimaryFiles, kDMOpReadPrimaryIds, kDMOpClosePrimaryFile};
+  if (area == "mediamanager")
+    return {kMMOpGetAllocatedStreamsByJob, kMMOpGetNextChunksForReplicateReader, kMMOpGetNextVolumesForReplicateReader,
+            kMMOpReportStatus, kMMOpReportPerReaderStatus, kMMOpGetMMConfigsParam};
+  return {};
+}
+
+void CheckScenario(const Scenario& s) {
+  CheckNames(s);
+  CheckCopies(s);
+  CheckJob(s);
+  CheckStreams(s, s.IsVerification() || s.reconstruction.present);
+  CheckFaults(s);
+  CheckSampleDamage(s);
+  CheckStoreDamage(s);
+  if (s.dedupStore.present && RunsPhaseOne(s)) CheckContainerReads(s);
+}
