@@ -20,11 +20,6 @@ const char kMarker[] = ".zr-ods-host";
 
 }  // namespace
 
-bool MountPathStaysInWork(const std::string& relative) {
-  const fs::path p = fs::path(relative).lexically_normal();
-  return !p.empty() && p.is_relative() && p != "." && *p.begin() != "..";
-}
-
 bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
                    bool keep, PlannedMountPath* plan, std::string* error) {
   plan->key = key;

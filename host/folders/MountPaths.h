@@ -20,10 +20,6 @@
 #include "host/folders/HeldWork.h"
 #include "host/folders/SetAside.h"
 
-// True when `relative` names a folder inside the work folder (not the work
-// folder itself, not above it), judged on its text alone.
-bool MountPathStaysInWork(const std::string& relative);
-
 // What the run does to a copy's folder.
 enum class MountPathUse {
   kKeep,   // the run's input, or a folder the host does not own: made when absent, else left as it is

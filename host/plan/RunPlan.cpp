@@ -7,24 +7,24 @@
 #include <filesystem>
 #include <map>
 
-#include "host/simulation/DamageScope.h"
-#include "host/simulation/ExistingData.h"
 #include "host/folders/FolderOwners.h"
 #include "host/folders/OutputRecord.h"
-#include "host/simulation/ReconSetup.h"
-#include "host/plan/SimulatorSetup.h"
-#include "host/scenario/StoreChecks.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkId.h"
-#include "host/simulation/Verification.h"
-#include "host/run/VerfSummary.h"
 #include "host/folders/WritePaths.h"
+#include "host/plan/SimulatorSetup.h"
 #include "host/plan/WriteStepAside.h"
+#include "host/scenario/ScenarioFacts.h"
+#include "host/scenario/StoreChecks.h"
+#include "host/simulation/DamageScope.h"
+#include "host/simulation/ExistingData.h"
+#include "host/simulation/ReconSetup.h"
+#include "host/simulation/Verification.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
+#include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sis/SingleInstancerFS.h"
 #include "platform/storage/ZRChunkStore.h"
-#include "platform/sample/DedupStoreGenerator.h"
 
 namespace {
 

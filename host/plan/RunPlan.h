@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "host/plan/HeldChunks.h"
 #include "host/folders/HeldWork.h"
-#include "host/simulation/KeptStore.h"
 #include "host/folders/MountPaths.h"
 #include "host/folders/OutputRecord.h"
-#include "host/scenario/Scenario.h"
+#include "host/plan/HeldChunks.h"
 #include "host/plan/ServiceLibrary.h"
+#include "host/scenario/Scenario.h"
+#include "host/simulation/KeptStore.h"
 #include "host/simulation/Verification.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sample/SampleData.h"

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "host/simulation/KeptStore.h"
-#include "host/plan/SimulatorSetup.h"
-#include "host/scenario/StoreChecks.h"
 #include "host/folders/WorkFolder.h"
+#include "host/scenario/ScenarioFacts.h"
+#include "host/scenario/StoreChecks.h"
+#include "host/simulation/KeptStore.h"
 #include "platform/sample/SampleData.h"
 
 namespace fs = std::filesystem;

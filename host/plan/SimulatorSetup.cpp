@@ -10,21 +10,22 @@
 #include <set>
 
 #include "coordination/CopyStreamPair.h"
-#include "host/simulation/ReconSetup.h"
-#include "host/simulation/Verification.h"
-#include "host/simulation/KeptStore.h"
+#include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
+#include "host/simulation/KeptStore.h"
+#include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
+#include "host/simulation/Verification.h"
 #include "host/util/Words.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/pipeline/PipelineSimulator.h"
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/storage/ZRChunkStore.h"
-#include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
@@ -118,30 +119,6 @@ void InjectFaults(const Scenario& scenario) {
 }
 
 }  // namespace
-
-std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId) {
-  const ScenarioCopy* copy = scenario.Copy(copyId);
-  if (copy == nullptr) return "";
-  return copy->mountPath[0] == '/' ? copy->mountPath : work + "/" + copy->mountPath;
-}
-
-SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioStream& st) {
-  // Each stream reads a volume and archive files of its own.
-  SampleDataOptions o;
-  o.seed = scenario.data.seed * 7919 + st.reader;
-  o.volumeId = 100 + st.reader;
-  o.firstChunkId = st.reader * 10000 + 1;
-  o.firstArchFileId = static_cast<uint32_t>(st.reader * 1000 + 1);
-  o.numChunks = scenario.data.chunksPerStream;
-  o.archFilesPerChunk = scenario.data.archiveFilesPerChunk;
-  o.tagsPerArchFile = scenario.data.tagsPerArchiveFile;
-  o.maxPayload = scenario.data.maxPayload;
-  o.compressedPercent = scenario.data.compressedPercent;
-  o.encryptedEvery = scenario.data.encryptedEvery;
-  // A synthetic full restores each archive file whole from the index.
-  if (scenario.IsSynthFull()) o.archFileSpansChunks = false;
-  return o;
-}
 
 bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::string& workArgument, SetAside* aside,
                        JobPlan* plan, std::string* error) {

@@ -7,17 +7,11 @@
 
 #include <string>
 
-#include "host/simulation/JobPlan.h"
+#include "host/folders/SetAside.h"
 #include "host/plan/RunPlan.h"
 #include "host/scenario/Scenario.h"
-#include "host/folders/SetAside.h"
+#include "host/simulation/JobPlan.h"
 #include "platform/sample/SampleData.h"
-
-// The mount path of a copy under the work folder.
-std::string CopyMountPath(const Scenario& scenario, const std::string& work, uint64_t copyId);
-
-// The sample data data.generate makes for the stream `st`.
-SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioStream& st);
 
 // The steps that carry out the checked plan `run` (RunPlan.h): the first to
 // make, empty or write anything, once SetAsideForWriteStep made that

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "host/simulation/KeptStore.h"
 #include "host/folders/WorkFolder.h"
+#include "host/simulation/KeptStore.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;

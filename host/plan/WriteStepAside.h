@@ -20,9 +20,9 @@
 
 #include <string>
 
+#include "host/folders/SetAside.h"
 #include "host/plan/RunPlan.h"
 #include "host/scenario/Scenario.h"
-#include "host/folders/SetAside.h"
 
 // False for a copy the run only reads: a source of existing data that no
 // stream copies into and that holds no store.

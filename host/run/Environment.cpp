@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/plan/ServiceLibrary.h"
 #include "host/folders/WorkFolder.h"
+#include "host/plan/ServiceLibrary.h"
 #include "platform/time/ZrTime.h"
 
 namespace {

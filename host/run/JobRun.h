@@ -15,9 +15,9 @@
 #include <string>
 
 #include "host/folders/IdleSignal.h"
-#include "host/simulation/JobPlan.h"
-#include "host/scenario/Scenario.h"
 #include "host/plan/ServiceLibrary.h"
+#include "host/scenario/Scenario.h"
+#include "host/simulation/JobPlan.h"
 
 // `idle` is the service's idle signal, made by the caller before the run's
 // write step (IdleSignal.h); RunJob removes it once the service is gone.

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "host/simulation/JobPlan.h"
 #include "host/scenario/Scenario.h"
+#include "host/simulation/JobPlan.h"
 
 // What a job does, which decides what its progress and summary tell.
 enum class JobKind {

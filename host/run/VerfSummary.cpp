@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include "AuxCopy/DedupVerfRecords.h"
+#include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/KeptStore.h"
-#include "host/plan/SimulatorSetup.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/mm/MMSimulator.h"
@@ -131,13 +131,6 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
 
 // The launch request's store id makes the job a deduplication-database
 // verification; without it a type 106 job verifies copies' data.
-bool IsDDBVerfScenario(const Scenario& scenario) { return scenario.job.type == 106 && scenario.job.storeId != 0; }
-
-int TokenPhase(const std::string& token) {
-  size_t colon = token.find(':');
-  return colon == std::string::npos ? 0 : std::atoi(token.c_str() + colon + 1);
-}
-
 namespace {
 
 typedef std::vector<std::string> Lines;

@@ -8,10 +8,6 @@
 
 #include "host/scenario/Scenario.h"
 
-// True for a job that verifies a deduplication store (type 106 with a store id).
-bool IsDDBVerfScenario(const Scenario& scenario);
-// The job token's phase ("<id>:<phase>:<attempt>").
-int TokenPhase(const std::string& token);
 // Notes how far the work folder's logs ran before the job, which chunks the
 // store's database already recorded compacted, and what each chunk's
 // container files were like, so that the summary

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "host/scenario/JsonReader.h"
-#include "host/folders/MountPaths.h"
+#include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mm/MMSimulator.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "host/plan/SimulatorSetup.h"
 #include "host/folders/WorkFolder.h"
+#include "host/scenario/ScenarioFacts.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;

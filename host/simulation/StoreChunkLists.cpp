@@ -1,6 +1,6 @@
 #include "host/simulation/StoreChunkLists.h"
 
-#include "host/run/VerfSummary.h"
+#include "host/scenario/ScenarioFacts.h"
 
 bool ReadsStoreChunks(const Scenario& scenario) {
   return IsDDBVerfScenario(scenario) && scenario.dedupStore.present && TokenPhase(scenario.job.token) == 2;

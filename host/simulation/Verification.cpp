@@ -11,18 +11,17 @@
 #include <map>
 #include <set>
 
-#include "host/run/Progress.h"
-#include "host/plan/SimulatorSetup.h"
+#include "host/scenario/ScenarioFacts.h"
 #include "host/util/Words.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/index/IdxBrowseClient.h"
 #include "platform/index/SampleIndex.h"
 #include "platform/mm/MMSimulator.h"
-#include "platform/restore/ZRRestoreFiles.h"
 #include "platform/nas/NasAuxCopy.h"
-#include "platform/sample/SampleData.h"
+#include "platform/restore/ZRRestoreFiles.h"
 #include "platform/sample/SampleDamage.h"
+#include "platform/sample/SampleData.h"
 #include "platform/snap/ZRSnapClientAPI.h"
 #include "platform/storage/ZRChunkStore.h"
 
@@ -216,7 +215,7 @@ std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan) {
   return counts;
 }
 
-std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome) {
+std::vector<std::string> VerificationSummary(const JobPlan& plan, const std::vector<UncheckedChunks>& unchecked) {
   std::map<uint64_t, Found> found = FoundByReader();
   const std::set<uint64_t> onDevice = ValidatedOnDevice();
   const std::set<uint64_t> unreported = ReportFailed();
@@ -243,10 +242,10 @@ std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutco
       }
     if (unreported.count(p.stream.reader) != 0)
       lines.push_back("  its chunks' statuses could not be reported to the media manager, which failed the stream");
-    for (const StreamOutcome& s : outcome.streams) {
-      if (s.reader != p.stream.reader || s.chunksUnchecked.empty()) continue;
-      lines.push_back("  not checked: " + Count(static_cast<long long>(s.chunksUnchecked.size()), "chunk") + " (" +
-                      IdList(s.chunksUnchecked) + "): " + s.uncheckedWhy);
+    for (const UncheckedChunks& s : unchecked) {
+      if (s.reader != p.stream.reader || s.chunks.empty()) continue;
+      lines.push_back("  not checked: " + Count(static_cast<long long>(s.chunks.size()), "chunk") + " (" +
+                      IdList(s.chunks) + "): " + s.why);
     }
   }
   std::string stored;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/simulation/JobPlan.h"
 #include "host/scenario/Scenario.h"
+#include "host/simulation/JobPlan.h"
 
 // One data.damage as the plan placed it: the chunk file it changes, and
 // either the bytes written over it at `offset` or the size it is cut to.
@@ -41,11 +41,17 @@ bool PlanDamage(const Scenario& scenario, const std::string& work, std::vector<D
 // changed (it is opened without blocking and must be a regular file).
 bool ApplyDamage(const std::vector<DamagePlacement>& placements, JobPlan* plan, std::string* error);
 
-struct JobOutcome;
+// A stream's chunks that the job left unchecked, and why, as the job's
+// outcome tells them (JobOutcome in Progress.h).
+struct UncheckedChunks {
+  uint64_t reader = 0;
+  std::vector<uint64_t> chunks;
+  std::string why;
+};
 // Per stream the chunks checked, on the NAS device, found bad (each with its
-// error) and left unchecked with why (from `outcome`), then the chunks
+// error) and left unchecked with why (from `unchecked`), then the chunks
 // stored as bad.
-std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome);
+std::vector<std::string> VerificationSummary(const JobPlan& plan, const std::vector<UncheckedChunks>& unchecked);
 
 // What a verification found of one stream's chunks so far: the chunks
 // checked (read back and reported, or validated on a NAS device), how many of
