@@ -13,7 +13,6 @@
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkId.h"
 #include "host/folders/WritePaths.h"
-#include "host/plan/SimulatorSetup.h"
 #include "host/plan/WriteStepAside.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"

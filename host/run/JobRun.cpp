@@ -7,16 +7,16 @@
 #include <vector>
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
-#include "host/folders/IdleSignal.h"
+#include "host/run/DDBVerfSummary.h"
+#include "host/run/Findings.h"
+#include "host/run/IdleSignal.h"
 #include "host/run/Progress.h"
 #include "host/run/ProgressPacer.h"
 #include "host/run/ServiceReceiver.h"
 #include "host/run/ServiceStop.h"
-#include "host/run/VerfSummary.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
-#include "host/simulation/Verification.h"
 #include "host/util/Words.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
@@ -138,13 +138,6 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
   return Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
 }
 
-// What the verification summary tells of the chunks each stream left unchecked.
-std::vector<UncheckedChunks> UncheckedOf(const JobOutcome& outcome) {
-  std::vector<UncheckedChunks> unchecked;
-  for (const StreamOutcome& s : outcome.streams) unchecked.push_back({s.reader, s.chunksUnchecked, s.uncheckedWhy});
-  return unchecked;
-}
-
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
@@ -254,10 +247,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
     // Phase 2 checks the store's chunks as a data verification checks a copy's.
     if (ReadsStoreChunks(scenario))
-      for (const std::string& line : VerificationSummary(plan, UncheckedOf(outcome))) std::printf("%s\n", line.c_str());
+      for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
     for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
   } else if (scenario.IsVerification()) {
-    for (const std::string& line : VerificationSummary(plan, UncheckedOf(outcome))) std::printf("%s\n", line.c_str());
+    for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
   }
   if (scenario.IsSynthFull())
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());

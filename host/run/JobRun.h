@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "host/folders/IdleSignal.h"
+#include "host/run/IdleSignal.h"
 #include "host/plan/ServiceLibrary.h"
 #include "host/scenario/Scenario.h"
 #include "host/simulation/JobPlan.h"

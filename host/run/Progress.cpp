@@ -10,10 +10,10 @@
 #include <memory>
 #include <set>
 
+#include "host/run/Findings.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
-#include "host/simulation/Verification.h"
 #include "host/util/Words.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/jm/JMSimulator.h"

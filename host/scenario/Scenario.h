@@ -88,7 +88,7 @@ struct ScenarioDedupStore {
   bool alignedIndex = true;
   std::vector<DedupDamage> damage;
   // Use the store and database an earlier run left in the work folder, as
-  // they stand, when they were generated from these keys (host/KeptStore.h).
+  // they stand, when they were generated from these keys (KeptStore.h in simulation/).
   bool keep = false;
 };
 

@@ -3,7 +3,7 @@
 // job is one the system runs (its type with what that type needs, a token
 // "job:phase:attempt" whose phase exists), faults name operations of their
 // stand-in, and damage names places that exist. Each refusal throws
-// ScenarioError naming the key by its path (host/JsonReader.h).
+// ScenarioError naming the key by its path (JsonReader.h).
 #pragma once
 
 #include <string>

@@ -2,6 +2,10 @@
 // against: per stream its job-manager resource ids and the source chunks it
 // was given to read.
 //
+// Filled by the write step (WriteStep.h in plan/); it stands here because
+// what the simulated platform is told and what the job is measured by
+// (here and in run/) read it.
+//
 // Resource ids: a stream's source is reader * 1000, its destination copy c is
 // reader * 1000 + c (copy ids stay below 1000).
 #pragma once
@@ -30,7 +34,7 @@ struct JobPlan {
   // Destination copy -> the chunk folders it held before the job wrote.
   std::map<uint64_t, int> heldChunks;
   // The first chunk id the run hands out: a destination's chunk folders from
-  // it on are the ones the run made (HeldChunks.h).
+  // it on are the ones the run made (HeldChunks.h in plan/).
   uint64_t firstChunkId = 0;
   std::vector<PlannedStream> streams;
 

@@ -1,4 +1,4 @@
-#include "host/run/VerfSummary.h"
+#include "host/run/DDBVerfSummary.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "host/plan/ScenarioSpace.h"
+#include "host/plan/RoomCheck.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

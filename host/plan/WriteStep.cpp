@@ -1,4 +1,4 @@
-#include "host/plan/SimulatorSetup.h"
+#include "host/plan/WriteStep.h"
 
 #include <algorithm>
 #include <cerrno>

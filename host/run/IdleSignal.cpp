@@ -1,4 +1,4 @@
-#include "host/folders/IdleSignal.h"
+#include "host/run/IdleSignal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
