@@ -104,10 +104,8 @@ class WholeCopyJobTest : public ::testing::Test {
     m_idle.reset();
     ZrNamedSemaphore::Unlink(m_idleName);
     EXPECT_EQ(0, TqMessageBase::KeyMismatchCount()) << "a message field was read or written with the wrong tag or key";
-    if (!HasFailure()) {
-      std::string cmd = "rm -rf '" + m_root + "'";
-      if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_root;
-    }
+    std::string cmd = "rm -rf '" + m_root + "'";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_root;
   }
 
   std::string MountPath(uint64_t copy) const {

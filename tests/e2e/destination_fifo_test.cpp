@@ -58,6 +58,14 @@ TEST(HostDestinationFifoTest, AHostRunWhoseDestinationHoldsAFifoInAChunkFolderCo
   char tmpl[] = "/tmp/zr-e2e-host-fifo-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string base = tmpl;
+  // Removed however the test ends, an assertion that returns early included.
+  struct Removed {
+    std::string path;
+    ~Removed() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } removed{base};
   const std::string dst = base + "/dst";
   const std::string fifo = FirstStoredChunkData(dst, 2);
   std::filesystem::create_directories(std::filesystem::path(fifo).parent_path());
@@ -77,8 +85,6 @@ TEST(HostDestinationFifoTest, AHostRunWhoseDestinationHoldsAFifoInAChunkFolderCo
   EXPECT_TRUE(Has(r.output, "chunk of its own\n")) << r.output;
   EXPECT_FALSE(Has(r.output, "beside")) << r.output;
   EXPECT_TRUE(IsFifo(fifo));
-  std::error_code ec;
-  if (!::testing::Test::HasFailure()) std::filesystem::remove_all(base, ec);
 }
 
 }  // namespace

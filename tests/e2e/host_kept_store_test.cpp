@@ -30,7 +30,6 @@ class HostKeptStoreTest : public ::testing::Test {
     m_work = tmpl;
   }
   void TearDown() override {
-    if (HasFailure()) return;  // kept for a look
     std::error_code ec;
     std::filesystem::remove_all(m_work, ec);
   }

@@ -32,7 +32,6 @@ class HostRunTest : public ::testing::Test {
     m_work = tmpl;
   }
   void TearDown() override {
-    if (HasFailure()) return;  // kept for a look
     std::string cmd = "rm -rf '" + m_work + "'";
     if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_work;
   }

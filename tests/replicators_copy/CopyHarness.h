@@ -193,10 +193,9 @@ class CopyTest : public ::testing::Test {
       std::vector<std::string> lines = capture.lines();
       size_t from = lines.size() > 60 ? lines.size() - 60 : 0;
       for (size_t i = from; i < lines.size(); ++i) std::fprintf(stderr, "%s\n", lines[i].c_str());
-    } else {
-      std::string cmd = "rm -rf '" + root + "'";
-      if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root.c_str());
     }
+    std::string cmd = "rm -rf '" + root + "'";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", root.c_str());
   }
 
   std::string MountPath(uint64_t copy) const { return root + (copy == kSrcCopy ? "/src" : "/dst" + std::to_string(copy)); }
