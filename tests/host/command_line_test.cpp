@@ -50,8 +50,9 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
                               "ZR_SYSTEM_LIBRARY",
                               "libZRJobReplicatorODS.so in the\n               folder of zr-ods-host",
                               "Exit status:",
-                              "  0  the job's phase completed with success",
-                              "  1  the job ran and failed, or was rejected",
+                              "  0  the job's phase completed with success and no chunk failed",
+                              "  1  the job ran and failed, or was rejected, or a copy or a\n"
+                              "     reconstruction reported failed chunks (its phase may succeed)",
                               "  2  refused",
                               "  3  the job did not end within the scenario's timeoutSeconds"};
   for (const std::vector<std::string>& args : asked) {
