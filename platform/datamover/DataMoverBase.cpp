@@ -11,6 +11,7 @@
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/jm/ZRJobPerfManager.h"
+#include "platform/mm/MMSimulator.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "platform/time/ZrTime.h"
@@ -64,9 +65,14 @@ void DataMoverBase::CloseFile() {
   m_uAheadLen = 0;
 }
 
+void DataMoverBase::MountForOpen(unsigned long long chunkId) {
+  MMSimulator::Instance().ChunkOpened(static_cast<int64_t>(m_init.m_ullJobId), m_init.m_uReaderId, chunkId);
+}
+
 int DataMoverBase::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<AuxCopyDataInfo>* dataList) {
   CloseFile();
   m_ullChunkId = args != nullptr ? args->m_ullChunkId : 0;
+  if (args != nullptr) MountForOpen(args->m_ullChunkId);
   if (args == nullptr || dataList == nullptr || dataList->empty()) {
     setErrorCode(kMMS2ErrReadFailed);
     return Done(kDMOpOpen, -1);

@@ -115,6 +115,9 @@ class DataMoverBase : public MMS2BaseError {
   // Logs the call and returns its result.
   int Done(const char* op, int result);
   void SetCurrentChunkId(unsigned long long chunkId) { m_ullChunkId = chunkId; }
+  // An open of a chunk has the media manager mount it for this job's reader,
+  // whether or not the chunk's files can then be read.
+  void MountForOpen(unsigned long long chunkId);
   // True (error set) when the simulator fails this call.
   bool Injected(const char* op);
   // Ends a verification read on a tag that fails its CRC: bad data on the

@@ -362,6 +362,7 @@ int DataMoverSingleInstancer::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, 
     setErrorCode(kMMS2ErrReadFailed);
     return Done(kDMOpOpen, -1);
   }
+  MountForOpen(args->m_ullChunkId);
   if (Injected(kDMOpOpen)) return Done(kDMOpOpen, -1);
   const uint64_t copyId = InitParams().m_uCopyId;
   std::string mountPath;

@@ -33,6 +33,7 @@ void MMSimulator::Reset() {
   m_holdAt = 0;
   m_creationCv.notify_all();
   m_chunkLists.clear();  // chunk lists and per-reader status section
+  m_handedOut.clear();
   m_chunkListCalls.clear();
   m_perReaderReports.clear();
   m_perReaderError = 0;
@@ -187,6 +188,9 @@ int MMSimulator::ReportStatus(int handlerType, int64_t handlerJobId, const AM_Ch
 
   std::lock_guard<std::mutex> l(m_mu);
   bool fail = NextCallFailsLocked(kMMOpReportStatus) || malformed;
+  if (!fail)
+    for (const MMReportedEntry& e : logged.entries)
+      ChunkHeardOfLocked(static_cast<int64_t>(request.m_ullJobId), request.m_ullReaderId, e.entry.m_ullChunkId);
 
   AM_ChunkHandler_ChunkReportStatus* answer = nullptr;
   uint32_t n = request.m_uNumEntries;
@@ -384,11 +388,20 @@ int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetCh
   int result = (NextCallFailsLocked(kMMOpGetNextChunksForReplicateReader) || it == m_chunkLists.end()) ? -1 : 0;
   int chunks = 0;
   if (result == 0) {
+    HandedOut& handed = m_handedOut[it->first];
+    if (request.m_ullLastArchFileId == 0 && request.m_ullLastOstrCellId == 0) {
+      // A start (over): the lists after the one it was working in are its
+      // again.
+      for (size_t i = handed.lists.size(); i > handed.working + 1; --i)
+        it->second.push_front(std::move(handed.lists[i - 1]));
+      handed = HandedOut();
+    }
     if (it->second.empty()) {
       BuildChunkList(MMChunkList(), request.m_ullReaderId, reply);
     } else {
       BuildChunkList(it->second.front(), request.m_ullReaderId, reply);
       chunks = static_cast<int>(it->second.front().chunks.size());
+      handed.lists.push_back(std::move(it->second.front()));
       it->second.pop_front();
     }
   }
@@ -396,6 +409,25 @@ int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetCh
                                              request.m_ullLastOstrCellId, result, chunks});
   m_calls.push_back(MMCall{kMMOpGetNextChunksForReplicateReader, handlerJobId, result});
   return result;
+}
+
+void MMSimulator::ChunkOpened(int64_t jobId, uint64_t readerId, uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  ChunkHeardOfLocked(jobId, readerId, chunkId);
+}
+
+void MMSimulator::ChunkHeardOfLocked(int64_t jobId, uint64_t readerId, uint64_t chunkId) {
+  auto it = m_handedOut.find(std::make_pair(jobId, readerId));
+  if (it == m_handedOut.end()) return;
+  // The reader never goes back: a chunk id met again in a later list is the
+  // later one.
+  HandedOut& h = it->second;
+  for (size_t i = h.working; i < h.lists.size(); ++i)
+    for (const MMChunk& c : h.lists[i].chunks)
+      if (c.chunkId == chunkId) {
+        h.working = i;
+        return;
+      }
 }
 
 void MMSimulator::SetPerReaderReportError(int64_t code, const std::string& text) {
@@ -431,6 +463,9 @@ int MMSimulator::ReportPerReader(int64_t handlerJobId, const AM_ChunkHandler_Chu
   std::lock_guard<std::mutex> l(m_mu);
   int result = (NextCallFailsLocked(kMMOpReportPerReaderStatus) || malformed) ? -1 : 0;
   if (result == 0) {
+    for (const MMReaderReport& r : logged.readers)
+      for (const AM_ChunkHandler_VolChunkMsg& status : r.statuses)
+        ChunkHeardOfLocked(static_cast<int64_t>(request.m_ullJobId), r.part.m_ullReaderId, status.chunkId);
     response.m_uNumResults = request.m_uNumReaders;
     response.m_pResults = new uint64_t[request.m_uNumReaders]();
     response.m_llErrorCode = m_perReaderError;

@@ -227,7 +227,18 @@ class MMSimulator {
   // Appends a chunk list to the reader's queue; each request takes the next
   // one. A reader with a script whose queue is used up gets an empty list (no
   // more chunks); a reader never scripted gets -1.
+  //
+  // A reader works its lists in the order they were handed to it. The media
+  // manager learns how far it got from the chunks it hears of: one whose
+  // media a data reader mounts to open it (ChunkOpened) and one whose status
+  // is reported. A reader that asks with no last archive file and OstrCell id
+  // after it was handed lists has dropped every list it held and starts over:
+  // the lists handed to it after the one it was working in (the first one,
+  // when it was heard of in none) were never started, and are handed to it
+  // again, in their order, before the lists not yet handed out.
   void QueueChunkList(int64_t jobId, uint64_t readerId, const MMChunkList& list);
+  // A reader's data reader opened (or tried to open) one of its chunks.
+  void ChunkOpened(int64_t jobId, uint64_t readerId, uint64_t chunkId);
   // Lists not yet handed out for a reader.
   size_t PendingChunkLists(int64_t jobId, uint64_t readerId) const;
   std::vector<MMChunkListCall> ChunkListCalls() const;
@@ -267,6 +278,15 @@ class MMSimulator {
   // --- end allocated streams and settings ---
   // --- chunk lists and per-reader status (controller side) ---
   std::map<std::pair<int64_t, uint64_t>, std::deque<MMChunkList>> m_chunkLists;
+  // Per reader: the lists handed out since its last start, and the one of
+  // them that holds the last chunk heard of.
+  struct HandedOut {
+    std::deque<MMChunkList> lists;
+    size_t working = 0;
+  };
+  std::map<std::pair<int64_t, uint64_t>, HandedOut> m_handedOut;
+  // The reader got as far as that chunk. Caller holds m_mu.
+  void ChunkHeardOfLocked(int64_t jobId, uint64_t readerId, uint64_t chunkId);
   std::vector<MMChunkListCall> m_chunkListCalls;
   std::vector<MMPerReaderReportCall> m_perReaderReports;
   int64_t m_perReaderError = 0;

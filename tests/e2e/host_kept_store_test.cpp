@@ -369,10 +369,12 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesO
     const char* phase1;  // what phase 1 says of chunk 4
     const char* phase2;  // and phase 2 of the chunks it checked
   };
-  // A chunk whose index cannot be read is not opened at all, which ends its
-  // stream's chunk list there: the chunks after it are not checked (nor bad).
+  // A chunk whose index cannot be read is not opened at all: its stream drops
+  // the chunk lists it held and starts over with a fresh one, which holds the
+  // chunks after it, whether or not they had been fetched before the open
+  // failed. So every chunk is checked either way.
   for (const Case& c : {Case{"SFILE_CONTAINER_002", "bad chunk 4: bad container contents", "chunks checked 8/8"},
-                        Case{"SFILE_CONTAINER.idx", "bad index file", "chunks checked 6/8"}}) {
+                        Case{"SFILE_CONTAINER.idx", "bad index file", "chunks checked 8/8"}}) {
     SCOPED_TRACE(c.file);
     const std::string work = m_work + "/" + c.file;
     const HostRun generated = RunHost(first, work, 600);

@@ -220,9 +220,10 @@ TEST_F(VerifyJobTest, AFifoInPlaceOfAChunkFileIsBadDataAndTheJobEnds) {
   typedef std::vector<std::pair<int64_t, int64_t>> S;
   EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 1)]);
   EXPECT_EQ((S{{6, kMMS2ErrNotRegularFile}}), byChunk[ChunkId(1, 2)]);
-  // A chunk that cannot be opened ends its chunk list, as a missing one
-  // does: the chunk after it is not read, and not reported bad.
-  EXPECT_TRUE(byChunk[ChunkId(1, 3)].empty());
+  // The stream drops its chunk lists with the chunk that cannot be opened and
+  // starts over with a fresh one, which holds the chunk after it whether or
+  // not its list had been fetched before: that chunk is read, and good.
+  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 3)]);
   EXPECT_EQ(7, FinalStates()[SourceRc(1)]);
 }
 
