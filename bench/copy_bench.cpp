@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "coordination/ZRJobReplController.h"
 #include "platform/messages/MediaManagerMsgs.h"
 #include "platform/mm/MMSimulator.h"

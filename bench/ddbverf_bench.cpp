@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "AuxCopy/AuxCopyDataVerfCore.h"
 #include "AuxCopy/DedupChunksCache.h"
 #include "AuxCopy/DedupChunksCtlrPool.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "MediaFileSystem/SingleInstancerIndexFile.h"
 
 namespace {

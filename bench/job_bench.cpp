@@ -53,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "bench/HostProcess.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"

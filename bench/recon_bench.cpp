@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "platform/fs/CFSInterface.h"
 #include "platform/mountpaths/ZRPI_FileSystemAgent.h"
 #include "platform/sidb/SIDBSimulator.h"

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "platform/datamover/DataMoverBase.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sidb/CSIDBClientApi.h"

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/OwnLockFolder.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "bench/HostProcess.h"
 #include "platform/sample/SampleData.h"
