@@ -199,5 +199,34 @@ TEST_F(HeldAboveWorkTest, AChunkFolderHoldingAWorkFolderIsNeverReplaced) {
   EXPECT_EQ("", Changes(before, Listing())) << again.output;
 }
 
+// A mount path the run empties goes whole, chunk folders and all: a work
+// folder moved or copied into one of its chunk folders, at any depth, is
+// refused before anything is written, naming the mount path's key and that
+// work folder, and stays.
+TEST_F(HeldAboveWorkTest, AnEmptiedMountPathHoldingAWorkFolderInAChunkFolderIsRefused) {
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const std::string other = m_base + "/other";
+  const HostRun made = Host(ArgsIn(plain, other));
+  ASSERT_EQ(0, made.exitCode) << made.output;
+  std::string chunk;
+  for (const auto& v : fs::directory_iterator(m_work + "/mp-primary"))
+    if (v.path().filename().string().rfind("V_", 0) == 0)
+      for (const auto& c : fs::directory_iterator(v.path())) chunk = c.path().string();
+  ASSERT_FALSE(chunk.empty());
+  for (const std::string& inner : {chunk + "/w", chunk + "/a/b/w"}) {
+    SCOPED_TRACE(inner);
+    fs::create_directories(fs::path(inner).parent_path());
+    ASSERT_EQ(0, std::system(("cp -a " + other + " " + inner).c_str()));
+    const auto before = Listing();
+    const HostRun r = Host(ArgsIn(plain, m_work));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("holds the work folder " + inner + " ")) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    fs::remove_all(chunk + "/w");
+    fs::remove_all(chunk + "/a");
+  }
+}
+
 }  // namespace
 }  // namespace earlier_run
