@@ -372,5 +372,37 @@ TEST_F(WorkHoldTest, ARunWithoutAJobLeavesNoIdInAFolderThatHadNone) {
   EXPECT_EQ(kept, KeptId(m_work));
 }
 
+// A run killed while it wrote the work folder's id leaves the file it wrote
+// beside the id's name (it puts the id in place whole): the next run in the
+// folder takes it away, whether it makes the id then or finds one, and
+// whether its job runs or its plan refuses it (and then the folder is left
+// as it was found, but for that file).
+TEST_F(WorkHoldTest, AnIdFileLeftHalfMadeByAKilledRunGoes) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const std::string fresh = m_base + "/fresh";
+  fs::create_directories(fresh);
+  const std::string half = "/.zr-ods-host-id.w0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string work, scenario;
+    int exitCode;
+  };
+  for (const Case& c : {Case{m_work, scenario, 0}, Case{fresh, refused, 2}, Case{fresh, scenario, 0}}) {
+    SCOPED_TRACE(c.work + " " + c.scenario);
+    const std::string kept = KeptId(c.work);
+    std::ofstream(c.work + half) << "zr-ods-host work folder id w0123456789";
+    const HostRun r = Host({"run", c.scenario, "--work", c.work, "--lib", kLib});
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    EXPECT_FALSE(fs::exists(c.work + half)) << r.output;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept, KeptId(c.work));
+    }
+    if (c.exitCode == 2) {
+      EXPECT_TRUE(fs::is_empty(c.work)) << r.output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace earlier_run
