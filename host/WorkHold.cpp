@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/FolderOwners.h"
 #include "host/SetAside.h"
 #include "host/UnfinishedMark.h"
 #include "host/WorkFolder.h"
@@ -41,6 +42,15 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
     return false;
   }
   m_above.ShareWithProcess();
+  // A folder to be made inside another work folder is refused before it is
+  // made: a run killed between making and removing it would leave it there.
+  struct stat st;
+  if (::lstat(work.c_str(), &st) != 0 && errno == ENOENT) {
+    HeldWork place;
+    place.path = work;
+    place.real = ResolvedFolder(work);
+    if (!CheckWorkFolderOwner(place, argument, error)) return false;
+  }
   // A folder removed and made again between the open and the lock (a failed
   // run that made it and removes it) is not the one the path names now:
   // lock again, a few times.

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "tests/host/StartedHost.h"
 
@@ -30,6 +31,24 @@ class HeldAboveWorkTest : public HostRunTest {
   }
   std::vector<std::string> ArgsIn(const std::string& scenario, const std::string& work) {
     return {"run", scenario, "--work", work, "--lib", kLib};
+  }
+  // The names made in the folder `folder` while `run` ran, each followed by
+  // a space, however briefly they stood.
+  static std::string MadeIn(const std::string& folder, const std::function<void()>& run) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ADD_FAILURE() << "cannot watch " << folder;
+      if (watch >= 0) ::close(watch);
+      return "";
+    }
+    run();
+    alignas(struct inotify_event) char events[8192];
+    std::string made;
+    for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;)
+      for (char* e = events; e < events + n; e += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+        if (reinterpret_cast<inotify_event*>(e)->len > 0) made += std::string(reinterpret_cast<inotify_event*>(e)->name) + " ";
+    ::close(watch);
+    return made;
   }
 };
 
@@ -158,20 +177,12 @@ TEST_F(HeldAboveWorkTest, ACopyOfAWorkFolderIsAnotherWorkFolder) {
 // leave an id that shuts the other work folder's runs out.
 TEST_F(HeldAboveWorkTest, ARunRefusedForTheWorkFolderItHoldsNeverGivesItsFolderAnId) {
   const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, m_base.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   const auto before = Listing();
-  const HostRun r = Host(ArgsIn(plain, m_base));
+  HostRun r;
+  const std::string made = MadeIn(m_base, [&] { r = Host(ArgsIn(plain, m_base)); });
   EXPECT_EQ(2, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("it holds the work folder " + m_work + " ")) << r.output;
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
-  alignas(struct inotify_event) char events[8192];
-  std::string made;
-  for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;)
-    for (char* e = events; e < events + n; e += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
-      if (reinterpret_cast<inotify_event*>(e)->len > 0) made += std::string(reinterpret_cast<inotify_event*>(e)->name) + " ";
-  ::close(watch);
   EXPECT_EQ(std::string::npos, made.find(".zr-ods-host-id")) << made;
 }
 
@@ -225,6 +236,24 @@ TEST_F(HeldAboveWorkTest, AnEmptiedMountPathHoldingAWorkFolderInAChunkFolderIsRe
     EXPECT_EQ("", Changes(before, Listing())) << r.output;
     fs::remove_all(chunk + "/w");
     fs::remove_all(chunk + "/a");
+  }
+}
+
+// A work folder to be made inside another work folder is refused before it
+// is made, not made and removed again: a run killed meanwhile would leave a
+// folder there, and the other work folder's runs find it.
+TEST_F(HeldAboveWorkTest, AWorkFolderToBeMadeInsideAnotherIsNeverMade) {
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  for (const std::string& inside : {m_work, m_work + "/mp-primary", m_work + "/mp-primary/V_101"}) {
+    SCOPED_TRACE(inside);
+    const auto before = Listing();
+    HostRun r;
+    const std::string made = MadeIn(inside, [&] { r = Host(ArgsIn(plain, inside + "/new")); });
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("--work " + inside + "/new: it lies in the work folder " + m_work + " "))
+        << r.output;
+    EXPECT_EQ("", made);
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
   }
 }
 
