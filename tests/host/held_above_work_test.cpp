@@ -172,6 +172,42 @@ TEST_F(HeldAboveWorkTest, ACopyOfAWorkFolderIsAnotherWorkFolder) {
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
 }
 
+// A copy of a work folder made before a run of the original was killed
+// keeps the same id, but the killed run's mark in a folder outside names the
+// original by its path: a run in the copy that would write there is refused
+// and changes nothing (else it takes the mark for its own, removes it at its
+// end, and the original's recovery can no longer put that folder back). The
+// original's next run puts it back.
+TEST_F(HeldAboveWorkTest, AKilledRunsMarkIsNotACopysOfItsWorkFolder) {
+  const std::string abs = m_base + "/abs";
+  const std::string into = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/1/mountPath", "\"" + abs + "\""}}), "into-abs.json");
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  ASSERT_EQ(0, Host(ArgsIn(into, m_work)).exitCode);
+  const std::string copy = m_base + "/copy";
+  ASSERT_EQ(0, std::system(("cp -a " + m_work + " " + copy).c_str()));
+  ClearLogs();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  limit.killedByLimit = true;
+  const HostRun killed = Host(ArgsIn(into, m_work), limit);
+  ASSERT_EQ(128 + SIGXFSZ, killed.exitCode) << killed.output;
+  ASSERT_TRUE(fs::exists(abs + "/.zr-ods-host-unfinished"));
+  const auto before = Listing();
+  const HostRun r = Host(ArgsIn(into, copy));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[1].mountPath " + abs + ": a run of zr-ods-host in the work folder " +
+                                             m_work + " was stopped before its job"))
+      << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  const HostRun recovered = Host(ArgsIn(refused, m_work));
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos, recovered.output.find("Recovered")) << recovered.output;
+  EXPECT_FALSE(fs::exists(abs + "/.zr-ods-host-unfinished"));
+  EXPECT_FALSE(fs::exists(m_work + "/.zr-ods-host-aside"));
+}
+
 // A run refused because its work folder holds another work folder never
 // gives its folder an id, not even for a moment: a run killed then would
 // leave an id that shuts the other work folder's runs out.
