@@ -118,5 +118,7 @@ void WorkHold::LeaveAsFound() {
   if (m_idMade && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
       ReadKeptWorkId(m_work.real.string(), &id, &why) == KeptWorkId::kRead && id == m_work.id)
     ::unlink((m_work.real / kWorkIdFile).c_str());
-  if (m_made) ::rmdir(m_work.path.c_str());  // fails, as it should, on a folder that holds anything
+  // By the folder itself: the path given may lead there through a link, or
+  // end in "/." (a killed run made the folder).
+  if (m_made) ::rmdir(m_work.real.c_str());  // fails, as it should, on a folder that holds anything
 }

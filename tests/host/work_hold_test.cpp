@@ -333,6 +333,32 @@ TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
   EXPECT_EQ("", Changes(before, Listing()));
 }
 
+// A work folder a run killed before its job had made goes at the next run in
+// it that is refused, however that run names it (through a link, "dir/."),
+// as it does when named as the killed run named it.
+TEST_F(WorkHoldTest, AWorkFolderAKilledRunMadeGoesAtTheNextRunHoweverItIsNamed) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const std::string fresh = m_base + "/fresh";
+  const std::string link = m_base + "/link";
+  fs::create_symlink(fresh, link);
+  ClearLogs();
+  for (const std::string& named : {fresh, link, link + "/.", fresh + "/."}) {
+    SCOPED_TRACE(named);
+    Start limit;
+    limit.fileSizeLimit = kLimit;
+    limit.killedByLimit = true;
+    const HostRun killed = Host({"run", scenario, "--work", fresh, "--lib", kLib}, limit);
+    ASSERT_EQ(128 + SIGXFSZ, killed.exitCode) << killed.output;
+    ASSERT_TRUE(fs::exists(fresh + "/.zr-ods-host-aside"));
+    const HostRun r = Host({"run", refused, "--work", named, "--lib", kLib});
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_FALSE(fs::exists(fresh)) << r.output;
+    fs::remove_all(fresh);
+  }
+}
+
 // A work folder from before work folders kept ids gets its id at a run that
 // submits a job, not at one without: a run refused by its plan, one whose
 // write fails after its plan, and one killed before its job (once the next
