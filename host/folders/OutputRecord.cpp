@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/folders/FolderOwners.h"
 #include "host/folders/WorkFolder.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
@@ -93,6 +94,15 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
   for (auto& e : m_entries)
     if (work.Is(e.second)) e.second = m_id;
   if (!work.oldId.empty()) m_makers.erase(work.oldId);
+  // A copy of a work folder (cp -a) keeps its id but is another work folder:
+  // what the record names by the id with the path of another folder that
+  // keeps it is that folder's output, and stays recorded as its.
+  const auto named = m_makers.find(m_id);
+  if (named != m_makers.end() && named->second != work.real.string() && WorkFolderStandsAt(named->second, m_id) &&
+      !OwnWorkFolder(named->second, work)) {
+    m_twin = named->second;
+    return true;
+  }
   m_makers[m_id] = OneLine(work.real.string());
   return true;
 }
@@ -121,7 +131,7 @@ bool OutputRecord::Parse(const std::string& text) {
 
 std::string OutputRecord::OtherMaker(const std::string& entry) const {
   for (const auto& e : m_entries)
-    if (e.second != m_id && AtOrInside(e.first, entry)) return e.second;
+    if ((e.second != m_id || !m_twin.empty()) && AtOrInside(e.first, entry)) return e.second;
   return "";
 }
 
@@ -142,7 +152,16 @@ bool OutputRecord::Replaces(const std::string& entry, const std::string& key) {
 }
 
 bool OutputRecord::Allows(std::string* error) const {
-  if (m_refused.empty()) return true;
+  if (m_refused.empty() && !(m_claimed && !m_twin.empty())) return true;
+  // One record cannot tell two folders of one id apart: what this run
+  // generated there would be recorded as the other's.
+  if (m_refused.empty()) {
+    *error = m_key + " " + m_folder + ": " + Path() + " records the output of the work folder " + m_twin +
+             ", which keeps the id this work folder keeps (" + m_id + "; one is a copy of the other), and a run of "
+             "one does not generate where the other's output is recorded; run this scenario in " + m_twin +
+             ", or name another folder";
+    return false;
+  }
   // The work folder of the first such entry, and its entries; a few by name.
   const std::string id = OtherMaker(m_refused.front().second);
   std::vector<std::string> its;

@@ -9,7 +9,10 @@
 // link, a relative path, after a rename or a move and on a remount), with its
 // resolved path beside it for messages. Entries a record names by this work
 // folder's id of the old form (written before work folders kept ids) are
-// its own too, and named by its kept id when the run writes the record. An
+// its own too, and named by its kept id when the run writes the record
+// (unless the record names by that id the path of another folder keeping it,
+// a copy of one of them: then they are that folder's, and the run generates
+// nothing there). An
 // entry the record does not name (a person's, or one made before records
 // were kept) is nobody's, and a run replaces it as before.
 //
@@ -93,4 +96,5 @@ class OutputRecord {
   bool m_claimed = false;
   std::vector<std::pair<std::string, std::string>> m_refused;  // key, entry: another work folder's
   std::string m_text;                              // as read
+  std::string m_twin;  // another folder keeping this work folder's id, whose output the record names by it
 };

@@ -22,6 +22,12 @@ const char kIdWords[] = "work folder id ";
 
 std::string MarkPath(const std::string& folder) { return folder + "/" + kUnfinishedMark; }
 
+// True when the paths `a` and `b` name one folder (a link, a bind mount).
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 }  // namespace
 
 MarkOwner MarkOwnerOf(const HeldWork& work) { return {work.real.string(), work.id, work.oldId}; }
@@ -63,7 +69,12 @@ MarkState ReadUnfinishedMark(const std::string& folder, const MarkOwner& owner, 
   }
   *other = text.substr(first.size(), end - first.size());
   if (otherId != nullptr) *otherId = id;
-  const bool mine = id.empty() ? *other == owner.path : id == owner.id || (!owner.oldId.empty() && id == owner.oldId);
+  bool mine = id.empty() ? *other == owner.path : id == owner.id || (!owner.oldId.empty() && id == owner.oldId);
+  // A copy of the work folder (cp -a) keeps its id but is another work
+  // folder: a mark naming a folder that keeps the id and is not this one is
+  // that folder's, whose recovery needs it.
+  if (mine && IsKeptWorkId(id) && *other != owner.path && WorkFolderStandsAt(*other, id) && !SameFolder(*other, owner.path))
+    mine = false;
   return mine ? MarkState::kMine : MarkState::kOther;
 }
 

@@ -11,7 +11,9 @@
 // the folder is reached, after it is renamed or moved and on a remount. A
 // mark is judged by its id (one of the old form, written before work folders
 // kept ids, is still its work folder's); one without (written before marks
-// carried ids) by its path.
+// carried ids) by its path. A copy of a work folder keeps its id: a mark
+// whose path names a folder keeping the id, other than this one, is that
+// folder's.
 #pragma once
 
 #include <string>

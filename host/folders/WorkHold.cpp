@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "host/folders/FolderOwners.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
@@ -41,6 +42,15 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
     return false;
   }
   m_above.ShareWithProcess();
+  // A folder to be made inside another work folder is refused before it is
+  // made: a run killed between making and removing it would leave it there.
+  struct stat st;
+  if (::lstat(work.c_str(), &st) != 0 && errno == ENOENT) {
+    HeldWork place;
+    place.path = work;
+    place.real = ResolvedFolder(work);
+    if (!CheckWorkFolderOwner(place, argument, error)) return false;
+  }
   // A folder removed and made again between the open and the lock (a failed
   // run that made it and removes it) is not the one the path names now:
   // lock again, a few times.
@@ -108,5 +118,7 @@ void WorkHold::LeaveAsFound() {
   if (m_idMade && ::lstat(aside.c_str(), &st) != 0 && errno == ENOENT &&
       ReadKeptWorkId(m_work.real.string(), &id, &why) == KeptWorkId::kRead && id == m_work.id)
     ::unlink((m_work.real / kWorkIdFile).c_str());
-  if (m_made) ::rmdir(m_work.path.c_str());  // fails, as it should, on a folder that holds anything
+  // By the folder itself: the path given may lead there through a link, or
+  // end in "/." (a killed run made the folder).
+  if (m_made) ::rmdir(m_work.real.c_str());  // fails, as it should, on a folder that holds anything
 }

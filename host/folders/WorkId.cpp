@@ -1,5 +1,6 @@
 #include "host/folders/WorkId.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "host/util/RandomHex.h"
 #include "platform/fs/ZrRegularFile.h"
@@ -38,6 +40,27 @@ bool PutInPlace(const std::string& beside, const std::string& path) {
 }
 
 std::string FileText(const std::string& id) { return kHeading + id + "\n"; }
+
+// Removes what a run killed while it made the id left in the folder: the
+// file written beside the id's name (or its second name, where it was put in
+// place by a link). No other run is making one meanwhile: the caller holds
+// the folder.
+void RemoveHalfMadeIds(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const std::string prefix = std::string(kWorkIdFile) + ".";
+  std::vector<std::string> left;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) == 0 && IsKeptWorkId(name.substr(prefix.size()))) left.push_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : left) {
+    const std::string path = folder + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
+}
 
 }  // namespace
 
@@ -80,6 +103,7 @@ KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::strin
 
 bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::string* error) {
   *made = false;
+  RemoveHalfMadeIds(folder);
   switch (ReadKeptWorkId(folder, id, error)) {
     case KeptWorkId::kRead:
       return true;

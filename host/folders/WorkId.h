@@ -29,10 +29,11 @@ enum class KeptWorkId {
 // blocking on a FIFO.
 KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::string* why);
 
-// Gives the folder `folder` an id when it keeps none, and reads it: true
-// with `*id` set (and `*made` saying whether this call wrote it). The file is
-// made whole or not at all (written beside and put in place without
-// replacing anything, so two runs that race each keep the one that stood
-// first). False with `error` saying why when the file system refuses or
+// Gives the folder `folder`, which the caller holds, an id when it keeps
+// none, and reads it: true with `*id` set (and `*made` saying whether this
+// call wrote it). The file is made whole or not at all (written beside and
+// put in place without replacing anything, so two runs that race each keep
+// the one that stood first); what a run killed meanwhile left beside it goes
+// first. False with `error` saying why when the file system refuses or
 // something else of the file's name stands there.
 bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::string* error);

@@ -179,6 +179,14 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
     std::string why;
     if (!CanEmpty(p.path, &why) || !CanWriteAt(parent.string(), WriteKind::kFolder, &why))
       return Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
+    // Emptied, it goes whole: the search below a mount path looks at its
+    // chunk folders without listing them, and a work folder moved into one
+    // would go with it.
+    const std::string held = WorkFolderWithin(p.path);
+    if (!held.empty())
+      return Refuse(p.key, "the run empties " + p.path + ", and it holds the work folder " + held + " (it keeps " +
+                               held + "/" + kWorkIdFile + "); move that work folder out of it",
+                    error);
   }
   return true;
 }

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "tests/host/StartedHost.h"
 
@@ -30,6 +31,24 @@ class HeldAboveWorkTest : public HostRunTest {
   }
   std::vector<std::string> ArgsIn(const std::string& scenario, const std::string& work) {
     return {"run", scenario, "--work", work, "--lib", kLib};
+  }
+  // The names made in the folder `folder` while `run` ran, each followed by
+  // a space, however briefly they stood.
+  static std::string MadeIn(const std::string& folder, const std::function<void()>& run) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+      ADD_FAILURE() << "cannot watch " << folder;
+      if (watch >= 0) ::close(watch);
+      return "";
+    }
+    run();
+    alignas(struct inotify_event) char events[8192];
+    std::string made;
+    for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;)
+      for (char* e = events; e < events + n; e += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+        if (reinterpret_cast<inotify_event*>(e)->len > 0) made += std::string(reinterpret_cast<inotify_event*>(e)->name) + " ";
+    ::close(watch);
+    return made;
   }
 };
 
@@ -153,25 +172,53 @@ TEST_F(HeldAboveWorkTest, ACopyOfAWorkFolderIsAnotherWorkFolder) {
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
 }
 
+// A copy of a work folder made before a run of the original was killed
+// keeps the same id, but the killed run's mark in a folder outside names the
+// original by its path: a run in the copy that would write there is refused
+// and changes nothing (else it takes the mark for its own, removes it at its
+// end, and the original's recovery can no longer put that folder back). The
+// original's next run puts it back.
+TEST_F(HeldAboveWorkTest, AKilledRunsMarkIsNotACopysOfItsWorkFolder) {
+  const std::string abs = m_base + "/abs";
+  const std::string into = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/1/mountPath", "\"" + abs + "\""}}), "into-abs.json");
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  ASSERT_EQ(0, Host(ArgsIn(into, m_work)).exitCode);
+  const std::string copy = m_base + "/copy";
+  ASSERT_EQ(0, std::system(("cp -a " + m_work + " " + copy).c_str()));
+  ClearLogs();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  limit.killedByLimit = true;
+  const HostRun killed = Host(ArgsIn(into, m_work), limit);
+  ASSERT_EQ(128 + SIGXFSZ, killed.exitCode) << killed.output;
+  ASSERT_TRUE(fs::exists(abs + "/.zr-ods-host-unfinished"));
+  const auto before = Listing();
+  const HostRun r = Host(ArgsIn(into, copy));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[1].mountPath " + abs + ": a run of zr-ods-host in the work folder " +
+                                             m_work + " was stopped before its job"))
+      << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  const HostRun recovered = Host(ArgsIn(refused, m_work));
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos, recovered.output.find("Recovered")) << recovered.output;
+  EXPECT_FALSE(fs::exists(abs + "/.zr-ods-host-unfinished"));
+  EXPECT_FALSE(fs::exists(m_work + "/.zr-ods-host-aside"));
+}
+
 // A run refused because its work folder holds another work folder never
 // gives its folder an id, not even for a moment: a run killed then would
 // leave an id that shuts the other work folder's runs out.
 TEST_F(HeldAboveWorkTest, ARunRefusedForTheWorkFolderItHoldsNeverGivesItsFolderAnId) {
   const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
-  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, m_base.c_str(), IN_CREATE | IN_MOVED_TO), 0);
   const auto before = Listing();
-  const HostRun r = Host(ArgsIn(plain, m_base));
+  HostRun r;
+  const std::string made = MadeIn(m_base, [&] { r = Host(ArgsIn(plain, m_base)); });
   EXPECT_EQ(2, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("it holds the work folder " + m_work + " ")) << r.output;
   EXPECT_EQ("", Changes(before, Listing())) << r.output;
-  alignas(struct inotify_event) char events[8192];
-  std::string made;
-  for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;)
-    for (char* e = events; e < events + n; e += sizeof(struct inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
-      if (reinterpret_cast<inotify_event*>(e)->len > 0) made += std::string(reinterpret_cast<inotify_event*>(e)->name) + " ";
-  ::close(watch);
   EXPECT_EQ(std::string::npos, made.find(".zr-ods-host-id")) << made;
 }
 
@@ -197,6 +244,53 @@ TEST_F(HeldAboveWorkTest, AChunkFolderHoldingAWorkFolderIsNeverReplaced) {
   EXPECT_EQ(2, again.exitCode) << again.output;
   EXPECT_NE(std::string::npos, again.output.find("holds the work folder " + chunk + "/w ")) << again.output;
   EXPECT_EQ("", Changes(before, Listing())) << again.output;
+}
+
+// A mount path the run empties goes whole, chunk folders and all: a work
+// folder moved or copied into one of its chunk folders, at any depth, is
+// refused before anything is written, naming the mount path's key and that
+// work folder, and stays.
+TEST_F(HeldAboveWorkTest, AnEmptiedMountPathHoldingAWorkFolderInAChunkFolderIsRefused) {
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  const std::string other = m_base + "/other";
+  const HostRun made = Host(ArgsIn(plain, other));
+  ASSERT_EQ(0, made.exitCode) << made.output;
+  std::string chunk;
+  for (const auto& v : fs::directory_iterator(m_work + "/mp-primary"))
+    if (v.path().filename().string().rfind("V_", 0) == 0)
+      for (const auto& c : fs::directory_iterator(v.path())) chunk = c.path().string();
+  ASSERT_FALSE(chunk.empty());
+  for (const std::string& inner : {chunk + "/w", chunk + "/a/b/w"}) {
+    SCOPED_TRACE(inner);
+    fs::create_directories(fs::path(inner).parent_path());
+    ASSERT_EQ(0, std::system(("cp -a " + other + " " + inner).c_str()));
+    const auto before = Listing();
+    const HostRun r = Host(ArgsIn(plain, m_work));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("holds the work folder " + inner + " ")) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    fs::remove_all(chunk + "/w");
+    fs::remove_all(chunk + "/a");
+  }
+}
+
+// A work folder to be made inside another work folder is refused before it
+// is made, not made and removed again: a run killed meanwhile would leave a
+// folder there, and the other work folder's runs find it.
+TEST_F(HeldAboveWorkTest, AWorkFolderToBeMadeInsideAnotherIsNeverMade) {
+  const std::string plain = WriteScenario(Example("auxcopy.json"), "plain.json");
+  for (const std::string& inside : {m_work, m_work + "/mp-primary", m_work + "/mp-primary/V_101"}) {
+    SCOPED_TRACE(inside);
+    const auto before = Listing();
+    HostRun r;
+    const std::string made = MadeIn(inside, [&] { r = Host(ArgsIn(plain, inside + "/new")); });
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("--work " + inside + "/new: it lies in the work folder " + m_work + " "))
+        << r.output;
+    EXPECT_EQ("", made);
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+  }
 }
 
 }  // namespace

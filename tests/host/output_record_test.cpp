@@ -164,6 +164,36 @@ TEST_F(OutputRecordTest, GeneratedDataOfAnotherWorkFolderIsRefusedAndDataBesideI
       << ReadText(p + "/" + kRecord);
 }
 
+// A copy of W1 (cp -a) keeps W1's id but is another work folder: a run in it
+// generates neither over W1's chunk folders in an absolute source nor beside
+// them (one record cannot tell the two apart), and is refused before it
+// writes, naming W1; W1's own runs replace its own as before.
+TEST_F(OutputRecordTest, ACopyOfAWorkFolderNeverGeneratesWhereTheRecordNamesTheOriginal) {
+  const std::string p = m_base + "/P";
+  const HostRun first = Run(Data(p), m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string w1 = fs::canonical(m_w1).string();
+  const std::string copy = m_base + "/copy";
+  ASSERT_EQ(0, std::system(("cp -a " + m_w1 + " " + copy).c_str()));
+  nlohmann::json otherSeed = Data(p);
+  otherSeed["data"]["generate"]["seed"] = 7;
+  for (const nlohmann::json& doc : {otherSeed, Data(p, 11, 12)}) {
+    const auto data = ListTree(p);
+    const auto copied = ListTree(copy);
+    const HostRun r = Run(doc, copy);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(p + ": ")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("the work folder " + w1)) << r.output;
+    EXPECT_EQ("", Changes(data, ListTree(p))) << r.output;
+    EXPECT_EQ("", Changes(copied, ListTree(copy))) << r.output;
+  }
+  EXPECT_EQ(std::vector<std::string>{w1}, Makers(p));
+  const HostRun again = Run(Data(p), m_w1);
+  EXPECT_EQ(0, again.exitCode) << again.output;
+  EXPECT_EQ(std::vector<std::string>{w1}, Makers(p));
+}
+
 // Something at the record's name that is not a record the host writes (a
 // link to one, a FIFO, a folder, text it does not write) is refused before
 // anything is written, naming the key, the folder and the record, and left

@@ -333,6 +333,32 @@ TEST_F(WorkHoldTest, AWorkFolderTheRunMadeGoesWhenTheRunFails) {
   EXPECT_EQ("", Changes(before, Listing()));
 }
 
+// A work folder a run killed before its job had made goes at the next run in
+// it that is refused, however that run names it (through a link, "dir/."),
+// as it does when named as the killed run named it.
+TEST_F(WorkHoldTest, AWorkFolderAKilledRunMadeGoesAtTheNextRunHoweverItIsNamed) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const std::string fresh = m_base + "/fresh";
+  const std::string link = m_base + "/link";
+  fs::create_symlink(fresh, link);
+  ClearLogs();
+  for (const std::string& named : {fresh, link, link + "/.", fresh + "/."}) {
+    SCOPED_TRACE(named);
+    Start limit;
+    limit.fileSizeLimit = kLimit;
+    limit.killedByLimit = true;
+    const HostRun killed = Host({"run", scenario, "--work", fresh, "--lib", kLib}, limit);
+    ASSERT_EQ(128 + SIGXFSZ, killed.exitCode) << killed.output;
+    ASSERT_TRUE(fs::exists(fresh + "/.zr-ods-host-aside"));
+    const HostRun r = Host({"run", refused, "--work", named, "--lib", kLib});
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_FALSE(fs::exists(fresh)) << r.output;
+    fs::remove_all(fresh);
+  }
+}
+
 // A work folder from before work folders kept ids gets its id at a run that
 // submits a job, not at one without: a run refused by its plan, one whose
 // write fails after its plan, and one killed before its job (once the next
@@ -370,6 +396,38 @@ TEST_F(WorkHoldTest, ARunWithoutAJobLeavesNoIdInAFolderThatHadNone) {
   const HostRun later = Host(Args(refused));
   EXPECT_EQ(2, later.exitCode) << later.output;
   EXPECT_EQ(kept, KeptId(m_work));
+}
+
+// A run killed while it wrote the work folder's id leaves the file it wrote
+// beside the id's name (it puts the id in place whole): the next run in the
+// folder takes it away, whether it makes the id then or finds one, and
+// whether its job runs or its plan refuses it (and then the folder is left
+// as it was found, but for that file).
+TEST_F(WorkHoldTest, AnIdFileLeftHalfMadeByAKilledRunGoes) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const std::string fresh = m_base + "/fresh";
+  fs::create_directories(fresh);
+  const std::string half = "/.zr-ods-host-id.w0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string work, scenario;
+    int exitCode;
+  };
+  for (const Case& c : {Case{m_work, scenario, 0}, Case{fresh, refused, 2}, Case{fresh, scenario, 0}}) {
+    SCOPED_TRACE(c.work + " " + c.scenario);
+    const std::string kept = KeptId(c.work);
+    std::ofstream(c.work + half) << "zr-ods-host work folder id w0123456789";
+    const HostRun r = Host({"run", c.scenario, "--work", c.work, "--lib", kLib});
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    EXPECT_FALSE(fs::exists(c.work + half)) << r.output;
+    if (!kept.empty()) {
+      EXPECT_EQ(kept, KeptId(c.work));
+    }
+    if (c.exitCode == 2) {
+      EXPECT_TRUE(fs::is_empty(c.work)) << r.output;
+    }
+  }
 }
 
 }  // namespace
