@@ -1,10 +1,11 @@
-// Progress and outcome of a running job, read from the simulated services'
-// call logs only (the host knows nothing of the system's objects): the
-// chunks the data movers opened, chunk errors reported to the media manager,
-// the chunks the destination writers stored, the stream states the
-// controllers sent, the job manager's stream and phase calls; and, for the
-// summary alone, the chunk folders the run left in each destination's folder
-// (ReadChunksOnDisk), which tell what a job stopped part-way left there.
+// Progress, outcome and the end-of-job summary lines of a running job, read
+// from the simulated services' call logs only (the host knows nothing of the
+// system's objects): the chunks the data movers opened, chunk errors
+// reported to the media manager, the chunks the destination writers stored,
+// the stream states the controllers sent, the job manager's stream and phase
+// calls; and, for the summary alone, the chunk folders the run left in each
+// destination's folder (ReadChunksOnDisk), which tell what a job stopped
+// part-way left there.
 //
 // A source chunk counts as read once its stream's data mover opened it and
 // then a later chunk, or the stream was released; a chunk the data mover never

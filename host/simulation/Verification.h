@@ -2,7 +2,8 @@
 // scenario asks for, placed into the chunks the streams will read; the
 // primary snapshot jobs of an offline-snapshot copy; the index and restore
 // destination of a synthetic full. What such a job found is read back
-// afterwards (Findings.h in run/).
+// afterwards (Findings.h in run/). A damage kind's bytes are changed by
+// the platform's sample damage (platform/sample/SampleDamage.h).
 #pragma once
 
 #include <cstdint>
