@@ -389,7 +389,10 @@ int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetCh
   int chunks = 0;
   if (result == 0) {
     HandedOut& handed = m_handedOut[it->first];
-    if (request.m_ullLastArchFileId == 0 && request.m_ullLastOstrCellId == 0) {
+    // A reader asks with no ids also when none of its lists named an archive
+    // file: it then dropped nothing that could be told.
+    if (request.m_ullLastArchFileId == 0 && request.m_ullLastOstrCellId == 0 &&
+        (handed.lastArchFileId != 0 || handed.lastOstrCellId != 0)) {
       // A start (over): the lists after the one it was working in are its
       // again, and so are the chunks of that one after the last it got to.
       for (size_t i = handed.lists.size(); i > handed.working + 1; --i)
@@ -408,6 +411,12 @@ int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetCh
     } else {
       BuildChunkList(it->second.front(), request.m_ullReaderId, reply);
       chunks = static_cast<int>(it->second.front().chunks.size());
+      const MMChunkList& given = it->second.front();
+      // The ids the reader sends next, as it takes them from a list.
+      if (!given.chunks.empty() && !given.chunks.back().archFiles.empty()) {
+        handed.lastArchFileId = given.chunks.back().archFiles.back().archFileId;
+        handed.lastOstrCellId = given.chunks.back().ostrCellId;
+      }
       handed.lists.push_back(std::move(it->second.front()));
       it->second.pop_front();
     }

@@ -232,7 +232,7 @@ class MMSimulator {
   // manager learns how far it got from the chunks it hears of: one whose
   // media a data reader mounts to open it (ChunkOpened) and one whose status
   // is reported. A reader that asks with no last archive file and OstrCell id
-  // after it was handed lists has dropped every list it held and starts over:
+  // after its lists gave it some has dropped every list it held and starts over:
   // the chunks of the list it was working in after the last one heard of, and
   // the lists handed to it after that list (after the first one, when no
   // chunk was heard of), were never started, and are handed to it again, in
@@ -286,6 +286,9 @@ class MMSimulator {
     size_t working = 0;
     size_t chunk = 0;
     bool heard = false;  // any chunk heard of since the start
+    // The last archive file and OstrCell ids the lists gave the reader.
+    uint64_t lastArchFileId = 0;
+    uint64_t lastOstrCellId = 0;
   };
   std::map<std::pair<int64_t, uint64_t>, HandedOut> m_handedOut;
   // The reader got as far as that chunk. Caller holds m_mu.

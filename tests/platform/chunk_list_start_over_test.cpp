@@ -168,4 +168,21 @@ TEST(ChunkListRequests, OnlyAStartHandsListsAgain) {
   MMSimulator::Instance().Reset();
 }
 
+// A reader whose chunks named no archive file asks with none each time,
+// though it dropped nothing: the lists it holds are not handed to it again.
+TEST(ChunkListRequests, AReaderGivenNoArchiveFileIdYetIsNoStart) {
+  MMSimulator::Instance().Reset();
+  for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{10, 11}, {20, 21}}) {
+    MMChunkList l = ListOf(ids);
+    for (MMChunk& c : l.chunks) c.archFiles.clear();
+    MMSimulator::Instance().QueueChunkList(kJob, kReader, l);
+  }
+  EXPECT_EQ((std::vector<uint64_t>{10, 11}), Ask(true, 0));
+  Hear(HeardBy::Open, 10);
+  EXPECT_EQ((std::vector<uint64_t>{20, 21}), Ask(true, 0));
+  Hear(HeardBy::Open, 11);
+  EXPECT_EQ(std::vector<uint64_t>{}, Ask(true, 0));
+  MMSimulator::Instance().Reset();
+}
+
 }  // namespace
