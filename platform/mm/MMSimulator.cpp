@@ -389,11 +389,21 @@ int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetCh
   int chunks = 0;
   if (result == 0) {
     HandedOut& handed = m_handedOut[it->first];
-    if (request.m_ullLastArchFileId == 0 && request.m_ullLastOstrCellId == 0) {
+    // A reader asks with no ids also when none of its lists named an archive
+    // file: it then dropped nothing that could be told.
+    if (request.m_ullLastArchFileId == 0 && request.m_ullLastOstrCellId == 0 &&
+        (handed.lastArchFileId != 0 || handed.lastOstrCellId != 0)) {
       // A start (over): the lists after the one it was working in are its
-      // again.
+      // again, and so are the chunks of that one after the last it got to.
       for (size_t i = handed.lists.size(); i > handed.working + 1; --i)
         it->second.push_front(std::move(handed.lists[i - 1]));
+      if (handed.heard) {
+        MMChunkList& inWork = handed.lists[handed.working];
+        if (handed.chunk + 1 < inWork.chunks.size()) {
+          inWork.chunks.erase(inWork.chunks.begin(), inWork.chunks.begin() + static_cast<std::ptrdiff_t>(handed.chunk + 1));
+          it->second.push_front(std::move(inWork));
+        }
+      }
       handed = HandedOut();
     }
     if (it->second.empty()) {
@@ -401,6 +411,12 @@ int MMSimulator::GetNextChunks(int64_t handlerJobId, const AM_ChunkHandler_GetCh
     } else {
       BuildChunkList(it->second.front(), request.m_ullReaderId, reply);
       chunks = static_cast<int>(it->second.front().chunks.size());
+      const MMChunkList& given = it->second.front();
+      // The ids the reader sends next, as it takes them from a list.
+      if (!given.chunks.empty() && !given.chunks.back().archFiles.empty()) {
+        handed.lastArchFileId = given.chunks.back().archFiles.back().archFileId;
+        handed.lastOstrCellId = given.chunks.back().ostrCellId;
+      }
       handed.lists.push_back(std::move(it->second.front()));
       it->second.pop_front();
     }
@@ -422,12 +438,16 @@ void MMSimulator::ChunkHeardOfLocked(int64_t jobId, uint64_t readerId, uint64_t 
   // The reader never goes back: a chunk id met again in a later list is the
   // later one.
   HandedOut& h = it->second;
-  for (size_t i = h.working; i < h.lists.size(); ++i)
-    for (const MMChunk& c : h.lists[i].chunks)
-      if (c.chunkId == chunkId) {
+  for (size_t i = h.working; i < h.lists.size(); ++i) {
+    const std::vector<MMChunk>& chunks = h.lists[i].chunks;
+    for (size_t k = (i == h.working && h.heard) ? h.chunk : 0; k < chunks.size(); ++k)
+      if (chunks[k].chunkId == chunkId) {
         h.working = i;
+        h.chunk = k;
+        h.heard = true;
         return;
       }
+  }
 }
 
 void MMSimulator::SetPerReaderReportError(int64_t code, const std::string& text) {

@@ -232,10 +232,11 @@ class MMSimulator {
   // manager learns how far it got from the chunks it hears of: one whose
   // media a data reader mounts to open it (ChunkOpened) and one whose status
   // is reported. A reader that asks with no last archive file and OstrCell id
-  // after it was handed lists has dropped every list it held and starts over:
-  // the lists handed to it after the one it was working in (the first one,
-  // when it was heard of in none) were never started, and are handed to it
-  // again, in their order, before the lists not yet handed out.
+  // after its lists gave it some has dropped every list it held and starts over:
+  // the chunks of the list it was working in after the last one heard of, and
+  // the lists handed to it after that list (after the first one, when no
+  // chunk was heard of), were never started, and are handed to it again, in
+  // their order, before the lists not yet handed out.
   void QueueChunkList(int64_t jobId, uint64_t readerId, const MMChunkList& list);
   // A reader's data reader opened (or tried to open) one of its chunks.
   void ChunkOpened(int64_t jobId, uint64_t readerId, uint64_t chunkId);
@@ -278,11 +279,16 @@ class MMSimulator {
   // --- end allocated streams and settings ---
   // --- chunk lists and per-reader status (controller side) ---
   std::map<std::pair<int64_t, uint64_t>, std::deque<MMChunkList>> m_chunkLists;
-  // Per reader: the lists handed out since its last start, and the one of
-  // them that holds the last chunk heard of.
+  // Per reader: the lists handed out since its last start, and where in them
+  // the last chunk heard of is (list, chunk in it).
   struct HandedOut {
     std::deque<MMChunkList> lists;
     size_t working = 0;
+    size_t chunk = 0;
+    bool heard = false;  // any chunk heard of since the start
+    // The last archive file and OstrCell ids the lists gave the reader.
+    uint64_t lastArchFileId = 0;
+    uint64_t lastOstrCellId = 0;
   };
   std::map<std::pair<int64_t, uint64_t>, HandedOut> m_handedOut;
   // The reader got as far as that chunk. Caller holds m_mu.

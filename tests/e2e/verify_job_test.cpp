@@ -227,6 +227,30 @@ TEST_F(VerifyJobTest, AFifoInPlaceOfAChunkFileIsBadDataAndTheJobEnds) {
   EXPECT_EQ(7, FinalStates()[SourceRc(1)]);
 }
 
+// A chunk that cannot be opened is the only one skipped: the chunk after it
+// in the same chunk list is read as well as the one in the next list.
+TEST_F(VerifyJobTest, AFifoInPlaceOfTheFirstChunkOfAListSkipsOnlyThatChunk) {
+  Prepare({{1, "ma-one", {}, 3}});
+  const std::string fifo = ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 1));
+  ASSERT_EQ(0, ::unlink(fifo.c_str()));
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
+  Launch(kVerificationJob);
+  const bool idle = RunToIdle();
+  if (!idle) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  ASSERT_TRUE(idle) << "the job did not end";
+  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> byChunk;
+  const std::vector<Status> statuses = Statuses()[1];
+  for (const Status& s : statuses) byChunk[s.chunk].push_back({s.errorClass, s.code});
+  typedef std::vector<std::pair<int64_t, int64_t>> S;
+  EXPECT_EQ((S{{6, kMMS2ErrNotRegularFile}}), byChunk[ChunkId(1, 1)]);
+  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 2)]);
+  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 3)]);
+  EXPECT_EQ(7, FinalStates()[SourceRc(1)]);
+}
+
 // "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
 // so a garbled compressed payload without a CRC passes and only signatures
 // are tested.

@@ -136,9 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
         StartOverCase{"FetchedAhead", 2, HeardBy::Open, {10, 11}, {{20, 21}, {30, 31}}},
         StartOverCase{"NotFetchedAhead", 1, HeardBy::Open, {10, 11}, {{20, 21}, {30, 31}}},
         StartOverCase{"AllFetchedAhead", 3, HeardBy::Open, {10, 11}, {{20, 21}, {30, 31}}},
-        // The reader got into the second list: the first is done, and so is
-        // the second (the rest of a list in work goes with the drop).
-        StartOverCase{"InTheSecondList", 3, HeardBy::Open, {10, 11, 20}, {{30, 31}}},
+        // The reader got into the second list: the first is done, and the
+        // rest of the second comes first, so that the reader goes on with
+        // the chunk after the one it dropped its lists at.
+        StartOverCase{"InTheSecondList", 3, HeardBy::Open, {10, 11, 20}, {{21}, {30, 31}}},
+        StartOverCase{"AtTheFirstChunkOfAList", 2, HeardBy::Open, {10}, {{11}, {20, 21}, {30, 31}}},
+        // A chunk heard of again (a status sent after the open of a later
+        // chunk) does not take the reader back.
+        StartOverCase{"AnEarlierChunkHeardAgain", 2, HeardBy::Open, {10, 11, 10}, {{20, 21}, {30, 31}}},
         // Heard of no chunk: a reader works its first list first.
         StartOverCase{"HeardOfNone", 2, HeardBy::Open, {}, {{20, 21}, {30, 31}}},
         // A chunk status is heard of as well as an open.
@@ -158,7 +163,25 @@ TEST(ChunkListRequests, OnlyAStartHandsListsAgain) {
   Hear(HeardBy::Open, 10);
   EXPECT_EQ((std::vector<uint64_t>{30, 31}), Ask(false, 21));
   EXPECT_EQ(std::vector<uint64_t>{}, Ask(false, 31));
+  EXPECT_EQ((std::vector<uint64_t>{11}), Ask(true, 0));
+  EXPECT_EQ((std::vector<uint64_t>{20, 21}), Ask(false, 11));
+  MMSimulator::Instance().Reset();
+}
+
+// A reader whose chunks named no archive file asks with none each time,
+// though it dropped nothing: the lists it holds are not handed to it again.
+TEST(ChunkListRequests, AReaderGivenNoArchiveFileIdYetIsNoStart) {
+  MMSimulator::Instance().Reset();
+  for (const std::vector<uint64_t>& ids : {std::vector<uint64_t>{10, 11}, {20, 21}}) {
+    MMChunkList l = ListOf(ids);
+    for (MMChunk& c : l.chunks) c.archFiles.clear();
+    MMSimulator::Instance().QueueChunkList(kJob, kReader, l);
+  }
+  EXPECT_EQ((std::vector<uint64_t>{10, 11}), Ask(true, 0));
+  Hear(HeardBy::Open, 10);
   EXPECT_EQ((std::vector<uint64_t>{20, 21}), Ask(true, 0));
+  Hear(HeardBy::Open, 11);
+  EXPECT_EQ(std::vector<uint64_t>{}, Ask(true, 0));
   MMSimulator::Instance().Reset();
 }
 

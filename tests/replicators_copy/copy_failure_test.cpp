@@ -145,8 +145,15 @@ TEST_P(ReadErrors, SkipTheChunkOrEndTheStreamByClass) {
   if (c.streamGoesOn) {
     EXPECT_GE(fetches, 2u);
   }
-  EXPECT_TRUE(IsPrefix(Held(2), Expected(chunks, 2)));
-  EXPECT_LT(Held(2).size(), Expected({chunks[0]}, 2).size());
+  // The failed chunk is cut short; a stream that goes on copies the chunks
+  // after it, though they came in the list it dropped.
+  std::vector<Tag> held = Held(2);
+  const std::vector<Tag> after = c.streamGoesOn ? Expected({chunks[1], chunks[2]}, 2) : std::vector<Tag>{};
+  ASSERT_GE(held.size(), after.size());
+  EXPECT_TRUE(IsPrefix(after, std::vector<Tag>(held.end() - static_cast<std::ptrdiff_t>(after.size()), held.end())));
+  held.resize(held.size() - after.size());
+  EXPECT_TRUE(IsPrefix(held, Expected({chunks[0]}, 2)));
+  EXPECT_LT(held.size(), Expected({chunks[0]}, 2).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Classes, ReadErrors,
