@@ -185,4 +185,68 @@ TEST(ChunkListRequests, AReaderGivenNoArchiveFileIdYetIsNoStart) {
   MMSimulator::Instance().Reset();
 }
 
+// A reader that starts over again at the first chunk of the rest it was
+// handed goes on after that chunk; a status of a chunk before it, sent late,
+// takes it neither back nor on.
+TEST(ChunkListRequests, StartingOverTwiceInARowGoesOnAfterEachBadChunk) {
+  MMSimulator& mm = MMSimulator::Instance();
+  mm.Reset();
+  mm.QueueChunkList(kJob, kReader, ListOf({10, 11, 12, 13}));
+  mm.QueueChunkList(kJob, kReader, ListOf({20, 21}));
+  EXPECT_EQ((std::vector<uint64_t>{10, 11, 12, 13}), Ask(true, 0));
+  EXPECT_EQ((std::vector<uint64_t>{20, 21}), Ask(false, 13));
+  Hear(HeardBy::Open, 10);
+  Hear(HeardBy::Open, 11);
+  EXPECT_EQ((std::vector<uint64_t>{12, 13}), Ask(true, 0));
+  EXPECT_EQ((std::vector<uint64_t>{20, 21}), Ask(false, 13));
+  Hear(HeardBy::Open, 12);
+  Hear(HeardBy::WorkerReport, 11);
+  EXPECT_EQ((std::vector<uint64_t>{13}), Ask(true, 0));
+  Hear(HeardBy::Open, 13);
+  EXPECT_EQ((std::vector<uint64_t>{20, 21}), Ask(true, 0));
+  EXPECT_EQ(std::vector<uint64_t>{}, Ask(false, 21));
+  mm.Reset();
+}
+
+// Where a reader got to is its own: the same chunk id in another reader's
+// lists, or in the lists of the same reader of another job, moves neither.
+TEST(ChunkListRequests, EachReaderOfEachJobStartsOverFromWhereItGotTo) {
+  MMSimulator& mm = MMSimulator::Instance();
+  mm.Reset();
+  struct Reader {
+    int64_t job;
+    uint64_t reader;
+  };
+  const Reader readers[] = {{kJob, 1}, {kJob, 2}, {kJob + 1, 1}};
+  for (const Reader& r : readers) {
+    mm.QueueChunkList(r.job, r.reader, ListOf({10, 11}));
+    mm.QueueChunkList(r.job, r.reader, ListOf({20, 21}));
+  }
+  auto ask = [&mm](const Reader& r, bool startOver, uint64_t lastChunk) {
+    AM_ChunkHandler_GetChunksToProcess110Req req;
+    req.m_ullJobId = static_cast<uint64_t>(r.job);
+    req.m_ullReaderId = r.reader;
+    req.m_ullLastArchFileId = startOver ? 0 : lastChunk * 100;
+    req.m_ullLastOstrCellId = startOver ? 0 : 5;
+    auto* reply = new ZRA_AuxCopyReadDataReq_t();
+    std::vector<uint64_t> ids;
+    if (mm.GetNextChunks(r.job, req, *reply) == 0)
+      for (int32_t i = 0; i < reply->m_nNumChunks; ++i) ids.push_back(reply->m_pChunks[i].m_ullChunkId);
+    FreeChunkMsg(reply);
+    delete reply;
+    return ids;
+  };
+  for (const Reader& r : readers) {
+    EXPECT_EQ((std::vector<uint64_t>{10, 11}), ask(r, true, 0));
+    EXPECT_EQ((std::vector<uint64_t>{20, 21}), ask(r, false, 11));
+  }
+  mm.ChunkOpened(readers[0].job, readers[0].reader, 10);
+  mm.ChunkOpened(readers[1].job, readers[1].reader, 20);
+  EXPECT_EQ((std::vector<uint64_t>{11}), ask(readers[0], true, 0));
+  EXPECT_EQ((std::vector<uint64_t>{21}), ask(readers[1], true, 0));
+  // Heard of none: its first list counts as started.
+  EXPECT_EQ((std::vector<uint64_t>{20, 21}), ask(readers[2], true, 0));
+  mm.Reset();
+}
+
 }  // namespace
