@@ -194,11 +194,18 @@ TEST_F(VerifyJobTest, AnEarlierReadErrorDoesNotKeepTheStreamGoingPastBadContent)
 
 // A FIFO in place of a chunk's file is bad data, never opened for reading
 // (which would wait in open() for a writer for ever, out of the quit's
-// reach): that chunk is reported bad data with the reason, the stream
-// completes and the job ends.
-TEST_F(VerifyJobTest, AFifoInPlaceOfAChunkFileIsBadDataAndTheJobEnds) {
+// reach): that chunk is reported bad data with the reason, and it is the
+// only one skipped. The stream drops its chunk lists with it and starts over
+// with a fresh one, which holds the chunks after it, in its own list or the
+// next, whether or not that list had been fetched before: they are read, and
+// good. The stream completes and the job ends. The lists are [1, 2] and [3];
+// the parameter is the chunk that is a FIFO.
+class FifoChunk : public VerifyJobTest, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(FifoChunk, IsBadDataAndTheOnlyChunkSkipped) {
   Prepare({{1, "ma-one", {}, 3}});
-  const std::string fifo = ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 2));
+  const uint64_t bad = ChunkId(1, GetParam());
+  const std::string fifo = ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, bad);
   ASSERT_EQ(0, ::unlink(fifo.c_str()));
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
   Launch(kVerificationJob);
@@ -213,43 +220,18 @@ TEST_F(VerifyJobTest, AFifoInPlaceOfAChunkFileIsBadDataAndTheJobEnds) {
   const std::vector<Status> statuses = Statuses()[1];
   for (const Status& s : statuses) {
     byChunk[s.chunk].push_back({s.errorClass, s.code});
-    if (s.chunk == ChunkId(1, 2)) {
-      EXPECT_NE(std::string::npos, s.text.find("not a regular file")) << s.text;
-    }
+    if (s.chunk == bad) EXPECT_NE(std::string::npos, s.text.find("not a regular file")) << s.text;
   }
   typedef std::vector<std::pair<int64_t, int64_t>> S;
-  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 1)]);
-  EXPECT_EQ((S{{6, kMMS2ErrNotRegularFile}}), byChunk[ChunkId(1, 2)]);
-  // The stream drops its chunk lists with the chunk that cannot be opened and
-  // starts over with a fresh one, which holds the chunk after it whether or
-  // not its list had been fetched before: that chunk is read, and good.
-  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 3)]);
+  for (uint64_t n = 1; n <= 3; ++n) {
+    const uint64_t id = ChunkId(1, n);
+    const S want = id == bad ? S{{6, kMMS2ErrNotRegularFile}} : S{{0, 0}};
+    EXPECT_EQ(want, byChunk[id]) << "chunk " << n;
+  }
   EXPECT_EQ(7, FinalStates()[SourceRc(1)]);
 }
 
-// A chunk that cannot be opened is the only one skipped: the chunk after it
-// in the same chunk list is read as well as the one in the next list.
-TEST_F(VerifyJobTest, AFifoInPlaceOfTheFirstChunkOfAListSkipsOnlyThatChunk) {
-  Prepare({{1, "ma-one", {}, 3}});
-  const std::string fifo = ZRChunkStore::ChunkDataPath(MountPath(kSource), 101, ChunkId(1, 1));
-  ASSERT_EQ(0, ::unlink(fifo.c_str()));
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0644));
-  Launch(kVerificationJob);
-  const bool idle = RunToIdle();
-  if (!idle) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-  }
-  ASSERT_TRUE(idle) << "the job did not end";
-  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> byChunk;
-  const std::vector<Status> statuses = Statuses()[1];
-  for (const Status& s : statuses) byChunk[s.chunk].push_back({s.errorClass, s.code});
-  typedef std::vector<std::pair<int64_t, int64_t>> S;
-  EXPECT_EQ((S{{6, kMMS2ErrNotRegularFile}}), byChunk[ChunkId(1, 1)]);
-  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 2)]);
-  EXPECT_EQ((S{{0, 0}}), byChunk[ChunkId(1, 3)]);
-  EXPECT_EQ(7, FinalStates()[SourceRc(1)]);
-}
+INSTANTIATE_TEST_SUITE_P(FirstOfAListAndLastOfAList, FifoChunk, ::testing::Values(1, 2));
 
 // "AuxcopyDataVerfFlags" reaches the checker: with 0x4 nothing is decoded,
 // so a garbled compressed payload without a CRC passes and only signatures
