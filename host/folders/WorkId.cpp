@@ -41,10 +41,20 @@ bool PutInPlace(const std::string& beside, const std::string& path) {
 
 std::string FileText(const std::string& id) { return kHeading + id + "\n"; }
 
+// True when the regular file `path` holds what KeepWorkId writes beside the
+// id's name for the id `id`, or the start of it (nothing, when the run was
+// killed before it wrote): anything else there is not the host's.
+bool HoldsIdText(const std::string& path, const std::string& id) {
+  const std::string whole = FileText(id);
+  std::string text;
+  return ZrReadRegularFile(path, &text, whole.size() + 1) && whole.compare(0, text.size(), text) == 0;
+}
+
 // Removes what a run killed while it made the id left in the folder: the
 // file written beside the id's name (or its second name, where it was put in
 // place by a link). No other run is making one meanwhile: the caller holds
-// the folder.
+// the folder. A file of that name holding other text is a person's, and
+// stays.
 void RemoveHalfMadeIds(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
@@ -58,7 +68,8 @@ void RemoveHalfMadeIds(const std::string& folder) {
   for (const std::string& name : left) {
     const std::string path = folder + "/" + name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && HoldsIdText(path, name.substr(prefix.size())))
+      ::unlink(path.c_str());
   }
 }
 

@@ -430,5 +430,38 @@ TEST_F(WorkHoldTest, AnIdFileLeftHalfMadeByAKilledRunGoes) {
   }
 }
 
+// Only what the host writes beside the id's name goes: a killed run leaves
+// there nothing, or the start of the id's text, or all of it. A file of that
+// name holding anything else is a person's (in a folder named as the work
+// folder for the first time, say), and a run leaves it as it is.
+TEST_F(WorkHoldTest, AFileBesideTheIdsNameThatTheHostDidNotWriteStays) {
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const std::string id = "w0123456789abcdef0123456789abcdef";
+  const std::string text = "zr-ods-host work folder id " + id + "\n";
+  const std::string folder = m_base + "/folder";
+  const std::string beside = folder + "/.zr-ods-host-id." + id;
+  struct Case {
+    std::string text;
+    bool goes;
+  };
+  for (const Case& c : {Case{"", true}, Case{text.substr(0, 30), true}, Case{text, true},
+                        Case{"my own notes\n", false}, Case{text + "and more\n", false},
+                        Case{"zr-ods-host work folder id w0000000000000000000000000000000\n", false}}) {
+    SCOPED_TRACE(c.text);
+    fs::create_directories(folder);
+    std::ofstream(beside) << c.text;
+    const HostRun r = Host({"run", refused, "--work", folder, "--lib", kLib});
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_EQ(!c.goes, fs::exists(beside)) << r.output;
+    EXPECT_FALSE(fs::exists(folder + "/.zr-ods-host-id")) << r.output;
+    if (!c.goes) {
+      std::ifstream in(beside);
+      EXPECT_EQ(c.text, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    fs::remove_all(folder);
+  }
+}
+
 }  // namespace
 }  // namespace earlier_run
