@@ -34,12 +34,15 @@ std::string Named(const std::string& folder) {
 
 }  // namespace
 
+bool SameFolder(const std::string& a, const std::string& b) {
+  struct stat x, y;
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 bool OwnWorkFolder(const std::string& folder, const HeldWork& work) {
   // The folder itself, however it is reached (a link, a bind mount): a copy
   // of it (cp -a) keeps the same id but is another work folder.
-  struct stat a, b;
-  return ::stat(folder.c_str(), &a) == 0 && ::stat(work.real.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+  return SameFolder(folder, work.real.string());
 }
 
 bool KeepsWorkId(const std::string& folder) {

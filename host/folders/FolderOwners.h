@@ -14,6 +14,10 @@
 
 #include "host/folders/HeldWork.h"
 
+// True when the paths `a` and `b` name one folder, however each is reached
+// (a link, a bind mount): its device and inode, now that both are mounted.
+bool SameFolder(const std::string& a, const std::string& b);
+
 // True when the folder `folder` is the work folder `work` of this run, however
 // it is reached; a copy of it, which keeps the same id, is not.
 bool OwnWorkFolder(const std::string& folder, const HeldWork& work);

@@ -22,12 +22,6 @@ const char kIdWords[] = "work folder id ";
 
 std::string MarkPath(const std::string& folder) { return folder + "/" + kUnfinishedMark; }
 
-// True when the paths `a` and `b` name one folder (a link, a bind mount).
-bool SameFolder(const std::string& a, const std::string& b) {
-  struct stat x, y;
-  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
 }  // namespace
 
 MarkOwner MarkOwnerOf(const HeldWork& work) { return {work.real.string(), work.id, work.oldId}; }
