@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/host/EarlierRun.h"
+#include "tests/host/LockHolder.h"
 
 namespace {
 
@@ -37,56 +38,6 @@ typedef std::chrono::steady_clock Clock;
 const char kStopping[] = "Stopping   : waiting for the job's threads to end before the library is unloaded";
 const char kNotEnded[] =
     "Stopping   : the job's threads did not end within 60 s; the host ends without unloading the library";
-
-// A process of the test's own that holds an exclusive flock on `path` until
-// Release or the object's end.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
-      char c = 1;
-      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
-      // Until the test lets go: its end of the pipe closes.
-      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    m_hold = hold[1];
-    struct pollfd p = {ready[0], POLLIN, 0};
-    char c = 0;
-    m_held = m_pid > 0 && ::poll(&p, 1, 60000) == 1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    Release();
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  bool held() const { return m_held; }
-  // The lock goes with the process.
-  void Release() {
-    if (m_hold >= 0) ::close(m_hold);
-    m_hold = -1;
-    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-    m_pid = -1;
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_hold = -1;
-  bool m_held = false;
-};
 
 // zr-ods-host running as a child, its output read as it comes. The test's
 // ZR_TIME_SCALE and ZR_LOCK_DIR never reach it, as in RunHost: its locks are

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "tests/host/LockHolder.h"
 #include "tests/host/ProcessLeftovers.h"
 #include "tests/host/StartedHost.h"
 
@@ -146,43 +147,6 @@ TEST_F(IdleSignalTest, ASemaphoreThatCannotBeMadeRefusesTheRunAndChangesNothing)
     }
   }
 }
-
-// A process of the test's own that holds an exclusive flock on `path`, as a
-// running host holds its idle signal's lock, until the object's end.
-class LockHolder {
- public:
-  explicit LockHolder(const std::string& path) {
-    int ready[2], hold[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(ready[0]);
-      ::close(hold[1]);
-      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-      char c = 1;
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(ready[1], &c, 1) != 1) ::_exit(1);
-      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
-      }
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(hold[0]);
-    m_hold = hold[1];
-    char c = 0;
-    m_held = m_pid > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~LockHolder() {
-    if (m_hold >= 0) ::close(m_hold);
-    if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
-  }
-  bool held() const { return m_held; }
-
- private:
-  pid_t m_pid = -1;
-  int m_hold = -1;
-  bool m_held = false;
-};
 
 // Makes the started host process 1 of a PID namespace of its own, as in a
 // container that shares /dev/shm: the process started waits for it and ends
