@@ -8,21 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
-#include <set>
 
 #include "host/scenario/ScenarioFacts.h"
 #include "host/util/Words.h"
-#include "platform/datamover/DataMoverSimulator.h"
 #include "platform/fs/ZrRegularFile.h"
-#include "platform/index/IdxBrowseClient.h"
 #include "platform/index/SampleIndex.h"
-#include "platform/mm/MMSimulator.h"
-#include "platform/nas/NasAuxCopy.h"
 #include "platform/restore/ZRRestoreFiles.h"
 #include "platform/sample/SampleDamage.h"
 #include "platform/sample/SampleData.h"
-#include "platform/snap/ZRSnapClientAPI.h"
 #include "platform/storage/ZRChunkStore.h"
 
 namespace {
