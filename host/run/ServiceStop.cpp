@@ -70,7 +70,9 @@ ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaph
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(killing->mu);
-        const Clock::time_point slice = std::min(end, Clock::now() + std::chrono::seconds(1));
+        const Clock::time_point due =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pacer.NextAt()));
+        const Clock::time_point slice = std::min(end, report ? due : end);
         if (killing->cv.wait_until(lock, slice, [&killing] { return killing->returned; })) return;
       }
       if (Clock::now() >= end) return;

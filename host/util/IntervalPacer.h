@@ -13,10 +13,13 @@ class IntervalPacer {
 
   // True when a line is due at `now`; it then counts as said at `now`.
   bool Due(double now) {
-    if (now - m_saidAt < m_interval) return false;
+    if (now < NextAt()) return false;
     m_saidAt = now;
     return true;
   }
+
+  // When the next line is due, for a caller that sleeps until then.
+  double NextAt() const { return m_saidAt + m_interval; }
 
  private:
   double m_interval;

@@ -29,6 +29,7 @@ TEST(IntervalPacer, SaysALineOnceTheIntervalPassedSinceTheStartOrTheLastLine) {
   };
   IntervalPacer pacer(kStopLineSeconds);
   for (const Step& s : steps) EXPECT_EQ(s.due, pacer.Due(s.now)) << "at " << s.now;
+  EXPECT_EQ(185.0, pacer.NextAt()) << "a caller sleeping until the next line wakes 30 s after the last";
 }
 
 }  // namespace
