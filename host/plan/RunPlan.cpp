@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,7 @@
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkId.h"
 #include "host/folders/WritePaths.h"
+#include "host/plan/GenerationProgress.h"
 #include "host/plan/WriteStepAside.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
@@ -20,6 +22,7 @@
 #include "host/simulation/ExistingData.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/Verification.h"
+#include "host/util/Words.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sis/SingleInstancerFS.h"
@@ -66,11 +69,33 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
   return true;
 }
 
-// The store as the generator describes it, without writing anything.
-bool DescribeStore(const Scenario& scenario, const std::string& work, DedupStore* store, std::string* error) {
+// The store as the generator describes it, without writing anything: a
+// kept one whole, as the write step announces it (as long as generating
+// it, less the writing: said, and told as it goes); of one the write step
+// generates afresh, only where its chunks go, which is all the plan checks.
+bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept, DedupStore* store,
+                   std::string* error) {
   DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   o.write = false;
-  return DedupStoreGenerator::Generate(CopyMountPath(scenario, work, scenario.dedupStore.copy), o, store, error) == 0;
+  const std::string mountPath = CopyMountPath(scenario, work, scenario.dedupStore.copy);
+  if (!kept) {
+    size_t bad = 0;
+    if (!DedupStoreGenerator::CheckOptions(o, &bad, error)) return false;
+    store->mountPath = mountPath;
+    store->chunks = DedupStoreGenerator::Layout(mountPath, o);
+    return true;
+  }
+  const ScenarioDedupStore& d = scenario.dedupStore;
+  std::printf("Planning   : store %d, kept as earlier runs left it: working out its %s of %s, %s of %s each, from "
+              "the options it was generated with\n",
+              d.storeId, Count(static_cast<long long>(d.volumes.size()), "volume").c_str(),
+              Count(d.chunksPerVolume, "chunk").c_str(), Count(d.containersPerChunk, "container").c_str(),
+              Count(d.blocksPerContainer, "block").c_str());
+  std::fflush(stdout);
+  GenerationProgress progress("Planning   : store " + std::to_string(d.storeId) + ": ", " worked out");
+  return DedupStoreGenerator::Generate(mountPath, o, store, error, [&progress](size_t made, size_t total, uint64_t bytes) {
+           progress.Made(made, total, bytes);
+         }) == 0;
 }
 
 bool Refuse(const std::string& key, const std::string& why, std::string* error) {
@@ -335,7 +360,7 @@ bool PlanStore(const Scenario& scenario, const std::string& work, RunPlan* plan,
   const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &index);
   const bool describe = storeKept || (mp != nullptr && mp->use != MountPathUse::kEmpty);
   DedupStore store;
-  if (describe && !DescribeStore(scenario, work, &store, error)) return false;
+  if (describe && !DescribeStore(scenario, work, storeKept, &store, error)) return false;
   if (storeKept && scenario.reconstruction.present &&
       !ReconDamageApplies(scenario, store, true, &plan->writeMetaData, error))
     return false;

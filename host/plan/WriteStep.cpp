@@ -10,6 +10,7 @@
 #include <set>
 
 #include "coordination/CopyStreamPair.h"
+#include "host/plan/GenerationProgress.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
 #include "host/simulation/KeptStore.h"
@@ -181,7 +182,12 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
                 static_cast<unsigned long long>(d.copy), Count(static_cast<long long>(d.volumes.size()), "volume").c_str(),
                 Count(d.chunksPerVolume, "chunk").c_str(), Count(d.containersPerChunk, "container").c_str(),
                 Count(d.blocksPerContainer, "block").c_str());
-    if (DedupStoreGenerator::Generate(mp, o, store, error) != 0) return false;
+    GenerationProgress progress("Generating : store " + std::to_string(d.storeId) + ": ");
+    if (DedupStoreGenerator::Generate(mp, o, store, error,
+                                      [&progress](size_t made, size_t total, uint64_t bytes) {
+                                        progress.Made(made, total, bytes);
+                                      }) != 0)
+      return false;
   }
   if (!kept && !RecordGeneratedStore(scenario, work, error)) return false;
   std::printf("Store      : %d %s (%s/sidb/store_%d.db)\n", d.storeId,
@@ -229,6 +235,15 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
                 Count(scenario.data.chunksPerStream, "chunk").c_str(), sources.size() == 1 ? "copy" : "copies",
                 copies.c_str());
   }
+  // Sample data is told as it is written, over every stream.
+  GenerationProgress progress("Generating : ");
+  const size_t chunksToWrite = scenario.streams.size() * static_cast<size_t>(scenario.data.chunksPerStream);
+  size_t chunksWritten = 0;
+  uint64_t bytesWritten = 0;
+  const auto written = [&](const SampleChunk& c) {
+    bytesWritten += static_cast<uint64_t>(c.physSize);
+    progress.Made(++chunksWritten, chunksToWrite, bytesWritten);
+  };
   std::list<CopyStreamPair> allocated;
   for (const ScenarioStream& st : scenario.streams) {
     PlannedStream planned;
@@ -237,7 +252,8 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
     const ScenarioCopy& src = *scenario.Copy(st.source);
     if (scenario.data.generate) {
       const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
-      if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error) != 0)
+      if (SampleDataGenerator::Generate(CopyMountPath(scenario, work, st.source), o, &planned.chunks, error,
+                                        written) != 0)
         return failed("data.generate", st.source);
     } else if (ReadsStoreChunks(scenario)) {
       planned.chunks = existing[plan->streams.size()];

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "host/folders/WorkFolder.h"
 #include "host/simulation/KeptStore.h"
+#include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
@@ -90,6 +92,18 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
   if (!ReplaceFile(registry, work, workKey, aside, error)) return false;
   const bool kept = run.store == StoreSource::kReuse;
   if (scenario.dedupStore.present) {
+    // A kept store's database is copied whole, which takes seconds for a
+    // large store: said before it starts.
+    if (kept) {
+      double bytes = 0;
+      for (const std::string& file : StoreDatabaseFiles(scenario, work)) {
+        struct stat st;
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<double>(st.st_size);
+      }
+      std::printf("Set aside  : a copy of store %d's database, %s, to put back should the run stop before its job\n",
+                  scenario.dedupStore.storeId, ByteSize(bytes).c_str());
+      std::fflush(stdout);
+    }
     for (const std::string& file : StoreDatabaseFiles(scenario, work))
       if (!(kept ? aside->Copy(file, "data.dedupStore", error)
                  : ReplaceFile(file, work, "data.dedupStore", aside, error)))

@@ -175,7 +175,13 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   auto finish = [&](int code, const std::string& result) {
     std::fflush(stdout);
     int bound = 0;
-    if (!stopped && StopServiceWithinBound(service, nullptr, &bound) == ServiceStop::kThreadsRunning)
+    // Only the service's own shutdown is left: a line says so while it lasts.
+    const auto report = [](const StopWait& w) {
+      std::printf("Stopping   : the service has not stopped after %d s; the host waits at most %d s more\n", w.waited,
+                  w.mostLeft);
+      std::fflush(stdout);
+    };
+    if (!stopped && StopServiceWithinBound(service, nullptr, &bound, report) == ServiceStop::kThreadsRunning)
       abandon(code, "the service did not stop within " + std::to_string(bound) + " s", result);
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
@@ -267,7 +273,25 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
                 most, kThreadsEndSeconds, look);
     std::fflush(stdout);
     int bound = 0;
-    if (StopServiceWithinBound(service, &idle->semaphore(), &bound) == ServiceStop::kThreadsRunning)
+    // What the host knows of the job's threads are its streams: those whose
+    // controller has not reported them ended are still at work.
+    const auto report = [&scenario, &plan, look](const StopWait& w) {
+      if (w.threadsEnded) {
+        std::printf("Stopping   : the job's threads ended; after %d s the host waits for the service to see it, at "
+                    "most %d s more\n",
+                    w.waited, w.mostLeft);
+      } else {
+        const JobOutcome now = ReadOutcome(scenario, plan);
+        int running = 0;
+        for (const StreamOutcome& s : now.streams) running += s.Ended() ? 0 : 1;
+        std::printf("Stopping   : the job's threads still run after %d s (%d of %s not ended); the host gives "
+                    "them at most %d s more, then up to %d s for the service to see it\n",
+                    w.waited, running, Count(static_cast<long long>(now.streams.size()), "stream").c_str(),
+                    w.mostLeft, look);
+      }
+      std::fflush(stdout);
+    };
+    if (StopServiceWithinBound(service, &idle->semaphore(), &bound, report) == ServiceStop::kThreadsRunning)
       abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
     stopped = true;
     return finish(3, "job did not end");

@@ -30,20 +30,8 @@ namespace {
 using Status = MediaManager::JobReplStreamStatusReq;
 const int kJMStatusSuccess = 7;
 
-std::string Bytes(double n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (n >= 1024.0 && u < 4) {
-    n /= 1024.0;
-    ++u;
-  }
-  char text[64];
-  std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
-  return text;
-}
-
 std::string Rate(int64_t bytes, double seconds) {
-  return seconds > 0.0 ? Bytes(static_cast<double>(bytes) / seconds) + "/s" : "-";
+  return seconds > 0.0 ? ByteSize(static_cast<double>(bytes) / seconds) + "/s" : "-";
 }
 
 // The stream state a controller's status message stands for (3 in progress,
@@ -387,7 +375,7 @@ const char* PhaseResultText(int status) {
 
 std::string ProgressLine(const JobOutcome& outcome, double seconds) {
   char line[256];
-  const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));
+  const std::string bytes = ByteSize(static_cast<double>(outcome.BytesRead()));
   const std::string rate = Rate(outcome.BytesRead(), seconds);
   switch (outcome.kind) {
     case JobKind::kCopy:
@@ -478,7 +466,7 @@ void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vec
   if (!outcome.timedOut && d.partWay.empty() && static_cast<int>(d.whole.size()) == reported) return;
   std::string text = outcome.timedOut ? "  on disk as of the time-out: " : "  on disk: ";
   text += Count(static_cast<long long>(d.whole.size() + d.partWay.size()), "chunk folder") + " this run wrote, " +
-          Bytes(static_cast<double>(d.bytes)) + " of CHUNK_DATA: " + std::to_string(d.whole.size()) + " whole";
+          ByteSize(static_cast<double>(d.bytes)) + " of CHUNK_DATA: " + std::to_string(d.whole.size()) + " whole";
   if (!d.whole.empty()) text += " (" + IdList(d.whole) + ")";
   text += ", " + std::to_string(d.partWay.size()) + " part-way";
   if (!d.partWay.empty()) text += " (" + IdList(d.partWay) + ")";
@@ -496,7 +484,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     std::string what;
     if (kind == JobKind::kCopy) {
       std::snprintf(line, sizeof(line), ", chunks read %d/%d, %s", s.chunksRead, s.chunksTotal,
-                    Bytes(static_cast<double>(s.bytesRead)).c_str());
+                    ByteSize(static_cast<double>(s.bytesRead)).c_str());
       what = line;
     } else if (kind == JobKind::kVerification) {
       std::string device;
@@ -504,7 +492,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       std::string unchecked;
       if (!s.chunksUnchecked.empty()) unchecked = ", " + std::to_string(s.chunksUnchecked.size()) + " not checked";
       std::snprintf(line, sizeof(line), ", chunks checked %d/%d%s, %s read, %d found bad%s", s.chunksChecked,
-                    s.chunksTotal, device.c_str(), Bytes(static_cast<double>(s.bytesRead)).c_str(), s.chunksBad,
+                    s.chunksTotal, device.c_str(), ByteSize(static_cast<double>(s.bytesRead)).c_str(), s.chunksBad,
                     unchecked.c_str());
       what = line;
     } else if (kind == JobKind::kSynthFull) {
@@ -552,7 +540,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                                      : std::string();
       if (kind == JobKind::kSynthFull) {
         std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s", static_cast<unsigned long long>(c.first),
-                      name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
+                      name, ByteSize(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
         lines.push_back(line);
         continue;
       }
@@ -569,16 +557,16 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       }
       std::string rest;
       if (c.second > wholeBytes)
-        rest = "; they also keep " + Bytes(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
+        rest = "; they also keep " + ByteSize(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
       std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s%s",
                     static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
-                    Bytes(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(),
+                    ByteSize(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(),
                     outcome.timedOut ? ", as of the time-out" : "");
       lines.push_back(line);
       DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
     }
   }
-  const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));
+  const std::string bytes = ByteSize(static_cast<double>(outcome.BytesRead()));
   const std::string rate = Rate(outcome.BytesRead(), seconds);
   switch (kind) {
     case JobKind::kCopy:

@@ -1,5 +1,6 @@
 #include "host/run/ServiceStop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/util/IntervalPacer.h"
 #include "platform/time/ZrTime.h"
 
 namespace {
@@ -35,7 +37,8 @@ int StopBoundSeconds(int* look) {
   return kThreadsEndSeconds + *look;
 }
 
-ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound) {
+ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound,
+                                   const std::function<void(const StopWait&)>& report) {
   std::shared_ptr<Killing> killing = std::make_shared<Killing>();
   const Clock::time_point start = Clock::now();
   std::thread thread([service, killing] {
@@ -50,28 +53,49 @@ ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaph
     std::lock_guard<std::mutex> lock(killing->mu);
     return killing->returned;
   };
+  // Tells how the stop stands when a line is due; `end` is the last moment
+  // the host may still wait.
+  IntervalPacer pacer(kStopLineSeconds);
+  auto tell = [&](Clock::time_point end, bool threadsEnded) {
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!report || !pacer.Due(waited)) return;
+    StopWait w;
+    w.waited = static_cast<int>(waited);
+    w.mostLeft = static_cast<int>(std::ceil(std::max(0.0, std::chrono::duration<double>(end - Clock::now()).count())));
+    w.threadsEnded = threadsEnded;
+    report(w);
+  };
+  // Waits until KillAllJobs returned or `end`, telling how it stands.
+  auto waitForReturn = [&](Clock::time_point end, bool threadsEnded) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(killing->mu);
+        const Clock::time_point due =
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pacer.NextAt()));
+        const Clock::time_point slice = std::min(end, report ? due : end);
+        if (killing->cv.wait_until(lock, slice, [&killing] { return killing->returned; })) return;
+      }
+      if (Clock::now() >= end) return;
+      tell(end, threadsEnded);
+    }
+  };
 
   // The job's threads: the idle signal, looked for in real slices of 200 ms
   // (the semaphore's waits are in platform time).
   const unsigned long sliceMs = static_cast<unsigned long>(200 * ZrTime::Scale());
   const Clock::time_point threadsEnd = start + std::chrono::seconds(kThreadsEndSeconds);
+  const auto lookTime = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(LookSeconds()));
   bool ended = false;
-  if (idle == nullptr) {
-    std::unique_lock<std::mutex> lock(killing->mu);
-    killing->cv.wait_until(lock, threadsEnd, [&killing] { return killing->returned; });
-  }
+  if (idle == nullptr) waitForReturn(threadsEnd, false);
   while (idle != nullptr && !returned() && Clock::now() < threadsEnd) {
     if (idle->wait(sliceMs)) {
       ended = true;
       break;
     }
+    tell(threadsEnd, false);
   }
-  if (ended) {
-    // KillAllJobs sees it at its next look.
-    const auto look = std::chrono::duration<double>(LookSeconds());
-    std::unique_lock<std::mutex> lock(killing->mu);
-    killing->cv.wait_for(lock, look, [&killing] { return killing->returned; });
-  }
+  // KillAllJobs sees it at its next look.
+  if (ended) waitForReturn(Clock::now() + lookTime, true);
   if (returned()) {
     thread.join();
     return ServiceStop::kStopped;

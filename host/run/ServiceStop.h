@@ -13,11 +13,25 @@
 // kThreadsEndSeconds.
 #pragma once
 
+#include <functional>
+
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 
 // Real seconds the job's threads have to end once the host stops the service.
 constexpr int kThreadsEndSeconds = 60;
+
+// Real seconds between two lines that tell how a stop stands, so that a
+// long stop is never silent.
+constexpr int kStopLineSeconds = 30;
+
+// How a stop stands, told every kStopLineSeconds while the host waits.
+struct StopWait {
+  int waited = 0;             // real seconds since the host began to stop the service
+  int mostLeft = 0;           // real seconds left, at most, of what it waits for now: the job's threads
+                              // to end, or (once they have, or without a job) KillAllJobs to return
+  bool threadsEnded = false;  // the idle signal came: only KillAllJobs's next look is awaited
+};
 
 enum class ServiceStop {
   kStopped,        // KillAllJobs returned: the service may be cleaned up and destroyed
@@ -33,7 +47,10 @@ enum class ServiceStop {
 // idle signal never came), and KillAllJobs is still running in the library:
 // nothing of the library may be called, destroyed or unloaded after it, nor
 // may its static destructors run, so the caller ends the process with _exit.
-ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound);
+// `report`, when given, is called every kStopLineSeconds of the wait (on the
+// waiting thread, never while a lock of the stop is held) with how it stands.
+ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaphore* idle, int* bound,
+                                   const std::function<void(const StopWait&)>& report = nullptr);
 
 // The longest StopServiceWithinBound waits, in real seconds at the present
 // time scale, once a job was asked to quit (`idle` given): kThreadsEndSeconds

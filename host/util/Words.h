@@ -4,11 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // "1 chunk", "0 chunks", "3 chunks"; `many` defaults to `one` + "s".
 inline std::string Count(long long n, const std::string& one, const std::string& many = "") {
   return std::to_string(n) + " " + (n == 1 ? one : many.empty() ? one + "s" : many);
+}
+
+// A size as a person reads it, in powers of 1024: "512 B", "4.0 KiB",
+// "79.7 MiB", "1.2 GiB".
+inline std::string ByteSize(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024.0 && u < 4) {
+    n /= 1024.0;
+    ++u;
+  }
+  char text[64];
+  std::snprintf(text, sizeof(text), u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return text;
 }
 
 // Ids separated by spaces, "none" when there are none; past `limit` ids the

@@ -271,8 +271,30 @@ double DedupStoreGenerator::MaxDatabaseBytes(const DedupStoreOptions& o) {
   return ChunksWritten(o) * (4096.0 + double(o.containersPerChunk) * o.blocksPerContainer * 512.0);
 }
 
+std::vector<DedupChunk> DedupStoreGenerator::Layout(const std::string& mountPath, const DedupStoreOptions& o) {
+  // Every (volume, chunk) of the options, then the orphans.
+  std::vector<DedupChunk> chunks;
+  auto add = [&](uint32_t volumeId, uint64_t chunkId, bool orphan) {
+    DedupChunk c;
+    c.volumeId = volumeId;
+    c.chunkId = chunkId;
+    c.inDatabase = !orphan;
+    c.containers = o.containersPerChunk;
+    c.folder = mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(volumeId) + "/" +
+               SingleInstancer_FS::GetChunkDirName(chunkId);
+    chunks.push_back(c);
+  };
+  uint64_t nextChunk = o.firstChunkId;
+  for (uint32_t v : o.volumeIds)
+    for (uint32_t c = 0; c < o.chunksPerVolume; ++c) add(v, nextChunk++, false);
+  for (const DedupDamage& d : o.damage)
+    if (d.kind == DedupDamageKind::kOrphanChunkFolder)
+      add(d.volumeId != 0 ? d.volumeId : o.volumeIds.front(), d.chunkId, true);
+  return chunks;
+}
+
 int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStoreOptions& o, DedupStore* out,
-                                  std::string* error) {
+                                  std::string* error, const ChunkMade& progress) {
   size_t badDamage = 0;
   std::string why;
   if (!CheckOptions(o, &badDamage, &why)) return Fail(error, why);
@@ -284,31 +306,14 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
   if (o.write) db = SIDBSimulator::Instance().OpenStore(o.storeId, &code);
   if (o.write && !db) return Fail(error, "cannot open the database of store " + std::to_string(o.storeId));
 
-  // The chunks to write: every (volume, chunk) of the options, then orphans.
-  struct Plan {
-    uint32_t volumeId;
-    uint64_t chunkId;
-    bool orphan;
-  };
-  std::vector<Plan> plans;
-  uint64_t nextChunk = o.firstChunkId;
-  for (uint32_t v : o.volumeIds)
-    for (uint32_t c = 0; c < o.chunksPerVolume; ++c) plans.push_back(Plan{v, nextChunk++, false});
-  for (const DedupDamage& d : o.damage)
-    if (d.kind == DedupDamageKind::kOrphanChunkFolder)
-      plans.push_back(Plan{d.volumeId != 0 ? d.volumeId : o.volumeIds.front(), d.chunkId, true});
-
+  const std::vector<DedupChunk> layout = Layout(mountPath, o);
   uint64_t primarySerial = 1;
   uint32_t nextArchFile = o.firstArchFileId;
-  for (const Plan& plan : plans) {
-    DedupChunk chunk;
-    chunk.volumeId = plan.volumeId;
-    chunk.chunkId = plan.chunkId;
-    chunk.inDatabase = !plan.orphan;
+  uint64_t madeBytes = 0;
+  for (const DedupChunk& planned : layout) {
+    DedupChunk chunk = planned;
     for (const DedupDamage& d : o.damage)
-      if (d.chunkId == plan.chunkId) chunk.damage.push_back(d);
-    chunk.folder = mountPath + "/" + SingleInstancer_FS::GetVolumeDirName(plan.volumeId) + "/" +
-                   SingleInstancer_FS::GetChunkDirName(plan.chunkId);
+      if (d.chunkId == chunk.chunkId) chunk.damage.push_back(d);
     std::error_code ec;
     if (o.write) std::filesystem::create_directories(chunk.folder, ec);
     if (ec) return Fail(error, "cannot make " + chunk.folder);
@@ -327,7 +332,6 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     uint64_t object = 1;
     uint64_t physSize = 0;
     bool idle = false;
-    chunk.containers = o.containersPerChunk;
     for (uint32_t c = 1; c <= o.containersPerChunk; ++c) {
       Bytes file(128, 0);
       std::memcpy(file.data(), kContainerSignature, sizeof(kContainerSignature));
@@ -337,20 +341,20 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
         blk.container = c;
         blk.offset = file.size();
         const uint64_t split = rng() % 3;  // a few database splits in the top 4 bits
-        blk.primaryId = (split << 60) | (plan.chunkId << 24) | primarySerial++;
-        blk.referenced = !Has(o.damage, DedupDamageKind::kIdleBlock, plan.chunkId, c, b);
+        blk.primaryId = (split << 60) | (chunk.chunkId << 24) | primarySerial++;
+        blk.referenced = !Has(o.damage, DedupDamageKind::kIdleBlock, chunk.chunkId, c, b);
         blk.inDatabase = chunk.inDatabase && blk.referenced &&
-                         !Has(o.damage, DedupDamageKind::kUnknownPrimary, plan.chunkId, c, b);
+                         !Has(o.damage, DedupDamageKind::kUnknownPrimary, chunk.chunkId, c, b);
         blk.tags = 1 + static_cast<uint32_t>(rng() % std::max<uint32_t>(1, o.maxTagsPerBlock));
-        const bool badCrc = Has(o.damage, DedupDamageKind::kBadCrc, plan.chunkId, c, b);
-        const bool badSig = Has(o.damage, DedupDamageKind::kBadSignature, plan.chunkId, c, b);
-        const bool undecodable = Has(o.damage, DedupDamageKind::kUndecodablePayload, plan.chunkId, c, b);
+        const bool badCrc = Has(o.damage, DedupDamageKind::kBadCrc, chunk.chunkId, c, b);
+        const bool badSig = Has(o.damage, DedupDamageKind::kBadSignature, chunk.chunkId, c, b);
+        const bool undecodable = Has(o.damage, DedupDamageKind::kUndecodablePayload, chunk.chunkId, c, b);
         blk.damaged = badCrc || badSig || undecodable;
         Bytes bytes;
         Bytes plain;
         for (uint32_t t = 0; t < blk.tags; ++t) {
           TagPlan tp;
-          tp.chunkId = plan.chunkId;
+          tp.chunkId = chunk.chunkId;
           tp.archFileId = archFiles[rng() % archFiles.size()];
           tp.type = t + 1 == blk.tags ? _PIPE_LINE_TAG_HEADER::kBufTypePrimaryLast : kTagTypeData;
           tp.compress = rng() % 100 < o.compressedPercent;
@@ -379,10 +383,10 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
 
         if (blk.inDatabase) {
           CPrimaryRecord rec;
-          rec.m_uVolumeId = plan.volumeId;
+          rec.m_uVolumeId = chunk.volumeId;
           rec.m_uMountPathId = o.mountPathId;
           rec.m_ullPrimaryId = blk.primaryId;
-          rec.m_ullChunkId = plan.chunkId;
+          rec.m_ullChunkId = chunk.chunkId;
           rec.m_ullLink = (uint64_t(c) << 32) | (blk.offset & 0xFFFFFFFFull);
           // The signature stands for a digest of the block: its CRC-64 spread out.
           CKaCRC64 crc;
@@ -400,24 +404,24 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
         chunk.blocks.push_back(blk);
       }
       const std::string path = chunk.folder + "/" + SingleInstancer_FS::GetSFileContainerName(c);
-      if (HasContainerDamage(o.damage, DedupDamageKind::kUnreadableContainer, plan.chunkId, c))
+      if (HasContainerDamage(o.damage, DedupDamageKind::kUnreadableContainer, chunk.chunkId, c))
         std::memcpy(file.data(), "NOTSFIL", 8);
       physSize += file.size();
       if (!o.write) continue;
       if (!ZrReplaceRegularFile(path, file.data(), file.size()))
         return Fail(error, "cannot write " + path + ": " + ZrOpenFailureText(errno));
-      if (HasContainerDamage(o.damage, DedupDamageKind::kMissingContainer, plan.chunkId, c))
+      if (HasContainerDamage(o.damage, DedupDamageKind::kMissingContainer, chunk.chunkId, c))
         std::filesystem::remove(path, ec);
     }
     const std::string indexPath = chunk.folder + "/SFILE_CONTAINER.idx";
     if (o.write) {
       std::vector<char> indexBytes = SFileIndexCodec::Encode(index, o.alignedIndex);
-      if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, plan.chunkId))
+      if (HasChunkDamage(o.damage, DedupDamageKind::kUnreadableIndex, chunk.chunkId))
         indexBytes[60] = '\x7F';  // an unused header byte under the header CRC
       if (!ZrReplaceRegularFile(indexPath, indexBytes.data(), indexBytes.size()))
         return Fail(error, "cannot write " + indexPath + ": " + ZrOpenFailureText(errno));
     }
-    if (o.write && HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, plan.chunkId))
+    if (o.write && HasChunkDamage(o.damage, DedupDamageKind::kMissingIndex, chunk.chunkId))
       std::filesystem::remove(indexPath, ec);
 
     if (o.write && db->PutPrimaries(primaries) != 0) return Fail(error, "cannot store the primaries of a chunk");
@@ -427,11 +431,11 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       for (const DedupBlock& b : chunk.blocks)
         if (b.inDatabase) known.push_back(b.primaryId);
       Checksum(known, &chunk.storedCount, chunk.stored);
-      if (HasChunkDamage(o.damage, DedupDamageKind::kChecksumMismatch, plan.chunkId)) chunk.stored[0] += 1;
+      if (HasChunkDamage(o.damage, DedupDamageKind::kChecksumMismatch, chunk.chunkId)) chunk.stored[0] += 1;
       SIDBChunkRow row;
-      row.chunkId = plan.chunkId;
+      row.chunkId = chunk.chunkId;
       row.mountPathId = o.mountPathId;
-      row.volumeId = plan.volumeId;
+      row.volumeId = chunk.volumeId;
       row.group = o.group;
       // Compaction hints: every block idle makes an orphan chunk, some idle
       // blocks a chunk with orphan blocks.
@@ -444,10 +448,12 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       row.sumHigh = chunk.stored[1];
       row.squareLow = chunk.stored[2];
       row.squareHigh = chunk.stored[3];
-      if (o.write && db->PutChunk(row) != 0) return Fail(error, "cannot store chunk " + std::to_string(plan.chunkId));
+      if (o.write && db->PutChunk(row) != 0) return Fail(error, "cannot store chunk " + std::to_string(chunk.chunkId));
     }
     chunk.physSize = physSize;
-    store.chunks.push_back(chunk);
+    store.chunks.push_back(std::move(chunk));
+    madeBytes += physSize;
+    if (progress) progress(store.chunks.size(), layout.size(), madeBytes);
   }
   // A missing volume folder takes the chunk folders this generation made in
   // it, then the folder, which must then be empty: what else stands there

@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -159,10 +160,23 @@ class DedupStoreGenerator {
   // number in its low 24 bits, under the chunk id.
   static constexpr uint64_t kMaxBlocks = (uint64_t(1) << 24) - 1;
 
+  // Called after each chunk a generation made (written, or worked out):
+  // the chunks made so far, of how many, and the bytes of their container
+  // files.
+  using ChunkMade = std::function<void(size_t made, size_t total, uint64_t bytes)>;
+
   // 0 on success; else -1 and the reason in *error. The options are checked
-  // (CheckOptions) before anything is written.
+  // (CheckOptions) before anything is written. `progress`, when given, is
+  // told of every chunk made.
   static int Generate(const std::string& mountPath, const DedupStoreOptions& options, DedupStore* store,
-                      std::string* error);
+                      std::string* error, const ChunkMade& progress = nullptr);
+
+  // Where a generation of `options` puts its chunks, worked out at once
+  // without making their contents: the chunks of Generate's store (the
+  // store's, then the orphan folders) with their volume, id, folder,
+  // container count and whether the database knows them, and nothing of
+  // their blocks. For what is named where, before a store is written.
+  static std::vector<DedupChunk> Layout(const std::string& mountPath, const DedupStoreOptions& options);
 
   // Tells the platform what a written generation of `store` (made from
   // `options`) tells it: the mount path under its id, the copy's mount path,

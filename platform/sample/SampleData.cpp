@@ -165,7 +165,7 @@ int SampleDataGenerator::Describe(const SampleDataOptions& o, const ChunkSink& e
 }
 
 int SampleDataGenerator::Generate(const std::string& mountPath, const SampleDataOptions& o,
-                                  std::vector<SampleChunk>* chunks, std::string* error) {
+                                  std::vector<SampleChunk>* chunks, std::string* error, const ChunkWritten& written) {
   if (chunks != nullptr) chunks->clear();
   return Describe(o, [&](const SampleChunk& chunk, std::vector<unsigned char>* bytes) {
     const std::string folder = ZRChunkStore::ChunkFolder(mountPath, chunk.volumeId, chunk.chunkId);
@@ -179,6 +179,7 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
       return -1;
     }
     if (chunks != nullptr) chunks->push_back(chunk);
+    if (written) written(chunk);
     return 0;
   });
 }

@@ -80,9 +80,13 @@ class SampleDataGenerator {
   // before it is written.
   static double MaxChunkBytes(const SampleDataOptions& options);
 
-  // 0 on success; else -1 and the reason in *error.
+  // Called after each chunk a generation wrote, with that chunk.
+  using ChunkWritten = std::function<void(const SampleChunk&)>;
+
+  // 0 on success; else -1 and the reason in *error. `written`, when given,
+  // is told of every chunk once its file is written.
   static int Generate(const std::string& mountPath, const SampleDataOptions& options,
-                      std::vector<SampleChunk>* chunks, std::string* error);
+                      std::vector<SampleChunk>* chunks, std::string* error, const ChunkWritten& written = nullptr);
 
   // What Generate writes, chunk by chunk, writing nothing: `each` is called
   // with every chunk and its bytes (which it may change), and a value other

@@ -92,7 +92,12 @@ TEST_F(HostKeptStoreTest, ASecondVerificationOfTheRebuiltStoreFindsItSound) {
                         "480 of the store's 480 records rebuilt as they were, 0 missing"});
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
   EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Store      : 5 kept as an earlier run left it", "Store      : 5: 12 chunks in the database, 480 blocks",
+  // The plan works the kept store out again, and its database is copied
+  // before the job: both can take long, and are said.
+  ExpectLines(verify, {"Planning   : store 5, kept as earlier runs left it: working out its 4 volumes of 3 chunks, 2 "
+                       "containers of 20 blocks each, from the options it was generated with\n",
+                       "Set aside  : a copy of store 5's database, ",
+                       "Store      : 5 kept as an earlier run left it", "Store      : 5: 12 chunks in the database, 480 blocks",
                        "Verified   : 12 chunks, 0 found bad, 0 in use", "Revalidated: 12 of 12 chunks by their checksum: 12 good, 0 bad\n",
                        "Media mgr  : 0 bad-chunk records: no bad-chunk list was sent", "Result     : job succeeded"});
   EXPECT_EQ(std::string::npos, verify.output.find("bad chunk")) << verify.output;

@@ -220,7 +220,9 @@ TEST_P(FifoChunk, IsBadDataAndTheOnlyChunkSkipped) {
   const std::vector<Status> statuses = Statuses()[1];
   for (const Status& s : statuses) {
     byChunk[s.chunk].push_back({s.errorClass, s.code});
-    if (s.chunk == bad) EXPECT_NE(std::string::npos, s.text.find("not a regular file")) << s.text;
+    if (s.chunk == bad) {
+      EXPECT_NE(std::string::npos, s.text.find("not a regular file")) << s.text;
+    }
   }
   typedef std::vector<std::pair<int64_t, int64_t>> S;
   for (uint64_t n = 1; n <= 3; ++n) {

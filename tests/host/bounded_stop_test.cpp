@@ -38,6 +38,12 @@ typedef std::chrono::steady_clock Clock;
 const char kStopping[] = "Stopping   : waiting for the job's threads to end before the library is unloaded";
 const char kNotEnded[] =
     "Stopping   : the job's threads did not end within 60 s; the host ends without unloading the library";
+// What the host says every 30 s while it waits: for the job's threads, then
+// for the service to see that they ended; or, after a job that ended, for
+// the service to stop.
+const char kStillRunning[] = "Stopping   : the job's threads still run after ";
+const char kThreadsEnded[] = "Stopping   : the job's threads ended; after ";
+const char kNotStopped[] = "Stopping   : the service has not stopped after ";
 
 // zr-ods-host running as a child, its output read as it comes. The test's
 // ZR_TIME_SCALE and ZR_LOCK_DIR never reach it, as in RunHost: its locks are
@@ -157,6 +163,13 @@ TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
   ASSERT_NE(std::string::npos, stopping) << host.output();
   ASSERT_NE(std::string::npos, notEnded) << host.output();
   EXPECT_LT(stopping, notEnded) << host.output();
+  // Its 60 s are not silent: a line 30 s in says how many streams have not
+  // ended and how long the host still gives them.
+  const size_t still = host.output().find(kStillRunning, stopping);
+  ASSERT_LT(still, notEnded) << host.output();
+  const std::string line = host.output().substr(still, host.output().find('\n', still) - still);
+  EXPECT_NE(std::string::npos, line.find(" streams not ended); the host gives them at most ")) << line;
+  EXPECT_NE(std::string::npos, line.find(" s more, then up to 180 s for the service to see it")) << line;
   // At time scale 1 the service looks every 120 s: the line says how long
   // the host may wait before it waits.
   EXPECT_NE(std::string::npos,
@@ -187,7 +200,12 @@ TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
   const int status = host.Wait(240);
   EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("did not end within 60 s")) << host.output();
-  EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end")) << host.output();
+  // The service's look is more than 30 s away: the wait for it says so.
+  const size_t ended = host.output().find(kThreadsEnded);
+  ASSERT_NE(std::string::npos, ended) << host.output();
+  EXPECT_NE(std::string::npos, host.output().find(" s the host waits for the service to see it, at most ", ended))
+      << host.output();
+  EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end", ended)) << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
 }
 
@@ -203,6 +221,8 @@ TEST_F(BoundedStopTest, AServiceThatDoesNotStopHoldsTheHostOnlyItsBound) {
       "Stopping   : the service did not stop within 60 s; the host ends without unloading the library");
   ASSERT_NE(std::string::npos, stopped) << host.output();
   EXPECT_NE(std::string::npos, host.output().find("Result     : job succeeded", stopped)) << host.output();
+  // Its 60 s are not silent.
+  EXPECT_LT(host.output().find(kNotStopped), stopped) << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
 }
 

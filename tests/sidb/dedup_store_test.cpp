@@ -510,3 +510,56 @@ TEST_F(DedupStoreTest, WorkingAStoreOutAgainWritesNothingAndGivesTheSameStore) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a generation puts its chunks is known before it makes them: the
+// layout names every chunk of the store it writes, orphan folders among
+// them, with its volume, folder and containers; and the generation tells of
+// each chunk as it is made, with the bytes made so far.
+TEST_F(DedupStoreTest, TheLayoutIsTheGeneratedStoresAndEachChunkIsToldAsItIsMade) {
+  TempDir dir;
+  SIDBSimulator::Instance().SetStorePath(13, dir.file("s.db"));
+  DedupStoreOptions o;
+  o.seed = 7;
+  o.storeId = 13;
+  o.volumeIds = {4, 2};
+  o.chunksPerVolume = 3;
+  o.containersPerChunk = 2;
+  o.damage = {{DedupDamageKind::kOrphanChunkFolder, 40, 1, 0, 2}, {DedupDamageKind::kMissingVolumeFolder, 0, 1, 0, 4}};
+  const std::string mp = dir.file("mp");
+  std::vector<DedupChunk> layout = DedupStoreGenerator::Layout(mp, o);
+  struct Told {
+    size_t made, total;
+    uint64_t bytes;
+  };
+  std::vector<Told> told;
+  DedupStore store;
+  std::string error;
+  ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, &store, &error, [&told](size_t made, size_t total, uint64_t bytes) {
+              told.push_back({made, total, bytes});
+            })) << error;
+  ASSERT_EQ(7u, store.chunks.size());
+  ASSERT_EQ(store.chunks.size(), layout.size());
+  ASSERT_EQ(store.chunks.size(), told.size());
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < store.chunks.size(); ++i) {
+    const DedupChunk& made = store.chunks[i];
+    const DedupChunk& planned = layout[i];
+    SCOPED_TRACE(made.chunkId);
+    EXPECT_EQ(made.chunkId, planned.chunkId);
+    EXPECT_EQ(made.volumeId, planned.volumeId);
+    EXPECT_EQ(made.folder, planned.folder);
+    EXPECT_EQ(made.containers, planned.containers);
+    EXPECT_EQ(made.inDatabase, planned.inDatabase);
+    EXPECT_TRUE(planned.blocks.empty());
+    bytes += made.physSize;
+    EXPECT_EQ(i + 1, told[i].made);
+    EXPECT_EQ(store.chunks.size(), told[i].total);
+    EXPECT_EQ(bytes, told[i].bytes);
+  }
+  EXPECT_FALSE(layout.back().inDatabase) << "the orphan folder comes last";
+  EXPECT_EQ(40u, layout.back().chunkId);
+}
+
+}  // namespace
