@@ -21,6 +21,7 @@
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/fs/ZrRegularFile.h"
+#include "platform/index/IdxBrowseClient.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
@@ -84,8 +85,13 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
       af.logicalSize = p.logicalSize;
       af.backupJobId = SnapshotJobOf(scenario, st, p.archFileId);
       if (scenario.IsSynthFull()) {
-        // The restart object number, and what the restore needs to know.
-        af.logicalOffset = 0;
+        // The restart object number, and what the restore needs to know. The
+        // worker restores an archive file whole where it first meets it; the
+        // media manager, which hears of every object restored, hands out the
+        // later parts of one that runs on into the next chunk with the number
+        // past its last object, so that they restore nothing again.
+        af.logicalOffset =
+            af.chunkNumber == 1 ? 0 : static_cast<int64_t>(IndexSimulator::Instance().ObjectCount(p.archFileId));
         af.appId = kSynthFullDataType;
         af.dataAgentType = kSynthFullDataType;
       }

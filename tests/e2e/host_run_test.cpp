@@ -518,5 +518,46 @@ TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
   EXPECT_EQ("", CompareCopies(m_work + "/mp-primary", m_work + "/mp-synthfull"));
 }
 
+// A synthetic full over existing data whose archive files run on into the
+// next chunk, as an auxiliary copy's source holds them: every archive file is
+// restored once, whether each chunk comes in a list of its own or two share
+// one.
+class SynthFullOverExistingData : public HostRunTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SynthFullOverExistingData, RestoresEveryObjectOnce) {
+  const std::string src = m_work + "/src";
+  const std::string copyJob = m_work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
+                          "maxPayload": 20000}}})";
+  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  const std::string synthJob = m_work + "/synth.json";
+  std::ofstream(synthJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "full"}],
+    "job": {"id": 72, "type": 14},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"existing": {"chunksPerList": )" << GetParam() << "}}}";
+  HostRun r = RunHost(synthJob, m_work + "/second");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  // Three chunks of two archive files each, the last of a chunk going on in
+  // the next: four archive files, two of them in two chunks.
+  const std::regex line("Restored   : stream 1: archive file (\\d+): (\\d+) of (\\d+) objects");
+  int archFiles = 0;
+  for (std::sregex_iterator it(r.output.begin(), r.output.end(), line), end; it != end; ++it) {
+    ++archFiles;
+    EXPECT_EQ((*it)[2], (*it)[3]) << it->str();
+  }
+  EXPECT_EQ(4, archFiles) << r.output;
+  EXPECT_TRUE(Has(r.output, "Restored   : stream 1: archive file 1002: 6 of 6 objects")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Total      : objects restored 18 of 18 in ")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  EXPECT_EQ("", CompareCopies(src, m_work + "/second/full"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunksPerList, SynthFullOverExistingData, ::testing::Values(1, 2));
+
 }  // namespace
 }  // namespace e2e

@@ -1,7 +1,10 @@
 // Synthetic-full jobs end to end: every object the index lists for the
 // archive files of the chunks is restored, once, into the destination copy,
 // page by page from each archive file's restart object number.
+#include <map>
 #include <memory>
+#include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,25 +34,31 @@ class SynthFullJobTest : public WholeCopyJobTest {
     RestoreSimulator::Instance().SetDestinationCopy(1, kDest);
     m_streams = {StreamSpec{1, "ma-one", {kDest}, 0}};
   }
-  // Generated data of `chunks` chunks, indexed; one chunk list per chunk.
-  void Generate(uint32_t chunks) {
+  // Generated data of `chunks` chunks, indexed; with `spans`, the last
+  // archive file of a chunk runs on into the next one.
+  void Generate(uint32_t chunks, bool spans = false) {
     SampleDataOptions o;
     o.volumeId = 101;
     o.firstChunkId = 10001;
     o.firstArchFileId = 1001;
     o.numChunks = chunks;
-    o.archFileSpansChunks = false;
+    o.archFileSpansChunks = spans;
     o.maxPayload = 20000;
     std::string error;
     ASSERT_EQ(0, SampleDataGenerator::Generate(MountPath(kSource), o, &m_chunks, &error)) << error;
     ASSERT_EQ(0, IndexSampleChunks(MountPath(kSource), m_chunks, 1, &error)) << error;
   }
-  // A chunk list of one chunk per entry, each naming the archive files given
-  // with their restart object numbers.
-  void Queue(const std::vector<std::vector<std::pair<uint64_t, int64_t>>>& chunks) {
+  // Chunk lists of `perList` chunks (all in one by default), one chunk per
+  // entry, each naming the archive files given with their restart object
+  // numbers.
+  void Queue(const std::vector<std::vector<std::pair<uint64_t, int64_t>>>& chunks, size_t perList = 0) {
     MMChunkList list;
     uint64_t chunkId = 500;
     for (const auto& afs : chunks) {
+      if (perList != 0 && list.chunks.size() == perList) {
+        MMSimulator::Instance().QueueChunkList(kJobId, 1, list);
+        list = MMChunkList();
+      }
       MMChunk m;
       m.chunkId = ++chunkId;
       m.volumeId = 101;
@@ -213,6 +222,46 @@ TEST_F(SynthFullJobTest, RepeatedEntriesRestoreTheirArchiveFileOnceAndARestartGo
     }
   }
 }
+
+// An archive file that runs on into the next chunk is restored whole where
+// it is first met; the media manager hands out its part in the next chunk
+// with the restart object number past its last object, so that part restores
+// nothing again, whether the next chunk comes in the same list or the next.
+class RunOnArchiveFile : public SynthFullJobTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(RunOnArchiveFile, IsRestoredOnce) {
+  Generate(3, true);
+  std::vector<std::vector<std::pair<uint64_t, int64_t>>> chunks;
+  std::set<uint64_t> met;
+  for (const SampleChunk& c : m_chunks) {
+    chunks.emplace_back();
+    for (const SampleArchFilePart& p : c.parts) {
+      const bool first = met.insert(p.archFileId).second;
+      chunks.back().push_back(
+          {p.archFileId, first ? 0 : static_cast<int64_t>(IndexSimulator::Instance().ObjectCount(p.archFileId))});
+    }
+  }
+  ASSERT_EQ(m_chunks[1].parts.front().archFileId, m_chunks[0].parts.back().archFileId);
+  Queue(chunks, GetParam());
+  Allocate();
+  LaunchSynthFull();
+  ASSERT_TRUE(RunToIdle());
+  EXPECT_EQ(7, SentState(1));
+  std::map<uint64_t, std::vector<int64_t>> numbers;
+  for (const RestoredObject& r : RestoreSimulator::Instance().Restored()) numbers[r.archFileId].push_back(r.objectNumber);
+  ASSERT_EQ(met.size(), numbers.size());
+  for (uint64_t a : met) {
+    std::vector<int64_t> once(IndexSimulator::Instance().ObjectCount(a));
+    std::iota(once.begin(), once.end(), 1);
+    EXPECT_EQ(once, numbers[a]) << "archive file " << a;
+  }
+  EXPECT_EQ("", CompareCopies(MountPath(kSource), MountPath(kDest)));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunksPerList, RunOnArchiveFile, ::testing::Values(1, 0),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                           return std::string(i.param == 1 ? "AListPerChunk" : "OneList");
+                         });
 
 TEST_F(SynthFullJobTest, APageWithoutObjectsEndsTheArchiveFile) {
   Generate(1);
