@@ -58,6 +58,10 @@ std::set<uint64_t> g_compactedBefore;
 // compactor could read) was not compacted.
 typedef std::map<std::string, std::string> FolderPrint;
 std::map<uint64_t, FolderPrint> g_foldersBefore;
+// The chunks the store's database held integrity records of before the job
+// (a kept store's, of earlier runs): a job that did not end leaves some of
+// them as they were.
+std::set<uint64_t> g_recordedBefore;
 
 // Calls fn(chunk id, chunk folder) for every CHUNK_<id> folder of the store's
 // mount path, whatever volume folder holds it.
@@ -112,12 +116,19 @@ void CompactedChunks(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, std::
 
 void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
   g_compactedBefore.clear();
+  g_recordedBefore.clear();
   if (IsDDBVerfScenario(scenario)) {
     int code = 0;
     std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
     std::vector<SIDBChunkRow> rows;
-    if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0)
+    if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0) {
       CompactedChunks(*db, rows, &g_compactedBefore, nullptr);
+      for (const SIDBChunkRow& row : rows) {
+        std::vector<CChunkIntegrityRecordCore> recs;
+        db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+        if (!recs.empty()) g_recordedBefore.insert(row.chunkId);
+      }
+    }
   }
   g_foldersBefore = ChunkFolders(scenario, work);
   g_logMarks.clear();
@@ -147,7 +158,9 @@ void Add(Lines* lines, const char* format, ...) {
 
 // Phase 1: chunks verified by the content pass, found bad and why, in use,
 // and revalidated by the checksum pass.
-void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* lines) {
+// `note`, when not empty, follows both lines: why they are the database's
+// records rather than this run's verdicts.
+void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const std::string& note, Lines* lines) {
   uint64_t verified = 0;
   std::map<uint64_t, std::string> bad;
   // Per chunk: the checksum verdict joins the record of every range of
@@ -173,8 +186,9 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
   }
   // A chunk a backup was writing to when the pass came to it is left for a
   // later verification.
-  Add(lines, "Verified   : %s, %zu found bad, %zu in use by a backup and not checked",
-      Count((long long)verified, "chunk").c_str(), bad.size(), inUseIds.size());
+  Add(lines, "Verified   : %s, %zu found bad, %zu in use by a backup and not checked%s",
+      Count((long long)verified, "chunk").c_str(), bad.size(), inUseIds.size(),
+      note.empty() ? "" : (" (" + note + ")").c_str());
   for (const auto& b : bad) Add(lines, "  bad chunk %llu: %s", (unsigned long long)b.first, b.second.c_str());
   if (!inUseIds.empty()) Add(lines, "  in use: %s", IdList(inUseIds).c_str());
   // The checksum pass compares each chunk's checksum of its blocks with the
@@ -187,9 +201,9 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, Lines* 
   std::string skipped;
   if (!notRevalidated.empty()) skipped = "; not revalidated: " + IdList(notRevalidated);
   const size_t judged = goodIds.size() + revalBadIds.size();
-  Add(lines, "Revalidated: %zu of %s by %s checksum: %zu good, %zu bad%s%s", judged,
+  Add(lines, "Revalidated: %zu of %s by %s checksum: %zu good, %zu bad%s%s%s", judged,
       Count((long long)rows.size(), "chunk").c_str(), judged == 1 ? "its" : "their", goodIds.size(), revalBadIds.size(),
-      bads.c_str(), skipped.c_str());
+      bads.c_str(), skipped.c_str(), note.empty() ? "" : " (the database's records, as above)");
 }
 
 // Phase 3: chunk folders on the store's mount path recorded as possible
@@ -206,12 +220,13 @@ void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& d
       Count((long long)orphans.size(), "chunk folder").c_str(), IdList(orphans).c_str());
 }
 
-// The compactor's log lines of this run: containers compacted, bytes freed.
-void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t* freed) {
+// Calls fn(line) for every line the work folder's logs got in this run.
+template <typename Fn>
+void ForEachNewLogLine(const std::string& work, Fn fn) {
   std::error_code lec;
   for (const auto& file : std::filesystem::directory_iterator(work + "/logs", lec)) {
     // Anything else in the folder (a FIFO would hold the run in open()) is
-    // no log of the compactor's.
+    // no log of the system's.
     FILE* f = ZrOpenRegularStream(file.path().string());
     if (f == nullptr) continue;
     // A log shorter than its mark was rotated: all of it is new.
@@ -221,21 +236,91 @@ void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t
     if (mark != g_logMarks.end() && !sec && size >= static_cast<uintmax_t>(mark->second))
       std::fseek(f, mark->second, SEEK_SET);
     char text[4096];
-    while (std::fgets(text, sizeof(text), f) != nullptr) {
-      const char* at = std::strstr(text, "Compacted SFILE [");
-      const char* space = at != nullptr ? std::strstr(at, "Freed space [") : nullptr;
-      if (space == nullptr) continue;
-      ++*containers;
-      *freed += std::strtoull(space + 13, nullptr, 10);
-    }
+    while (std::fgets(text, sizeof(text), f) != nullptr) fn(text);
     std::fclose(f);
   }
 }
 
+// The compactor's log lines of this run: containers compacted, bytes freed.
+void CompactedContainers(const std::string& work, uint64_t* containers, uint64_t* freed) {
+  ForEachNewLogLine(work, [&](const char* text) {
+    const char* at = std::strstr(text, "Compacted SFILE [");
+    const char* space = at != nullptr ? std::strstr(at, "Freed space [") : nullptr;
+    if (space == nullptr) return;
+    ++*containers;
+    *freed += std::strtoull(space + 13, nullptr, 10);
+  });
+}
+
+// What the coordinator logged of the store's compaction counts when the
+// phase's streams had ended, which it decides the job's completion and a
+// compaction's status by.
+struct CompactionCounts {
+  bool read = false;        // the counts line was found
+  bool unreadable = false;  // the store could not tell them
+  unsigned long long compactable = 0, compacted = 0, dataGain = 0;
+  bool toleranceRead = false;  // the tolerance line was found
+  bool toleranceSet = false;   // read from the setting (else none is tolerated)
+  double tolerance = 0.0;      // the factor; -1: the setting is above 100
+};
+
+CompactionCounts ReadCompactionCounts(const std::string& work) {
+  CompactionCounts c;
+  ForEachNewLogLine(work, [&c](const char* text) {
+    unsigned long long a = 0, b = 0, d = 0;
+    if (const char* at = std::strstr(text, "Compactable chunk count ["))
+      if (std::sscanf(at, "Compactable chunk count [%llu]. Compacted chunk count [%llu]. Data gain chunk count [%llu].", &a,
+                      &b, &d) == 3) {
+        c.read = true;
+        c.compactable = a;
+        c.compacted = b;
+        c.dataGain = d;
+      }
+    if (std::strstr(text, "Unable to find if DDB has compactable chunks") != nullptr) c.unreadable = true;
+    double f = 0.0;
+    if (const char* at = std::strstr(text, "Defrag data gain tolerance factor ["))
+      if (std::sscanf(at, "Defrag data gain tolerance factor [%lf]", &f) == 1) {
+        c.toleranceRead = c.toleranceSet = true;
+        c.tolerance = f;
+      }
+    if (std::strstr(text, "Failed to get MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT") != nullptr) {
+      c.toleranceRead = true;
+      c.toleranceSet = false;
+      c.tolerance = 0.0;
+    }
+  });
+  return c;
+}
+
+// Why a compaction ended with status 2 or 3, by the counts the status was
+// decided by; empty when they do not explain it.
+std::string CompactionStatusWhy(const CompactionCounts& c, int status) {
+  if (c.unreadable) return "the store's compaction counts could not be read";
+  if (!c.read) return "";
+  if (status == 2 && c.compacted == 0)
+    return "nothing compacted: the store counts 0 chunks compacted, of " + Count((long long)c.compactable, "compactable chunk");
+  if (status != 3) return "";
+  if (c.compacted < c.compactable && c.compacted < 0.9 * c.compactable && c.compactable >= 10)
+    return "too little compacted: the store counts " + std::to_string(c.compacted) + " of its " +
+           Count((long long)c.compactable, "compactable chunk") + " compacted, fewer than 90% of them";
+  if (!c.toleranceRead) return "";
+  std::string tolerance;
+  const char* setting = "MMS2_CONFIG_DEFRAG_DATA_GAIN_TOLERANCE_CHUNK_COUNT_PERCENT";
+  if (!c.toleranceSet)
+    tolerance = std::string("none, as the setting ") + setting + " could not be read";
+  else if (c.tolerance < 0)
+    tolerance = std::string("none, as the setting ") + setting + " is above 100";
+  else
+    tolerance = std::to_string(static_cast<int>(c.tolerance * 100 + 0.5)) + "% of them (" + setting + ")";
+  return "data gain above the tolerance: the store counts " + std::to_string(c.dataGain) + " of its " +
+         Count((long long)c.compactable, "compactable chunk") + " with data gain, and tolerates " + tolerance;
+}
+
 // Phase 4: chunks whose record says compacted (flags2 0x1), and the bytes
 // the compactor freed.
+// A phase that ended with status 2 or 3 says why.
 void CompactionLines(const Scenario& scenario, const std::string& work, SIDBStore& db,
-                     const std::vector<SIDBChunkRow>& rows, Lines* lines) {
+                     const std::vector<SIDBChunkRow>& rows, int status, Lines* lines) {
   std::set<uint64_t> compacted, dataGain;
   CompactedChunks(db, rows, &compacted, &dataGain);
   for (uint64_t id : g_compactedBefore) {
@@ -255,6 +340,9 @@ void CompactionLines(const Scenario& scenario, const std::string& work, SIDBStor
       IdList(compacted).c_str(), Count((long long)containers, "container").c_str(),
       Count((long long)freed, "byte").c_str(),
       dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
+  if (status != 2 && status != 3) return;
+  const std::string why = CompactionStatusWhy(ReadCompactionCounts(work), status);
+  if (!why.empty()) Add(lines, "Status     : %d, %s", status, why.c_str());
 }
 
 // Phase 2: what phase 1 recorded of each chunk phase 2 found bad, which is
@@ -278,7 +366,21 @@ void PhaseTwoLines(SIDBStore& db, Lines* lines) {
 
 }  // namespace
 
-std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work) {
+std::string JobCompleteWhy(const Scenario& scenario, const std::string& work) {
+  const int phase = TokenPhase(scenario.job.token);
+  const CompactionCounts c = ReadCompactionCounts(work);
+  if ((phase == 1 || phase == 3) && c.read && c.compactable == 0) return "nothing to compact";
+  if (phase == 1 && (scenario.job.flags & (0x40 | 0x8 | 0x20 | 0x4)) == 0) {
+    char flags[32];
+    std::snprintf(flags, sizeof(flags), "0x%llX", (unsigned long long)scenario.job.flags);
+    return std::string("the job's flags (") + flags + ") ask for no phase after it";
+  }
+  if (phase == 4) return "a compaction is the job's last phase";
+  return "";
+}
+
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work,
+                                             const JobOutcome& outcome) {
   Lines lines;
   const int storeId = DedupStoreId(scenario);
   int code = 0;
@@ -302,10 +404,22 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   if ((phase == 3 || phase == 4) && (scenario.job.flags & 0x8) == 0)
     Add(&lines, "Refused    : phase %d runs only with job flag 0x8, and the job's flags are 0x%llX", phase,
         (unsigned long long)scenario.job.flags);
-  if (every || phase == 1) VerifiedLines(*db, rows, &lines);
+  // A job that did not end, or whose streams did not all end well, left
+  // records of earlier runs as they were.
+  std::string note;
+  bool allEnded = !outcome.streams.empty();
+  for (const StreamOutcome& st : outcome.streams) allEnded = allEnded && st.Ended() && !st.EndedFailed();
+  size_t heldBefore = 0;
+  for (const SIDBChunkRow& row : rows) heldBefore += g_recordedBefore.count(row.chunkId);
+  if (heldBefore != 0 && (outcome.timedOut || !allEnded))
+    note = std::string("the database's records: ") +
+           (outcome.timedOut ? "the job did not end" : "not every stream of the job ended with success") + ", and " +
+           std::to_string(heldBefore) + " of its " + Count((long long)rows.size(), "chunk") +
+           " had records of earlier runs";
+  if (every || phase == 1) VerifiedLines(*db, rows, note, &lines);
   if (phase == 2) PhaseTwoLines(*db, &lines);
   if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
-  if (every || phase == 4) CompactionLines(scenario, work, *db, rows, &lines);
+  if (every || phase == 4) CompactionLines(scenario, work, *db, rows, outcome.phaseResult, &lines);
   // Each stream's pass sends the chunks it found bad as a list of its own,
   // so the lists follow which stream drew which chunk; the checksum pass
   // reports again the chunks the database already holds as bad.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "host/run/Progress.h"
 #include "host/scenario/Scenario.h"
 
 // Notes how far the work folder's logs ran before the job, which chunks the
@@ -16,9 +17,18 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work);
 // Per phase, the lines of that phase's work (phase 1: chunks verified, bad
 // and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;
 // 3: orphan folders; 4: the chunks recorded compacted whose container files
-// changed in this run, and the containers and bytes the compactor freed; a
-// phase 3 or 4 without job flag 0x8 says why it was refused), and for every phase
-// the store's size and the bad-chunk records the media manager received.
-// `work` is the run's work folder (the store's chunk folders are looked up
-// there for the orphan records).
-std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work);
+// changed in this run, and the containers and bytes the compactor freed,
+// and for a status of 2 or 3 why, by the store's compaction counts the
+// coordinator logged; a phase 3 or 4 without job flag 0x8 says why it was
+// refused), and for every phase the store's size and the bad-chunk records
+// the media manager received. Phase 1's lines are the database's records:
+// when the job did not end, or a stream did not end with success, and the
+// database held records before the job, they say so. `work` is the run's
+// work folder (the store's chunk folders are looked up there for the orphan
+// records); `outcome` the job's as the host read it.
+std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work,
+                                             const JobOutcome& outcome);
+// Why the phase found the job complete, from the job's flags and the
+// store's compaction counts the coordinator logged in this run ("nothing
+// to compact"); empty when neither tells.
+std::string JobCompleteWhy(const Scenario& scenario, const std::string& work);

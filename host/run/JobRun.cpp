@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "host/run/DDBVerfSummary.h"
 #include "host/run/Findings.h"
 #include "host/run/IdleSignal.h"
+#include "host/run/Phases.h"
 #include "host/run/Progress.h"
 #include "host/run/ProgressPacer.h"
 #include "host/run/ServiceReceiver.h"
@@ -219,8 +221,14 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // The job manager answers a reservation from the job's state at that
   // moment, not from the last progress poll, so a finished job is told so at
   // its first check.
-  JMSimulator::Instance().SetLastErrorSource(
-      [&scenario, &plan] { return ReservationAnswer(scenario, ReadOutcome(scenario, plan)); });
+  // A job-completed answer (4, 5, 6, 9) is the job manager's own word, which
+  // the coordinator then echoes in the phase's completion.
+  std::atomic<bool> answeredComplete{false};
+  JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete] {
+    const int answer = ReservationAnswer(scenario, ReadOutcome(scenario, plan));
+    if (answer == 4 || answer == 5 || answer == 6 || answer == 9) answeredComplete = true;
+    return answer;
+  });
   const Clock::time_point start = Clock::now();
   if (!SendLaunchRequest(scenario)) return finish(2, "the launch request could not be sent");
   std::printf("Launch     : coordinator on %s, %s\n", scenario.mediaServers.front().c_str(),
@@ -254,7 +262,17 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // Phase 2 checks the store's chunks as a data verification checks a copy's.
     if (ReadsStoreChunks(scenario))
       for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
-    for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work)) std::printf("%s\n", line.c_str());
+    for (const std::string& line : DDBVerfSummaryLines(scenario, plan.work, outcome))
+      std::printf("%s\n", line.c_str());
+    // The phase found on its own that the job needs no later phase: the job
+    // manager ends the job.
+    if (ended && outcome.phaseCalls == 1 && outcome.phaseResult == 1 && outcome.phaseScope == 2 &&
+        !answeredComplete) {
+      const std::string why = JobCompleteWhy(scenario, plan.work);
+      std::printf("Job        : complete after this phase, as the phase reported%s%s\n", why.empty() ? "" : ": ",
+                  why.c_str());
+      ReportJobComplete(why);
+    }
   } else if (scenario.IsVerification()) {
     for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
   }

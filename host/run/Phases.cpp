@@ -1,5 +1,6 @@
 #include "host/run/Phases.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,20 +37,62 @@ Scenario PhaseScenario(const Scenario& scenario, size_t index) {
 
 namespace {
 
-// One phase in a child process; its exit status.
-int RunChild(const Scenario& one, const std::function<int(const Scenario&)>& runOne, std::string* how) {
+// In a phase's child process, where it tells the run that the job is
+// complete; -1 elsewhere.
+int g_reportFd = -1;
+
+}  // namespace
+
+void ReportJobComplete(const std::string& why) {
+  if (g_reportFd < 0) return;
+  const std::string text = why.empty() ? std::string("the phase reported it") : why;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(g_reportFd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+// One phase in a child process; its exit status. `jobComplete` gets what
+// the phase reported through ReportJobComplete (empty: nothing).
+int RunChild(const Scenario& one, const std::function<int(const Scenario&)>& runOne, std::string* how,
+             std::string* jobComplete) {
   std::fflush(stdout);
   std::fflush(stderr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    *how = "could not be started";
+    return 2;
+  }
   const pid_t pid = fork();
   if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
     *how = "could not be started";
     return 2;
   }
   if (pid == 0) {
+    ::close(fds[0]);
+    g_reportFd = fds[1];
     const int rc = runOne(one);
     std::fflush(stdout);
     std::exit(rc);
   }
+  ::close(fds[1]);
+  // Read to the end before waiting, so that the child never blocks on a
+  // full pipe; the end comes when the child is gone.
+  char buffer[512];
+  for (;;) {
+    const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    jobComplete->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -73,15 +116,24 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)
   std::string done;
   int result = 0;
   size_t ran = 0;
-  for (; ran < phases.size() && result == 0; ++ran) {
+  std::string jobComplete;
+  for (; ran < phases.size() && result == 0 && jobComplete.empty(); ++ran) {
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     std::string how;
-    result = RunChild(one, runOne, &how);
+    result = RunChild(one, runOne, &how, &jobComplete);
     done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;
+    // A failed phase ends the job as failed, whatever it said of the job.
+    if (result != 0) jobComplete.clear();
   }
   std::string skipped;
   for (size_t i = ran; i < phases.size(); ++i) skipped += " " + std::to_string(phases[i]);
-  std::printf("Phases     : %s%s\n", done.c_str(), skipped.empty() ? "" : ("; not run:" + skipped).c_str());
+  std::string rest;
+  if (!skipped.empty() && !jobComplete.empty())
+    rest = "; not needed:" + skipped + " (phase " + std::to_string(phases[ran - 1]) + " reported the job complete: " +
+           jobComplete + ")";
+  else if (!skipped.empty())
+    rest = "; not run:" + skipped;
+  std::printf("Phases     : %s%s\n", done.c_str(), rest.c_str());
   return result;
 }

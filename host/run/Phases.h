@@ -6,7 +6,10 @@
 // real store keeps, the store on its mount path and its database in the
 // work folder (the first phase generates them unless the scenario keeps
 // them, later ones keep them). Every phase prints its own summary. The run
-// stops at the first phase that does not succeed, as the job would.
+// stops at the first phase that does not succeed, as the job would, and,
+// as the job manager ends the job, after a phase that succeeded and
+// reported the job complete (ReportJobComplete): the phases left are not
+// needed.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +26,13 @@ std::string TokenWithPhase(const std::string& token, int phase);
 // set, no phases of its own, and the store kept after the first phase.
 Scenario PhaseScenario(const Scenario& scenario, size_t index);
 
+// Called by a phase's run, in its child process, when the phase reported
+// the whole job complete on its own; `why` says what made it so. Does
+// nothing in a run that is not a phase of `job.phases`.
+void ReportJobComplete(const std::string& why);
+
 // Runs `runOne` for each phase of scenario.job.phases in a child process
 // and returns the exit status of the first phase that did not succeed (1
-// for a phase ended by a signal), else 0.
+// for a phase ended by a signal), else 0; a phase that succeeded and
+// reported the job complete ends the run with 0.
 int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)>& runOne);

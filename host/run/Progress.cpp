@@ -224,6 +224,7 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     if (c.op == "freeStreams" && !c.args.empty()) freed.insert(c.args[0]);
     if (c.op == "sendCompleteToJM" && !c.args.empty()) {
       out.phaseResult = static_cast<int>(c.args[0]);
+      if (c.args.size() > 1) out.phaseScope = static_cast<int>(c.args[1]);
       ++out.phaseCalls;
     }
   }

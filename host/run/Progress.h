@@ -102,6 +102,9 @@ struct JobOutcome {
   bool timedOut = false;
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
+  // What that completion was for: 1 the phase, 2 the whole job (the phase
+  // found that no later phase is needed, or the job manager had said so).
+  int phaseScope = -1;
   int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
 
   int ChunksRead() const;

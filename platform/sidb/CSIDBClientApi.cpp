@@ -564,7 +564,7 @@ int CSIDBClientApi::GetCompactionProgress(uint64_t& compactable, uint64_t& compa
   int code = SIDBSimulator::Instance().Enter(m_nStoreId, SIDBSimulator::kCompactionProgress, nullptr);
   if (code == 0) code = Ready();
   if (code != 0) return Finish(call, code);
-  compactable = static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kCompactable, 0));
+  compactable = m_pStore->CompactableChunks();
   compacted = static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kCompacted, 0));
   dataGain = static_cast<uint64_t>(m_pStore->GetConfig(SIDBStore::kDataGain, 0));
   return Finish(call, 0);

@@ -322,6 +322,14 @@ void SIDBStore::SetCompactionProgress(uint64_t compactable, uint64_t compacted, 
   SetConfig(kDataGain, I(dataGain));
 }
 
+uint64_t SIDBStore::CompactableChunks() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT COUNT(DISTINCT chunk_id) FROM integrity WHERE (flags & ?1) != 0");
+  st.Bind(1, static_cast<int64_t>(ChunkIntegrityFlags::kCompactable));
+  const int64_t recorded = st.Step() == SQLITE_ROW ? st.Int(0) : 0;
+  return static_cast<uint64_t>(recorded + GetConfigLocked(kCompactable, 0));
+}
+
 int SIDBStore::PutChunk(const SIDBChunkRow& row) {
   std::lock_guard<std::mutex> lock(m_mu);
   Stmt st(m_db,

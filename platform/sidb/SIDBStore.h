@@ -90,6 +90,11 @@ class SIDBStore {
   int64_t GetConfig(const char* key, int64_t defaultValue);
   int SetConfig(const char* key, int64_t value);
   void SetCompactionProgress(uint64_t compactable, uint64_t compacted, uint64_t dataGain);
+  // The chunks to compact: those a verification recorded compactable (an
+  // integrity record with flag 0x40), plus the count SetCompactionProgress
+  // gave. A record stays after its chunk is compacted, so that compacted
+  // counts are measured against every chunk of the round.
+  uint64_t CompactableChunks();
   // The verification tables belong to one job at a time. TakeVerificationTables
   // gives them to `jobId` when free (take true) and answers the owner found
   // before (0: none); ReleaseVerificationTables frees them when `jobId` owns

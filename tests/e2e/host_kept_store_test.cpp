@@ -274,18 +274,61 @@ TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
 
 // Compaction leaves what phase 1 found valid in place: a phase 2 after
 // phase 4 still judges the compacted chunks' blocks good, and finds only the
-// chunk with the missing container file bad.
+// chunk with the missing container file bad. Phase 4 reports the job
+// complete, so phase 2 runs as a job of its own over the kept store.
 TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
-  const std::string text = Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 4, 2]"}});
-  HostRun r = RunHost(Write("phases.json", text), m_work + "/run");
-  EXPECT_EQ(0, r.exitCode) << r.output;
-  const size_t two = r.output.find("=== Phase 2 (3 of 3)");
-  ASSERT_NE(std::string::npos, two) << r.output;
-  HostRun phase2{r.exitCode, r.output.substr(two)};
-  ExpectLines(phase2, {"Verified   : stream 1: 4 of 4 chunks checked, 1 found bad", "bad chunk 3: class 6",
+  const std::string kept = Edit(Read(Example("ddbverf-all-phases.json")), {{"\"seed\": 3,", "\"seed\": 3, \"keep\": true,"}});
+  const std::string work = m_work + "/run";
+  HostRun compact = RunHost(Write("compact.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 4]"}})), work);
+  ASSERT_EQ(0, compact.exitCode) << compact.output;
+  ExpectLines(compact, {"Compaction : 2 chunks compacted (6 7)", "Phases     : 1 succeeded, 4 succeeded"});
+  HostRun phase2 = RunHost(Write("phase2.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [2]"}})), work);
+  EXPECT_EQ(0, phase2.exitCode) << phase2.output;
+  ExpectLines(phase2, {"Store      : 31 kept as an earlier run left it",
+                       "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad", "bad chunk 3: class 6",
                        "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad"});
   for (const char* good : {"bad chunk 6:", "bad chunk 7:"})
-    EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
+    EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << phase2.output;
+}
+
+// The job manager ends the job when a phase reports it complete: over a
+// healthy store phase 1 (job flag 0x8, a quick check) and phase 3 find
+// nothing to compact, and the phases after them are not needed; a
+// compaction that compacts nothing fails and says why.
+TEST_F(HostKeptStoreTest, APhaseThatFindsNothingToCompactEndsTheJob) {
+  std::string healthy = Read(Example("ddbverf-all-phases.json"));
+  const size_t from = healthy.find("\"damage\": [");
+  const size_t to = healthy.find(']', from);
+  ASSERT_NE(std::string::npos, to);
+  healthy.replace(from, to + 1 - from, "\"damage\": []");
+  struct Case {
+    const char* phases;
+    int exitCode;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"[1, 2, 3, 4]", 0,
+       {"Job        : complete after this phase, as the phase reported: nothing to compact",
+        "Phases     : 1 succeeded; not needed: 2 3 4 (phase 1 reported the job complete: nothing to compact)"}},
+      {"[3, 4]", 0, {"Phases     : 3 succeeded; not needed: 4 (phase 3 reported the job complete: nothing to compact)"}},
+      {"[4]", 1,
+       {"Compaction : 0 chunks compacted (none)", "Phase      : FAILED (phase status 2 sent to the job manager)",
+        "Status     : 2, nothing compacted: the store counts 0 chunks compacted, of 0 compactable chunks",
+        "Phases     : 4 failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phases);
+    const std::string text = Edit(healthy, {{"\"phases\": [1, 2, 3, 4]", std::string("\"phases\": ") + c.phases}});
+    std::error_code ec;
+    std::filesystem::remove_all(m_work + "/run", ec);
+    HostRun r = RunHost(Write("phases.json", text), m_work + "/run");
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    ExpectLines(r, c.lines);
+    const std::string second = std::string("=== Phase ") + (c.phases[1] == '1' ? "2" : "4");
+    if (c.exitCode == 0) {
+      EXPECT_EQ(std::string::npos, r.output.find(second)) << r.output;
+    }
+  }
 }
 
 // A phase that fails ends the run there: the later phases do not run and

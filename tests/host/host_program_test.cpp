@@ -345,29 +345,32 @@ TEST(HostProgram, DedupVerificationSummariesTellWhatTheJobDid) {
 
 namespace {
 
-// A job that does not end within its timeoutSeconds: the host prints the
-// summary, with the time-out, before it waits for the job's threads (which
-// the library's stop polls for at long intervals), not after.
-TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads) {
-  std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json");
-  // On the real clock phase 1 runs for several seconds of its own timers.
-  for (const auto& edit : {std::make_pair(std::string("\"timeScale\": 20"), std::string("\"timeScale\": 1")),
-                           std::make_pair(std::string("\"timeoutSeconds\": 240"), std::string("\"timeoutSeconds\": 1"))}) {
-    const size_t at = text.find(edit.first);
+// `text` with each (from, to) replaced once.
+void EditText(std::string* text, const std::vector<std::pair<std::string, std::string>>& edits) {
+  for (const auto& edit : edits) {
+    const size_t at = text->find(edit.first);
     ASSERT_NE(std::string::npos, at) << edit.first;
-    text.replace(at, edit.first.size(), edit.second);
+    text->replace(at, edit.first.size(), edit.second);
   }
-  const std::string work = WorkDir("timeout");
+}
+
+// Runs the host over the scenario `text` on the real clock until it says
+// it waits for its job's threads ("Stopping"), for at most 100 s of real
+// time: well below the library's 120-second stop poll. The host is then
+// killed when it still runs, and its idle signal removed; *stillRunning
+// tells whether it still ran (it prints its summary before that wait).
+std::string RunUntilStopping(const std::string& text, const std::string& work, bool* stillRunning) {
+  *stillRunning = false;
   const std::string scenario = work + "-scenario.json";
   FILE* f = fopen(scenario.c_str(), "wb");
-  ASSERT_NE(nullptr, f);
+  if (f == nullptr) return "cannot write " + scenario;
   fwrite(text.data(), 1, text.size(), f);
   fclose(f);
 
   int out[2];
-  ASSERT_EQ(0, pipe(out));
+  if (pipe(out) != 0) return "no pipe";
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return "no fork";
   if (pid == 0) {
     dup2(out[1], 1);
     dup2(out[1], 2);
@@ -379,8 +382,6 @@ TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads)
     _exit(127);
   }
   close(out[1]);
-  // Read until the host says it waits for the job's threads, for at most
-  // 100 s of real time: well below the library's 120-second stop poll.
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(100);
   while (output.find("Stopping   :") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -394,6 +395,7 @@ TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads)
   int status = 0;
   const pid_t ended = waitpid(pid, &status, WNOHANG);
   if (ended == 0) {
+    *stillRunning = true;
     // Killed, it cannot remove its idle signal; no run of this test follows
     // that would.
     const std::string idle = IdleSemaphoreOf(pid);
@@ -406,11 +408,48 @@ TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads)
     }
   }
   close(out[0]);
-  EXPECT_EQ(0, ended) << "the host ended before it printed its summary\n" << output;
+  remove(scenario.c_str());
+  return output;
+}
+
+// A job that does not end within its timeoutSeconds: the host prints the
+// summary, with the time-out, before it waits for the job's threads (which
+// the library's stop polls for at long intervals), not after.
+TEST(HostProgram, SummaryOfAJobThatTimedOutComesBeforeTheHostWaitsForItsThreads) {
+  std::string text = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json");
+  // On the real clock phase 1 runs for several seconds of its own timers.
+  EditText(&text, {{"\"timeScale\": 20", "\"timeScale\": 1"}, {"\"timeoutSeconds\": 240", "\"timeoutSeconds\": 1"}});
+  const std::string work = WorkDir("timeout");
+  bool stillRunning = false;
+  const std::string output = RunUntilStopping(text, work, &stillRunning);
+  EXPECT_TRUE(stillRunning) << "the host ended before it printed its summary\n" << output;
   EXPECT_NE(std::string::npos, output.find("Wait       : the job did not end within 1 s (timeoutSeconds)")) << output;
   EXPECT_NE(std::string::npos, output.find("Phase      : not sent")) << output;
   EXPECT_NE(std::string::npos, output.find("Stopping   : waiting for the job's threads")) << output;
-  remove(scenario.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+}
+
+// Phase 1 over a kept store that does not end in time: the verdicts its
+// summary counts are the database's records, which an earlier run wrote,
+// and the lines say so.
+TEST(HostProgram, AVerificationThatTimedOutSaysItsCountsAreTheDatabasesRecords) {
+  const std::string example = std::string(ZR_SOURCE_DIR) + "/examples/kept-store-2-verification.json";
+  const std::string work = WorkDir("timeout-kept");
+  HostRun first = RunHost(example, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ASSERT_NE(std::string::npos, first.output.find("Verified   : 12 chunks, 0 found bad, 0 in use by a backup and not checked\n"))
+      << first.output;
+  std::string text = ReadText(example);
+  EditText(&text, {{"\"timeScale\": 20", "\"timeScale\": 1"}, {"\"timeoutSeconds\": 240", "\"timeoutSeconds\": 1"}});
+  bool stillRunning = false;
+  const std::string output = RunUntilStopping(text, work, &stillRunning);
+  for (const char* want :
+       {"Wait       : the job did not end within 1 s (timeoutSeconds)",
+        "Verified   : 12 chunks, 0 found bad, 0 in use by a backup and not checked (the database's records: the job did "
+        "not end, and 12 of its 12 chunks had records of earlier runs)",
+        "Revalidated: 12 of 12 chunks by their checksum: 12 good, 0 bad (the database's records, as above)"})
+    EXPECT_NE(std::string::npos, output.find(want)) << want << "\n" << output;
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
 }
