@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "host/folders/FolderOwners.h"
 #include "host/folders/OutputRecord.h"
@@ -42,10 +43,16 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
     if (std::filesystem::exists(path, ec) && !ReadExistingChunks(path, &volumes, &plan->existingNotes, error))
       return false;
   }
+  // The volumes no stream names are dealt out to the streams that name
+  // none: a volume is read by one stream (the plan's checks refuse one
+  // named twice), else it would be copied and counted twice.
   std::map<uint64_t, size_t> dealt;  // per source, streams without volumes seen so far
   std::map<uint64_t, size_t> dealers;
-  for (const ScenarioStream& st : scenario.streams)
+  std::set<std::pair<uint64_t, uint64_t>> named;  // source, volume
+  for (const ScenarioStream& st : scenario.streams) {
     if (st.volumes.empty()) ++dealers[st.source];
+    for (uint64_t v : st.volumes) named.insert({st.source, v});
+  }
   for (size_t s = 0; s < scenario.streams.size(); ++s) {
     const ScenarioStream& st = scenario.streams[s];
     std::vector<SampleChunk> chunks;
@@ -53,6 +60,7 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
     size_t i = 0;
     const size_t turn = st.volumes.empty() ? dealt[st.source]++ : 0;
     for (const auto& v : volumes) {
+      if (st.volumes.empty() && named.count({st.source, v.first}) != 0) continue;
       const bool mine = st.volumes.empty() ? i++ % dealers[st.source] == turn
                                            : std::find(st.volumes.begin(), st.volumes.end(), v.first) != st.volumes.end();
       if (mine) chunks.insert(chunks.end(), v.second.begin(), v.second.end());

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "host/run/Findings.h"
 #include "host/scenario/ScenarioFacts.h"
@@ -46,21 +47,39 @@ int StateOfWireStatus(int status) {
   }
 }
 
-// How far each copy holds each archive file: the end of its stored bytes.
-std::map<uint64_t, int64_t> StoredExtents(uint64_t copyId) {
-  std::map<uint64_t, int64_t> ends;
+// The byte ranges of each archive file a copy holds, merged: [begin, end)
+// by begin.
+using HeldRanges = std::map<uint64_t, std::map<int64_t, int64_t>>;
+HeldRanges StoredRanges(uint64_t copyId) {
+  std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> pieces;
   for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copyId))
-    for (const MMStoredArchFile& af : c.archFiles) {
-      int64_t& end = ends[af.archFileId];
-      if (af.physOffset + af.physSize > end) end = af.physOffset + af.physSize;
+    for (const MMStoredArchFile& af : c.archFiles)
+      if (af.physSize > 0) pieces[af.archFileId].push_back({af.physOffset, af.physOffset + af.physSize});
+  HeldRanges held;
+  for (auto& p : pieces) {
+    std::sort(p.second.begin(), p.second.end());
+    std::map<int64_t, int64_t>& ranges = held[p.first];
+    int64_t begin = 0, end = -1;
+    for (const auto& r : p.second) {
+      if (r.first > end) {
+        if (end >= 0) ranges[begin] = end;
+        begin = r.first;
+      }
+      end = std::max(end, r.second);
     }
-  return ends;
+    if (end >= 0) ranges[begin] = end;
+  }
+  return held;
 }
 
-bool Holds(const std::map<uint64_t, int64_t>& ends, const SampleChunk& chunk) {
+// Every byte of the chunk's archive-file parts lies in the copy.
+bool Holds(const HeldRanges& held, const SampleChunk& chunk) {
   for (const SampleArchFilePart& p : chunk.parts) {
-    auto it = ends.find(p.archFileId);
-    if (it == ends.end() || it->second < p.physOffset + p.physSize) return false;
+    if (p.physSize <= 0) continue;
+    auto af = held.find(p.archFileId);
+    if (af == held.end()) return false;
+    auto r = af->second.upper_bound(p.physOffset);
+    if (r == af->second.begin() || (--r)->second < p.physOffset + p.physSize) return false;
   }
   return true;
 }
@@ -228,8 +247,11 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
       ++out.phaseCalls;
     }
   }
-  std::map<uint64_t, std::map<uint64_t, int64_t>> extents;
-  for (const ScenarioCopy& copy : scenario.copies) extents[copy.id] = StoredExtents(copy.id);
+  std::map<uint64_t, HeldRanges> extents;
+  for (const ScenarioCopy& copy : scenario.copies) extents[copy.id] = StoredRanges(copy.id);
+  // Per destination, the source chunks (source copy, volume, chunk) that
+  // streams send there and those it holds whole: each counted once.
+  std::map<uint64_t, std::set<std::tuple<uint64_t, uint64_t, uint64_t>>> sent, whole;
 
   for (const PlannedStream& p : plan.streams) {
     StreamOutcome s;
@@ -267,9 +289,14 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
       for (const SampleChunk& c : p.chunks) {
         auto f = failed[d].find(c.chunkId);
         if (f != failed[d].end()) failedHere.push_back(f->second);
-        if (Holds(extents[d], c)) {
+        const std::tuple<uint64_t, uint64_t, uint64_t> key{p.stream.source, c.volumeId, c.chunkId};
+        sent[d].insert(key);
+        // A chunk that failed at the source was not read whole, whatever
+        // bytes of its archive files the copy holds from other chunks.
+        if (atSource.count(c.chunkId) == 0 && Holds(extents[d], c)) {
           ++copied;
           bytes += c.physSize;
+          if (whole[d].insert(key).second) out.sourceChunksWhole[d].bytes += c.physSize;
         } else if (f == failed[d].end()) {
           notCopied.push_back(c.chunkId);
         }
@@ -297,6 +324,11 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
       s.destStatus[d.first] = c != completes.end() ? c->second : -1;
     }
     out.streams.push_back(s);
+  }
+  for (const auto& d : sent) {
+    SourceChunksHeld& held = out.sourceChunksWhole[d.first];
+    held.total = static_cast<int>(d.second.size());
+    held.whole = static_cast<int>(whole[d.first].size());
   }
   for (const ScenarioCopy& copy : scenario.copies) {
     for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy.id)) {
@@ -453,6 +485,14 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
   auto from = s.notCopiedFrom.find(copyId);
   if (after.empty() && from != s.notCopiedFrom.end())
     after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
+  // A stream that goes on past chunks it could not read sends the others.
+  bool allAtSource = after.empty();
+  for (uint64_t id : n) {
+    bool atSource = false;
+    for (const FailedChunk& c : s.chunksFailedAtSource) atSource = atSource || c.chunkId == id;
+    allAtSource = allAtSource && atSource;
+  }
+  if (allAtSource) after = ", as they failed at the source";
   lines->push_back("     not copied" + after + ": " + IdList(n));
 }
 
@@ -547,15 +587,11 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       }
       // A destination packs the source chunks it receives into chunks of its
       // own; those also keep what a chunk that failed part-way left there.
-      int whole = 0, total = 0;
-      int64_t wholeBytes = 0;
-      for (const StreamOutcome& s : outcome.streams) {
-        auto it = s.chunksCopied.find(c.first);
-        if (it == s.chunksCopied.end()) continue;
-        whole += it->second;
-        total += s.chunksTotal;
-        wholeBytes += s.bytesCopied.at(c.first);
-      }
+      auto held = outcome.sourceChunksWhole.find(c.first);
+      const SourceChunksHeld none;
+      const SourceChunksHeld& h = held != outcome.sourceChunksWhole.end() ? held->second : none;
+      const int whole = h.whole, total = h.total;
+      const int64_t wholeBytes = h.bytes;
       std::string rest;
       if (c.second > wholeBytes)
         rest = "; they also keep " + ByteSize(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";

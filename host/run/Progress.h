@@ -10,8 +10,8 @@
 // A source chunk counts as read once its stream's data mover opened it and
 // then a later chunk, or the stream was released; a chunk the data mover never
 // opened (one a NAS device copied or validated itself) is not read. It counts
-// as copied to a destination when the chunks stored for that copy hold every
-// byte of its archive-file parts.
+// as copied to a destination when it did not fail at its source and the
+// chunks stored for that copy hold every byte of its archive-file parts.
 #pragma once
 
 #include <cstdint>
@@ -86,11 +86,21 @@ struct StreamOutcome {
   size_t objectsListed = 0;
 };
 
+// The source chunks the job's streams send to one destination copy, each
+// counted once however many streams list it, and those it holds whole, with
+// their bytes.
+struct SourceChunksHeld {
+  int total = 0;
+  int whole = 0;
+  int64_t bytes = 0;
+};
+
 struct JobOutcome {
   JobKind kind = JobKind::kCopy;
   std::vector<StreamOutcome> streams;
   std::map<uint64_t, int64_t> storedBytes;  // destination copy -> bytes of its own chunks, all they hold
   std::map<uint64_t, int> storedChunks;     // destination copy -> its own chunks
+  std::map<uint64_t, SourceChunksHeld> sourceChunksWhole;  // destination copy -> source chunks held whole
   // Destination copy -> the chunks it held before the job (an absolute mount
   // path keeps earlier runs'): on disk beside this job's, never counted as its.
   std::map<uint64_t, int> heldBefore;

@@ -63,6 +63,19 @@ void CheckStreams(const Scenario& s, bool verification) {
     }
     if (!Known(s.mediaServers, st.mediaServer))
       throw ScenarioError(At("streams", i) + ".mediaServer " + st.mediaServer + " is not one of mediaServers");
+    // A volume of one source read by two streams would be copied twice and
+    // its chunks counted twice.
+    for (size_t v = 0; v < st.volumes.size(); ++v)
+      for (size_t k = 0; k < i; ++k) {
+        const ScenarioStream& other = s.streams[k];
+        if (other.source != st.source) continue;
+        auto at = std::find(other.volumes.begin(), other.volumes.end(), st.volumes[v]);
+        if (at != other.volumes.end())
+          throw ScenarioError(At("streams", i) + ".volumes[" + std::to_string(v) + "] " +
+                              std::to_string(st.volumes[v]) + " is the volume of " + At("streams", k) + ".volumes[" +
+                              std::to_string(at - other.volumes.begin()) + "] of the same source copy " +
+                              std::to_string(st.source) + ": a volume is read by one stream");
+      }
   }
 }
 

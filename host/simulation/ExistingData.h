@@ -8,7 +8,8 @@
 // listed with its file's size whatever its tags hold. Bytes after the last
 // whole tag (a broken header, a payload cut by the file's end) belong to the
 // last part; a chunk of which no tag can be read, or whose file cannot be
-// read at all, is one part of the archive file its volume runs on around it.
+// read at all or is missing, is one part of the archive file its volume runs
+// on around it.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,9 @@ bool IdOfName(const std::string& name, const char* prefix, uint64_t* id);
 
 // The chunks of every volume under `mountPath`, by volume id, each volume's
 // in chunk-id order. Whatever stands at a CHUNK_DATA (a folder, a link
-// leading nowhere) is a chunk; `notes` receives one line per chunk file that
-// is not a clean run of tags. False with `error` set when the mount path or
+// leading nowhere) is a chunk, and so is a chunk folder (named as the
+// platform names one) whose CHUNK_DATA is missing; `notes` receives one line
+// per chunk file that is not a clean run of tags. False with `error` set when the mount path or
 // a volume folder cannot be listed, a CHUNK_DATA is a FIFO, a device or a
 // socket, or a folder V_... or CHUNK_... (holding a CHUNK_DATA) is not named
 // with its number as the platform writes it (V_101, CHUNK_10001): read

@@ -1,6 +1,7 @@
 #include "platform/datamover/DataMoverBase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +16,15 @@
 #include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "platform/time/ZrTime.h"
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
 
 DataMoverBase::DataMoverBase(const char* kind) : m_pszKind(kind) { DataMoverSimulator::Instance().Made(kind); }
 
@@ -86,11 +96,15 @@ int DataMoverBase::OpenChunkForAuxCopy(DmAuxCopyOpenChunkArgs* args, std::list<A
   const std::string path = ZRChunkStore::ChunkDataPath(mountPath, args->m_ullVolumeId, args->m_ullChunkId);
   m_fd = ZrOpenRegular(path, O_RDONLY);
   if (m_fd < 0) {
-    // Missing, not a file to read (bad data: the job goes on), or there but
+    // A file gone from its chunk folder, or not a file to read (bad data in
+    // that chunk: the job goes on); no chunk folder at all; or there but
     // unreadable.
-    setErrorCode(errno == ENOENT || errno == ENOTDIR ? kMMS2ErrChunkNotFound
-                 : errno == kZrNotRegularFile        ? kMMS2ErrNotRegularFile
-                                                     : kMMS2ErrReadFailed);
+    const int err = errno;
+    setErrorCode(err == ENOENT && IsFolder(ZRChunkStore::ChunkFolder(mountPath, args->m_ullVolumeId, args->m_ullChunkId))
+                     ? kMMS2ErrChunkFileMissing
+                 : err == ENOENT || err == ENOTDIR ? kMMS2ErrChunkNotFound
+                 : err == kZrNotRegularFile        ? kMMS2ErrNotRegularFile
+                                                   : kMMS2ErrReadFailed);
     return Done(kDMOpOpen, -1);
   }
   // A chunk is read front to back, a payload (with the header behind it) at

@@ -14,8 +14,10 @@ std::set<int>& BadMedia() {
 // A bad link in a chunk metadata file (framing, CRC, nothing after it) is
 // bad data in that one chunk: the rest of its volume is still readable.
 // So is a chunk file that is not a regular file (it is never read: a FIFO
-// would block its reader).
-std::set<int> BadDataDefault() { return {kMMS2ErrBadDataOnMedia, kMMS2ErrNotRegularFile, 30017, 30074, 1204}; }
+// would block its reader), and one that is gone.
+std::set<int> BadDataDefault() {
+  return {kMMS2ErrBadDataOnMedia, kMMS2ErrNotRegularFile, kMMS2ErrChunkFileMissing, 30017, 30074, 1204};
+}
 std::set<int>& BadData() {
   static std::set<int>* s = new std::set<int>(BadDataDefault());
   return *s;
@@ -29,6 +31,7 @@ const char* Describe(int code) {
     case kMMS2ErrBadDataOnMedia: return "Bad data was found on the media";
     case kMMS2ErrChunkNotFound: return "The chunk was not found on the mount path";
     case kMMS2ErrNotRegularFile: return "A file of the chunk is not a regular file";
+    case kMMS2ErrChunkFileMissing: return "A file of the chunk is missing";
     case kMMS2ErrMediaOutsideLibrary: return "The media is outside the library";
     default: return "Media error";
   }

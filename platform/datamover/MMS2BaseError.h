@@ -15,6 +15,7 @@ enum : int {
   kMMS2ErrBadDataOnMedia = 2120,    // the data read is not what was written
   kMMS2ErrChunkNotFound = 2130,     // no such chunk on the mount path
   kMMS2ErrNotRegularFile = 2140,    // a chunk's file is a FIFO, a device or a folder
+  kMMS2ErrChunkFileMissing = 2150,  // a chunk's folder is there, its data file is gone
   kMMS2ErrMediaOutsideLibrary = 273,
 };
 

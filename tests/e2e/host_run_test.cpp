@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -206,6 +207,95 @@ TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
   EXPECT_TRUE(Has(r.output, "chunks read 5/5")) << r.output;
   EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/again"));
   EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/mp-fresh"));
+}
+
+// A chunk of existing data damaged on disk (its CHUNK_DATA removed, cut in
+// the middle of a tag, or with a tag written twice) is verified and copied by
+// jobs over the source a first run generated: each summary line agrees with
+// the disk. A chunk whose file is gone is listed, found bad as bad data on
+// the media and failed at the source, and the stream goes on; a cut tag
+// stops the copy's stream at that chunk. A whole tag written twice is data
+// like any other: its CRC holds, so the verification finds it sound and the
+// copy holds it, tag by tag as the source.
+TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
+  struct Case {
+    const char* damage;
+    int verifyExit;
+    std::vector<std::string> verified;  // lines of the verification
+    int copyExit;
+    std::vector<int> whole;  // source chunks (10001...) the copy holds whole
+    std::vector<std::string> copied;  // lines of the copy
+  };
+  const std::string missing = "[2150] A file of the chunk is missing";
+  const Case cases[] = {
+      {"removed", 1,
+       {"Verified   : stream 1: 5 of 5 chunks checked, 1 found bad\n",
+        "  bad chunk 10003: class 6, code 2150, \"" + missing + "\"\n"},
+       1, {1, 2, 4, 5},
+       {"  chunk 10003 failed at the source: class 6, code 2150, \"" + missing + "\"\n",
+        "  -> copy 5 (copy5): chunks copied 4 of 5, failed 0, not copied 1, stream completed\n",
+        "     not copied, as they failed at the source: 10003\n", "Result     : job failed: 1 chunk failed (10003)\n"}},
+      {"truncated", 1,
+       {"Verified   : stream 1: 3 of 5 chunks checked, 1 found bad\n", "  bad chunk 10003: class 6"},
+       1, {1, 2},
+       {"  chunk 10003 failed at the source: class 6",
+        "     not copied from chunk 10003 on, which failed at the source: 10003 10004 10005\n"}},
+      {"duplicated", 0, {"Verified   : stream 1: 5 of 5 chunks checked, 0 found bad\n"}, 0, {1, 2, 3, 4, 5},
+       {"  -> copy 5 (copy5): chunks copied 5 of 5, failed 0, not copied 0, stream completed\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const std::string work = m_work + "/" + c.damage;
+    ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), work).exitCode);
+    const std::string src = work + "/mp-aging/V_101";
+    const std::string damaged = src + "/CHUNK_10003/CHUNK_DATA";
+    std::ifstream in(damaged, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::vector<size_t> tags;  // where each tag starts
+    for (size_t at = 0; at + 96 <= bytes.size();
+         at += 96 + _PIPE_LINE_TAG_HEADER::Load(bytes.data() + at).PayloadLength())
+      tags.push_back(at);
+    ASSERT_GE(tags.size(), 3u);
+    const size_t middle = tags[tags.size() / 2], after = tags[tags.size() / 2 + 1];
+    if (std::string(c.damage) == "removed") {
+      ASSERT_EQ(0, ::unlink(damaged.c_str()));
+    } else {
+      const std::string changed = std::string(c.damage) == "truncated"
+                                      ? bytes.substr(0, (middle + after) / 2)
+                                      : bytes.substr(0, after) + bytes.substr(middle, after - middle) + bytes.substr(after);
+      std::ofstream(damaged, std::ios::binary | std::ios::trunc) << changed;
+    }
+    const std::string verify = work + "/verify.json";
+    std::ofstream(verify) << R"({"mediaServers": ["ma"], "timeScale": 20, "copies": [{"id": 1, "mountPath": "mp-aging"}],
+      "job": {"id": 78, "type": 106}, "streams": [{"reader": 1, "source": 1}], "data": {"existing": {}}})";
+    HostRun v = RunHost(verify, work);
+    EXPECT_EQ(c.verifyExit, v.exitCode) << v.output;
+    for (const std::string& w : c.verified) EXPECT_TRUE(Has(v.output, w)) << w << "\n" << v.output;
+    const std::string copy = work + "/copy.json";
+    std::ofstream(copy) << R"({"mediaServers": ["ma"], "timeScale": 20,
+      "copies": [{"id": 1, "mountPath": "mp-aging"}, {"id": 5, "mountPath": "again"}],
+      "job": {"id": 79, "type": 104}, "streams": [{"reader": 1, "source": 1, "destinations": [5]}],
+      "data": {"existing": {}}})";
+    HostRun r = RunHost(copy, work);
+    EXPECT_EQ(c.copyExit, r.exitCode) << r.output;
+    for (const std::string& w : c.copied) EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    // The count and the bytes are those of the chunks the copy holds whole.
+    int64_t whole = 0;
+    for (int n : c.whole) whole += FileSize(src + "/CHUNK_1000" + std::to_string(n) + "/CHUNK_DATA");
+    EXPECT_TRUE(Has(r.output, "Copy 5     : copy5 holds " + std::to_string(c.whole.size()) + " of 5 source chunks copied whole, " +
+                                  Printed(whole) + " of source data, in "))
+        << Printed(whole) << "\n" << r.output;
+    // Every readable tag of the source is in the copy, and nothing else (the
+    // tag reader takes a folder without its file for a broken chunk).
+    if (std::string(c.damage) == "removed") {
+      ASSERT_EQ(0, ::rmdir((src + "/CHUNK_10003").c_str()));
+    }
+    if (std::string(c.damage) != "truncated") {
+      EXPECT_EQ("", CompareCopies(work + "/mp-aging", work + "/again"));
+    }
+    EXPECT_FALSE(Has(v.output + r.output, "Sanitizer"));
+  }
 }
 
 // A copy damaged outside the host is listed as far as its tags go, each
