@@ -818,3 +818,11 @@ void SetAside::Rollback() {
   }
   RemoveAside(m_folder, entries, m_owner);
 }
+
+std::string SetAside::RecordedWorkId(const fs::path& work) {
+  bool present = false;
+  std::string error;
+  for (const Entry& e : ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error))
+    if (e.verb == "work-id" && IsWorkIdOfEitherForm(e.arg)) return e.arg;
+  return "";
+}

@@ -463,5 +463,86 @@ TEST_F(WorkHoldTest, AFileBesideTheIdsNameThatTheHostDidNotWriteStays) {
   }
 }
 
+// An id file the host did not write as it writes one (empty, cut short, CR LF
+// line ends) is refused, changing nothing, with what to do about it: write
+// the id back (the one a killed run's journal there recorded, or the one the
+// file seems to hold), or remove the file (said to be likely made by hand
+// where the folder holds nothing else of the host's). Doing what it says
+// lets the next run go, with the id written back kept.
+TEST_F(WorkHoldTest, AnIdFileTheHostDidNotWriteIsRefusedSayingWhatToDo) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string heading = "zr-ods-host work folder id ";
+  const std::string fresh = m_base + "/fresh";
+  const std::string refused = "does not hold a work folder id as zr-ods-host writes it; ";
+  const std::string lineEnd = "\" ended by a line feed alone (no carriage return)";
+  struct Case {
+    const char* name;
+    bool inFresh;   // a folder that holds nothing but the id file, else the earlier runs' work folder
+    bool killed;    // a run killed before its job left its journal first
+    std::string (*text)(const std::string& id);
+    bool writeBack;  // the advice is to write the id back (else to remove the file)
+  };
+  const std::vector<Case> cases = {
+      {"CR LF line end", false, false, [](const std::string& id) { return "zr-ods-host work folder id " + id + "\r\n"; },
+       true},
+      {"empty", false, false, [](const std::string&) { return std::string(); }, false},
+      {"cut short", false, false, [](const std::string& id) { return ("zr-ods-host work folder id " + id).substr(0, 40); },
+       false},
+      {"cut short, a killed run's journal there", false, true, [](const std::string&) { return std::string("zr-ods"); },
+       true},
+      {"empty, in a folder holding nothing else", true, false, [](const std::string&) { return std::string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = c.inFresh ? fresh : m_work;
+    fs::create_directories(work);
+    const std::string id = c.inFresh ? "" : KeptId(work);
+    if (c.killed) {
+      ClearLogs();
+      Start limit;
+      limit.fileSizeLimit = kLimit;
+      limit.killedByLimit = true;
+      const HostRun k = Host(Args(scenario), limit);
+      ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+      ASSERT_TRUE(fs::exists(work + "/.zr-ods-host-aside"));
+    }
+    const std::string file = work + "/.zr-ods-host-id";
+    std::ofstream(file, std::ios::trunc) << c.text(id);
+    const auto before = Listing();
+    const std::vector<std::string> args = {"run", scenario, "--work", work, "--lib", kLib};
+    const HostRun r = Host(args);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("--work " + work + ": " + file + " " + refused)) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    std::string advice;
+    if (c.killed)
+      advice = "a run here stopped before its job recorded this work folder's id as " + id +
+               ": write the file anew as the one line \"" + heading + id + lineEnd + ", and run again";
+    else if (c.writeBack)
+      advice = "it seems to hold the id " + id + ": if that is this work folder's id, write the file anew as the one "
+               "line \"" + heading + id + lineEnd + "; else remove the file, and the next run makes a new id";
+    else if (c.inFresh)
+      advice = "the folder holds nothing else of zr-ods-host's, so the file was likely made by hand or damaged: "
+               "remove the file, and the next run makes a new id";
+    else
+      advice = "if earlier runs here named this work folder by an id (beside its path, in the .zr-ods-host-output "
+               "and .zr-ods-host-unfinished files of the folders outside it that they wrote), write that id back as "
+               "the one line \"" + heading + "<id>" + lineEnd + "; else remove the file, and the next run makes a "
+               "new id (what names the old id then counts as another work folder's)";
+    EXPECT_NE(std::string::npos, r.output.find(refused + advice + "\n")) << r.output;
+
+    if (c.writeBack)
+      std::ofstream(file, std::ios::trunc) << heading + id + "\n";
+    else
+      fs::remove(file);
+    const HostRun next = Host(args);
+    EXPECT_EQ(0, next.exitCode) << next.output;
+    if (c.writeBack) {
+      EXPECT_EQ(id, KeptId(work));
+    }
+    EXPECT_FALSE(KeptId(work).empty());
+  }
+}
+
 }  // namespace
 }  // namespace earlier_run
