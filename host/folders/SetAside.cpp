@@ -335,8 +335,9 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
       // for the run's only while the folder holds the run's mark.
       if (!in.empty() && !outside.Ours(in, &failure)) {
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + in +
-                                  " no longer holds this run's mark (" + kUnfinishedMark +
-                                  "), so what stands there now may be another's");
+                                  (Exists(in) ? " no longer holds this run's mark (" + std::string(kUnfinishedMark) +
+                                                    "), so what stands there now may be another's"
+                                              : " is not there now (moved or removed, or its disk is not mounted there)"));
         continue;
       }
       // A rename cannot cross file systems: an entry set aside in the work

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/host/StartedHost.h"
@@ -295,6 +296,56 @@ TEST_F(WorkHoldTest, ARecoveryTriedAgainKeepsWhatItsFirstTryPutBack) {
   EXPECT_EQ(2, second.exitCode) << second.output;
   EXPECT_NE(std::string::npos, second.output.find("copies[0].mountPath")) << second.output;
   EXPECT_EQ("", Changes(before, Listing())) << second.output;
+}
+
+// A recovery that cannot put an entry back into a folder outside the work
+// folder (on its file system, so set aside in the work folder) says what
+// stands where the folder was: nothing, or a folder without the run's mark.
+// Once the folder is back as it was, the next run puts everything back.
+TEST_F(WorkHoldTest, ARecoveryThatCannotPutAnEntryBackSaysWhatStandsInItsFolder) {
+  const std::string outside = m_base + "/outside";
+  const std::string scenario = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"" + outside + "\""}}), "outside.json");
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const HostRun first = Host(Args(scenario));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs();
+  const auto before = Listing();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  limit.killedByLimit = true;
+  const HostRun k = Host(Args(scenario), limit);
+  ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+  const std::string mark = outside + "/.zr-ods-host-unfinished";
+  const std::string markText = ReadText(mark);
+  ASSERT_FALSE(markText.empty());
+  const std::string moved = m_base + "/moved";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, undo;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stands there", [&] { fs::rename(outside, moved); }, [&] { fs::rename(moved, outside); },
+       outside + " is not there now (moved or removed, or its disk is not mounted there)"},
+      {"a folder without the run's mark", [&] { fs::remove(mark); }, [&] { std::ofstream(mark) << markText; },
+       outside + " no longer holds this run's mark (.zr-ods-host-unfinished), so what stands there now may be "
+                 "another's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const HostRun r = Host(Args(refused));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("cannot be undone: cannot put " + outside + "/")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(": " + c.said + "; what it set aside stays in ")) << r.output;
+    c.undo();
+  }
+  const HostRun r = Host(Args(refused));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
 }
 
 // A mount path inside another work folder, named by its absolute path: while
