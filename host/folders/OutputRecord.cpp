@@ -137,7 +137,12 @@ std::string OutputRecord::OtherMaker(const std::string& entry) const {
 
 std::string OutputRecord::Maker(const std::string& id) const {
   const std::string& path = m_makers.at(id);
-  return "the work folder " + path + (WorkFolderStandsAt(path, id) ? "" : " (no longer there)");
+  const std::string named = "the work folder " + path;
+  if (WorkFolderStandsAt(path, id)) return named;
+  if (!Stands(path)) return named + " (no longer there)";
+  // Made anew at that path, or another moved there: not the one that made it.
+  if (KeepsWorkId(path)) return named + " (no longer there: the work folder at that path now is another one)";
+  return named + " (no longer there: what stands at that path now is not a work folder)";
 }
 
 std::string OutputRecord::Advice(const std::string& id, const std::string& rest) const {

@@ -46,10 +46,11 @@ class OutputRecord {
   // empty.
   std::string OtherMaker(const std::string& entry) const;
 
-  // "the work folder <path>" of the work folder `id` as the record names it,
-  // and what a user can do about its output: run the scenario in it, while
-  // a work folder of that id stands at its path (one deleted, moved away, or
-  // made anew there, is another work folder), and the `rest` of the advice.
+  // "the work folder <path>" of the work folder `id` as the record names it
+  // (with what stands at the path now, when that is not it), and what a
+  // user can do about its output: run the scenario in it, while a work
+  // folder of that id stands at its path (one deleted, moved away, or made
+  // anew there, is another work folder), and the `rest` of the advice.
   std::string Maker(const std::string& id) const;
   std::string Advice(const std::string& id, const std::string& rest) const;
 

@@ -335,8 +335,9 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
       // for the run's only while the folder holds the run's mark.
       if (!in.empty() && !outside.Ours(in, &failure)) {
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + in +
-                                  " no longer holds this run's mark (" + kUnfinishedMark +
-                                  "), so what stands there now may be another's");
+                                  (Exists(in) ? " no longer holds this run's mark (" + std::string(kUnfinishedMark) +
+                                                    "), so what stands there now may be another's"
+                                              : " is not there now (moved or removed, or its disk is not mounted there)"));
         continue;
       }
       // A rename cannot cross file systems: an entry set aside in the work
@@ -817,4 +818,12 @@ void SetAside::Rollback() {
     return;
   }
   RemoveAside(m_folder, entries, m_owner);
+}
+
+std::string SetAside::RecordedWorkId(const fs::path& work) {
+  bool present = false;
+  std::string error;
+  for (const Entry& e : ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error))
+    if (e.verb == "work-id" && IsWorkIdOfEitherForm(e.arg)) return e.arg;
+  return "";
 }

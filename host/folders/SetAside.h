@@ -77,6 +77,11 @@ class SetAside {
   static bool RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMade, std::string* error,
                               LeftoverRecovery* recovery = nullptr);
 
+  // The id of the work folder `work` as the journal of a run stopped before
+  // its job there recorded it, for advice when the folder's id file was
+  // damaged since; empty when there is no such journal or it names none.
+  static std::string RecordedWorkId(const std::filesystem::path& work);
+
   // Starts the journal of a run in `work` (no leftover may stand there);
   // `workMade`: the command made the folder `work`; `idMade`: it made the
   // folder's id, which nothing names yet.

@@ -15,6 +15,17 @@
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkId.h"
 
+namespace {
+
+// What a person can do about the work folder `work` whose id file holds
+// what the host does not write there ("; " and the advice), or nothing.
+std::string BadIdAdvice(const std::filesystem::path& work) {
+  const std::string advice = BadWorkIdAdvice(work.string(), SetAside::RecordedWorkId(work));
+  return advice.empty() ? advice : "; " + advice;
+}
+
+}  // namespace
+
 WorkHold::WorkHold() {
   void* shared = ::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared != MAP_FAILED) m_submitted = static_cast<int*>(shared);
@@ -96,7 +107,7 @@ bool WorkHold::Identify(const std::string& argument, std::string* error) {
   m_work.oldId = WorkFolderId(m_work.real.string());
   std::string why;
   if (ReadKeptWorkId(m_work.real.string(), &m_work.id, &why) != KeptWorkId::kBad) return true;
-  *error = argument + " " + m_work.path + ": " + why;
+  *error = argument + " " + m_work.path + ": " + why + BadIdAdvice(m_work.real);
   if (m_made) ::rmdir(m_work.path.c_str());
   ::close(m_fd);
   m_fd = -1;
@@ -106,7 +117,7 @@ bool WorkHold::Identify(const std::string& argument, std::string* error) {
 bool WorkHold::KeepId(const std::string& argument, std::string* error) {
   std::string why;
   if (KeepWorkId(m_work.real.string(), &m_work.id, &m_idMade, &why)) return true;
-  *error = argument + " " + m_work.path + ": " + why;
+  *error = argument + " " + m_work.path + ": " + why + BadIdAdvice(m_work.real);
   return false;
 }
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "host/folders/OutputRecord.h"
+#include "host/folders/UnfinishedMark.h"
+#include "host/folders/WorkFolder.h"
 #include "host/util/RandomHex.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -110,6 +113,33 @@ KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::strin
   }
   *id = found;
   return KeptWorkId::kRead;
+}
+
+std::string BadWorkIdAdvice(const std::string& folder, const std::string& recorded) {
+  std::string text;
+  if (!ZrReadRegularFile(folder + "/" + kWorkIdFile, &text, 256)) return "";
+  const std::string heading = kHeading;
+  const std::string seen = text.compare(0, heading.size(), heading) == 0 ? text.substr(heading.size(), 1 + kHexDigits) : "";
+  auto lineOf = [&](const std::string& id) {
+    return "the one line \"" + heading + id + "\" ended by a line feed alone (no carriage return)";
+  };
+  const std::string anew = "remove the file, and the next run makes a new id";
+  if (IsKeptWorkId(recorded))
+    return "a run here stopped before its job recorded this work folder's id as " + recorded +
+           ": write the file anew as " + lineOf(recorded) + ", and run again";
+  if (IsKeptWorkId(seen))
+    return "it seems to hold the id " + seen + ": if that is this work folder's id, write the file anew as " +
+           lineOf(seen) + "; else " + anew;
+  bool others = false;
+  for (const std::string& entry : HostEntries()) {
+    struct stat st;
+    others = others || (entry != kWorkIdFile && ::lstat((folder + "/" + entry).c_str(), &st) == 0);
+  }
+  if (!others)
+    return "the folder holds nothing else of zr-ods-host's, so the file was likely made by hand or damaged: " + anew;
+  return "if earlier runs here named this work folder by an id (beside its path, in the " + std::string(kOutputRecord) +
+         " and " + kUnfinishedMark + " files of the folders outside it that they wrote), write that id back as " +
+         lineOf("<id>") + "; else " + anew + " (what names the old id then counts as another work folder's)";
 }
 
 bool KeepWorkId(const std::string& folder, std::string* id, bool* made, std::string* error) {

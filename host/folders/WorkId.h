@@ -29,6 +29,14 @@ enum class KeptWorkId {
 // blocking on a FIFO.
 KeptWorkId ReadKeptWorkId(const std::string& folder, std::string* id, std::string* why);
 
+// What a person can do about the work folder `folder` whose id file holds
+// text that is not an id as KeepWorkId writes it, for a refusal: write the
+// id back (the one `recorded`, which a run stopped before its job in the
+// folder recorded, when it is a kept id; else the one the text seems to
+// hold), or remove the file so that the next run makes a new id. Empty when
+// the file cannot be read as text.
+std::string BadWorkIdAdvice(const std::string& folder, const std::string& recorded);
+
 // Gives the folder `folder`, which the caller holds, an id when it keeps
 // none, and reads it: true with `*id` set (and `*made` saying whether this
 // call wrote it). The file is made whole or not at all (written beside and

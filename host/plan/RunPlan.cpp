@@ -16,6 +16,7 @@
 #include "host/folders/WorkId.h"
 #include "host/folders/WritePaths.h"
 #include "host/plan/GenerationProgress.h"
+#include "host/plan/RegistryFile.h"
 #include "host/plan/WriteStepAside.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
@@ -180,7 +181,7 @@ bool LockFilesWritable(const std::string& locks, std::string* why) {
 // The host's own entries the write step writes in the work folder: the
 // registry file, the log folder, the named locks' folder and its lock files
 // (unless the environment names another) and, with a store, its database
-// files.
+// files; and a registry file there is one the host wrote (RegistryFile.h).
 bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::string* error) {
   std::string why;
   const bool ownLocks = std::getenv("ZR_LOCK_DIR") == nullptr;
@@ -190,6 +191,7 @@ bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::st
        (!CanWriteAt(work + "/locks", WriteKind::kFolder, &why) || !LockFilesWritable(work + "/locks", &why))) ||
       !CanWriteAt(work + "/sidb", WriteKind::kFolder, &why))
     return Refuse("the work folder " + work, why, error);
+  if (!CheckRegistryFile(work, error)) return false;
   if (!scenario.dedupStore.present) return true;
   const std::string base = work + "/sidb/store_" + std::to_string(DedupStoreId(scenario));
   for (const char* suffix : {".generated", ".db", ".db-wal", ".db-shm", ".db-journal"})

@@ -11,6 +11,7 @@
 
 #include "coordination/CopyStreamPair.h"
 #include "host/plan/GenerationProgress.h"
+#include "host/plan/RegistryFile.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
 #include "host/simulation/KeptStore.h"
@@ -139,11 +140,9 @@ bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::
     *error = named + "cannot make " + work + "/logs: " + ec.message();
     return false;
   }
-  const std::string registry = work + "/registry.ini";
-  std::string ini = "[RovarUreru]\n";
-  for (const auto& kv : scenario.registry) ini += kv.first + "=" + kv.second + "\n";
+  const std::string registry = work + "/" + kRegistryFile;
   // The registry file an earlier run left was set aside before this step.
-  if (!ZrWriteRegularFileAtomically(registry, ini)) {
+  if (!ZrWriteRegularFileAtomically(registry, RegistryText(scenario.registry))) {
     *error = named + "cannot write " + registry + ": " + ZrOpenFailureText(errno);
     return false;
   }

@@ -242,13 +242,6 @@ void ReadFaults(JsonReader& doc, Scenario* out) {
   }
 }
 
-// A key of the registry file: a line "key=value" that the file's reader
-// reads back as this key (not a comment, a section or another key).
-bool SettingName(const std::string& key) {
-  return !key.empty() && key.find_first_of("=\r\n") == std::string::npos &&
-         std::string(";#[ \t").find(key.front()) == std::string::npos && key.back() != ' ' && key.back() != '\t';
-}
-
 // Registry values become lines of an INI file: a key or value that could
 // end its line or start a section would write settings of its own.
 void ReadRegistry(JsonReader& doc, Scenario* out) {
@@ -258,7 +251,7 @@ void ReadRegistry(JsonReader& doc, Scenario* out) {
   for (auto it = registry->begin(); it != registry->end(); ++it) {
     const std::string path = r.PathOf(it.key());
     const json& v = it.value();
-    if (!SettingName(it.key()))
+    if (!RegistrySettingName(it.key()))
       throw ScenarioError("registry key \"" + it.key() +
                           "\" is not a setting name: no '=' or line break, no space at its ends, and no ';', '#' or '[' first");
     std::string text;
@@ -296,6 +289,11 @@ void Read(const json& document, Scenario* out) {
 }
 
 }  // namespace
+
+bool RegistrySettingName(const std::string& key) {
+  return !key.empty() && key.find_first_of("=\r\n") == std::string::npos &&
+         std::string(";#[ \t").find(key.front()) == std::string::npos && key.back() != ' ' && key.back() != '\t';
+}
 
 const ScenarioCopy* Scenario::Copy(uint64_t id) const {
   for (const ScenarioCopy& c : copies)

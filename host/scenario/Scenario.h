@@ -165,3 +165,8 @@ struct Scenario {
     return false;
   }
 };
+
+// True when `key` can be a key of the registry file: a line "key=value" that
+// the file's reader reads back as this key (not a comment, a section or
+// another key).
+bool RegistrySettingName(const std::string& key);

@@ -255,7 +255,8 @@ TEST_F(OutputRecordTest, ARecordTheHostDidNotWriteIsRefusedAndLeft) {
 // A run that would replace many of another work folder's chunk folders is
 // refused once, saying how many and naming a few: a user clearing them is
 // not refused for each in turn. And the advice stays true when that work
-// folder was deleted: running the scenario in a folder made anew at its path
+// folder was deleted (the refusal says what stands at its path now: nothing,
+// a folder or another work folder): running the scenario in a folder made anew at its path
 // is a run of another work folder, refused in turn, so the message does not
 // advise it; removing the entries, as it says, lets the run go on.
 TEST_F(OutputRecordTest, ARefusalNamesHowManyEntriesAndAdvisesOnlyWhatWorks) {
@@ -277,14 +278,28 @@ TEST_F(OutputRecordTest, ARefusalNamesHowManyEntriesAndAdvisesOnlyWhatWorks) {
                                                 "if they are no longer needed"))
       << many.output;
 
+  // What stands at W1's path once it is deleted is told as it is.
+  const std::vector<std::pair<std::function<void()>, std::string>> now = {
+      {[&] { fs::remove_all(m_w1); }, " (no longer there)"},
+      {[&] { fs::create_directory(m_w1); }, " (no longer there: what stands at that path now is not a work folder)"},
+      {[&] { std::ofstream(m_w1 + "/.zr-ods-host-id") << "zr-ods-host work folder id w" + std::string(32, '0') + "\n"; },
+       " (no longer there: the work folder at that path now is another one)"},
+  };
+  for (const auto& n : now) {
+    SCOPED_TRACE(n.second);
+    n.first();
+    const HostRun gone = Run(twelve, m_w2);
+    EXPECT_EQ(2, gone.exitCode) << gone.output;
+    EXPECT_NE(std::string::npos, gone.output.find("are the output of a run in the work folder " + w1 + n.second + " ("))
+        << gone.output;
+    EXPECT_EQ(std::string::npos, gone.output.find("run this scenario in")) << gone.output;
+  }
   fs::remove_all(m_w1);
-  const HostRun gone = Run(twelve, m_w2);
-  EXPECT_EQ(2, gone.exitCode) << gone.output;
-  EXPECT_NE(std::string::npos, gone.output.find("the work folder " + w1 + " (no longer there)")) << gone.output;
-  EXPECT_EQ(std::string::npos, gone.output.find("run this scenario in")) << gone.output;
   // What the message once advised: a work folder made anew at W1's path is another.
   const HostRun anew = Run(twelve, m_w1);
   EXPECT_EQ(2, anew.exitCode) << anew.output;
+  EXPECT_NE(std::string::npos, anew.output.find(w1 + " (no longer there: the work folder at that path now is another one)"))
+      << anew.output;
   EXPECT_EQ(std::string::npos, anew.output.find("run this scenario in")) << anew.output;
   for (const char* v : {"/V_101", "/V_102"}) fs::remove_all(p + v);
   const HostRun cleared = Run(twelve, m_w2);
@@ -478,7 +493,8 @@ TEST_F(NoBirthTimeTest, AWorkFolderIsItsOwnAcrossARemountAndAnotherImagesIsNot) 
   EXPECT_NE(std::string::npos, refused.output.find("data.generate (copies[0].mountPath) " + m_source +
                                                    ": 12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, "
                                                    "V_101/CHUNK_10003 and 9 more) are the output of a run in the work "
-                                                   "folder " + work + " (no longer there)"))
+                                                   "folder " + work + " (no longer there: the work folder at that "
+                                                   "path now is another one)"))
       << refused.output;
   EXPECT_EQ("", Changes(data, ListTree(m_source)));
   EXPECT_TRUE(fs::is_empty(work));

@@ -424,3 +424,65 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FreshCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+class RegistryFileTest : public earlier_run::EarlierRunTest {};
+
+// Each run writes the registry file anew, its first line saying so: one the
+// host did not write, in a folder named as the work folder for the first time
+// or in one of earlier runs, is refused before anything is written (naming
+// it), and stays as it is. One as hosts wrote it before that line (only the
+// section of the registry values) is the host's: the run goes and writes it
+// anew.
+TEST_F(RegistryFileTest, OnlyARegistryFileTheHostWroteIsWrittenAnew) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string fresh = m_base + "/fresh";
+  struct Case {
+    const char* name;
+    bool inFresh;  // a folder that holds nothing but the file, else the earlier runs' work folder
+    std::string text;
+    bool hosts;
+  };
+  const std::vector<Case> cases = {
+      {"a person's settings", true, "[Settings]\ncolour=blue\n", false},
+      {"a person's settings in the host's section", true, "[RovarUreru]\nZRJobReplicator_MAXTHREADCOUNT=4\n; mine\n",
+       false},
+      {"empty", true, "", false},
+      {"a comment not the host's first", false, "; my settings\n[RovarUreru]\nZRJobReplicator_MAXTHREADCOUNT=4\n",
+       false},
+      {"a second section", false,
+       "; written by zr-ods-host: each run writes it anew\n[RovarUreru]\nZRJobReplicator_MAXTHREADCOUNT=4\n[Other]\n",
+       false},
+      {"CR LF line ends", false, "[RovarUreru]\r\nZRJobReplicator_MAXTHREADCOUNT=4\r\n", false},
+      {"an earlier host's", false, "[RovarUreru]\nZRJobReplicator_MAXTHREADCOUNT=100\n", true},
+      {"an earlier host's without values", false, "[RovarUreru]\n", true},
+      {"an earlier host's in a folder holding nothing else", true, "[RovarUreru]\nZRNote=a b=c\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = c.inFresh ? fresh : m_work;
+    fs::create_directories(work);
+    const std::string file = work + "/registry.ini";
+    std::ofstream(file, std::ios::trunc) << c.text;
+    const auto before = Listing();
+    const HostRun r = RunHostArgs({"run", scenario, "--work", work, "--lib", ZR_SYSTEM_LIBRARY}, {}, m_base);
+    if (c.hosts) {
+      EXPECT_EQ(0, r.exitCode) << r.output;
+      EXPECT_EQ("; written by zr-ods-host: each run writes it anew\n[RovarUreru]\nZRJobReplicator_MAXTHREADCOUNT=100\n",
+                ReadText(file));
+    } else {
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_NE(std::string::npos,
+                r.output.find("zr-ods-host: the work folder " + work + ": " + file +
+                              " holds what zr-ods-host did not write there, and each run writes that file anew: move "
+                              "it away (its settings belong in the scenario's \"registry\"), or name another work "
+                              "folder\n"))
+          << r.output;
+      EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    }
+    fs::remove_all(fresh);
+  }
+}
+
+}  // namespace

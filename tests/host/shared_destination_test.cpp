@@ -142,7 +142,8 @@ TEST_F(SharedDestinationTest, RunsOfTwoWorkFoldersAndAgainOfTheFirstAddTheirChun
 // work folder in it, is refused in its plan, whether W1's run runs or not; as
 // is one whose mount path or work folder is W1 or holds it. W1 stays byte
 // for byte, and each refused run's work folder is not left behind. W1 runs
-// on, and so does a run whose absolute mount path holds its own work folder.
+// on, and so does a run whose absolute mount path holds its own work folder,
+// unless another copy's mount path lies in that work folder.
 TEST_F(SharedDestinationTest, NoRunUsesAFolderInsideAnotherWorkFolderNorOneThatHoldsIt) {
   const std::string area = m_base + "/area";
   const std::string w1 = area + "/W1";
@@ -209,6 +210,17 @@ TEST_F(SharedDestinationTest, NoRunUsesAFolderInsideAnotherWorkFolderNorOneThatH
     r = RunHost(own, library + "/w", 120);
     EXPECT_EQ(0, r.exitCode) << r.output;
   }
+  // Unless another copy's mount path lies in that work folder, as a relative one does: the two copies'
+  // folders lie one inside the other.
+  const std::string mixed = m_base + "/mixed.json";
+  std::ofstream(mixed) << Edited(Example("auxcopy.json"), {{"/copies/1/mountPath", quoted(library)}}).dump(2);
+  const auto unchanged = ListTree(m_base);
+  r = RunHost(mixed, library + "/w", 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "copies[0].mountPath and copies[1].mountPath (copies 1 and 2) have mount paths " +
+                                library + "/w/mp-primary and " + library + ", which share a folder"))
+      << r.output;
+  EXPECT_EQ("", earlier_run::Changes(unchanged, ListTree(m_base))) << r.output;
 }
 
 // A destination's volume folder that is a link would lead the copy's chunks

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <functional>
 #include <thread>
 
 #include "tests/host/StartedHost.h"
@@ -297,6 +298,56 @@ TEST_F(WorkHoldTest, ARecoveryTriedAgainKeepsWhatItsFirstTryPutBack) {
   EXPECT_EQ("", Changes(before, Listing())) << second.output;
 }
 
+// A recovery that cannot put an entry back into a folder outside the work
+// folder (on its file system, so set aside in the work folder) says what
+// stands where the folder was: nothing, or a folder without the run's mark.
+// Once the folder is back as it was, the next run puts everything back.
+TEST_F(WorkHoldTest, ARecoveryThatCannotPutAnEntryBackSaysWhatStandsInItsFolder) {
+  const std::string outside = m_base + "/outside";
+  const std::string scenario = WriteScenario(
+      Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"" + outside + "\""}}), "outside.json");
+  const std::string refused = WriteScenario(Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}),
+                                            "refused.json");
+  const HostRun first = Host(Args(scenario));
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs();
+  const auto before = Listing();
+  Start limit;
+  limit.fileSizeLimit = kLimit;
+  limit.killedByLimit = true;
+  const HostRun k = Host(Args(scenario), limit);
+  ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+  const std::string mark = outside + "/.zr-ods-host-unfinished";
+  const std::string markText = ReadText(mark);
+  ASSERT_FALSE(markText.empty());
+  const std::string moved = m_base + "/moved";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, undo;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stands there", [&] { fs::rename(outside, moved); }, [&] { fs::rename(moved, outside); },
+       outside + " is not there now (moved or removed, or its disk is not mounted there)"},
+      {"a folder without the run's mark", [&] { fs::remove(mark); }, [&] { std::ofstream(mark) << markText; },
+       outside + " no longer holds this run's mark (.zr-ods-host-unfinished), so what stands there now may be "
+                 "another's"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const HostRun r = Host(Args(refused));
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("cannot be undone: cannot put " + outside + "/")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(": " + c.said + "; what it set aside stays in ")) << r.output;
+    c.undo();
+  }
+  const HostRun r = Host(Args(refused));
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath")) << r.output;
+  EXPECT_EQ("", Changes(before, Listing())) << r.output;
+}
+
 // A mount path inside another work folder, named by its absolute path: while
 // a run of that work folder was killed before its job and has it set aside,
 // a run from here that would write it is refused and changes nothing (else
@@ -460,6 +511,87 @@ TEST_F(WorkHoldTest, AFileBesideTheIdsNameThatTheHostDidNotWriteStays) {
       EXPECT_EQ(c.text, std::string(std::istreambuf_iterator<char>(in), {}));
     }
     fs::remove_all(folder);
+  }
+}
+
+// An id file the host did not write as it writes one (empty, cut short, CR LF
+// line ends) is refused, changing nothing, with what to do about it: write
+// the id back (the one a killed run's journal there recorded, or the one the
+// file seems to hold), or remove the file (said to be likely made by hand
+// where the folder holds nothing else of the host's). Doing what it says
+// lets the next run go, with the id written back kept.
+TEST_F(WorkHoldTest, AnIdFileTheHostDidNotWriteIsRefusedSayingWhatToDo) {
+  const std::string scenario = WriteScenario(Example("auxcopy.json"));
+  const std::string heading = "zr-ods-host work folder id ";
+  const std::string fresh = m_base + "/fresh";
+  const std::string refused = "does not hold a work folder id as zr-ods-host writes it; ";
+  const std::string lineEnd = "\" ended by a line feed alone (no carriage return)";
+  struct Case {
+    const char* name;
+    bool inFresh;   // a folder that holds nothing but the id file, else the earlier runs' work folder
+    bool killed;    // a run killed before its job left its journal first
+    std::string (*text)(const std::string& id);
+    bool writeBack;  // the advice is to write the id back (else to remove the file)
+  };
+  const std::vector<Case> cases = {
+      {"CR LF line end", false, false, [](const std::string& id) { return "zr-ods-host work folder id " + id + "\r\n"; },
+       true},
+      {"empty", false, false, [](const std::string&) { return std::string(); }, false},
+      {"cut short", false, false, [](const std::string& id) { return ("zr-ods-host work folder id " + id).substr(0, 40); },
+       false},
+      {"cut short, a killed run's journal there", false, true, [](const std::string&) { return std::string("zr-ods"); },
+       true},
+      {"empty, in a folder holding nothing else", true, false, [](const std::string&) { return std::string(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = c.inFresh ? fresh : m_work;
+    fs::create_directories(work);
+    const std::string id = c.inFresh ? "" : KeptId(work);
+    if (c.killed) {
+      ClearLogs();
+      Start limit;
+      limit.fileSizeLimit = kLimit;
+      limit.killedByLimit = true;
+      const HostRun k = Host(Args(scenario), limit);
+      ASSERT_EQ(128 + SIGXFSZ, k.exitCode) << k.output;
+      ASSERT_TRUE(fs::exists(work + "/.zr-ods-host-aside"));
+    }
+    const std::string file = work + "/.zr-ods-host-id";
+    std::ofstream(file, std::ios::trunc) << c.text(id);
+    const auto before = Listing();
+    const std::vector<std::string> args = {"run", scenario, "--work", work, "--lib", kLib};
+    const HostRun r = Host(args);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("--work " + work + ": " + file + " " + refused)) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    std::string advice;
+    if (c.killed)
+      advice = "a run here stopped before its job recorded this work folder's id as " + id +
+               ": write the file anew as the one line \"" + heading + id + lineEnd + ", and run again";
+    else if (c.writeBack)
+      advice = "it seems to hold the id " + id + ": if that is this work folder's id, write the file anew as the one "
+               "line \"" + heading + id + lineEnd + "; else remove the file, and the next run makes a new id";
+    else if (c.inFresh)
+      advice = "the folder holds nothing else of zr-ods-host's, so the file was likely made by hand or damaged: "
+               "remove the file, and the next run makes a new id";
+    else
+      advice = "if earlier runs here named this work folder by an id (beside its path, in the .zr-ods-host-output "
+               "and .zr-ods-host-unfinished files of the folders outside it that they wrote), write that id back as "
+               "the one line \"" + heading + "<id>" + lineEnd + "; else remove the file, and the next run makes a "
+               "new id (what names the old id then counts as another work folder's)";
+    EXPECT_NE(std::string::npos, r.output.find(refused + advice + "\n")) << r.output;
+
+    if (c.writeBack)
+      std::ofstream(file, std::ios::trunc) << heading + id + "\n";
+    else
+      fs::remove(file);
+    const HostRun next = Host(args);
+    EXPECT_EQ(0, next.exitCode) << next.output;
+    if (c.writeBack) {
+      EXPECT_EQ(id, KeptId(work));
+    }
+    EXPECT_FALSE(KeptId(work).empty());
   }
 }
 
