@@ -2,7 +2,8 @@
 // aside, whole or not at all: while the disk holding an absolute mount path
 // is not mounted at that path (unmounted, another disk there, mounted at
 // another folder), the next run is refused, naming the folder, and changes
-// nothing; once the disk is back, every entry is put back byte for byte. And
+// nothing; once the disk is back, every entry is put back byte for byte (so
+// too for what was set aside in the work folder from a folder beside it). And
 // what a run sets aside follows where a rename can go: a mount path on a
 // bind mount of the work folder's own file system (a container's volume) is
 // another place, where its entries are set aside and put back from.
@@ -172,6 +173,43 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
   EXPECT_EQ(0, later.exitCode) << later.output;
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
+}
+
+// What a run set aside from a folder outside the work folder on the work
+// folder's own mount lies in the work folder's aside folder: while another
+// folder is mounted over that folder (an empty one bound there), the next run
+// is refused, naming it, and changes nothing; once it is unmounted, every
+// entry is put back byte for byte.
+TEST_F(MovedDiskTest, ALeftoverSetAsideInTheWorkFolderIsPutBackOnlyIntoTheFolderItCameFrom) {
+  const std::string source = m_t + "/src", work = m_t + "/W", empty = m_t + "/empty";
+  fs::create_directories(empty);
+  const std::string scenario = Scenario(source, "beside.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  const auto before = ListTree(m_t);
+
+  Kill(scenario, work);
+  ASSERT_FALSE(fs::exists(source + "/" + kAside)) << "set aside in the work folder's own aside folder";
+  ASSERT_TRUE(fs::exists(source + "/" + kMark));
+  if (!m_disks.Bind(empty, source)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  const auto standing = ListTree(m_t);
+  const HostRun r = Run(scenario, work);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(source + " is not where the killed run left it (it does not hold the mark " +
+                                             kMark + " the run wrote there"))
+      << r.output;
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+
+  m_disks.Unmount(source);
+  const HostRun recovered = Run(Refused(), work);
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos,
+            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+      << recovered.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
 }
 
 // A mount path on a bind mount of the work folder's own file system (the
