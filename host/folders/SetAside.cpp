@@ -72,11 +72,18 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// True when `path` and the folder `folder` lie on one file system (also
-// when either cannot be looked at: the rename then says why it fails).
-bool SameFileSystem(const std::string& path, const std::string& folder) {
-  struct stat a, b;
-  return ::lstat(path.c_str(), &a) != 0 || ::stat(folder.c_str(), &b) != 0 || a.st_dev == b.st_dev;
+// True when an entry of the folder `a` can be renamed into the folder `b`:
+// both lie under one mount. Two mounts of one file system (a bind mount, a
+// container's volume) are two places to a rename, which fails between them
+// (EXDEV) as between two disks; so they are told apart by the mount, and by
+// the device only where the system does not name the mount. Also true when
+// either cannot be looked at: the rename then says why it fails.
+bool OneMount(const std::string& a, const std::string& b) {
+  struct statx x, y;
+  const unsigned mask = STATX_MNT_ID;
+  if (::statx(AT_FDCWD, a.c_str(), 0, mask, &x) != 0 || ::statx(AT_FDCWD, b.c_str(), 0, mask, &y) != 0) return true;
+  if ((x.stx_mask & y.stx_mask & STATX_MNT_ID) != 0) return x.stx_mnt_id == y.stx_mnt_id;
+  return x.stx_dev_major == y.stx_dev_major && x.stx_dev_minor == y.stx_dev_minor;
 }
 
 bool IsFolder(const std::string& path) {
@@ -266,6 +273,68 @@ void PutLogsBack(const std::vector<Entry>& entries, std::string* failure) {
   }
 }
 
+// Appends the record (`verb`, `path`, `arg`) to the journal `fd` and flushes
+// it to disk; 0, or the errno of the failure.
+int AppendRecord(int fd, const std::string& verb, const std::string& path, const std::string& arg) {
+  std::string record = verb;
+  record += '\0';
+  record += path;
+  record += '\0';
+  record += arg;
+  record += '\0';
+  for (size_t done = 0; done < record.size();) {
+    const ssize_t n = ::write(fd, record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+// Why a folder outside the work folder that the journal's run wrote is not
+// where the run left it, or empty. A folder the journal records as marked
+// must stand at its path holding the run's mark, and each aside folder the
+// run made outside the work folder must stand there too: otherwise the disk
+// that holds them is not mounted there (a bare mount point, another disk, or
+// another run's folder stands at the path), and what the run set aside there
+// cannot be seen. An entry whose set-aside name is missing is then not "not
+// set aside yet": undoing would pass over it and lose it, so nothing is
+// undone. A folder the run recorded but had not marked yet holds nothing of
+// the run's.
+std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owner) {
+  const std::string mount = ": mount the disk that holds it at that path again, then run again";
+  for (const Entry& e : entries) {
+    std::string why;
+    if (e.verb == "marked") {
+      std::string other;
+      if (!IsFolder(e.path)) {
+        why = "no folder stands there";
+      } else {
+        switch (ReadUnfinishedMark(e.path, owner, &other)) {
+          case MarkState::kMine:
+            break;
+          case MarkState::kNone:
+            why = std::string("it does not hold the mark ") + kUnfinishedMark +
+                  " the run wrote there: another disk, or the folder a disk is mounted on, stands there";
+            break;
+          case MarkState::kOther:
+            why = std::string("its mark ") + kUnfinishedMark + " names another work folder, " + other;
+            break;
+          case MarkState::kBad:
+            why = std::string("its ") + kUnfinishedMark + " is not the mark the run wrote (" + other + ")";
+            break;
+        }
+      }
+      if (!why.empty()) return e.path + " is not where the killed run left it (" + why + ")" + mount;
+    } else if (e.verb == "folder" && !IsFolder(e.path)) {
+      const std::string in = fs::path(e.path).parent_path().string();
+      return in + " is not where the killed run left it (" + e.path +
+             ", which holds what the run set aside from it, is not there)" + mount;
+    }
+  }
+  return "";
+}
+
 // The folders outside the work folder a journal's run wrote (those it marked).
 class Outside {
  public:
@@ -318,13 +387,13 @@ class Outside {
   std::vector<std::string> m_marked;
 };
 
-// Undoes the records of the journal of the work folder `owner` in reverse
-// order, using `holds` for the folders outside the work folder; the first
-// thing that could not be put back, or empty. Marks and the folders made
-// outside the work folder go last, once everything else is back.
-std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds) {
-  std::string failure;
-  Outside outside(entries, owner, holds);
+// Puts back what the journal's run set aside and removes what it made, but
+// for its marks and the folders it made outside the work folder; the first
+// thing that could not be put back, or empty.
+std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out) {
+  std::string failure = Unreachable(entries, owner);
+  if (!failure.empty()) return failure;
+  Outside& outside = *out;
   PutLogsBack(entries, &failure);
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string in = outside.FolderOf(e->path);
@@ -344,7 +413,7 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
       // folder's aside folder, from a folder outside it, cannot come back
       // once the work folder was moved onto another file system. Nothing is
       // cleared for it then, so the folder keeps what stands there.
-      if (!in.empty() && !SameFileSystem(e->arg, fs::path(e->path).parent_path().string())) {
+      if (!in.empty() && !OneMount(fs::path(e->arg).parent_path().string(), fs::path(e->path).parent_path().string())) {
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
                                   ": the two are on different file systems now (the work folder was moved since "
                                   "the run set it aside); move the work folder back onto the file system of " +
@@ -371,7 +440,14 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
   // that folder holds its mark.
   for (auto e = entries.rbegin(); e != entries.rend(); ++e)
     if (e->verb == "made" && outside.Ours(e->arg, &failure)) RemoveOwn(e->arg, OwnKind::kMount, {}, &failure);
-  if (!failure.empty()) return failure;
+  return failure;
+}
+
+// Removes the journal's run's marks, and the folders it made outside the
+// work folder once empty; what could not be, or empty.
+std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out) {
+  std::string failure;
+  Outside& outside = *out;
   for (const Entry& e : entries)
     if (e.verb == "mark" && outside.Free(e.path)) {
       // An empty aside folder of this user's there, while the folder holds
@@ -391,6 +467,36 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
       if (!IsFolder(p.string()) || !outside.Free(p.string()) || ::rmdir(p.c_str()) != 0) break;
   }
   return failure;
+}
+
+// Undoes the records of the journal (`journal`) of the work folder `owner`
+// in reverse order, using `holds` for the folders outside the work folder;
+// the first thing that could not be put back, or empty. Everything is put
+// back, or nothing: when a folder outside the work folder is not where the
+// run left it, nothing is undone. Marks and the folders made outside the
+// work folder go last, once everything else is back; the journal records
+// that first ("undone"), so that an undoing stopped while removing them is
+// finished by the next, which takes a folder without the mark for one
+// unmarked (or removed) here, not for one out of reach.
+std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds,
+                 const std::string& journal) {
+  bool undone = false, marked = false;
+  for (const Entry& e : entries) {
+    undone = undone || e.verb == "undone";
+    marked = marked || e.verb == "mark";
+  }
+  Outside outside(entries, owner, holds);
+  if (!undone) {
+    const std::string failure = PutBack(entries, owner, &outside);
+    if (!failure.empty()) return failure;
+    if (marked) {
+      const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      const int err = fd < 0 ? errno : AppendRecord(fd, "undone", "", "");
+      if (fd >= 0) ::close(fd);
+      if (err != 0) return "cannot write " + journal + ": " + std::strerror(err);
+    }
+  }
+  return Unmark(entries, owner, &outside);
 }
 
 // The user `uid` as a refusal names them: "NAME (uid N)", or "uid N".
@@ -442,7 +548,7 @@ std::string Resolve(std::vector<Entry>* entries, const fs::path& real) {
     const std::string name = e.path;
     const bool argIsPath = e.verb == "move" || e.verb == "move-mount" || e.verb == "copy" || e.verb == "made" ||
                            e.verb.rfind(kNamesPrefix, 0) == 0;
-    if ((e.verb != "submitted" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
+    if ((e.verb != "submitted" && e.verb != "undone" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
       return "a record of it (" + e.verb + " " + name + ") is not one zr-ods-host writes";
   }
   return "";
@@ -466,7 +572,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
   };
   const auto inWork = [&](const std::string& path) { return FolderInside(fs::path(path), work); };
   for (const Entry& e : entries) {
-    bool ok = e.verb == "submitted" || fs::path(e.path).is_absolute();
+    bool ok = e.verb == "submitted" || e.verb == "undone" || fs::path(e.path).is_absolute();
     OwnKind kind = OwnKind::kFile;
     if (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") {
       ok = ok && aside(e.arg, "");
@@ -480,7 +586,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
            (kind == OwnKind::kMount || inWork(e.path));
     } else if (e.verb == "made") {
       ok = ok && fs::path(e.arg).is_absolute() && (e.arg == e.path || FolderInside(e.arg, e.path));
-    } else if (e.verb == "mark") {
+    } else if (e.verb == "mark" || e.verb == "marked") {
       ok = ok && e.arg.empty();
     } else if (e.verb == "work-made" || e.verb == "id-made") {
       ok = ok && fs::path(e.path) == work && e.arg.empty();
@@ -495,7 +601,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
            !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
            !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
-      ok = ok && e.verb == "submitted";
+      ok = ok && (e.verb == "submitted" || e.verb == "undone");
     }
     if (!ok) return "a record of it (" + e.verb + " " + e.path + ") is not one zr-ods-host writes";
   }
@@ -579,7 +685,7 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
     FolderHolds holds;
-    const std::string failure = Undo(entries, owner, &holds);
+    const std::string failure = Undo(entries, owner, &holds, journal);
     if (!failure.empty()) {
       *error = "an earlier run in " + work.path + " was stopped before its job and cannot be undone: " + failure +
                "; what it set aside stays in " + folder;
@@ -619,20 +725,7 @@ bool SetAside::Begin(const HeldWork& work, bool workMade, bool idMade, std::stri
 
 bool SetAside::Record(const std::string& verb, const std::string& path, const std::string& arg,
                       const std::string& key, std::string* error) {
-  std::string record = verb;
-  record += '\0';
-  record += path.empty() ? path : JournalName(path);
-  record += '\0';
-  record += arg;
-  record += '\0';
-  int err = 0;
-  for (size_t done = 0; done < record.size() && err == 0;) {
-    const ssize_t n = ::write(m_fd, record.data() + done, record.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    else done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fdatasync(m_fd) != 0) err = errno;
+  const int err = AppendRecord(m_fd, verb, path.empty() ? path : JournalName(path), arg);
   if (err != 0) {
     *error = key + " " + path + " cannot be set aside: cannot write " + m_folder + "/" + kJournal + ": " +
              std::strerror(err);
@@ -652,11 +745,9 @@ std::string SetAside::NextName(const std::string& folder) { return folder + "/" 
 bool SetAside::Move(const std::string& path, const std::string& within, const std::string& key, std::string* error,
                     bool mountPath) {
   if (!Exists(path)) return true;
-  // A rename stays within one file system.
+  // A rename stays within one mount.
   std::string folder = m_folder;
-  struct stat mine, parent;
-  const std::string up = fs::path(path).parent_path().string();
-  if (::stat(m_folder.c_str(), &mine) == 0 && ::stat(up.c_str(), &parent) == 0 && mine.st_dev != parent.st_dev) {
+  if (!OneMount(fs::path(path).parent_path().string(), m_folder)) {
     folder = (ResolvedFolder(within) / kAsideFolder).string();
     bool known = false;
     for (const std::string& f : m_foreign) known = known || f == folder;
@@ -757,6 +848,9 @@ bool SetAside::Outside(const std::string& folder, const std::string& key, bool w
              ZrOpenFailureText(errno);
     return false;
   }
+  // From here on the folder holds the mark: a recovery that finds it
+  // without it has not found the folder (Unreachable).
+  if (!Record("marked", real.string(), "", key, error)) return false;
   return !existed || Names(real.string(), OwnKind::kMount, false, key, error);
 }
 
@@ -809,9 +903,10 @@ void SetAside::Rollback() {
   m_fd = -1;
   bool present = false;
   std::string error;
-  std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &error);
+  const std::string journal = m_folder + "/" + kJournal;
+  std::vector<Entry> entries = ReadJournal(journal, &present, &error);
   if (error.empty()) error = Resolve(&entries, m_real);
-  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds) : error;
+  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds, journal) : error;
   if (!failure.empty()) {
     // What was set aside stays, for the next run in the folder to put back.
     std::fprintf(stderr, "zr-ods-host: %s; what the run set aside stays in %s\n", failure.c_str(), m_folder.c_str());

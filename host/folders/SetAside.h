@@ -22,9 +22,10 @@
 //
 // The folder is `<work>/.zr-ods-host-aside` (one of the host's own entries,
 // never a mount path), holding the journal and what was set aside. An entry
-// on another file system than the work folder's cannot be renamed into it:
-// it is set aside in a folder of the same name in the mount-path folder it
-// lies in, and that folder is recorded in the journal.
+// under another mount than the work folder's cannot be renamed into it (nor
+// can one on a second mount of the same file system, a bind mount): it is
+// set aside in a folder of the same name in the mount-path folder it lies
+// in, and that folder is recorded in the journal.
 //
 // The journal names what lies in the work folder relative to it, and what
 // lies outside it by its resolved path, so that a leftover is put back
@@ -70,7 +71,12 @@ class SetAside {
   // not one the host wrote (an unknown record, a set-aside path outside an
   // aside folder, an entry made in the work folder named outside it, a
   // relative name that climbs out of the work folder); such a refusal says
-  // what the folder holds and how to put it back.
+  // what the folder holds and how to put it back. Everything is put back or
+  // nothing: when a folder outside the work folder that the run marked, or
+  // an aside folder it made there, is not where the run left it (nothing
+  // there, no mark of the run, another run's mark: the disk is not mounted
+  // at that path), nothing is undone and no mark removed, and `error` names
+  // the folder and says to mount it there again.
   // `*workMade` says whether the killed run, undone, had made `work` itself,
   // `*idMade` whether it had made its id (and nothing else names it);
   // `recovery`, when given, what was found and put back.
@@ -89,7 +95,7 @@ class SetAside {
 
   // Sets the file or folder `path` aside when it exists (a link is moved as
   // a link); `within` is the folder it lies in that is the run's (the work
-  // folder or a mount path), used when it is on another file system. `key`
+  // folder or a mount path), used when it lies under another mount. `key`
   // names the path in `error`. On rollback what stands at `path` then is
   // cleared as the run's (a file; a folder of the kind its name says, when
   // nothing but the run's own stands in it) and the set-aside entry is put
@@ -148,7 +154,7 @@ class SetAside {
   std::filesystem::path m_real;         // the work folder, resolved
   MarkOwner m_owner;                    // the work folder as its marks name it
   std::string m_folder;                 // <resolved work>/.zr-ods-host-aside
-  std::vector<std::string> m_foreign;   // aside folders on other file systems
+  std::vector<std::string> m_foreign;   // aside folders under other mounts
   FolderHolds m_holds;                  // the folders outside the work folder the run writes
   int m_fd = -1;                        // the journal
   int m_count = 0;

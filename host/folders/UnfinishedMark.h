@@ -77,7 +77,7 @@ bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std:
 
 // False with `error` naming `key`, `text` and the folder when `folder` holds
 // a set-aside folder (kAsideFolder) that no mark claims: what a run stopped
-// before its job set aside from `folder` when it lies on another file system
+// before its job set aside from `folder` when it lies under another mount
 // than that run's work folder, whose mark was removed since (its work folder
 // gone), or the leftover of a run whose work folder `folder` is. Nothing may
 // be written there before a person has looked at it. An empty one of this

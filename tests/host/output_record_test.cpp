@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "tests/host/LoopDisks.h"
 #include "tests/host/StartedHost.h"
 
 namespace earlier_run {
@@ -371,79 +372,26 @@ class NoBirthTimeTest : public OutputRecordTest {
     m_source = m_base + "/T/S";
     fs::create_directories(m_mount);
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+    if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
   }
   void TearDown() override {
-    if (m_mounted) ::umount2(m_mount.c_str(), MNT_DETACH);
-    for (int fd : m_attached) ::close(fd);
+    m_disks.Clear();
     std::error_code ec;
     fs::remove_all(m_base, ec);
   }
 
   // A fresh image of such a file system; its path, or empty.
-  std::string MakeImage(const std::string& name) {
-    const std::string image = m_base + "/" + name;
-    const std::string command = "truncate -s 256M " + image + " && mkfs.ext4 -q -F -I 128 " + image + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0 ? image : "";
-  }
-  // Attaches `image` to a free loop device (the device `preferred` when it is
-  // free), which the kernel lets go once nothing uses it; its number, or -1.
-  // The device stays open (m_attached) until the test ends or Mount mounts it.
-  int Attach(const std::string& image, int preferred = -1) {
-    const int file = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    int attached = -1;
-    for (int attempt = 0; attempt < 20 && file >= 0 && control >= 0 && attached < 0; ++attempt) {
-      const int n = attempt == 0 && preferred >= 0 ? preferred : ::ioctl(control, LOOP_CTL_GET_FREE);
-      if (n < 0) break;
-      const int loop = ::open(("/dev/loop" + std::to_string(n)).c_str(), O_RDWR | O_CLOEXEC);
-      if (loop < 0) continue;
-      struct loop_config config = {};
-      config.fd = static_cast<__u32>(file);
-      config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-      if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
-        m_attached.push_back(loop);
-        m_devices[n] = loop;
-        attached = n;
-      } else {
-        ::close(loop);
-      }
-    }
-    if (file >= 0) ::close(file);
-    if (control >= 0) ::close(control);
-    return attached;
-  }
+  std::string MakeImage(const std::string& name) { return LoopDisks::MakeImage(m_base + "/" + name); }
+  int Attach(const std::string& image, int preferred = -1) { return m_disks.Attach(image, preferred); }
   // Mounts the attached device `n` at M.
-  bool Mount(int n) {
-    if (::mount(("/dev/loop" + std::to_string(n)).c_str(), m_mount.c_str(), "ext4", 0, nullptr) != 0) return false;
-    m_mounted = true;
-    return true;
-  }
-  void Unmount() {
-    if (m_mounted) ::umount2(m_mount.c_str(), 0);
-    m_mounted = false;
-  }
-  // Lets the test's own handle of device `n` go: the mount holds it now.
-  void Release(int n) {
-    const auto it = m_devices.find(n);
-    if (it == m_devices.end()) return;
-    ::close(it->second);
-    m_attached.erase(std::find(m_attached.begin(), m_attached.end(), it->second));
-    m_devices.erase(it);
-  }
+  bool Mount(int n) { return m_disks.Mount(n, m_mount); }
+  void Unmount() { m_disks.Unmount(m_mount); }
+  void Release(int n) { m_disks.Release(n); }
   // Attaches and mounts `image` at M; the device's number, or -1.
-  int MountImage(const std::string& image, int preferred = -1) {
-    const int n = Attach(image, preferred);
-    if (n < 0 || !Mount(n)) return -1;
-    Release(n);
-    return n;
-  }
+  int MountImage(const std::string& image, int preferred = -1) { return m_disks.MountImage(image, m_mount, preferred); }
 
   std::string m_mount, m_source;
-  bool m_mounted = false;
-  std::vector<int> m_attached;
-  std::map<int, int> m_devices;  // device number -> the test's handle
+  LoopDisks m_disks;
 };
 
 // The reported case: a run of M/W, then the same image mounted through

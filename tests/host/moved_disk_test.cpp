@@ -1,0 +1,249 @@
+// A run killed before its job is put back only from where it set things
+// aside, whole or not at all: while the disk holding an absolute mount path
+// is not mounted at that path (unmounted, another disk there, mounted at
+// another folder), the next run is refused, naming the folder, and changes
+// nothing; once the disk is back, every entry is put back byte for byte (so
+// too for what was set aside in the work folder from a folder beside it). And
+// what a run sets aside follows where a rename can go: a mount path on a
+// bind mount of the work folder's own file system (a container's volume) is
+// another place, where its entries are set aside and put back from.
+#include <signal.h>
+
+#include "tests/host/LoopDisks.h"
+#include "tests/host/StartedHost.h"
+
+namespace earlier_run {
+namespace {
+
+const char kAside[] = ".zr-ods-host-aside";
+const char kMark[] = ".zr-ods-host-unfinished";
+
+class MovedDiskTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    m_idleBefore = IdleSignalNames();
+    m_t = m_base + "/T";
+    fs::create_directories(m_t);
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
+  }
+  void TearDown() override {
+    m_disks.Clear();
+    // A killed run leaves its idle signal when no run came after it.
+    for (const std::string& name : IdleSignalNames())
+      if (m_idleBefore.count(name) == 0) RemoveIdleSignalIfStale(name);
+    ScratchTest::TearDown();
+  }
+
+  // examples/auxcopy.json with the absolute source `source` and 25 chunks per
+  // stream, written as `name`; its path.
+  std::string Scenario(const std::string& source, const std::string& name) {
+    const std::string path = m_base + "/" + name;
+    std::ofstream(path) << Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", nlohmann::json(source).dump()},
+                                                            {"/data/generate/chunksPerStream", "25"}})
+                               .dump(2);
+    return path;
+  }
+  // A scenario whose plan is refused (a mount path in the host's own logs):
+  // a run of it only finishes what a killed run left, and writes nothing.
+  std::string Refused() {
+    const std::string path = m_base + "/refused.json";
+    std::ofstream(path) << Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}).dump(2);
+    return path;
+  }
+  static HostRun Run(const std::string& scenario, const std::string& work) {
+    return Host({"run", scenario, "--work", work, "--lib", kLib});
+  }
+  // The earlier runs' logs go, so that only the sample data passes the
+  // file-size limit Kill sets.
+  static void ClearLogs(const std::string& work) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work + "/logs", ec)) fs::remove(e.path(), ec);
+  }
+  // A run of `scenario` in `work`, killed (SIGKILL) once it says it is
+  // generating; the file-size limit, which the first sample chunk passes,
+  // kills it there anyway (SIGXFSZ), so it dies before its job either way.
+  static void Kill(const std::string& scenario, const std::string& work) {
+    Start how;
+    how.fileSizeLimit = kLimit;
+    how.killedByLimit = true;
+    Started s = StartHost({"run", scenario, "--work", work, "--lib", kLib}, how);
+    s.WaitFor("Generating : ");
+    ::kill(s.pid, SIGKILL);
+    const int code = s.Finish();
+    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGXFSZ) << code << "\n" << s.output;
+    EXPECT_NE(std::string::npos, s.output.find("Generating : ")) << s.output;
+    EXPECT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
+  }
+  // The number of entries in `folder`, or -1 when it cannot be listed.
+  static int Entries(const std::string& folder) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return ec ? -1 : n;
+  }
+
+  std::string m_t;
+  LoopDisks m_disks;
+
+ private:
+  std::set<std::string> m_idleBefore;
+};
+
+// The reported case: an ext4 disk mounted at T/disk holds the source T/disk/src
+// of a work folder T/W; a run of it is killed while generating, its 50 chunk
+// folders set aside on the disk. While the disk is not at T/disk (unmounted,
+// another disk there, mounted at T/other), each run is refused, naming
+// T/disk/src and saying to mount the disk there again; the journal, the mark
+// and everything set aside stay. Mounted back, the next run puts every entry
+// back byte for byte, and a later run goes as any other.
+TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBack) {
+  fs::create_directories(m_base + "/img");
+  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
+  const std::string another = LoopDisks::MakeImage(m_base + "/img/b.img");
+  if (image.empty() || another.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const std::string disk = m_t + "/disk", other = m_t + "/other", work = m_t + "/W";
+  const std::string source = disk + "/src";
+  fs::create_directories(disk);
+  fs::create_directories(other);
+  if (m_disks.MountImage(image, disk) < 0)
+    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string scenario = Scenario(source, "disk.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  const auto before = ListTree(m_t);
+
+  Kill(scenario, work);
+  ASSERT_GE(Entries(source + "/" + kAside), 50) << "the chunk folders are set aside on the disk";
+  ASSERT_TRUE(fs::exists(source + "/" + kMark));
+  const std::string journal = ReadText(work + "/" + kAside + "/journal");
+  ASSERT_FALSE(journal.empty());
+  const auto killed = ListTree(source);
+
+  const std::string refusal = source + " is not where the killed run left it (";
+  const std::string advice = "): mount the disk that holds it at that path again, then run again";
+  struct Case {
+    const char* what;
+    std::string mountedAt;  // where the image is, empty: nowhere
+    bool anotherDisk;       // another file system at T/disk
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"unmounted", "", false, "no folder stands there"},
+      {"another disk at its path", "", true, "no folder stands there"},
+      {"mounted at another folder", other, false, "no folder stands there"},
+      {"another disk at its path, its source folder made", "", true,
+       std::string("it does not hold the mark ") + kMark + " the run wrote there"},
+  };
+  m_disks.Unmount(disk);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.mountedAt.empty()) {
+      ASSERT_GE(m_disks.MountImage(image, c.mountedAt), 0) << std::strerror(errno);
+    }
+    if (c.anotherDisk) {
+      ASSERT_GE(m_disks.MountImage(another, disk), 0) << std::strerror(errno);
+      if (c.reason.find("mark") != std::string::npos) fs::create_directories(source);
+    }
+    const auto standing = ListTree(m_t);
+    const HostRun r = Run(scenario, work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(refusal + c.reason)) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(advice)) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Recovered")) << r.output;
+    EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+    EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
+    if (!c.mountedAt.empty()) {
+      EXPECT_EQ("", Changes(killed, ListTree(c.mountedAt + "/src")));
+      m_disks.Unmount(c.mountedAt);
+    }
+    if (c.anotherDisk) m_disks.Unmount(disk);
+  }
+
+  ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
+  const HostRun recovered = Run(Refused(), work);
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos,
+            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+      << recovered.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+  EXPECT_FALSE(fs::exists(source + "/" + kAside));
+  EXPECT_FALSE(fs::exists(source + "/" + kMark));
+}
+
+// What a run set aside from a folder outside the work folder on the work
+// folder's own mount lies in the work folder's aside folder: while another
+// folder is mounted over that folder (an empty one bound there), the next run
+// is refused, naming it, and changes nothing; once it is unmounted, every
+// entry is put back byte for byte.
+TEST_F(MovedDiskTest, ALeftoverSetAsideInTheWorkFolderIsPutBackOnlyIntoTheFolderItCameFrom) {
+  const std::string source = m_t + "/src", work = m_t + "/W", empty = m_t + "/empty";
+  fs::create_directories(empty);
+  const std::string scenario = Scenario(source, "beside.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  const auto before = ListTree(m_t);
+
+  Kill(scenario, work);
+  ASSERT_FALSE(fs::exists(source + "/" + kAside)) << "set aside in the work folder's own aside folder";
+  ASSERT_TRUE(fs::exists(source + "/" + kMark));
+  if (!m_disks.Bind(empty, source)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  const auto standing = ListTree(m_t);
+  const HostRun r = Run(scenario, work);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(source + " is not where the killed run left it (it does not hold the mark " +
+                                             kMark + " the run wrote there"))
+      << r.output;
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+
+  m_disks.Unmount(source);
+  const HostRun recovered = Run(Refused(), work);
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos,
+            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+      << recovered.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+}
+
+// A mount path on a bind mount of the work folder's own file system (the
+// folder T/data/store mounted at T/store as well, as a container's volume
+// is): a rename from it into the work folder fails, so what the run sets
+// aside there goes into the mount path's own aside folder. A run killed
+// while generating is put back byte for byte, and a later run goes.
+TEST_F(MovedDiskTest, AMountPathOnABindMountOfTheWorkFoldersFileSystemRunsAndIsPutBack) {
+  const std::string data = m_t + "/data", store = m_t + "/store", work = data + "/W";
+  fs::create_directories(data + "/store");
+  fs::create_directories(store);
+  if (!m_disks.Bind(data + "/store", store)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  const std::string source = store + "/src";
+  const std::string scenario = Scenario(source, "bound.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  const auto before = ListTree(data);
+
+  Kill(scenario, work);
+  EXPECT_GE(Entries(source + "/" + kAside), 50) << "the chunk folders are set aside under the bind mount";
+  EXPECT_TRUE(fs::exists(source + "/" + kMark));
+
+  const HostRun recovered = Run(Refused(), work);
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos,
+            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+      << recovered.output;
+  EXPECT_EQ("", Changes(before, ListTree(data))) << recovered.output;
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+  EXPECT_FALSE(fs::exists(source + "/" + kAside));
+  EXPECT_FALSE(fs::exists(source + "/" + kMark));
+}
+
+}  // namespace
+}  // namespace earlier_run
