@@ -29,6 +29,11 @@ namespace {
 
 using Status = MediaManager::JobReplStreamStatusReq;
 const int kJMStatusSuccess = 7;
+// What a stream records when the media manager fails its request for the
+// next chunks.
+const uint64_t kListErrorClass = 3;
+const uint64_t kListErrorCode = 44147;
+const char kListErrorText[] = "Get next chunks failed for the stream.";
 
 std::string Bytes(double n) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -172,6 +177,12 @@ bool JobOutcome::AnyStreamFailed() const {
   return false;
 }
 
+bool JobOutcome::AnyChunkListFailed() const {
+  for (const StreamOutcome& s : streams)
+    if (s.listFailed) return true;
+  return false;
+}
+
 bool JobOutcome::AnyChunkFailed() const {
   for (const StreamOutcome& s : streams)
     for (const auto& d : s.chunksFailed)
@@ -211,6 +222,10 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   std::map<uint64_t, RestoredCount> restored;
   if (out.kind == JobKind::kSynthFull) restored = CountRestored(plan);
   std::map<uint64_t, int> states = SentStreamStates();
+  std::set<uint64_t> listFailed;  // readers whose chunk-list request failed
+  for (const MMChunkListCall& c : MMSimulator::Instance().ChunkListCalls())
+    if (c.jobId == scenario.job.id && c.result != 0) listFailed.insert(c.readerId);
+  std::map<uint64_t, FailedChunk> listErrors;  // by reader
   // Chunks reported with an error, per destination copy: the first error
   // reported for each.
   std::map<uint64_t, std::map<uint64_t, FailedChunk>> failed;
@@ -223,6 +238,14 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
         f.errorClass = r.m_ullError;
         f.errorCode = r.m_ullMMErrorCode;
         f.text.assign(r.m_szErrorString, strnlen(r.m_szErrorString, sizeof(r.m_szErrorString)));
+        // A stream records a failed chunk list on the report entry of the
+        // chunk it worked last, which it may have finished whole: the error
+        // is the stream's.
+        if (listFailed.count(call.request.m_ullReaderId) != 0 && f.errorClass == kListErrorClass &&
+            f.errorCode == kListErrorCode && f.text == kListErrorText) {
+          listErrors.emplace(call.request.m_ullReaderId, f);
+          continue;
+        }
         failed[r.m_ullCopyId].emplace(f.chunkId, f);
       }
   std::set<uint64_t> opened;
@@ -265,6 +288,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     for (size_t i = 0; i < p.chunks.size(); ++i)
       if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
     const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
+    auto listError = listErrors.find(s.reader);
+    if (listError != listErrors.end()) {
+      s.listFailed = true;
+      s.listError = listError->second;
+      for (size_t i = lastOpened; i < p.chunks.size(); ++i) s.chunksUnread.push_back(p.chunks[i].chunkId);
+    }
     for (size_t i = 0; i < finished; ++i) {
       if (opened.count(p.chunks[i].chunkId) == 0 || atSource.count(p.chunks[i].chunkId) != 0) continue;
       ++s.chunksRead;
@@ -464,6 +493,7 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
   auto from = s.notCopiedFrom.find(copyId);
   if (after.empty() && from != s.notCopiedFrom.end())
     after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
+  if (after.empty() && s.listFailed && n == s.chunksUnread) after = ", left unread when the media manager's chunk list failed";
   lines->push_back("     not copied" + after + ": " + IdList(n));
 }
 
@@ -521,6 +551,14 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                     static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
                     static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
       lines.push_back(line);
+    }
+    if (s.listFailed) {
+      std::snprintf(line, sizeof(line),
+                    "  the media manager failed the stream's request for its next chunks: class %llu, code %llu, \"%s\"",
+                    static_cast<unsigned long long>(s.listError.errorClass),
+                    static_cast<unsigned long long>(s.listError.errorCode), OneLine(s.listError.text).c_str());
+      lines.push_back(line);
+      lines.push_back("  left unread: " + IdList(s.chunksUnread));
     }
     for (const auto& d : s.destStatus) {
       const ScenarioCopy* copy = scenario.Copy(d.first);

@@ -31,7 +31,7 @@ PipelineSimulator& PipelineSimulator::Instance() {
 
 void PipelineSimulator::Reset() {
   std::lock_guard<std::mutex> l(m_mu);
-  m_bufferSize = 512 * 1024;
+  m_bufferSize = kDefaultRawBufferSize;
   m_pollMs = 0;
   m_encType.clear();
   m_encFlags.clear();

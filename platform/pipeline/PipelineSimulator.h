@@ -67,6 +67,8 @@ struct PLSetupCall {
 class PipelineSimulator {
  public:
   static const size_t kLogLimit = 4096;
+  // The raw buffer a copy pipeline hands out unless SetRawBufferSize says.
+  static constexpr uint32_t kDefaultRawBufferSize = 512 * 1024;
 
   static PipelineSimulator& Instance();
   void Reset();
@@ -112,7 +114,7 @@ class PipelineSimulator {
  private:
   PipelineSimulator() = default;
   mutable std::mutex m_mu;
-  uint32_t m_bufferSize = 512 * 1024;
+  uint32_t m_bufferSize = kDefaultRawBufferSize;
   uint32_t m_pollMs = 0;
   std::map<uint64_t, uint32_t> m_encType, m_encFlags;
   std::map<uint64_t, bool> m_stopped;
