@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/mm/MMSimulator.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/ods/ZROnDemandSvcClient.h"
+#include "platform/pipeline/PipelineSimulator.h"
 #include "platform/storage/ZRChunkStore.h"
 
 namespace {
@@ -34,6 +36,9 @@ const int kJMStatusSuccess = 7;
 const uint64_t kListErrorClass = 3;
 const uint64_t kListErrorCode = 44147;
 const char kListErrorText[] = "Get next chunks failed for the stream.";
+// A pipeline that cannot store fails every buffer after: its first failures
+// tell why.
+const size_t kStoreFailuresShown = 3;
 
 std::string Bytes(double n) {
   const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -338,6 +343,10 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     }
     out.streams.push_back(s);
   }
+  for (const PLStoreFailure& f : PipelineSimulator::Instance().StoreFailures()) {
+    std::vector<StoreFailure>& kept = out.storeFailures[f.copyId];
+    if (kept.size() < kStoreFailuresShown) kept.push_back(StoreFailure{f.what, f.error});
+  }
   for (const ScenarioCopy& copy : scenario.copies) {
     for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy.id)) {
       out.storedBytes[copy.id] += c.physSize;
@@ -515,6 +524,21 @@ void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vec
   lines->push_back(text);
 }
 
+// Why a destination's pipelines could not store its data, naming a full
+// file system: the worker's own error says only that a write failed.
+void StoreFailureLines(const JobOutcome& outcome, uint64_t copyId, std::vector<std::string>* lines) {
+  auto it = outcome.storeFailures.find(copyId);
+  if (it == outcome.storeFailures.end()) return;
+  std::string mountPath;
+  ZRChunkStore::Instance().MountPath(copyId, &mountPath);
+  for (const StoreFailure& f : it->second) {
+    std::string line = "  not stored: " + OneLine(f.what);
+    if (f.error == ENOSPC)
+      line += " (the file system of " + (mountPath.empty() ? std::string("the copy") : OneLine(mountPath)) + " is full)";
+    lines->push_back(line);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
@@ -592,6 +616,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
         std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s", static_cast<unsigned long long>(c.first),
                       name, Bytes(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
         lines.push_back(line);
+        StoreFailureLines(outcome, c.first, &lines);
         continue;
       }
       // A destination packs the source chunks it receives into chunks of its
@@ -614,6 +639,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                     outcome.timedOut ? ", as of the time-out" : "");
       lines.push_back(line);
       DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
+      StoreFailureLines(outcome, c.first, &lines);
     }
   }
   const std::string bytes = Bytes(static_cast<double>(outcome.BytesRead()));

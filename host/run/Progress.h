@@ -93,6 +93,13 @@ struct StreamOutcome {
   size_t objectsListed = 0;
 };
 
+// Data a destination's pipeline could not store, and why: the file, the
+// reason, and the system's error number (ENOSPC: its file system is full).
+struct StoreFailure {
+  std::string what;
+  int error = 0;
+};
+
 struct JobOutcome {
   JobKind kind = JobKind::kCopy;
   std::vector<StreamOutcome> streams;
@@ -101,6 +108,8 @@ struct JobOutcome {
   // Destination copy -> the chunks it held before the job (an absolute mount
   // path keeps earlier runs'): on disk beside this job's, never counted as its.
   std::map<uint64_t, int> heldBefore;
+  // Destination copy -> what its pipelines could not store (the first few).
+  std::map<uint64_t, std::vector<StoreFailure>> storeFailures;
   // Destination copy -> the chunk folders the run made in it, as the
   // summary found them (ReadChunksOnDisk; empty until then).
   std::map<uint64_t, ChunksOnDisk> onDisk;

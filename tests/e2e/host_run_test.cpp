@@ -1,6 +1,7 @@
 // The host program runs the example scenarios end to end as a separate
 // process; the copies it leaves in its work folder are checked with the
 // independent tag reader.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,11 +221,12 @@ TEST_F(HostRunTest, TheLargestTagsTheRawBufferHoldsAreCopied) {
     uint32_t rawBufferSize;  // 0: the pipeline's, 512 KiB
     uint32_t compressedPercent;
     uint32_t tags;
+    uint32_t seed;  // one whose data holds a tag of maxPayload bytes
   };
   const Case cases[] = {
-      {"LargestTagTheSystemDecodes", 1048480, 1048576, 50, 30},
-      {"DefaultRawBuffer", 524192, 0, 50, 30},
-      {"PlainTagsInASmallBuffer", 4096, 4192, 0, 60},
+      {"LargestTagTheSystemDecodes", 1048480, 1048576, 50, 30, 2},
+      {"DefaultRawBuffer", 524192, 0, 50, 30, 2},
+      {"PlainTagsInASmallBuffer", 4096, 4192, 0, 60, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,7 +236,7 @@ TEST_F(HostRunTest, TheLargestTagsTheRawBufferHoldsAreCopied) {
       "copies": [{"id": 1, "mountPath": "src"}, {"id": 2, "mountPath": "dst"}],
       "job": {"id": 9, "type": 127},
       "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
-      "data": {"generate": {"chunksPerStream": 1, "archiveFilesPerChunk": 1, "seed": 3,
+      "data": {"generate": {"chunksPerStream": 1, "archiveFilesPerChunk": 1, "seed": )" << c.seed << R"(,
                             "tagsPerArchiveFile": )" << c.tags << R"(, "maxPayload": )" << c.maxPayload
                         << R"(, "compressedPercent": )" << c.compressedPercent << "}}}";
     HostRun r = RunHost(path, work);
@@ -249,6 +251,61 @@ TEST_F(HostRunTest, TheLargestTagsTheRawBufferHoldsAreCopied) {
     EXPECT_EQ(96u + c.maxPayload, largest) << "the data holds no tag of maxPayload bytes: pick another seed";
     EXPECT_EQ("", CompareCopies(work + "/src", work + "/dst"));
   }
+}
+
+// A destination whose file system fills up mid-job (a 2 MiB tmpfs, which
+// existing data, counted by no room check, passes): the summary names the
+// full file system beside the worker's own "Failed to write" error. Needs
+// root for the mount.
+TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
+  const std::string full = m_work + "/full";
+  ASSERT_EQ(0, ::mkdir(full.c_str(), 0700));
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  const std::string path = m_work + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": "mp-aging"},
+               {"id": 2, "name": "Full", "mountPath": ")" << full << R"(/dst", "mediaServer": "ma-b"}],
+    "job": {"id": 77, "type": 127},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"existing": {"chunksPerList": 2}}})";
+  HostRun r = RunHost(path, m_work + "/first");
+  ::umount2(full.c_str(), MNT_DETACH);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "failed: class 3, code 0, \"Failed to write the data to the pipeline. \"")) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  not stored: the destination chunk could not be written: " + full +
+                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+/CHUNK_DATA: No space left on "
+                                                     "device \\(the file system of " + full + "/dst is full\\)\n")))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A fault whose call the job never reaches is named: the run proves nothing
+// of the failure it was to inject. One that fired is not.
+TEST_F(HostRunTest, AFaultThatNeverFiredIsNamed) {
+  HostRun r = RunHost(WithSetting("mediarefresh.json",
+                                  R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 9},
+                                                {"area": "pipeline", "op": "writeRawBuffer", "copy": 2, "call": 100000},
+                                                {"area": "datamover", "op": "OpenChunk", "call": 6}],)",
+                                  "unfired.json"),
+                      m_work + "/run");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex("\nFaults     : mediamanager getNextChunksForReplicateReader "
+                                                        "call 9 never fired \\(([0-9]+) calls? made\\)\n")))
+      << r.output;
+  EXPECT_LT(std::stoi(m[1]), 9);
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nFaults     : pipeline writeRawBuffer \\(copy 2\\) call 100000 "
+                                                     "never fired \\([0-9]+ calls? made\\)\n")))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "\nFaults     : datamover OpenChunk call 6 never fired (5 calls made)\n")) << r.output;
+  // The same fault at a call the job makes fires, and is not named.
+  r = RunHost(WithSetting("mediarefresh.json", R"("faults": [{"area": "datamover", "op": "OpenChunk", "call": 5}],)",
+                          "fired.json"),
+              m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_FALSE(Has(r.output, "Faults     :")) << r.output;
 }
 
 // A media manager that fails a stream's request for its next chunks: the
