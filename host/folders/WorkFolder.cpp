@@ -67,10 +67,22 @@ bool RoomForNames(const std::string& path) {
 
 namespace {
 
-// Makes and at once removes a file (or a folder) of a name of its own in the
-// folder `in`: permissions, a read-only mount and a file system that holds
-// no files of its own (/proc, /sys) all show, as only a real attempt tells.
+// Tries making a file (or a folder) in the folder `in`: permissions, a
+// read-only mount and a file system that holds no files of its own (/proc,
+// /sys) all show, as only a real attempt tells. An unnamed file is tried
+// first: it leaves no entry, not even in a run killed meanwhile, in a folder
+// that may be another work folder. Where the file system has none, one of
+// a name of its own is made and removed at once.
 bool ProbeMaking(const fs::path& in, bool folder, std::string* failure) {
+  const int unnamed = ::open(in.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    ::close(unnamed);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *failure = std::strerror(errno);
+    return false;
+  }
   std::string hex;
   if (!RandomHex(12, &hex)) hex = std::to_string(::getpid());
   const fs::path probe = in / (".zr-probe-" + hex);
