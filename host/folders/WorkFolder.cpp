@@ -10,6 +10,7 @@
 
 #include "host/folders/SetAside.h"
 #include "host/folders/WorkId.h"
+#include "host/util/RandomHex.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
@@ -64,13 +65,54 @@ bool RoomForNames(const std::string& path) {
   return path.size() + kLongestBelow < PATH_MAX;
 }
 
+namespace {
+
+// Tries making a file (or a folder) in the folder `in`: permissions, a
+// read-only mount and a file system that holds no files of its own (/proc,
+// /sys) all show, as only a real attempt tells. An unnamed file is tried
+// first: it leaves no entry, not even in a run killed meanwhile, in a folder
+// that may be another work folder. Where the file system has none, one of
+// a name of its own is made and removed at once.
+bool ProbeMaking(const fs::path& in, bool folder, std::string* failure) {
+  const int unnamed = ::open(in.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (unnamed >= 0) {
+    ::close(unnamed);
+    return true;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    *failure = std::strerror(errno);
+    return false;
+  }
+  std::string hex;
+  if (!RandomHex(12, &hex)) hex = std::to_string(::getpid());
+  const fs::path probe = in / (".zr-probe-" + hex);
+  int rc = 0;
+  if (folder) {
+    rc = ::mkdir(probe.c_str(), 0700);
+    if (rc == 0) ::rmdir(probe.c_str());
+  } else {
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    rc = fd < 0 ? -1 : 0;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    }
+  }
+  if (rc == 0) return true;
+  *failure = std::strerror(errno);
+  return false;
+}
+
+}  // namespace
+
 bool FolderWritable(const std::string& path, std::string* why) {
   std::error_code ec;
-  fs::path p = fs::absolute(path, ec).lexically_normal();
+  const fs::path target = fs::absolute(path, ec).lexically_normal();
   if (ec) {
     *why = ec.message();
     return false;
   }
+  fs::path p = target;
   for (;;) {
     struct stat st;
     if (::stat(p.c_str(), &st) == 0) {
@@ -78,8 +120,13 @@ bool FolderWritable(const std::string& path, std::string* why) {
         *why = p.string() + " is not a folder";
         return false;
       }
-      if (::access(p.c_str(), W_OK | X_OK) != 0) {
-        *why = p.string() + " cannot be written into: " + std::strerror(errno);
+      std::string failure;
+      if (p == target && !ProbeMaking(p, false, &failure)) {
+        *why = p.string() + " cannot hold a file: making one in it fails: " + failure;
+        return false;
+      }
+      if (p != target && !ProbeMaking(p, true, &failure)) {
+        *why = target.string() + " cannot be made: making a folder in " + p.string() + " fails: " + failure;
         return false;
       }
       return true;

@@ -43,10 +43,13 @@ bool FolderInside(const std::filesystem::path& child, const std::filesystem::pat
 // within the system's limit on a path's length.
 bool RoomForNames(const std::string& path);
 
-// True when the folder `path` exists and can be written into, or can be made:
-// the nearest folder above it that exists is a folder the host may write
-// into, and no link on the way leads nowhere. False with `why` saying what is
-// in the way otherwise.
+// True when the folder `path` exists and a file can be made in it, or it can
+// be made: a folder can be made in the nearest folder above it that exists,
+// and no link on the way leads nowhere. Both are tried (an unnamed file made
+// in the folder, or where the file system has none a file or folder of a
+// name of its own made and removed at once), since only an attempt shows a
+// read-only mount or a file system that holds no files (/proc, /sys). False
+// with `why` saying what is in the way otherwise.
 bool FolderWritable(const std::string& path, std::string* why);
 
 // True when the folder that would hold the work folder `work` (its name

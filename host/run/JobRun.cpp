@@ -9,6 +9,7 @@
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
 #include "host/run/DDBVerfSummary.h"
+#include "host/run/FaultsFired.h"
 #include "host/run/Findings.h"
 #include "host/run/IdleSignal.h"
 #include "host/run/Phases.h"
@@ -101,8 +102,8 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   // when every stream read on past the damage. (A store verification's phases
   // are judged by their streams: phase 2 names the chunks phase 1 found bad.)
   const bool foundBad = !IsDDBVerfScenario(scenario) && outcome.AnyChunkBad();
-  const bool done =
-      outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyStreamFailed() && !foundBad;
+  const bool done = outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyChunkListFailed() &&
+                    !outcome.AnyStreamFailed() && !foundBad;
   return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
@@ -123,7 +124,8 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 }
 
 // What the Result line of a copy or a reconstruction says beyond "job
-// failed": the chunks it reported failed, and for a reconstruction the
+// failed": the chunks it reported failed, the streams whose chunk list
+// failed with the chunks they left unread, and for a reconstruction the
 // records it lost. Empty when the job reported none.
 std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome) {
   if (outcome.kind == JobKind::kReconstruction) {
@@ -136,8 +138,16 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
   // A verification's chunks are found bad, not failed: its own lines tell.
   if (outcome.kind != JobKind::kCopy) return "";
   const std::vector<uint64_t> failed = FailedChunkIds(outcome);
-  if (failed.empty()) return "";
-  return Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
+  std::string text;
+  if (!failed.empty()) text = Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
+  for (const StreamOutcome& s : outcome.streams) {
+    if (!s.listFailed) continue;
+    if (!text.empty()) text += "; ";
+    text += "the media manager's chunk list failed for stream " + std::to_string(s.reader) + ", " +
+            Count(static_cast<long long>(s.chunksUnread.size()), "chunk") + " left unread";
+    if (!s.chunksUnread.empty()) text += " (" + IdList(s.chunksUnread) + ")";
+  }
+  return text;
 }
 
 }  // namespace
@@ -280,6 +290,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
     for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
+  for (const std::string& line : UnfiredFaultLines(scenario)) std::printf("%s\n", line.c_str());
   if (!ended) {
     // The summary is out before the service is stopped: stopping waits until
     // every thread of the job has ended, and a job that did not end in time

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +25,21 @@
 #include "platform/mm/MMSimulator.h"
 #include "platform/network/CZrNetwork.h"
 #include "platform/ods/ZROnDemandSvcClient.h"
+#include "platform/pipeline/PipelineSimulator.h"
 #include "platform/storage/ZRChunkStore.h"
 
 namespace {
 
 using Status = MediaManager::JobReplStreamStatusReq;
 const int kJMStatusSuccess = 7;
+// What a stream records when the media manager fails its request for the
+// next chunks.
+const uint64_t kListErrorClass = 3;
+const uint64_t kListErrorCode = 44147;
+const char kListErrorText[] = "Get next chunks failed for the stream.";
+// A pipeline that cannot store fails every buffer after: its first failures
+// tell why.
+const size_t kStoreFailuresShown = 3;
 
 std::string Rate(int64_t bytes, double seconds) {
   return seconds > 0.0 ? ByteSize(static_cast<double>(bytes) / seconds) + "/s" : "-";
@@ -179,6 +189,12 @@ bool JobOutcome::AnyStreamFailed() const {
   return false;
 }
 
+bool JobOutcome::AnyChunkListFailed() const {
+  for (const StreamOutcome& s : streams)
+    if (s.listFailed) return true;
+  return false;
+}
+
 bool JobOutcome::AnyChunkFailed() const {
   for (const StreamOutcome& s : streams)
     for (const auto& d : s.chunksFailed)
@@ -218,6 +234,10 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   std::map<uint64_t, RestoredCount> restored;
   if (out.kind == JobKind::kSynthFull) restored = CountRestored(plan);
   std::map<uint64_t, int> states = SentStreamStates();
+  std::set<uint64_t> listFailed;  // readers whose chunk-list request failed
+  for (const MMChunkListCall& c : MMSimulator::Instance().ChunkListCalls())
+    if (c.jobId == scenario.job.id && c.result != 0) listFailed.insert(c.readerId);
+  std::map<uint64_t, FailedChunk> listErrors;  // by reader
   // Chunks reported with an error, per destination copy: the first error
   // reported for each.
   std::map<uint64_t, std::map<uint64_t, FailedChunk>> failed;
@@ -230,6 +250,14 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
         f.errorClass = r.m_ullError;
         f.errorCode = r.m_ullMMErrorCode;
         f.text.assign(r.m_szErrorString, strnlen(r.m_szErrorString, sizeof(r.m_szErrorString)));
+        // A stream records a failed chunk list on the report entry of the
+        // chunk it worked last, which it may have finished whole: the error
+        // is the stream's.
+        if (listFailed.count(call.request.m_ullReaderId) != 0 && f.errorClass == kListErrorClass &&
+            f.errorCode == kListErrorCode && f.text == kListErrorText) {
+          listErrors.emplace(call.request.m_ullReaderId, f);
+          continue;
+        }
         failed[r.m_ullCopyId].emplace(f.chunkId, f);
       }
   std::set<uint64_t> opened;
@@ -276,6 +304,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     for (size_t i = 0; i < p.chunks.size(); ++i)
       if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
     const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
+    auto listError = listErrors.find(s.reader);
+    if (listError != listErrors.end()) {
+      s.listFailed = true;
+      s.listError = listError->second;
+      for (size_t i = lastOpened; i < p.chunks.size(); ++i) s.chunksUnread.push_back(p.chunks[i].chunkId);
+    }
     for (size_t i = 0; i < finished; ++i) {
       if (opened.count(p.chunks[i].chunkId) == 0 || atSource.count(p.chunks[i].chunkId) != 0) continue;
       ++s.chunksRead;
@@ -329,6 +363,10 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     SourceChunksHeld& held = out.sourceChunksWhole[d.first];
     held.total = static_cast<int>(d.second.size());
     held.whole = static_cast<int>(whole[d.first].size());
+  }
+  for (const PLStoreFailure& f : PipelineSimulator::Instance().StoreFailures()) {
+    std::vector<StoreFailure>& kept = out.storeFailures[f.copyId];
+    if (kept.size() < kStoreFailuresShown) kept.push_back(StoreFailure{f.what, f.error});
   }
   for (const ScenarioCopy& copy : scenario.copies) {
     for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy.id)) {
@@ -485,6 +523,7 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
   auto from = s.notCopiedFrom.find(copyId);
   if (after.empty() && from != s.notCopiedFrom.end())
     after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
+  if (after.empty() && s.listFailed && n == s.chunksUnread) after = ", left unread when the media manager's chunk list failed";
   // A stream that goes on past chunks it could not read sends the others.
   bool allAtSource = after.empty();
   for (uint64_t id : n) {
@@ -512,6 +551,21 @@ void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vec
   text += ", " + std::to_string(d.partWay.size()) + " part-way";
   if (!d.partWay.empty()) text += " (" + IdList(d.partWay) + ")";
   lines->push_back(text);
+}
+
+// Why a destination's pipelines could not store its data, naming a full
+// file system: the worker's own error says only that a write failed.
+void StoreFailureLines(const JobOutcome& outcome, uint64_t copyId, std::vector<std::string>* lines) {
+  auto it = outcome.storeFailures.find(copyId);
+  if (it == outcome.storeFailures.end()) return;
+  std::string mountPath;
+  ZRChunkStore::Instance().MountPath(copyId, &mountPath);
+  for (const StoreFailure& f : it->second) {
+    std::string line = "  not stored: " + OneLine(f.what);
+    if (f.error == ENOSPC)
+      line += " (the file system of " + (mountPath.empty() ? std::string("the copy") : OneLine(mountPath)) + " is full)";
+    lines->push_back(line);
+  }
 }
 
 }  // namespace
@@ -551,6 +605,14 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                     static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
       lines.push_back(line);
     }
+    if (s.listFailed) {
+      std::snprintf(line, sizeof(line),
+                    "  the media manager failed the stream's request for its next chunks: class %llu, code %llu, \"%s\"",
+                    static_cast<unsigned long long>(s.listError.errorClass),
+                    static_cast<unsigned long long>(s.listError.errorCode), OneLine(s.listError.text).c_str());
+      lines.push_back(line);
+      lines.push_back("  left unread: " + IdList(s.chunksUnread));
+    }
     for (const auto& d : s.destStatus) {
       const ScenarioCopy* copy = scenario.Copy(d.first);
       if (kind == JobKind::kCopy) {
@@ -583,6 +645,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
         std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s", static_cast<unsigned long long>(c.first),
                       name, ByteSize(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
         lines.push_back(line);
+        StoreFailureLines(outcome, c.first, &lines);
         continue;
       }
       // A destination packs the source chunks it receives into chunks of its
@@ -601,6 +664,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                     outcome.timedOut ? ", as of the time-out" : "");
       lines.push_back(line);
       DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
+      StoreFailureLines(outcome, c.first, &lines);
     }
   }
   const std::string bytes = ByteSize(static_cast<double>(outcome.BytesRead()));

@@ -69,6 +69,13 @@ struct StreamOutcome {
   // copied there are exactly it and every chunk after it (0 otherwise).
   std::vector<FailedChunk> chunksFailedAtSource;
   std::map<uint64_t, uint64_t> notCopiedFrom;
+  // The media manager failed a request for the stream's next chunks: the
+  // stream ended with `listError` (recorded on the report of the chunk it
+  // worked last, which is no failure of that chunk), and the chunks after the
+  // last one its data mover opened were left unread.
+  bool listFailed = false;
+  FailedChunk listError;
+  std::vector<uint64_t> chunksUnread;
   int finalState = -1;                   // last state the controller sent (-1: none)
   bool Ended() const { return finalState >= 7 && finalState <= 9; }
   bool EndedFailed() const { return finalState == 8 || finalState == 9; }
@@ -95,6 +102,13 @@ struct SourceChunksHeld {
   int64_t bytes = 0;
 };
 
+// Data a destination's pipeline could not store, and why: the file, the
+// reason, and the system's error number (ENOSPC: its file system is full).
+struct StoreFailure {
+  std::string what;
+  int error = 0;
+};
+
 struct JobOutcome {
   JobKind kind = JobKind::kCopy;
   std::vector<StreamOutcome> streams;
@@ -104,6 +118,8 @@ struct JobOutcome {
   // Destination copy -> the chunks it held before the job (an absolute mount
   // path keeps earlier runs'): on disk beside this job's, never counted as its.
   std::map<uint64_t, int> heldBefore;
+  // Destination copy -> what its pipelines could not store (the first few).
+  std::map<uint64_t, std::vector<StoreFailure>> storeFailures;
   // Destination copy -> the chunk folders the run made in it, as the
   // summary found them (ReadChunksOnDisk; empty until then).
   std::map<uint64_t, ChunksOnDisk> onDisk;
@@ -131,6 +147,8 @@ struct JobOutcome {
   bool AnyStreamFailed() const;
   // Some chunk was reported to the media manager as failed for some copy.
   bool AnyChunkFailed() const;
+  // The media manager failed some stream's request for its next chunks.
+  bool AnyChunkListFailed() const;
   // A verification found some chunk bad.
   bool AnyChunkBad() const;
   // A verification: chunks its streams left neither checked nor validated.

@@ -8,7 +8,9 @@
 #include "host/scenario/StoreChecks.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mm/MMSimulator.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/pipeline/PipelineSimulator.h"
+#include "platform/sample/SampleData.h"
 #include "service/ZRMMRecords.h"
 
 namespace {
@@ -189,6 +191,38 @@ void CheckSampleDamage(const Scenario& s) {
   }
 }
 
+// A copy worker puts each tag whole into its destination's raw pipeline
+// buffer, header and padding included; a tag that does not fit an empty
+// buffer fails its chunk as corrupt and the media manager is told the source
+// is bad. Generated data that may hold such a tag is not run.
+void CheckRawBuffer(const Scenario& s) {
+  const bool walksTags = (s.job.type == 104 || s.job.type == 127) && !s.IsOfflineSnapshot();
+  if (!walksTags || !s.data.generate || s.data.chunksPerStream == 0 || s.streams.empty()) return;
+  const uint64_t buffer =
+      s.rawBufferSize != 0 ? s.rawBufferSize : uint64_t(PipelineSimulator::kDefaultRawBufferSize);
+  SampleDataOptions o = SampleDataOptionsOf(s, s.streams.front());
+  const uint64_t largest = SampleDataGenerator::LargestRecord(o);
+  if (largest <= buffer) return;
+  // The largest maxPayload whose tags fit (the record grows with it).
+  int64_t lo = -1, hi = o.maxPayload;
+  while (hi - lo > 1) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    o.maxPayload = static_cast<uint32_t>(mid);
+    (SampleDataGenerator::LargestRecord(o) <= buffer ? lo : hi) = mid;
+  }
+  const std::string bufferText = s.rawBufferSize != 0 ? std::to_string(buffer)
+                                                      : "0 (the pipeline's " + std::to_string(buffer) + " bytes)";
+  const std::string fits = lo < 0 ? "no tag fits it (a tag's header alone is " +
+                                        std::to_string(_PIPE_LINE_TAG_HEADER::kSize) + " bytes)"
+                                  : "data.generate.maxPayload at most " + std::to_string(lo) + " fits it";
+  throw ScenarioError("data.generate.maxPayload " + std::to_string(s.data.maxPayload) + " makes tags of up to " +
+                      std::to_string(largest) + " bytes in a copy's raw buffer (a " +
+                      std::to_string(_PIPE_LINE_TAG_HEADER::kSize) +
+                      "-byte header and the payload, padded to 8 bytes), and rawBufferSize is " + bufferText +
+                      ": a tag larger than the raw buffer fails its chunk. " + fits + "; rawBufferSize at least " +
+                      std::to_string(largest) + " holds every tag");
+}
+
 }  // namespace
 
 std::vector<std::string> FaultOperations(const std::string& area) {
@@ -212,6 +246,7 @@ void CheckScenario(const Scenario& s) {
   CheckStreams(s, s.IsVerification() || s.reconstruction.present);
   CheckFaults(s);
   CheckSampleDamage(s);
+  CheckRawBuffer(s);
   CheckStoreDamage(s);
   if (s.dedupStore.present && RunsPhaseOne(s)) CheckContainerReads(s);
 }

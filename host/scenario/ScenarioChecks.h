@@ -2,7 +2,8 @@
 // reference between its parts resolves (copies, media servers, readers), the
 // job is one the system runs (its type with what that type needs, a token
 // "job:phase:attempt" whose phase exists), faults name operations of their
-// stand-in, and damage names places that exist. Each refusal throws
+// stand-in, damage names places that exist, and the tags generated for a
+// copy fit its raw pipeline buffer. Each refusal throws
 // ScenarioError naming the key by its path (JsonReader.h).
 #pragma once
 

@@ -129,7 +129,7 @@ int CZRAPipelayer::WriteBuffer(uint32_t used) {
   if (Store(used) != 0) {
     std::string what = "the destination chunk could not be written";
     if (!m_chunk.Failure().empty()) what += ": " + m_chunk.Failure();
-    PipelineSimulator::Instance().Fault(m_ullCopyId, what);
+    PipelineSimulator::Instance().StoreFailed(m_ullCopyId, what, m_chunk.FailureError());
     return -1;
   }
   TakeBackBuffer();

@@ -31,7 +31,7 @@ PipelineSimulator& PipelineSimulator::Instance() {
 
 void PipelineSimulator::Reset() {
   std::lock_guard<std::mutex> l(m_mu);
-  m_bufferSize = 512 * 1024;
+  m_bufferSize = kDefaultRawBufferSize;
   m_pollMs = 0;
   m_encType.clear();
   m_encFlags.clear();
@@ -43,6 +43,7 @@ void PipelineSimulator::Reset() {
   m_setups.clear();
   m_encrypts.clear();
   m_faults.clear();
+  m_storeFailures.clear();
   m_counters.clear();
   m_made = 0;
 }
@@ -136,6 +137,11 @@ std::vector<std::string> PipelineSimulator::Faults() const {
   return std::vector<std::string>(m_faults.begin(), m_faults.end());
 }
 
+std::vector<PLStoreFailure> PipelineSimulator::StoreFailures() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return std::vector<PLStoreFailure>(m_storeFailures.begin(), m_storeFailures.end());
+}
+
 std::vector<_JobPerfCounter> PipelineSimulator::Counters(uint64_t copyId) const {
   std::lock_guard<std::mutex> l(m_mu);
   auto it = m_counters.find(copyId);
@@ -185,6 +191,12 @@ void PipelineSimulator::RecordEncrypt(const PLEncryptCall& call) {
 void PipelineSimulator::Fault(uint64_t copyId, const std::string& what) {
   std::lock_guard<std::mutex> l(m_mu);
   PushBounded(m_faults, "copy " + std::to_string(copyId) + ": " + what);
+}
+
+void PipelineSimulator::StoreFailed(uint64_t copyId, const std::string& what, int error) {
+  std::lock_guard<std::mutex> l(m_mu);
+  PushBounded(m_faults, "copy " + std::to_string(copyId) + ": " + what);
+  PushBounded(m_storeFailures, PLStoreFailure{copyId, what, error});
 }
 
 void PipelineSimulator::AddCounters(uint64_t copyId, const std::vector<_JobPerfCounter>& counters) {

@@ -64,9 +64,19 @@ struct PLSetupCall {
   bool nas;
 };
 
+// A destination's data that its pipeline could not store: the file and why
+// (the system's error number, 0 when none applies).
+struct PLStoreFailure {
+  uint64_t copyId;
+  std::string what;
+  int error;
+};
+
 class PipelineSimulator {
  public:
   static const size_t kLogLimit = 4096;
+  // The raw buffer a copy pipeline hands out unless SetRawBufferSize says.
+  static constexpr uint32_t kDefaultRawBufferSize = 512 * 1024;
 
   static PipelineSimulator& Instance();
   void Reset();
@@ -94,6 +104,8 @@ class PipelineSimulator {
   std::vector<PLSetupCall> SetupCalls() const;
   std::vector<PLEncryptCall> EncryptCalls() const;
   std::vector<std::string> Faults() const;
+  // The stores that failed, in order (each also one of Faults).
+  std::vector<PLStoreFailure> StoreFailures() const;
   // Counters the pipelines of a copy collected, in host byte order.
   std::vector<_JobPerfCounter> Counters(uint64_t copyId) const;
   size_t WritersLive() const;
@@ -105,6 +117,7 @@ class PipelineSimulator {
   void RecordSetup(const PLSetupCall& call);
   void RecordEncrypt(const PLEncryptCall& call);
   void Fault(uint64_t copyId, const std::string& what);
+  void StoreFailed(uint64_t copyId, const std::string& what, int error);
   void AddCounters(uint64_t copyId, const std::vector<_JobPerfCounter>& counters);
   void WriterMade();
   void WriterDestroyed();
@@ -112,7 +125,7 @@ class PipelineSimulator {
  private:
   PipelineSimulator() = default;
   mutable std::mutex m_mu;
-  uint32_t m_bufferSize = 512 * 1024;
+  uint32_t m_bufferSize = kDefaultRawBufferSize;
   uint32_t m_pollMs = 0;
   std::map<uint64_t, uint32_t> m_encType, m_encFlags;
   std::map<uint64_t, bool> m_stopped;
@@ -123,6 +136,7 @@ class PipelineSimulator {
   std::vector<PLSetupCall> m_setups;
   std::deque<PLEncryptCall> m_encrypts;
   std::deque<std::string> m_faults;
+  std::deque<PLStoreFailure> m_storeFailures;
   std::map<uint64_t, std::deque<_JobPerfCounter>> m_counters;
   size_t m_live = 0, m_made = 0;
 };

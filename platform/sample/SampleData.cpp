@@ -108,6 +108,14 @@ double SampleDataGenerator::MaxChunkBytes(const SampleDataOptions& o) {
   return double(o.archFilesPerChunk) * o.tagsPerArchFile * tag;
 }
 
+uint64_t SampleDataGenerator::LargestRecord(const SampleDataOptions& o) {
+  uint64_t largest = PipeLineTag::RecordSize(o.maxPayload);
+  if (o.compressedPercent != 0 && o.maxPayload != 0)
+    largest = std::max<uint64_t>(largest, std::min<uint64_t>(PipeLineTag::RecordSize(compressBound(o.maxPayload)),
+                                                             kMaxCodedRecord));
+  return largest;
+}
+
 double SampleDataGenerator::MaxBytes(const SampleDataOptions& o) { return double(o.numChunks) * MaxChunkBytes(o); }
 
 int SampleDataGenerator::Describe(const SampleDataOptions& o, const ChunkSink& each) {

@@ -79,6 +79,11 @@ class SampleDataGenerator {
   // At most how many bytes one chunk takes; a chunk is made in memory
   // before it is written.
   static double MaxChunkBytes(const SampleDataOptions& options);
+  // The largest record (header and stored payload, padded to 8 bytes) a
+  // tag of this data takes in a raw pipeline buffer: a plain tag of
+  // maxPayload bytes, or a compressed one, whose stored payload may pass its
+  // data by zlib's bound (at most 64 KiB with its header).
+  static uint64_t LargestRecord(const SampleDataOptions& options);
 
   // Called after each chunk a generation wrote, with that chunk.
   using ChunkWritten = std::function<void(const SampleChunk&)>;

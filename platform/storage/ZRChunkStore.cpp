@@ -115,6 +115,7 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
   ZRChunkStore& store = ZRChunkStore::Instance();
   std::string mountPath;
   m_failure.clear();
+  m_failureError = 0;
   if (!store.MountPath(copyId, &mountPath)) {
     m_failure = "copy " + std::to_string(copyId) + " has no mount path";
     return -1;
@@ -162,6 +163,7 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
 
 int ZRStoredChunkWriter::Failed(const std::string& path, int err) {
   m_failure = path + ": " + ZrOpenFailureText(err);
+  m_failureError = err;
   return -1;
 }
 

@@ -110,6 +110,9 @@ class ZRStoredChunkWriter {
   // Why the last Open, Append, Flush or Close failed, naming the file and the
   // reason ("PATH: not a regular file"); empty when none failed.
   const std::string& Failure() const { return m_failure; }
+  // The system's error number of that failure (ENOSPC: the file system is
+  // full); 0 when none failed or the failure was no call's error.
+  int FailureError() const { return m_failureError; }
   uint64_t ChunkId() const { return m_chunk.chunkId; }
   int64_t BytesWritten() const { return m_chunk.physSize; }
 
@@ -129,5 +132,6 @@ class ZRStoredChunkWriter {
   MMStoredChunk m_chunk;
   std::string m_path;
   std::string m_failure;
+  int m_failureError = 0;
   bool m_failed = false;
 };

@@ -1,14 +1,17 @@
 // The host program runs the example scenarios end to end as a separate
 // process; the copies it leaves in its work folder are checked with the
 // independent tag reader.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -146,10 +149,10 @@ TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
   EXPECT_TRUE(Has(r.output, "Copy 2     : Secondary holds 12 of 12 source chunks copied whole, ")) << r.output;
 }
 
-// A chunk that fails at the source (the data mover cannot open it, or a tag
-// larger than the copy's raw buffer) is named with its error and not counted
-// as read; the chunks the stream then did not copy are named with why, and a
-// destination that holds nothing still has its line.
+// A chunk that fails at the source (the data mover cannot open it) is named
+// with its error and not counted as read; the chunks the stream then did not
+// copy are named with why, and a destination that holds nothing still has
+// its line.
 TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
   struct Case {
     const char* setting;  // added to the media-refresh example
@@ -166,12 +169,6 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
         "  chunk 10001 failed at the source: class 17, code 2100, \"[2100] Failed to read from the media\"\n",
         "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
         "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in 0 chunks of its own\n"}},
-      {R"("rawBufferSize": 40000,)",
-       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
-        "  chunk 10001 failed at the source: class 6, code 0, \"Corrupt tag header found in the chunk data.\"\n",
-        "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
-        "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in ",
-        "Total      : chunks read 0/5, 0 B in "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -188,6 +185,182 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
           << Printed(read) << "\n" << r.output;
     }
   }
+}
+
+// Existing data holding tags larger than the copy's raw buffer (generated
+// data cannot: such a scenario is refused) fails its first chunk at the
+// source as corrupt, and the stream copies nothing after it.
+TEST_F(HostRunTest, AnExistingTagLargerThanTheRawBufferFailsItsChunkAtTheSource) {
+  ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
+  const std::string path = m_work + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20, "rawBufferSize": 40000,
+    "copies": [{"id": 1, "mountPath": "mp-aging"},
+               {"id": 2, "name": "Fresh", "mountPath": "again", "mediaServer": "ma-b"}],
+    "job": {"id": 77, "type": 127},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"existing": {"chunksPerList": 2}}})";
+  HostRun r = RunHost(path, m_work + "/first");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  for (const char* w :
+       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read 0/5, 0 B\n",
+        "  chunk 10001 failed at the source: class 6, code 0, \"Corrupt tag header found in the chunk data.\"\n",
+        "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
+        "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in ",
+        "Total      : chunks read 0/5, 0 B in "})
+    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// The largest tags a raw buffer holds copy: the tag of maxPayload bytes
+// (with its 96-byte header, padded to 8, exactly the buffer) is in the
+// source and reaches the destination whole. One byte more is refused before
+// anything is written (tests/host/bad_scenario_test.cpp).
+TEST_F(HostRunTest, TheLargestTagsTheRawBufferHoldsAreCopied) {
+  struct Case {
+    const char* name;
+    uint32_t maxPayload;
+    uint32_t rawBufferSize;  // 0: the pipeline's, 512 KiB
+    uint32_t compressedPercent;
+    uint32_t tags;
+    uint32_t seed;  // one whose data holds a tag of maxPayload bytes
+  };
+  const Case cases[] = {
+      {"LargestTagTheSystemDecodes", 1048480, 1048576, 50, 30, 2},
+      {"DefaultRawBuffer", 524192, 0, 50, 30, 2},
+      {"PlainTagsInASmallBuffer", 4096, 4192, 0, 60, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = m_work + "/" + c.name;
+    const std::string path = m_work + "/" + c.name + ".json";
+    std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, "rawBufferSize": )" << c.rawBufferSize << R"(,
+      "copies": [{"id": 1, "mountPath": "src"}, {"id": 2, "mountPath": "dst"}],
+      "job": {"id": 9, "type": 127},
+      "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+      "data": {"generate": {"chunksPerStream": 1, "archiveFilesPerChunk": 1, "seed": )" << c.seed << R"(,
+                            "tagsPerArchiveFile": )" << c.tags << R"(, "maxPayload": )" << c.maxPayload
+                        << R"(, "compressedPercent": )" << c.compressedPercent << "}}}";
+    HostRun r = RunHost(path, work);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "holds 1 of 1 source chunk copied whole")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+    std::vector<StoredTag> source;
+    std::string error;
+    ASSERT_TRUE(ReadCopy(work + "/src", &source, &error)) << error;
+    size_t largest = 0;
+    for (const StoredTag& t : source) largest = std::max(largest, t.bytes.size());
+    EXPECT_EQ(96u + c.maxPayload, largest) << "the data holds no tag of maxPayload bytes: pick another seed";
+    EXPECT_EQ("", CompareCopies(work + "/src", work + "/dst"));
+  }
+}
+
+// A destination whose file system fills up mid-job (a 2 MiB tmpfs, which
+// existing data, counted by no room check, passes): the summary names the
+// full file system beside the worker's own "Failed to write" error. Needs
+// root for the mount.
+TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
+  const std::string full = m_work + "/full";
+  ASSERT_EQ(0, ::mkdir(full.c_str(), 0700));
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  const std::string path = m_work + "/existing.json";
+  std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": "mp-aging"},
+               {"id": 2, "name": "Full", "mountPath": ")" << full << R"(/dst", "mediaServer": "ma-b"}],
+    "job": {"id": 77, "type": 127},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"existing": {"chunksPerList": 2}}})";
+  HostRun r = RunHost(path, m_work + "/first");
+  ::umount2(full.c_str(), MNT_DETACH);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "failed: class 3, code 0, \"Failed to write the data to the pipeline. \"")) << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  not stored: the destination chunk could not be written: " + full +
+                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+/CHUNK_DATA: No space left on "
+                                                     "device \\(the file system of " + full + "/dst is full\\)\n")))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A fault whose call the job never reaches is named: the run proves nothing
+// of the failure it was to inject. One that fired is not.
+TEST_F(HostRunTest, AFaultThatNeverFiredIsNamed) {
+  HostRun r = RunHost(WithSetting("mediarefresh.json",
+                                  R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 9},
+                                                {"area": "pipeline", "op": "writeRawBuffer", "copy": 2, "call": 100000},
+                                                {"area": "datamover", "op": "OpenChunk", "call": 6}],)",
+                                  "unfired.json"),
+                      m_work + "/run");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex("\nFaults     : mediamanager getNextChunksForReplicateReader "
+                                                        "call 9 never fired \\(([0-9]+) calls? made\\)\n")))
+      << r.output;
+  EXPECT_LT(std::stoi(m[1]), 9);
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nFaults     : pipeline writeRawBuffer \\(copy 2\\) call 100000 "
+                                                     "never fired \\([0-9]+ calls? made\\)\n")))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "\nFaults     : datamover OpenChunk call 6 never fired (5 calls made)\n")) << r.output;
+  // The same fault at a call the job makes fires, and is not named.
+  r = RunHost(WithSetting("mediarefresh.json", R"("faults": [{"area": "datamover", "op": "OpenChunk", "call": 5}],)",
+                          "fired.json"),
+              m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_FALSE(Has(r.output, "Faults     :")) << r.output;
+}
+
+// A media manager that fails a stream's request for its next chunks: the
+// stream ends there, the chunks it had were copied whole, and the summary
+// says so: the list failed, which chunks were left unread, and no chunk the
+// copy holds whole is named failed. The lines are checked against the disk.
+TEST_F(HostRunTest, AFailedChunkListNamesTheChunksLeftUnreadAndNoneAsFailed) {
+  const std::string work = m_work + "/run";
+  HostRun r = RunHost(WithSetting("mediarefresh.json",
+                                  R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 2}],)",
+                                  "list.json"),
+                      work);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  // What the destination holds whole, tag by tag, by source chunk.
+  std::map<uint64_t, std::vector<StoredTag>> source, held;
+  std::vector<StoredTag> tags;
+  std::string error;
+  ASSERT_TRUE(ReadCopy(work + "/mp-aging", &tags, &error)) << error;
+  for (StoredTag& t : tags) source[t.chunkId].push_back(t);
+  tags.clear();
+  ASSERT_TRUE(ReadCopy(work + "/mp-fresh", &tags, &error)) << error;
+  for (StoredTag& t : tags) held[t.chunkId].push_back(t);
+  std::vector<uint64_t> whole, absent;
+  int64_t wholeBytes = 0;
+  for (const auto& c : source) {
+    if (held[c.first].empty()) {
+      absent.push_back(c.first);
+      continue;
+    }
+    ASSERT_EQ(c.second.size(), held[c.first].size()) << "chunk " << c.first << " is in the copy part-way";
+    for (size_t i = 0; i < c.second.size(); ++i) ASSERT_TRUE(c.second[i].bytes == held[c.first][i].bytes);
+    whole.push_back(c.first);
+    wholeBytes += FileSize(work + "/mp-aging/V_101/CHUNK_" + std::to_string(c.first) + "/CHUNK_DATA");
+  }
+  ASSERT_FALSE(whole.empty());
+  ASSERT_FALSE(absent.empty());
+  std::string unread;
+  for (uint64_t id : absent) unread += (unread.empty() ? "" : " ") + std::to_string(id);
+  const std::string n = std::to_string(whole.size());
+  for (const std::string& w :
+       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read " + n + "/5, " + Printed(wholeBytes) + "\n",
+        std::string("  the media manager failed the stream's request for its next chunks: class 3, code 44147, "
+                    "\"Get next chunks failed for the stream.\"\n"),
+        "  left unread: " + unread + "\n",
+        "  -> copy 2 (Fresh): chunks copied " + n + " of 5, failed 0, not copied " + std::to_string(absent.size()) +
+            ", stream failed\n",
+        "     not copied, left unread when the media manager's chunk list failed: " + unread + "\n",
+        "Copy 2     : Fresh holds " + n + " of 5 source chunks copied whole, " + Printed(wholeBytes) + " of source data",
+        "Result     : job failed: the media manager's chunk list failed for stream 1, " +
+            std::to_string(absent.size()) + (absent.size() == 1 ? " chunk" : " chunks") + " left unread (" + unread +
+            ")\n"})
+    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "failed at the source")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 // Data already on a mount path (here left by a first run in the same work

@@ -353,6 +353,51 @@ const RefusalCase kCases[] = {
        return c;
      },
      {"ZR_LOCK_DIR", "not a folder"}},
+    // Folders that pass a look at their permissions yet hold no file the
+    // host makes: only making one tells.
+    {"LockFolderOnProc",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.env.push_back("ZR_LOCK_DIR=/proc");
+       return c;
+     },
+     {"ZR_LOCK_DIR /proc cannot hold the lock files: /proc cannot hold a file: making one in it fails"}},
+    {"LockFolderToBeMadeOnProc",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.env.push_back("ZR_LOCK_DIR=/proc/zr-locks");
+       return c;
+     },
+     {"ZR_LOCK_DIR /proc/zr-locks cannot hold the lock files: /proc/zr-locks cannot be made: making a folder in "
+      "/proc fails"}},
+    {"LockFolderOnSys",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.env.push_back("ZR_LOCK_DIR=/sys/kernel");
+       return c;
+     },
+     {"ZR_LOCK_DIR /sys/kernel cannot hold the lock files: /sys/kernel cannot hold a file"}},
+    {"WorkToBeMadeOnProc",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "/proc/zr-work";
+       return c;
+     },
+     {"--work /proc/zr-work cannot hold a run: /proc/zr-work cannot be made: making a folder in /proc fails"}},
+    {"WorkToBeMadeOnSys",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "/sys/zr-work";
+       return c;
+     },
+     {"--work /sys/zr-work cannot hold a run: /sys/zr-work cannot be made: making a folder in /sys fails"}},
+    {"WorkAFolderOfSys",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "/sys/kernel";
+       return c;
+     },
+     {"--work /sys/kernel cannot hold a run: /sys/kernel cannot hold a file"}},
     {"DamageOfATagTheChunkLacks",
      [](RefusedRun& t) {
        return t.Run(Edited(Example("auxcopy.json"),

@@ -1,0 +1,31 @@
+#include "host/run/FaultsFired.h"
+
+#include "host/util/Words.h"
+#include "platform/datamover/DataMoverSimulator.h"
+#include "platform/mm/MMSimulator.h"
+#include "platform/pipeline/PipelineSimulator.h"
+
+namespace {
+
+// The calls of the fault's operation made so far, counted as the stand-in
+// counts them when it decides the fault (per copy for a pipeline fault that
+// names one).
+size_t CallsMade(const ScenarioFault& f) {
+  if (f.area == "pipeline") return PipelineSimulator::Instance().CallCount(f.op, f.copy);
+  if (f.area == "datamover") return DataMoverSimulator::Instance().CallCount(f.op);
+  return MMSimulator::Instance().CallCount(f.op);
+}
+
+}  // namespace
+
+std::vector<std::string> UnfiredFaultLines(const Scenario& scenario) {
+  std::vector<std::string> lines;
+  for (const ScenarioFault& f : scenario.faults) {
+    const size_t made = CallsMade(f);
+    if (made >= static_cast<size_t>(f.call)) continue;
+    const std::string copy = f.area == "pipeline" && f.copy != 0 ? " (copy " + std::to_string(f.copy) + ")" : "";
+    lines.push_back("Faults     : " + f.area + " " + f.op + copy + " call " + std::to_string(f.call) +
+                    " never fired (" + Count(static_cast<long long>(made), "call") + " made)");
+  }
+  return lines;
+}
