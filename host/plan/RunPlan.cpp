@@ -238,9 +238,9 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
         return Refuse(mp->key, why, error);
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(EntryOf(folder), "data.generate (" + mp->key + ")")) continue;
+      if (!NoteReplaced(folder, mp->key, plan, error)) return false;
       if ((record == nullptr || record->Own(EntryOf(folder))) && !OwnChunkHoldsOnlyTheHosts(folder, mp->key, error))
         return false;
-      if (!NoteReplaced(folder, mp->key, plan, error)) return false;
       if (record != nullptr) record->Claim(EntryOf(folder));
     }
   }
@@ -330,9 +330,9 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(EntryOf(c.folder), key)) continue;
+      if (!NoteReplaced(c.folder, key, plan, error)) return false;
       if ((record == nullptr || record->Own(EntryOf(c.folder))) && !OwnChunkHoldsOnlyTheHosts(c.folder, key, error))
         return false;
-      if (!NoteReplaced(c.folder, key, plan, error)) return false;
       if (record != nullptr) record->Claim(EntryOf(c.folder));
     }
     if (!metaData) continue;
