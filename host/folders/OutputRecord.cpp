@@ -50,6 +50,12 @@ bool AtOrInside(const std::string& entry, const std::string& at) {
   return entry == at || (entry.size() > at.size() && entry.compare(0, at.size(), at) == 0 && entry[at.size()] == '/');
 }
 
+// A line of a record as a message quotes it: on one line, and short.
+std::string Quote(const std::string& line) {
+  const size_t kMost = 80;
+  return "\"" + OneLine(line.substr(0, kMost)) + (line.size() > kMost ? "..." : "") + "\"";
+}
+
 // Reads the record at `path`: false with `why` when it is not one the host
 // could have written; `*found` says whether one stands there.
 bool ReadRecordText(const std::string& path, std::string* text, bool* found, std::string* why) {
@@ -81,10 +87,14 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
   m_key = key;
   m_id = work.id;
   std::string why;
-  if (!ReadRecordText(Path(), &m_text, &m_found, &why) || (m_found && !Parse(m_text))) {
-    if (why.empty()) why = "it is not a record zr-ods-host writes";
+  if (!ReadRecordText(Path(), &m_text, &m_found, &why)) {
     *error = key + " " + folder + ": " + Path() + " cannot be read as the record of which work folder made what (" +
              why + "); look at it and remove it";
+    return false;
+  }
+  if (m_found && !Parse(m_text, &why)) {
+    *error = key + " " + folder + ": " + Path() + " cannot be read as the record of which work folder made what (" +
+             "it is not a record zr-ods-host writes: " + why;
     return false;
   }
   for (auto it = m_entries.begin(); it != m_entries.end();)
@@ -104,27 +114,65 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
     return true;
   }
   m_makers[m_id] = OneLine(work.real.string());
+  for (const auto& e : m_entries)
+    if (e.second == m_id) m_own.insert(e.first);
   return true;
 }
 
-bool OutputRecord::Parse(const std::string& text) {
+bool OutputRecord::Parse(const std::string& text, std::string* why) {
   const std::string first = kFirstLine;
-  if (text.size() > kMostRecord || text.compare(0, first.size(), first) != 0 || text.back() != '\n') return false;
+  if (text.size() > kMostRecord) {
+    *why = "it is larger than any record it writes); look at it and remove it";
+    return false;
+  }
+  // Each fault names its line and the mend that keeps every other entry its
+  // work folder's: removed whole, the record would give them to nobody.
+  const std::string kept = ": every other entry stays its work folder's";
+  const std::string onlyThat = "); remove only that line" + kept;
+  if (text.compare(0, first.size(), first) != 0) {
+    *why = "its line 1 is not the one it begins with); if it is the host's record, make line 1 read \"" +
+           first.substr(0, first.size() - 1) + "\"" + kept + ", else move it elsewhere";
+    return false;
+  }
   std::string maker;
+  std::map<std::string, size_t> makerLines, entryLines;
+  size_t number = 1;
   for (size_t at = first.size(), end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
-    const std::string line = text.substr(at, end - at);
-    if (line.compare(0, sizeof(kWorkWord) - 1, kWorkWord) == 0) {
-      const size_t space = line.find(' ', sizeof(kWorkWord) - 1);
-      if (space == std::string::npos) return false;
-      maker = line.substr(sizeof(kWorkWord) - 1, space - (sizeof(kWorkWord) - 1));
-      const std::string path = line.substr(space + 1);
-      if (!IsWorkIdOfEitherForm(maker) || path.empty() || path[0] != '/' || HasControlCharacter(path) ||
-          !m_makers.emplace(maker, path).second)
-        return false;
-    } else if (maker.empty() || !EntryName(line) || !m_entries.emplace(line, maker).second) {
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string named = "line " + std::to_string(++number) + " (" + Quote(line) + ")";
+    if (end == std::string::npos) {
+      *why = "its last line, " + named + ", is cut short); remove only that line, or end it with a newline if it is "
+             "whole" + kept;
       return false;
     }
+    if (line.compare(0, sizeof(kWorkWord) - 1, kWorkWord) == 0) {
+      const size_t space = line.find(' ', sizeof(kWorkWord) - 1);
+      maker = space == std::string::npos ? "" : line.substr(sizeof(kWorkWord) - 1, space - (sizeof(kWorkWord) - 1));
+      const std::string path = space == std::string::npos ? "" : line.substr(space + 1);
+      const bool good = IsWorkIdOfEitherForm(maker) && !path.empty() && path[0] == '/' && !HasControlCharacter(path);
+      const auto before = makerLines.find(maker);
+      if (!good || before != makerLines.end()) {
+        *why = named + (good ? " names the work folder that line " + std::to_string(before->second) + " names"
+                             : " does not name a work folder as it writes one (work <id> <path>)") +
+               "); remove only that line and the entries below it up to the next \"work\" line (they are then "
+               "nobody's)" + kept;
+        return false;
+      }
+      makerLines[maker] = number;
+      m_makers.emplace(maker, path);
+      continue;
+    }
+    const auto before = entryLines.find(line);
+    if (maker.empty() || !EntryName(line) || before != entryLines.end()) {
+      *why = named + (maker.empty()      ? " names an entry before any work folder"
+                      : !EntryName(line) ? " is not an entry it writes"
+                                         : " names the entry that line " + std::to_string(before->second) + " names") +
+             onlyThat;
+      return false;
+    }
+    entryLines[line] = number;
+    m_entries.emplace(line, maker);
   }
   return true;
 }
@@ -157,7 +205,7 @@ bool OutputRecord::Replaces(const std::string& entry, const std::string& key) {
 }
 
 bool OutputRecord::Allows(std::string* error) const {
-  if (m_refused.empty() && !(m_claimed && !m_twin.empty())) return true;
+  if (m_refused.empty() && !((m_claimed || m_copies) && !m_twin.empty())) return true;
   // One record cannot tell two folders of one id apart: what this run
   // generated there would be recorded as the other's.
   if (m_refused.empty()) {

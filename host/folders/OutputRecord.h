@@ -24,6 +24,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,13 +39,20 @@ class OutputRecord {
   // by the scenario's `key`. No record: no entry is any work folder's.
   // Entries that no longer stand in `folder` are forgotten. False with
   // `error` naming the key and the record when it is not a regular file,
-  // cannot be read, or holds text zr-ods-host does not write.
+  // cannot be read, or holds text zr-ods-host does not write: then the first
+  // line at fault is named, with how to mend it so that every other entry
+  // stays its work folder's (a record removed whole gives every entry to
+  // nobody).
   bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error);
 
   // The id of the work folder whose output stands at `entry` (relative to
   // the folder) or inside it, when that is another work folder's; else
   // empty.
   std::string OtherMaker(const std::string& entry) const;
+
+  // True when the record, as Load read it, gives `entry` to this run's work
+  // folder: an earlier run of it generated what stands there.
+  bool Own(const std::string& entry) const { return m_own.count(entry) != 0; }
 
   // "the work folder <path>" of the work folder `id` as the record names it
   // (with what stands at the path now, when that is not it), and what a
@@ -70,6 +78,12 @@ class OutputRecord {
     m_claimed = true;
   }
 
+  // The run's copies store chunks in the folder (a destination): the host
+  // claims the chunk folders they wrote once the job has ended
+  // (CopyChunkRecord.h), and the record is written again then.
+  void ClaimCopies() { m_copies = true; }
+  bool Copies() const { return m_copies; }
+
   // The record the write step writes: the entries of other work folders
   // that still stand, this work folder's, and what the run claimed.
   std::string Text() const;
@@ -87,7 +101,8 @@ class OutputRecord {
   std::string Path() const;
 
  private:
-  bool Parse(const std::string& text);
+  // False with `why` naming the first line at fault and how to mend it.
+  bool Parse(const std::string& text, std::string* why);
 
   std::string m_folder, m_key;
   std::string m_id;                                // this run's work folder
@@ -95,6 +110,8 @@ class OutputRecord {
   std::map<std::string, std::string> m_entries;    // entry -> work folder id
   bool m_found = false;                            // a record stood there
   bool m_claimed = false;
+  bool m_copies = false;                           // the run's copies store chunks here
+  std::set<std::string> m_own;                     // entries the record gave this work folder when read
   std::vector<std::pair<std::string, std::string>> m_refused;  // key, entry: another work folder's
   std::string m_text;                              // as read
   std::string m_twin;  // another folder keeping this work folder's id, whose output the record names by it

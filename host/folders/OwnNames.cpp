@@ -34,7 +34,10 @@ bool Numbered(const std::string& name, const char* prefix) {
   return StartsWith(name, prefix) && Digits(name, n, name.size());
 }
 
-bool ChunkFile(const std::string& name) { return StartsWith(name, "CHUNK_") || StartsWith(name, "SFILE_"); }
+// The chunk's files, and the lock a compaction of its containers takes.
+bool ChunkFile(const std::string& name) {
+  return StartsWith(name, "CHUNK_") || StartsWith(name, "SFILE_") || name == "COMPACT.lock";
+}
 
 bool LogFile(const std::string& name) {
   if (EndsWith(name, ".log")) return name.size() > 4;

@@ -16,7 +16,7 @@ enum class OwnKind {
   kMount,   // a copy's mount path: volume and chunk folders, the chunk's files, the store record, the marker,
             // the record of which work folder made what
   kVolume,  // a volume folder V_<n> of a mount path: its chunk folders and their files
-  kChunk,   // a chunk folder CHUNK_<n>: the chunk's CHUNK_* and SFILE_* files
+  kChunk,   // a chunk folder CHUNK_<n>: the chunk's CHUNK_* and SFILE_* files, a compaction's COMPACT.lock
   kLogs,    // the work folder's log folder: log files (NAME.log, NAME.log.<n>)
   kLocks,   // the work folder's lock folder: lock files (NAME.lock, norrit_<hex>.lck)
   kSidb,    // the work folder's database folder: store_<n>.db and its side files, store_<n>.generated

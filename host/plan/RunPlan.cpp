@@ -135,6 +135,17 @@ bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan
   return true;
 }
 
+// A chunk folder that an earlier run of this work folder generated, which
+// the run generates afresh: what the host did not write in it (a person's
+// notes) would go with it, so the run is refused, naming it.
+bool OwnChunkHoldsOnlyTheHosts(const std::string& folder, const std::string& key, std::string* error) {
+  const std::string other = EntryNotTheHosts(folder);
+  if (other.empty()) return true;
+  return Refuse(key, folder + " holds " + other + ", which the host did not write there: the run generates " +
+                         folder + " afresh and removes only what the host wrote; move " + other + " out of it",
+                error);
+}
+
 const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t* index) {
   for (size_t i = 0; i < plan.mountPaths.size(); ++i)
     if (plan.mountPaths[i].copyId == copyId) {
@@ -263,11 +274,32 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(EntryOf(folder), "data.generate (" + mp->key + ")")) continue;
       if (!NoteReplaced(folder, mp->key, plan, error)) return false;
+      if ((record == nullptr || record->Own(EntryOf(folder))) && !OwnChunkHoldsOnlyTheHosts(folder, mp->key, error))
+        return false;
       if (record != nullptr) record->Claim(EntryOf(folder));
     }
   }
   for (const OutputRecord& r : plan->outputRecords)
     if (!r.Allows(error)) return false;
+  return true;
+}
+
+// Each destination folder outside the work folder that the run does not
+// empty: the chunk folders its copies write there are recorded as this work
+// folder's once the job has ended (CopyChunkRecord.h), so the record must be
+// one the run can read and replace.
+bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string* error) {
+  for (const ScenarioStream& st : scenario.streams)
+    for (uint64_t d : st.destinations) {
+      size_t i = 0;
+      const PlannedMountPath* mp = MountPathOf(*plan, d, &i);
+      OutputRecord* record = nullptr;
+      if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
+      if (!OutputRecordOf(*mp, plan, &record, error)) return false;
+      if (record == nullptr) continue;
+      record->ClaimCopies();
+      if (!record->Allows(error)) return false;
+    }
   return true;
 }
 
@@ -300,8 +332,15 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   // Entries the run generates are its work folder's from now on; a kept
   // store is already.
   if (kept) record = nullptr;
-  if (record != nullptr) record->Claim(".zr-ods-store");
   const bool emptied = !kept && mp->use == MountPathUse::kEmpty;
+  // Damage lands only on what this run generates: judged by the record as
+  // read, before the run claims anything in it. A volume folder that damage
+  // removes holds only the store's chunk folders, which are replaced with it.
+  if (!kept && !emptied &&
+      (!VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, error) ||
+       !DamageTouchesOnlyOwnChunks(scenario, store, mp->path, record, error)))
+    return false;
+  if (record != nullptr) record->Claim(".zr-ods-store");
   const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
   for (const DedupChunk& c : store.chunks) {
     std::vector<std::string> files;
@@ -327,15 +366,14 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(EntryOf(c.folder), key)) continue;
       if (!NoteReplaced(c.folder, key, plan, error)) return false;
+      if ((record == nullptr || record->Own(EntryOf(c.folder))) && !OwnChunkHoldsOnlyTheHosts(c.folder, key, error))
+        return false;
       if (record != nullptr) record->Claim(EntryOf(c.folder));
     }
     if (!metaData) continue;
     if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);
     if (!CanWriteAt(ChunkMetaDataGenerator::MetaDataPath(c), WriteKind::kFile, &why)) return Refuse(key, why, error);
   }
-  // A volume folder that damage removes holds only the store's chunk
-  // folders, which are replaced with it.
-  if (!kept && !emptied && !VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, error)) return false;
   if (!kept && !emptied)
     for (const DedupDamage& d : scenario.dedupStore.damage)
       if (d.kind == DedupDamageKind::kMissingVolumeFolder &&
@@ -380,11 +418,13 @@ bool PlanStore(const Scenario& scenario, const std::string& work, RunPlan* plan,
 }
 
 // Each record of which work folder made what that the write step sets aside
-// and writes anew: in a folder with the sticky bit, only its owner may.
+// and writes anew, or that is written anew after the job: in a folder with
+// the sticky bit, only its owner may.
 bool CheckRecordsSetAside(const RunPlan& plan, std::string* error) {
   std::string why;
   for (const OutputRecord& r : plan.outputRecords)
-    if (r.Claimed() && !CanSetAside(r.Path(), &why)) return Refuse(r.key() + " " + r.folder(), why, error);
+    if ((r.Claimed() || r.Copies()) && !CanSetAside(r.Path(), &why))
+      return Refuse(r.key() + " " + r.folder(), why, error);
   return true;
 }
 
@@ -433,6 +473,7 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error) ||
       !CheckDestinationVolumes(scenario, *plan, error))
     return false;
+  if (!CheckCopyDestinations(scenario, plan, error)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;

@@ -56,7 +56,10 @@ struct RunPlan {
 // store's database that is not this store's any more (for a verification),
 // an entry of an absolute mount path that the run would replace and that a
 // run of another work folder generated, or a record of that which the host
-// did not write (OutputRecord.h), anything the run sets aside that the user
+// did not write (OutputRecord.h), a chunk folder of this work folder's that
+// the run generates afresh holding what the host did not write there, store
+// damage over a chunk folder this work folder did not generate
+// (DamageScope.h), anything the run sets aside that the user
 // may not rename (CanSetAside: another user's, in a folder with the sticky
 // bit), and any path the write step makes or
 // writes that something in the way stands on or that the run cannot write

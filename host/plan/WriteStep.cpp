@@ -226,6 +226,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
     ZRChunkStore::Instance().SetCopyMountPath(copy.id, CopyMountPath(scenario, work, copy.id));
   // The job's chunks go beside those the destinations hold.
   ZRChunkStore::Instance().SetNextChunkId(run.held.firstChunkId);
+  ZRChunkStore::Instance().ForgetMadeFolders();  // each run records the chunk folders its own copies make
   plan->heldChunks = run.held.perCopy;
   plan->firstChunkId = run.held.firstChunkId;
 

@@ -13,6 +13,7 @@
 #include "host/folders/SetAside.h"
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkHold.h"
+#include "host/plan/CopyChunkRecord.h"
 #include "host/plan/RoomCheck.h"
 #include "host/plan/RunPlan.h"
 #include "host/plan/ServiceLibrary.h"
@@ -96,16 +97,31 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   std::fflush(stdout);
+  // The chunks the copies stored in a folder outside the work folder stay
+  // there after the job, as this work folder's output, whatever the job's
+  // end; told, not a failure of the job, when they cannot be recorded.
+  bool submitted = false;
+  const auto recordCopies = [&run, &submitted] {
+    std::string why;
+    if (submitted && !RecordCopyChunks(run, &why))
+      std::fprintf(stderr, "zr-ods-host: %s; the chunk folders this run's copies wrote there are not recorded as "
+                   "this work folder's\n", OneLine(why).c_str());
+  };
   // What the job leaves names the work folder's id: it stays.
   const int rc = RunJob(
       scenario, plan, library, &idle,
-      [&aside, hold] {
+      [&aside, hold, &submitted] {
         hold->JobSubmitted();
         aside.Commit();
+        submitted = true;
       },
-      [&aside] { aside.Rollback(); });
+      [&aside, &recordCopies] {
+        aside.Rollback();
+        recordCopies();
+      });
   // The service did not start: no job ran.
   aside.Rollback();
+  recordCopies();
   return rc;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "host/folders/OwnNames.h"
 #include "platform/sis/SingleInstancerFS.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,89 @@ bool OtherEntries(const std::string& folder, const std::set<std::string>& own, s
   return true;
 }
 
+// A chunk or volume folder as an output record names it: relative to its mount path.
+std::string EntryOf(const std::string& folder) {
+  const fs::path p(folder);
+  return (p.parent_path().filename() / p.filename()).string();
+}
+
+// One damage and the chunk folders of the store it changes.
+struct Target {
+  std::string key, kind;
+  bool removes;
+  std::vector<const DedupChunk*> chunks;
+};
+
+std::vector<Target> Targets(const Scenario& scenario, const DedupStore& store) {
+  std::vector<Target> targets;
+  const std::vector<DedupDamage>& dedup = scenario.dedupStore.damage;
+  for (size_t i = 0; i < dedup.size(); ++i) {
+    const DedupDamage& d = dedup[i];
+    Target t{"data.dedupStore.damage[" + std::to_string(i) + "]", DedupDamageKindName(d.kind),
+             d.kind == DedupDamageKind::kMissingVolumeFolder, {}};
+    if (d.kind == DedupDamageKind::kMissingVolumeFolder) {
+      for (const DedupChunk& c : store.chunks)
+        if (c.volumeId == d.volumeId) t.chunks.push_back(&c);
+    } else if (const DedupChunk* c = store.Find(d.chunkId)) {
+      t.chunks.push_back(c);
+    }
+    targets.push_back(t);
+  }
+  if (!scenario.reconstruction.present) return targets;
+  const std::vector<ScenarioReconDamage>& recon = scenario.reconstruction.damage;
+  for (size_t i = 0; i < recon.size(); ++i) {
+    // A failing insert damages the database, not a folder.
+    if (recon[i].kind == "databaseError") continue;
+    Target t{"reconstruction.damage[" + std::to_string(i) + "]", recon[i].kind, recon[i].kind == "missingChunkFolder",
+             {}};
+    if (const DedupChunk* c = store.Find(recon[i].chunk)) t.chunks.push_back(c);
+    targets.push_back(t);
+  }
+  return targets;
+}
+
 }  // namespace
+
+std::string EntryNotTheHosts(const std::string& folder) {
+  std::vector<std::string> others;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    struct stat st;
+    const bool isFolder = ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (isFolder || !OwnNamed(OwnKind::kChunk, name)) others.push_back(name);
+  }
+  if (ec || others.empty()) return "";
+  return *std::min_element(others.begin(), others.end());
+}
+
+bool DamageTouchesOnlyOwnChunks(const Scenario& scenario, const DedupStore& store, const std::string& mountPath,
+                                const OutputRecord* record, std::string* error) {
+  for (const Target& t : Targets(scenario, store))
+    for (const DedupChunk* c : t.chunks) {
+      struct stat st;
+      if (::lstat(c->folder.c_str(), &st) != 0 && errno == ENOENT) continue;
+      const std::string entry = EntryOf(c->folder);
+      std::string whose;
+      if (record == nullptr) {
+        const std::string other = EntryNotTheHosts(c->folder);
+        if (other.empty()) continue;
+        whose = "which holds " + other + ", which the host did not write there";
+      } else if (record->Own(entry)) {
+        continue;
+      } else {
+        const std::string maker = record->OtherMaker(entry);
+        whose = maker.empty() ? "which no run of this work folder generated (" + record->Path() +
+                                    " gives it to no work folder: a person's, or made before the host kept records)"
+                              : "which is the output of a run in " + record->Maker(maker) + " (" + record->Path() + ")";
+      }
+      *error = t.key + ": " + t.kind + (t.removes ? " removes " : " changes ") + c->folder + ", " + whose +
+               "; damage changes only what its own run generated: name a chunk whose folder is not there in " +
+               mountPath + ", or another folder";
+      return false;
+    }
+  return true;
+}
 
 bool VolumeDamageTouchesOnlyTheStore(const Scenario& scenario, const DedupStore& store, const std::string& mountPath,
                                      std::string* error) {

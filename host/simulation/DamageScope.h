@@ -9,10 +9,19 @@
 // folder they leave empty. A missing chunk folder of a reconstruction over a
 // kept store would remove what an earlier run generated: refused as well
 // (ReconDamageApplies).
+//
+// The other kinds change or remove what lies in one chunk folder of the
+// store (an orphan folder, too, is written where it names). The run
+// generates such a folder afresh over what stands there, but damage lands
+// only where nothing stood, or on what an earlier run of the same work
+// folder generated: a folder there that another work folder's run made (a
+// copy's chunks, which the host records as that work folder's), or that no
+// run of this work folder made (a person's), is refused in the plan.
 #pragma once
 
 #include <string>
 
+#include "host/folders/OutputRecord.h"
 #include "host/scenario/Scenario.h"
 #include "platform/sample/DedupStoreGenerator.h"
 
@@ -24,3 +33,21 @@
 // first few entries of it that the run does not generate. Reads only.
 bool VolumeDamageTouchesOnlyTheStore(const Scenario& scenario, const DedupStore& store, const std::string& mountPath,
                                      std::string* error);
+
+// Checks each damage of data.dedupStore.damage and reconstruction.damage
+// that changes a chunk folder of the store `store`, generated afresh over
+// what stands in `mountPath` (which the run does not empty): the chunk
+// folder it names (for a missingVolumeFolder, each chunk folder of the store
+// in that volume) must be absent, or one that `record`, the mount path's
+// record as read, gives to this run's work folder; with no record (a mount
+// path inside the work folder), one that holds nothing but what the host
+// writes in a chunk folder. False with `error` naming the damage's key and
+// kind, the folder and whose it is. Reads only.
+bool DamageTouchesOnlyOwnChunks(const Scenario& scenario, const DedupStore& store, const std::string& mountPath,
+                                const OutputRecord* record, std::string* error);
+
+// The first entry (by name) in the chunk folder `folder` that the host does
+// not write in a chunk folder (a person's file, a folder): what generating
+// the chunk afresh would remove with it. Empty when there is none, or the
+// folder is not there or cannot be read.
+std::string EntryNotTheHosts(const std::string& folder);

@@ -39,7 +39,23 @@ void ZRChunkStore::Reset() {
   m_mountPathIds.clear();
   m_volumeIds.clear();
   m_afOffsets.clear();
+  m_made.clear();
   m_nextChunkId = 900000;
+}
+
+std::vector<ZRChunkStore::MadeFolder> ZRChunkStore::MadeFolders() const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_made;
+}
+
+void ZRChunkStore::ForgetMadeFolders() {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_made.clear();
+}
+
+void ZRChunkStore::NoteMadeFolder(uint64_t copyId, uint64_t volumeId, uint64_t chunkId) {
+  std::lock_guard<std::mutex> l(m_mu);
+  m_made.push_back(MadeFolder{copyId, volumeId, chunkId});
 }
 
 void ZRChunkStore::SetCopyMountPath(uint64_t copyId, const std::string& path) {
@@ -150,6 +166,7 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
     if (::mkdir(folder.c_str(), 0755) == 0) break;
     if (errno != EEXIST) return Failed(folder, errno);
   }
+  store.NoteMadeFolder(copyId, m_chunk.volumeId, m_chunk.chunkId);
   m_path = folder + "/CHUNK_DATA";
   m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (m_fd < 0) {

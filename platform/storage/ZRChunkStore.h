@@ -55,6 +55,19 @@ class ZRChunkStore {
   static std::string ChunkFolder(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId);
   static std::string ChunkDataPath(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId);
 
+  // A chunk folder a writer made in a copy's mount path: a disk library's
+  // chunks stay after the job, and the host tells whose they are.
+  struct MadeFolder {
+    uint64_t copyId;
+    uint64_t volumeId;
+    uint64_t chunkId;
+  };
+  // Every chunk folder writers made since the last ForgetMadeFolders (or
+  // Reset), in the order made; one a writer removed again is still listed.
+  std::vector<MadeFolder> MadeFolders() const;
+  void ForgetMadeFolders();
+  void NoteMadeFolder(uint64_t copyId, uint64_t volumeId, uint64_t chunkId);
+
  private:
   ZRChunkStore() = default;
   mutable std::mutex m_mu;
@@ -62,6 +75,7 @@ class ZRChunkStore {
   std::map<uint64_t, uint32_t> m_mountPathIds;
   std::map<uint64_t, uint64_t> m_volumeIds;
   std::map<std::pair<uint64_t, uint64_t>, int64_t> m_afOffsets;
+  std::vector<MadeFolder> m_made;
   uint64_t m_nextChunkId = 900000;
 };
 

@@ -92,6 +92,122 @@ const StandingCase kStanding[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, VolumeHoldingOthers, ::testing::ValuesIn(kStanding),
                          [](const ::testing::TestParamInfo<StandingCase>& info) { return std::string(info.param.name); });
 
+// A damage of a store generated on the shared folder M, which names a chunk
+// folder standing there: `doc` with `pointer` set to `damage`, refused with
+// `key` and `kind` named, and the folder `folder` (relative to M).
+struct LandingCase {
+  const char* kind;
+  const char* example;
+  const char* pointer;
+  const char* damage;
+  const char* folder;
+  const char* key;
+  bool onACopysChunk;  // it can name a copy's chunk folder (at an orphan folder's id)
+};
+
+const char kStoreDamage[] = "/data/dedupStore/damage";
+const char kReconDamage[] = "/reconstruction/damage";
+const char kDedupKey[] = "data.dedupStore.damage[0]";
+const char kReconKey[] = "reconstruction.damage[0]";
+// Kinds that damage an orphan folder as well as the store's chunks land on
+// the copy's chunk 900000 through an orphan folder of that id.
+#define ON_ORPHAN(kind) \
+  {kind, "ddbverf-phase1.json", kStoreDamage, \
+   R"([{"kind": ")" kind R"(", "chunk": 900000}, {"kind": "orphanChunkFolder", "chunk": 900000, "volume": 10002}])", \
+   "V_10002/CHUNK_900000", kDedupKey, true}
+// The others name one of the store's chunks: chunk 1, in the volume 10002.
+#define ON_CHUNK_1(kind, example, pointer, key) \
+  {kind, example, pointer, R"([{"kind": ")" kind R"(", "chunk": 1}])", "V_10002/CHUNK_1", key, false}
+
+const LandingCase kLanding[] = {
+    ON_ORPHAN("badCrc"),
+    ON_ORPHAN("badSignature"),
+    ON_ORPHAN("undecodablePayload"),
+    ON_ORPHAN("idleBlock"),
+    ON_ORPHAN("missingContainer"),
+    ON_ORPHAN("unreadableContainer"),
+    ON_ORPHAN("missingIndex"),
+    ON_ORPHAN("unreadableIndex"),
+    {"orphanChunkFolder", "ddbverf-phase1.json", kStoreDamage,
+     R"([{"kind": "orphanChunkFolder", "chunk": 900000, "volume": 10002}])", "V_10002/CHUNK_900000", kDedupKey, true},
+    {"missingVolumeFolder", "ddbverf-phase1.json", kStoreDamage, R"([{"kind": "missingVolumeFolder", "volume": 10002}])",
+     "V_10002", kDedupKey, true},
+    ON_CHUNK_1("unknownPrimary", "ddbverf-phase1.json", kStoreDamage, kDedupKey),
+    ON_CHUNK_1("checksumMismatch", "ddbverf-phase1.json", kStoreDamage, kDedupKey),
+    ON_CHUNK_1("missingChunkFolder", "reconstruction.json", kReconDamage, kReconKey),
+    ON_CHUNK_1("missingMetaData", "reconstruction.json", kReconDamage, kReconKey),
+    ON_CHUNK_1("healing", "reconstruction.json", kReconDamage, kReconKey),
+    {"badLink", "reconstruction.json", kReconDamage, R"([{"kind": "badLink", "chunk": 1, "link": 0}])",
+     "V_10002/CHUNK_1", kReconKey, false},
+};
+
+// The reported case and every other kind of damage that names a chunk
+// folder: a store generated on M from W2 whose damage would change a chunk
+// folder standing there that W2's runs did not generate: (a) one that W1's
+// auxiliary copy stored there (recorded as W1's), (b) a person's folder. The
+// run is refused in its plan, naming the damage and the folder, and M stays
+// byte for byte.
+TEST_F(DamageScopeTest, DamageOverAFolderItsWorkFolderDidNotGenerateIsRefused) {
+  const std::string m = m_base + "/M";
+  struct Arrangement {
+    const char* name;
+    std::function<void()> arrange;
+    std::string whose;  // what the refusal says of a chunk folder's owner
+  };
+  std::string w1;
+  const std::vector<Arrangement> arrangements = {
+      {"another work folder's copy",
+       [&] {
+         const HostRun r =
+             Run(Write("copy.json", Edited(Example("auxcopy.json"), {{"/copies/1/mountPath", Quoted(m)},
+                                                                      {"/data/generate/chunksPerStream", "2"}})),
+                 "W1");
+         ASSERT_EQ(0, r.exitCode) << r.output;
+         ASSERT_TRUE(fs::exists(m + "/V_10002/CHUNK_900000/CHUNK_DATA"));
+         w1 = fs::canonical(m_base + "/W1").string();
+       },
+       "which is the output of a run in the work folder "},
+      {"a person's folders",
+       [&] {
+         for (const char* folder : {"/V_10002/CHUNK_900000", "/V_10002/CHUNK_1"}) {
+           fs::create_directories(m + folder);
+           std::ofstream(m + folder + "/notes.txt") << "a person's notes";
+         }
+       },
+       "which no run of this work folder generated"},
+  };
+  for (const Arrangement& a : arrangements) {
+    SCOPED_TRACE(a.name);
+    std::error_code ec;
+    fs::remove_all(m, ec);
+    a.arrange();
+    if (HasFatalFailure()) return;
+    const std::map<std::string, std::string> before = ListTree(m);
+    const bool copy = !w1.empty();
+    for (const LandingCase& c : kLanding) {
+      if (copy && !c.onACopysChunk) continue;
+      SCOPED_TRACE(c.kind);
+      const std::string doc =
+          Write(std::string(c.kind) + ".json",
+                Edited(Example(c.example),
+                       {{"/copies/0/mountPath", Quoted(m)}, {"/data/dedupStore/volumes", "[10002, 2]"}, {c.pointer, c.damage}}));
+      const HostRun r = Run(doc, "W2");
+      EXPECT_EQ(2, r.exitCode) << r.output;
+      EXPECT_TRUE(Has(r.output, std::string(c.key) + ": " + c.kind + " ")) << r.output;
+      EXPECT_TRUE(Has(r.output, m + "/" + c.folder)) << r.output;
+      EXPECT_TRUE(Has(r.output, "only what its own run generated")) << r.output;
+      // A missing volume folder names what the volume holds beside the store's chunks.
+      if (std::string(c.kind) != "missingVolumeFolder") {
+        EXPECT_TRUE(Has(r.output, a.whose + (copy ? w1 : ""))) << r.output;
+      }
+      EXPECT_FALSE(Has(r.output, "SubmitJob")) << r.output;
+      EXPECT_EQ("", Changes(before, ListTree(m))) << r.output;
+      EXPECT_FALSE(fs::exists(m_base + "/W2"));
+    }
+    w1.clear();
+  }
+}
+
 // Every kind of damage that removes a folder or a file, over a store on an
 // absolute folder: a person's files at the folder's top and in a volume of
 // no store stay as they were. The volume folder that damage removes holds

@@ -252,6 +252,79 @@ TEST_F(OutputRecordTest, ARecordTheHostDidNotWriteIsRefusedAndLeft) {
   }
 }
 
+// A record damaged in one line is refused, naming that line and how to mend
+// it: removing only that line (a work line with its entries) keeps every
+// other entry its work folder's, so another work folder's run that would
+// replace W1's chunk folders is refused still, after the mend as before it.
+TEST_F(OutputRecordTest, ADamagedRecordNamesTheLineToRemoveAndTheRestStaysProtected) {
+  const std::string p = m_base + "/P";
+  const HostRun first = Run(Data(p), m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string w1 = fs::canonical(m_w1).string();
+  const std::string good = ReadText(p + "/" + kRecord);
+  struct Case {
+    const char* name;
+    std::string bad;  // lines put in below W1's entries
+    std::string says;
+    bool withEntries;  // the advice removes the entries below it too
+  };
+  const std::vector<Case> cases = {
+      {"an entry the host does not write", "V_101/../../etc\n", "(\"V_101/../../etc\") is not an entry it writes", false},
+      {"an entry twice", "V_101/CHUNK_10001\n", "(\"V_101/CHUNK_10001\") names the entry that line 3 names", false},
+      {"a work line cut", "work 1.2\nV_7\n", "(\"work 1.2\") does not name a work folder as it writes one", true},
+  };
+  const std::string entries = "12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, V_101/CHUNK_10003 and 9 more) "
+                              "are the output of a run in the work folder " + w1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t line = std::count(good.begin(), good.end(), '\n') + 1;
+    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good + c.bad;
+    const auto before = ListTree(p);
+    HostRun r = Run(Data(p), m_w2);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(p + "/" + kRecord + " cannot be read as the record of which work "
+                                               "folder made what (it is not a record zr-ods-host writes: line " +
+                                               std::to_string(line) + " " + c.says))
+        << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find(c.withEntries ? "); remove only that line and the entries below it up to the next "
+                                            "\"work\" line (they are then nobody's): every other entry stays its "
+                                            "work folder's"
+                                          : "); remove only that line: every other entry stays its work folder's"))
+        << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("look at it and remove it")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(p)));
+    // Mended as advised: W1's entries are W1's still.
+    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good;
+    r = Run(Data(p), m_w2);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(entries)) << r.output;
+  }
+}
+
+// A person's file in a chunk folder of a store that W1 generated earlier on
+// the absolute folder S would go with the folder when W1's next run generates
+// the store afresh: the run is refused, naming the file, and S stays byte for
+// byte. Moved out, the run generates the store.
+TEST_F(OutputRecordTest, APersonsFileInAChunkFolderOfItsOwnStoreIsRefused) {
+  const std::string s = m_base + "/S";
+  const nlohmann::json store = Store("kept-store-1-reconstruction.json", s, false);
+  const HostRun first = Run(store, m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string notes = s + "/V_11/CHUNK_1/notes.txt";
+  std::ofstream(notes) << "a person's notes";
+  const auto before = ListTree(s);
+  HostRun r = Run(store, m_w1);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("data.dedupStore (copies[0].mountPath): " + s +
+                                             "/V_11/CHUNK_1 holds notes.txt, which the host did not write there"))
+      << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(s)));
+  fs::remove(notes);
+  r = Run(store, m_w1);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+}
 
 // A run that would replace many of another work folder's chunk folders is
 // refused once, saying how many and naming a few: a user clearing them is

@@ -47,8 +47,11 @@ class SharedDestinationTest : public earlier_run::ScratchTest {
     EXPECT_EQ(0, r->exitCode) << r->output;
     EXPECT_FALSE(Has(r->output, "Sanitizer")) << r->output;
     std::map<std::string, std::string> both;
-    for (int copy : {2, 3})
+    for (int copy : {2, 3}) {
       for (const auto& e : ListTree(Dest(copy))) both["dest" + std::to_string(copy) + "/" + e.first] = e.second;
+      // Each run adds its chunk folders to the record of who made what.
+      both.erase("dest" + std::to_string(copy) + "/.zr-ods-host-output");
+    }
     return both;
   }
   // Every entry of `before` stands in `after` as it was.
@@ -134,6 +137,57 @@ TEST_F(SharedDestinationTest, RunsOfTwoWorkFoldersAndAgainOfTheFirstAddTheirChun
   EXPECT_TRUE(Has(v.output, "Verified   : stream 1: " + std::to_string(all) + " of " + Chunks(all) +
                                 " checked, 0 found bad"))
       << v.output;
+}
+
+// The chunk folders a copy stores in an absolute destination are its work
+// folder's output, recorded once the job has ended, however it ended (here
+// copy 3 fails part way): the record of each destination gives every chunk
+// folder there to W1. A later run of another work folder whose store would
+// write an orphan folder over one of them is refused in its plan, naming W1,
+// and the destination stays byte for byte.
+TEST_F(SharedDestinationTest, TheChunkFoldersACopyStoredAreItsWorkFoldersAlsoWhenItsJobFails) {
+  const std::string failing =
+      Scenario("failing.json", {{"/faults", R"([{"area": "pipeline", "op": "writeRawBuffer", "copy": 3, "call": 3}])"}});
+  const HostRun r = RunHost(failing, m_base + "/W1", 120);
+  ASSERT_EQ(1, r.exitCode) << r.output;
+  const std::string w1 = earlier_run::fs::canonical(m_base + "/W1").string();
+  for (int copy : {2, 3}) {
+    SCOPED_TRACE("copy " + std::to_string(copy));
+    const std::set<uint64_t> ids = ChunkIds(copy);
+    ASSERT_FALSE(ids.empty());
+    // The record's entries under W1's line, and nothing else's.
+    std::set<std::string> recorded;
+    std::istringstream in(ReadText(Dest(copy) + "/.zr-ods-host-output"));
+    std::string line, maker;
+    while (std::getline(in, line)) {
+      if (line.rfind("work ", 0) == 0)
+        maker = line.substr(line.find(' ', 5) + 1);
+      else if (!maker.empty())
+        recorded.insert(maker + ": " + line);
+    }
+    std::set<std::string> expected;
+    for (uint64_t id : ids)
+      expected.insert(w1 + ": V_1000" + std::to_string(copy) + "/CHUNK_" + std::to_string(id));
+    EXPECT_EQ(expected, recorded);
+  }
+
+  const std::string dest = Dest(3);
+  const uint64_t first = *ChunkIds(3).begin();
+  const std::string store = m_base + "/store.json";
+  std::ofstream(store) << Edited(Example("ddbverf-phase1.json"),
+                                 {{"/copies/0/mountPath", nlohmann::json(dest).dump()},
+                                  {"/data/dedupStore/volumes", "[10003, 2]"},
+                                  {"/data/dedupStore/damage", R"([{"kind": "orphanChunkFolder", "chunk": )" +
+                                                                  std::to_string(first) + R"(, "volume": 10003}])"}})
+                              .dump(2);
+  const auto before = ListTree(dest);
+  const HostRun refused = RunHost(store, m_base + "/W2", 120);
+  EXPECT_EQ(2, refused.exitCode) << refused.output;
+  EXPECT_TRUE(Has(refused.output, "data.dedupStore.damage[0]: orphanChunkFolder changes " + dest + "/V_10003/CHUNK_" +
+                                      std::to_string(first) + ", which is the output of a run in the work folder " +
+                                      w1))
+      << refused.output;
+  EXPECT_EQ("", earlier_run::Changes(before, ListTree(dest))) << refused.output;
 }
 
 // A folder inside a work folder belongs to that work folder alone: a run of

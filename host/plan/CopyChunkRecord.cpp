@@ -1,0 +1,47 @@
+#include "host/plan/CopyChunkRecord.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/fs/ZrRegularFile.h"
+#include "platform/storage/ZRChunkStore.h"
+
+bool RecordCopyChunks(const RunPlan& run, std::string* error) {
+  const std::vector<ZRChunkStore::MadeFolder> made = ZRChunkStore::Instance().MadeFolders();
+  bool recorded = true;
+  for (const OutputRecord& planned : run.outputRecords) {
+    if (!planned.Copies()) continue;
+    const PlannedMountPath* mp = nullptr;
+    for (const PlannedMountPath& m : run.mountPaths)
+      if (m.key == planned.key()) mp = &m;
+    if (mp == nullptr) continue;
+    // Read again: the write step wrote it since the plan read it.
+    OutputRecord record;
+    std::string why;
+    if (!record.Load(planned.folder(), run.work, planned.key(), &why)) {
+      *error = why;
+      recorded = false;
+      continue;
+    }
+    bool any = false;
+    for (const ZRChunkStore::MadeFolder& f : made) {
+      if (f.copyId != mp->copyId) continue;
+      const std::string entry = "V_" + std::to_string(f.volumeId) + "/CHUNK_" + std::to_string(f.chunkId);
+      struct stat st;
+      if (::lstat((planned.folder() + "/" + entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      record.Claim(entry);
+      any = true;
+    }
+    if (!any) continue;
+    if (!record.Allows(&why)) {
+      *error = why;
+      recorded = false;
+    } else if (!ZrWriteRegularFileAtomically(record.Path(), record.Text())) {
+      *error = planned.key() + " " + planned.folder() + ": cannot write " + record.Path() + ": " +
+               ZrOpenFailureText(errno);
+      recorded = false;
+    }
+  }
+  return recorded;
+}
