@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -129,6 +130,14 @@ bool OutputRecord::Parse(const std::string& text, std::string* why) {
   // work folder's: removed whole, the record would give them to nobody.
   const std::string kept = ": every other entry stays its work folder's";
   const std::string onlyThat = "); remove only that line" + kept;
+  // Line ends another system wrote fail every line, each advised alone:
+  // removed one by one, they would take every entry with them.
+  const size_t carriage = text.find("\r\n");
+  if (carriage != std::string::npos) {
+    *why = "line " + std::to_string(std::count(text.begin(), text.begin() + carriage, '\n') + 1) +
+           " ends with a carriage return); end each of its lines with a newline alone" + kept;
+    return false;
+  }
   if (text.compare(0, first.size(), first) != 0) {
     *why = "its line 1 is not the one it begins with); if it is the host's record, make line 1 read \"" +
            first.substr(0, first.size() - 1) + "\"" + kept + ", else move it elsewhere";
@@ -153,10 +162,13 @@ bool OutputRecord::Parse(const std::string& text, std::string* why) {
       const bool good = IsWorkIdOfEitherForm(maker) && !path.empty() && path[0] == '/' && !HasControlCharacter(path);
       const auto before = makerLines.find(maker);
       if (!good || before != makerLines.end()) {
-        *why = named + (good ? " names the work folder that line " + std::to_string(before->second) + " names"
-                             : " does not name a work folder as it writes one (work <id> <path>)") +
-               "); remove only that line and the entries below it up to the next \"work\" line (they are then "
-               "nobody's)" + kept;
+        // The entries below a second line of one work folder are its own:
+        // moved below the first, they stay so.
+        *why = good ? named + " names the work folder that line " + std::to_string(before->second) +
+                          " names); remove only that line and move the entries below it, up to the next \"work\" "
+                          "line, to below line " + std::to_string(before->second) + kept
+                    : named + " does not name a work folder as it writes one (work <id> <path>)); remove only that "
+                          "line and the entries below it up to the next \"work\" line (they are then nobody's)" + kept;
         return false;
       }
       makerLines[maker] = number;

@@ -302,6 +302,55 @@ TEST_F(OutputRecordTest, ADamagedRecordNamesTheLineToRemoveAndTheRestStaysProtec
   }
 }
 
+// Damage that spans lines: the record ends its lines as another system does,
+// or names W1 in two work lines. The advice mends the whole record, so that
+// every entry of W1's stays W1's once the user follows it: W2's run is refused
+// still, naming all of them.
+TEST_F(OutputRecordTest, ADamagedRecordMendedAsAdvisedKeepsEveryEntry) {
+  const std::string p = m_base + "/P";
+  const HostRun first = Run(Data(p), m_w1);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string good = ReadText(p + "/" + kRecord);
+  const size_t second = good.find('\n') + 1, third = good.find('\n', second) + 1;
+  const std::string workLine = good.substr(second, third - second);
+  std::string crlf;
+  for (char ch : good) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  // W1's work line again after its first five entries (lines 3 to 7).
+  size_t cut = third;
+  for (int i = 0; i < 5; ++i) cut = good.find('\n', cut) + 1;
+  const std::string twice = good.substr(0, cut) + workLine + good.substr(cut);
+  struct Case {
+    const char* name;
+    std::string bad;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"carriage returns", crlf,
+       "line 1 ends with a carriage return); end each of its lines with a newline alone: every other entry stays "
+       "its work folder's"},
+      {"a work folder named twice", twice,
+       "line 8 (\"" + workLine.substr(0, workLine.size() - 1) + "\") names the work folder that line 2 names); "
+       "remove only that line and move the entries below it, up to the next \"work\" line, to below line 2: every "
+       "other entry stays its work folder's"},
+  };
+  const std::string entries = "12 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, V_101/CHUNK_10003 and 9 more) "
+                              "are the output of a run in the work folder " + fs::canonical(m_w1).string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(p + "/" + kRecord, std::ios::trunc) << c.bad;
+    const auto before = ListTree(p);
+    HostRun r = Run(Data(p), m_w2);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("(it is not a record zr-ods-host writes: " + c.says)) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(p)));
+    // Mended as advised, the record is the one W1 wrote.
+    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good;
+    r = Run(Data(p), m_w2);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(entries)) << r.output;
+  }
+}
+
 // A person's file in a chunk folder of a store that W1 generated earlier on
 // the absolute folder S would go with the folder when W1's next run generates
 // the store afresh: the run is refused, naming the file, and S stays byte for
