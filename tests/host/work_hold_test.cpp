@@ -299,9 +299,10 @@ TEST_F(WorkHoldTest, ARecoveryTriedAgainKeepsWhatItsFirstTryPutBack) {
 }
 
 // A recovery that cannot put an entry back into a folder outside the work
-// folder (on its file system, so set aside in the work folder) says what
-// stands where the folder was: nothing, or a folder without the run's mark.
-// Once the folder is back as it was, the next run puts everything back.
+// folder (on its file system, so set aside in the work folder) puts nothing
+// back and says what stands where the folder was: nothing, or a folder
+// without the run's mark. Once the folder is back as it was, the next run
+// puts everything back.
 TEST_F(WorkHoldTest, ARecoveryThatCannotPutAnEntryBackSaysWhatStandsInItsFolder) {
   const std::string outside = m_base + "/outside";
   const std::string scenario = WriteScenario(
@@ -328,18 +329,21 @@ TEST_F(WorkHoldTest, ARecoveryThatCannotPutAnEntryBackSaysWhatStandsInItsFolder)
   };
   const std::vector<Case> cases = {
       {"nothing stands there", [&] { fs::rename(outside, moved); }, [&] { fs::rename(moved, outside); },
-       outside + " is not there now (moved or removed, or its disk is not mounted there)"},
+       "no folder stands there"},
       {"a folder without the run's mark", [&] { fs::remove(mark); }, [&] { std::ofstream(mark) << markText; },
-       outside + " no longer holds this run's mark (.zr-ods-host-unfinished), so what stands there now may be "
-                 "another's"},
+       "it does not hold the mark .zr-ods-host-unfinished the run wrote there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    const auto standing = Listing();
     const HostRun r = Host(Args(refused));
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("cannot be undone: cannot put " + outside + "/")) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(": " + c.said + "; what it set aside stays in ")) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("cannot be undone: " + outside + " is not where the killed run left it (" + c.said))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("; what it set aside stays in ")) << r.output;
+    EXPECT_EQ("", Changes(standing, Listing())) << r.output;
     c.undo();
   }
   const HostRun r = Host(Args(refused));
