@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -311,8 +312,14 @@ std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owne
         why = "no folder stands there";
       } else {
         switch (ReadUnfinishedMark(e.path, owner, &other)) {
-          case MarkState::kMine:
+          case MarkState::kMine: {
+            // Nothing can be put back into, or removed from, a folder of a
+            // file system mounted read-only: refused before anything moves.
+            struct statvfs vfs;
+            if (::statvfs(e.path.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+              why = "its file system is mounted read-only";
             break;
+          }
           case MarkState::kNone:
             why = std::string("it does not hold the mark ") + kUnfinishedMark +
                   " the run wrote there: another disk, or the folder a disk is mounted on, stands there";
@@ -325,7 +332,11 @@ std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owne
             break;
         }
       }
-      if (!why.empty()) return e.path + " is not where the killed run left it (" + why + ")" + mount;
+      if (!why.empty())
+        return e.path + " is not where the killed run left it (" + why + ")" +
+               (why.find("read-only") != std::string::npos
+                    ? ": mount the disk that holds it writable at that path again, then run again"
+                    : mount);
     } else if (e.verb == "folder" && !IsFolder(e.path)) {
       const std::string in = fs::path(e.path).parent_path().string();
       return in + " is not where the killed run left it (" + e.path +
@@ -548,7 +559,7 @@ std::string Resolve(std::vector<Entry>* entries, const fs::path& real) {
     const std::string name = e.path;
     const bool argIsPath = e.verb == "move" || e.verb == "move-mount" || e.verb == "copy" || e.verb == "made" ||
                            e.verb.rfind(kNamesPrefix, 0) == 0;
-    if ((e.verb != "submitted" && e.verb != "undone" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
+    if ((e.verb != "submitted" && e.verb != "undone" && e.verb != "kept" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
       return "a record of it (" + e.verb + " " + name + ") is not one zr-ods-host writes";
   }
   return "";
@@ -572,7 +583,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
   };
   const auto inWork = [&](const std::string& path) { return FolderInside(fs::path(path), work); };
   for (const Entry& e : entries) {
-    bool ok = e.verb == "submitted" || e.verb == "undone" || fs::path(e.path).is_absolute();
+    bool ok = e.verb == "submitted" || e.verb == "undone" || e.verb == "kept" || fs::path(e.path).is_absolute();
     OwnKind kind = OwnKind::kFile;
     if (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") {
       ok = ok && aside(e.arg, "");
@@ -601,21 +612,51 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
            !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
            !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
-      ok = ok && (e.verb == "submitted" || e.verb == "undone");
+      ok = ok && (e.verb == "submitted" || e.verb == "undone" || e.verb == "kept");
     }
     if (!ok) return "a record of it (" + e.verb + " " + e.path + ") is not one zr-ods-host writes";
   }
   return "";
 }
 
-// Removes what the journal's run set aside, for good, and its marks.
+// Removes what the journal's run set aside, for good, and its marks: an
+// aside folder outside the work folder only while the folder it lies in
+// holds the run's mark, and that mark after it, so that a folder that is
+// not where the run left it (another disk mounted at its path, holding
+// another run's aside folder) is never touched, and a removal stopped
+// half-way leaves the mark over what is left.
 void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner) {
   std::error_code ec;
-  for (const Entry& e : entries) {
-    if (e.verb == "folder") fs::remove_all(e.path, ec);
-    if (e.verb == "mark") RemoveUnfinishedMark(e.path, owner);
+  for (const Entry& m : entries) {
+    std::string other;
+    if (m.verb != "mark" || ReadUnfinishedMark(m.path, owner, &other) != MarkState::kMine) continue;
+    for (const Entry& e : entries)
+      if (e.verb == "folder" && fs::path(e.path).parent_path() == fs::path(m.path)) fs::remove_all(e.path, ec);
+    RemoveUnfinishedMark(m.path, owner);
   }
   fs::remove_all(folder, ec);
+}
+
+// Settles what the journal (`journal`) of a run whose job was submitted
+// left: removes what it set aside and its marks, once every folder outside
+// the work folder that it marked is where it left it (Unreachable: else
+// nothing is removed, and why is returned). That is recorded first
+// ("kept"), so that a removal stopped half-way is finished by the next,
+// which takes a folder without the mark for one already cleared.
+std::string RemoveSubmitted(const std::string& folder, const std::string& journal, const std::vector<Entry>& entries,
+                            const MarkOwner& owner) {
+  bool kept = false;
+  for (const Entry& e : entries) kept = kept || e.verb == "kept";
+  if (!kept) {
+    const std::string why = Unreachable(entries, owner);
+    if (!why.empty()) return why;
+    const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int err = fd < 0 ? errno : AppendRecord(fd, "kept", "", "");
+    if (fd >= 0) ::close(fd);
+    if (err != 0) return "cannot write " + journal + ": " + std::strerror(err);
+  }
+  RemoveAside(folder, entries, owner);
+  return "";
 }
 
 // The work folder as the journal's run named it in its marks: its id as the
@@ -691,8 +732,12 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
                "; what it set aside stays in " + folder;
       return false;
     }
+    RemoveAside(folder, entries, owner);
+  } else if (const std::string failure = RemoveSubmitted(folder, journal, entries, owner); !failure.empty()) {
+    *error = "an earlier run in " + work.path + " was stopped after its job was submitted, and what it set aside " +
+             "cannot be removed yet: " + failure + "; it stays in " + folder;
+    return false;
   }
-  RemoveAside(folder, entries, owner);
   if (Exists(folder)) {
     *error = "cannot remove " + folder + ", left by an earlier run";
     return false;
@@ -894,7 +939,11 @@ void SetAside::Commit() {
   bool present = false;
   std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &ignored);
   Resolve(&entries, m_real);
-  RemoveAside(m_folder, entries, m_owner);
+  const std::string failure = RemoveSubmitted(m_folder, m_folder + "/" + kJournal, entries, m_owner);
+  // Left for the next run in the work folder to remove.
+  if (!failure.empty())
+    std::fprintf(stderr, "zr-ods-host: what the run set aside cannot be removed yet: %s; it stays in %s\n",
+                 failure.c_str(), m_folder.c_str());
 }
 
 void SetAside::Rollback() {

@@ -76,7 +76,9 @@ class SetAside {
   // an aside folder it made there, is not where the run left it (nothing
   // there, no mark of the run, another run's mark: the disk is not mounted
   // at that path), nothing is undone and no mark removed, and `error` names
-  // the folder and says to mount it there again.
+  // the folder and says to mount it there again (mounted read-only: to mount
+  // it writable). So too when the job was submitted: what was set aside is
+  // removed only once every folder the run marked is where it left it.
   // `*workMade` says whether the killed run, undone, had made `work` itself,
   // `*idMade` whether it had made its id (and nothing else names it);
   // `recovery`, when given, what was found and put back.
@@ -134,7 +136,9 @@ class SetAside {
   // with `error` naming `key` and `folder`.
   bool Outside(const std::string& folder, const std::string& key, bool writes, std::string* error);
 
-  // The job was submitted: what was set aside, and the marks, are removed for good.
+  // The job was submitted: what was set aside, and the marks, are removed for
+  // good; while a folder the run marked is not where it left it, they stay
+  // with the journal for the next run in the work folder to remove.
   void Commit();
   // Puts the work folder and the folders outside it back as they were before Begin.
   void Rollback();

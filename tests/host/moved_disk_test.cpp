@@ -175,6 +175,101 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
 }
 
+// A run killed after its job was submitted leaves what it set aside to be
+// removed for good (its journal records the job, as a run stopped between
+// the job's submission and that removal leaves it). While the disk holding
+// its source is not at its path, or is mounted there read-only, the next run
+// is refused, naming the folder, and the journal, the mark and what was set
+// aside there stay; once the disk is back, they go, and a later run goes.
+TEST_F(MovedDiskTest, ALeftoverOfASubmittedJobIsRemovedOnlyOnceTheDiskIsBack) {
+  fs::create_directories(m_base + "/img");
+  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
+  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
+  fs::create_directories(disk);
+  if (m_disks.MountImage(image, disk) < 0)
+    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string scenario = Scenario(source, "submitted.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  Kill(scenario, work);
+  ASSERT_GE(Entries(source + "/" + kAside), 50);
+  { std::ofstream(work + "/" + kAside + "/journal", std::ios::app) << std::string("submitted\0\0\0", 12); }
+  const std::string journal = ReadText(work + "/" + kAside + "/journal");
+  const auto killed = ListTree(source);
+
+  m_disks.Unmount(disk);
+  const auto standing = ListTree(m_t);
+  const HostRun away = Run(Refused(), work);
+  EXPECT_EQ(2, away.exitCode) << away.output;
+  EXPECT_NE(std::string::npos, away.output.find(source + " is not where the killed run left it (no folder stands there)"))
+      << away.output;
+  EXPECT_NE(std::string::npos, away.output.find("mount the disk that holds it at that path again")) << away.output;
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << away.output;
+  EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
+
+  ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
+  ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) << std::strerror(errno);
+  const HostRun readOnly = Run(Refused(), work);
+  EXPECT_EQ(2, readOnly.exitCode) << readOnly.output;
+  EXPECT_NE(std::string::npos, readOnly.output.find(source + " is not where the killed run left it (its file system "
+                                                              "is mounted read-only)"))
+      << readOnly.output;
+  EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
+  EXPECT_EQ("", Changes(killed, ListTree(source)));
+
+  ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr)) << std::strerror(errno);
+  const HostRun back = Run(Refused(), work);
+  EXPECT_EQ(2, back.exitCode) << back.output;
+  EXPECT_NE(std::string::npos, back.output.find("Recovered  : an earlier run here was stopped after its job was submitted"))
+      << back.output;
+  EXPECT_FALSE(fs::exists(source + "/" + kAside));
+  EXPECT_FALSE(fs::exists(source + "/" + kMark));
+  EXPECT_FALSE(fs::exists(work + "/" + kAside));
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+}
+
+// A run killed before its job whose source's disk is mounted at its path
+// again read-only: the next run is refused, naming the folder, and puts
+// nothing back, in the work folder neither; mounted writable, every entry
+// is put back byte for byte.
+TEST_F(MovedDiskTest, ALeftoverOnADiskMountedReadOnlyIsPutBackWholeOnceItIsWritable) {
+  fs::create_directories(m_base + "/img");
+  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
+  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
+  fs::create_directories(disk);
+  if (m_disks.MountImage(image, disk) < 0)
+    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string scenario = Scenario(source, "readonly.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  const auto before = ListTree(m_t);
+  Kill(scenario, work);
+  const std::string journal = ReadText(work + "/" + kAside + "/journal");
+
+  ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) << std::strerror(errno);
+  const auto standing = ListTree(m_t);
+  const HostRun r = Run(Refused(), work);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find(source + " is not where the killed run left it (its file system is mounted read-only)"))
+      << r.output;
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+  EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
+
+  ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr)) << std::strerror(errno);
+  const HostRun recovered = Run(Refused(), work);
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos,
+            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+      << recovered.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+}
+
 // What a run set aside from a folder outside the work folder on the work
 // folder's own mount lies in the work folder's aside folder: while another
 // folder is mounted over that folder (an empty one bound there), the next run

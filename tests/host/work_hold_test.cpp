@@ -298,11 +298,11 @@ TEST_F(WorkHoldTest, ARecoveryTriedAgainKeepsWhatItsFirstTryPutBack) {
   EXPECT_EQ("", Changes(before, Listing())) << second.output;
 }
 
-// A recovery whose folder outside the work folder (on its file system, so
-// set aside in the work folder) is not where the killed run left it puts
-// nothing back and says what stands where the folder was: nothing, or a
-// folder without the run's mark. Once the folder is back as it was, the
-// next run puts everything back.
+// A recovery that cannot put an entry back into a folder outside the work
+// folder (on its file system, so set aside in the work folder) puts nothing
+// back and says what stands where the folder was: nothing, or a folder
+// without the run's mark. Once the folder is back as it was, the next run
+// puts everything back.
 TEST_F(WorkHoldTest, ARecoveryThatCannotPutAnEntryBackSaysWhatStandsInItsFolder) {
   const std::string outside = m_base + "/outside";
   const std::string scenario = WriteScenario(
@@ -329,20 +329,21 @@ TEST_F(WorkHoldTest, ARecoveryThatCannotPutAnEntryBackSaysWhatStandsInItsFolder)
   };
   const std::vector<Case> cases = {
       {"nothing stands there", [&] { fs::rename(outside, moved); }, [&] { fs::rename(moved, outside); },
-       outside + " is not where the killed run left it (no folder stands there)"},
+       "no folder stands there"},
       {"a folder without the run's mark", [&] { fs::remove(mark); }, [&] { std::ofstream(mark) << markText; },
-       outside + " is not where the killed run left it (it does not hold the mark .zr-ods-host-unfinished the "
-                 "run wrote there"},
+       "it does not hold the mark .zr-ods-host-unfinished the run wrote there"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
+    const auto standing = Listing();
     const HostRun r = Host(Args(refused));
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("cannot be undone: " + c.said)) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("mount the disk that holds it at that path again")) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("cannot be undone: " + outside + " is not where the killed run left it (" + c.said))
+        << r.output;
     EXPECT_NE(std::string::npos, r.output.find("; what it set aside stays in ")) << r.output;
-    EXPECT_TRUE(fs::exists(m_work + "/.zr-ods-host-aside")) << r.output;
+    EXPECT_EQ("", Changes(standing, Listing())) << r.output;
     c.undo();
   }
   const HostRun r = Host(Args(refused));
