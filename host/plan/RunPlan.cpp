@@ -25,6 +25,7 @@
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/Verification.h"
 #include "host/util/Words.h"
+#include "platform/index/SampleIndex.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sis/SingleInstancerFS.h"
@@ -73,6 +74,16 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
                  std::to_string(st.source) + " does not hold";
         return false;
       }
+    // A synthetic full restores by the index the backup left, made here
+    // from the chunks' tags: a chunk whose tags cannot be walked would name
+    // objects no index holds.
+    std::string why;
+    if (scenario.IsSynthFull() && !SampleChunksIndexable(CopyMountPath(scenario, work, st.source), chunks, &why)) {
+      *error = "data.existing: " + why +
+               ": a synthetic full restores the objects the backup's index names, which the host makes from the "
+               "source's tags; put the chunk's file back, or copy the source without it first";
+      return false;
+    }
     plan->existing.push_back(chunks);
   }
   return true;

@@ -59,8 +59,8 @@ namespace {
 
 // One phase in a child process; its exit status. `jobComplete` gets what
 // the phase reported through ReportJobComplete (empty: nothing).
-int RunChild(const Scenario& one, const std::function<int(const Scenario&)>& runOne, std::string* how,
-             std::string* jobComplete) {
+int RunChild(const Scenario& one, size_t index, const std::function<int(const Scenario&, size_t)>& runOne,
+             std::string* how, std::string* jobComplete) {
   std::fflush(stdout);
   std::fflush(stderr);
   int fds[2];
@@ -78,7 +78,7 @@ int RunChild(const Scenario& one, const std::function<int(const Scenario&)>& run
   if (pid == 0) {
     ::close(fds[0]);
     g_reportFd = fds[1];
-    const int rc = runOne(one);
+    const int rc = runOne(one, index);
     std::fflush(stdout);
     std::exit(rc);
   }
@@ -111,7 +111,7 @@ int RunChild(const Scenario& one, const std::function<int(const Scenario&)>& run
 
 }  // namespace
 
-int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)>& runOne) {
+int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&, size_t)>& runOne) {
   const std::vector<int>& phases = scenario.job.phases;
   std::string done;
   int result = 0;
@@ -121,7 +121,7 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     std::string how;
-    result = RunChild(one, runOne, &how, &jobComplete);
+    result = RunChild(one, ran, runOne, &how, &jobComplete);
     done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;
     // A failed phase ends the job as failed, whatever it said of the job.
     if (result != 0) jobComplete.clear();

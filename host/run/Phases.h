@@ -32,7 +32,8 @@ Scenario PhaseScenario(const Scenario& scenario, size_t index);
 void ReportJobComplete(const std::string& why);
 
 // Runs `runOne` for each phase of scenario.job.phases in a child process
+// (with the phase's index in the list)
 // and returns the exit status of the first phase that did not succeed (1
 // for a phase ended by a signal), else 0; a phase that succeeded and
 // reported the job complete ends the run with 0.
-int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&)>& runOne);
+int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&, size_t)>& runOne);

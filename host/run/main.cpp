@@ -63,15 +63,18 @@ int Refused(const std::string& error) {
 // One job of the scenario: its plan, reading only, then the steps that
 // carry it out, from the work folder's preparation to the job's summary.
 // Runs under the work folder's hold. What the steps change before the job is
-// submitted is undone when one of them fails (SetAside.h).
-int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgument, const ServiceLibrary& library) {
+// submitted is undone when one of them fails (SetAside.h). `made`, when
+// given, is the scenario's plan, made already under this hold.
+int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgument, const ServiceLibrary& library,
+           RunPlan* made = nullptr) {
   const HeldWork& work = hold->work();
   std::string error;
   // The environment's scale wins, so that a caller can slow a run down.
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
 
-  RunPlan run;
-  if (!MakeRunPlan(scenario, work, library, &run, &error)) return Refused(error);
+  RunPlan planned;
+  if (made == nullptr && !MakeRunPlan(scenario, work, library, &planned, &error)) return Refused(error);
+  RunPlan& run = made != nullptr ? *made : planned;
   // Made before anything is written: a platform that cannot make it refuses
   // the run, which then has nothing to put back.
   IdleSignal idle;
@@ -141,15 +144,17 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
     return true;
   };
   if (!recover()) return Refused(command.workSource + ": " + error);
-  if (!scenario.job.phases.empty()) {
-    RunPlan first;
-    if (!MakeRunPlan(PhaseScenario(scenario, 0), hold->work(), library, &first, &error)) return Refused(error);
-  }
   std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
   if (scenario.job.phases.empty()) return RunOne(scenario, hold, command.workSource, library);
-  const int rc =
-      RunPhases(scenario, [&](const Scenario& one) { return RunOne(one, hold, command.workSource, library); });
+  // The first phase's plan refuses the run before any phase starts; the
+  // first phase then runs on it, so that what it works out (a kept store)
+  // is worked out once.
+  RunPlan first;
+  if (!MakeRunPlan(PhaseScenario(scenario, 0), hold->work(), library, &first, &error)) return Refused(error);
+  const int rc = RunPhases(scenario, [&](const Scenario& one, size_t index) {
+    return RunOne(one, hold, command.workSource, library, index == 0 ? &first : nullptr);
+  });
   // A phase killed left its idle signal, stale once the phase is gone.
   RemoveStaleIdleSignals();
   // A phase killed before its job left what it set aside.

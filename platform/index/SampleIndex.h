@@ -12,5 +12,12 @@
 #include "platform/sample/SampleData.h"
 
 // 0 on success; -1 with `error` set when a chunk file cannot be walked.
+// Walks as SampleChunksIndexable does.
 int IndexSampleChunks(const std::string& mountPath, const std::vector<SampleChunk>& chunks, uint32_t ostrCellId,
                       std::string* error);
+
+// Whether the index of `chunks` can be made: every chunk file can be read,
+// and each part holds a whole tag header wherever one of its tags starts.
+// False with `error` set ("<path> cannot be read: ...", "<path> holds no
+// whole tag header at byte N"). Reads only.
+bool SampleChunksIndexable(const std::string& mountPath, const std::vector<SampleChunk>& chunks, std::string* error);

@@ -289,6 +289,13 @@ TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
                        "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad"});
   for (const char* good : {"bad chunk 6:", "bad chunk 7:"})
     EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << phase2.output;
+  // The kept store is worked out once, by the first phase's plan, which the
+  // phase then runs: told after the scenario's line, not before it.
+  const std::string working = "Planning   : store 31, kept as earlier runs left it";
+  const size_t first = phase2.output.find(working);
+  ASSERT_NE(std::string::npos, first) << phase2.output;
+  EXPECT_EQ(std::string::npos, phase2.output.find(working, first + 1)) << phase2.output;
+  EXPECT_LT(phase2.output.find("Scenario   : "), first) << phase2.output;
 }
 
 // The job manager ends the job when a phase reports it complete: over a

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -821,6 +822,60 @@ TEST_P(SynthFullOverExistingData, RestoresEveryObjectOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ChunksPerList, SynthFullOverExistingData, ::testing::Values(1, 2));
+
+// A synthetic full restores through the index the backup left, made here
+// from the source's tags: a chunk whose tags cannot be walked (its file gone,
+// emptied, or cut inside a tag header) names objects no index can hold, and
+// the plan refuses it, naming the chunk, before anything is written.
+TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
+  const std::string src = m_work + "/src";
+  const std::string copyJob = m_work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
+                          "maxPayload": 20000}}})";
+  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  const std::string chunk = src + "/V_101/CHUNK_10002";
+  const std::string data = chunk + "/CHUNK_DATA";
+  struct Case {
+    const char* damage;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"emptied", "holds no whole tag header at byte 0"},
+      {"cut in a header", "holds no whole tag header at byte "},
+      {"removed", "cannot be read: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    const std::string damage = c.damage;
+    if (damage == "emptied") {
+      ASSERT_EQ(0, ::truncate(data.c_str(), 0));
+    } else if (damage == "cut in a header") {
+      std::ofstream(data, std::ios::binary | std::ios::trunc) << std::string(50, 'x');
+    } else {
+      ASSERT_EQ(0, ::unlink(data.c_str()));
+    }
+    const std::string work = m_work + "/synth-" + std::to_string(&c - cases);
+    const std::string synthJob = m_work + "/synth.json";
+    std::ofstream(synthJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+      "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "full"}],
+      "job": {"id": 72, "type": 14},
+      "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+      "data": {"existing": {}}})";
+    HostRun r = RunHost(synthJob, work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "zr-ods-host: data.existing: " + data + " " + c.why)) << r.output;
+    EXPECT_TRUE(Has(r.output, ": a synthetic full restores the objects the backup's index names, which the host "
+                              "makes from the source's tags"))
+        << r.output;
+    EXPECT_FALSE(Has(r.output, "Initialize")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(work + "/full")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
+}
 
 }  // namespace
 }  // namespace e2e
