@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "host/folders/FolderOwners.h"
@@ -13,6 +14,11 @@
 #include "platform/fs/ZrRegularFile.h"
 
 const char kOutputRecord[] = ".zr-ods-host-output";
+
+std::string RecordEntryOf(const std::string& chunkFolder) {
+  const std::filesystem::path p(chunkFolder);
+  return (p.parent_path().filename() / p.filename()).string();
+}
 
 namespace {
 

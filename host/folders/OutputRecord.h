@@ -33,6 +33,10 @@
 
 extern const char kOutputRecord[];  // ".zr-ods-host-output"
 
+// A chunk folder `V_<n>/CHUNK_<id>` as the record names it: relative to its
+// mount path.
+std::string RecordEntryOf(const std::string& chunkFolder);
+
 class OutputRecord {
  public:
   // Reads the record of `folder` for a run of the work folder `work`, given

@@ -184,12 +184,6 @@ bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** re
   return true;
 }
 
-// A chunk or volume folder as the output record names it: relative to its mount path.
-std::string EntryOf(const std::string& folder) {
-  const std::filesystem::path p(folder);
-  return (p.parent_path().filename() / p.filename()).string();
-}
-
 // True when the job can open every lock file an earlier run left in the
 // named locks' folder `locks` for writing, as it opens each lock it takes.
 bool LockFilesWritable(const std::string& locks, std::string* why) {
@@ -283,11 +277,11 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
         return Refuse(mp->key, why, error);
       // Another work folder's entries are all noted, and refused together.
-      if (record != nullptr && !record->Replaces(EntryOf(folder), "data.generate (" + mp->key + ")")) continue;
+      if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
       if (!NoteReplaced(folder, mp->key, plan, error)) return false;
-      if ((record == nullptr || record->Own(EntryOf(folder))) && !OwnChunkHoldsOnlyTheHosts(folder, mp->key, error))
+      if ((record == nullptr || record->Own(RecordEntryOf(folder))) && !OwnChunkHoldsOnlyTheHosts(folder, mp->key, error))
         return false;
-      if (record != nullptr) record->Claim(EntryOf(folder));
+      if (record != nullptr) record->Claim(RecordEntryOf(folder));
     }
   }
   for (const OutputRecord& r : plan->outputRecords)
@@ -375,11 +369,11 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
         return Refuse(key, why, error);
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
-      if (record != nullptr && !record->Replaces(EntryOf(c.folder), key)) continue;
+      if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
       if (!NoteReplaced(c.folder, key, plan, error)) return false;
-      if ((record == nullptr || record->Own(EntryOf(c.folder))) && !OwnChunkHoldsOnlyTheHosts(c.folder, key, error))
+      if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) && !OwnChunkHoldsOnlyTheHosts(c.folder, key, error))
         return false;
-      if (record != nullptr) record->Claim(EntryOf(c.folder));
+      if (record != nullptr) record->Claim(RecordEntryOf(c.folder));
     }
     if (!metaData) continue;
     if (kept && !CanWriteAt(c.folder, WriteKind::kFolder, &why)) return Refuse(key, why, error);

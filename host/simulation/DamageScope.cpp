@@ -33,12 +33,6 @@ bool OtherEntries(const std::string& folder, const std::set<std::string>& own, s
   return true;
 }
 
-// A chunk or volume folder as an output record names it: relative to its mount path.
-std::string EntryOf(const std::string& folder) {
-  const fs::path p(folder);
-  return (p.parent_path().filename() / p.filename()).string();
-}
-
 // One damage and the chunk folders of the store it changes.
 struct Target {
   std::string key, kind;
@@ -95,7 +89,7 @@ bool DamageTouchesOnlyOwnChunks(const Scenario& scenario, const DedupStore& stor
     for (const DedupChunk* c : t.chunks) {
       struct stat st;
       if (::lstat(c->folder.c_str(), &st) != 0 && errno == ENOENT) continue;
-      const std::string entry = EntryOf(c->folder);
+      const std::string entry = RecordEntryOf(c->folder);
       std::string whose;
       if (record == nullptr) {
         const std::string other = EntryNotTheHosts(c->folder);
