@@ -782,6 +782,20 @@ TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
   EXPECT_EQ("", CompareCopies(m_work + "/mp-primary", m_work + "/mp-synthfull"));
 }
 
+// Generates, by an auxiliary copy run in `first`, a source at `src` of one
+// volume of three chunks of two archive files each, the last of a chunk going
+// on in the next, as a synthetic full over existing data reads it.
+void GenerateRunOnSource(const std::string& work, const std::string& src) {
+  const std::string copyJob = work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
+                          "maxPayload": 20000}}})";
+  ASSERT_EQ(0, RunHost(copyJob, work + "/first").exitCode);
+}
+
 // A synthetic full over existing data whose archive files run on into the
 // next chunk, as an auxiliary copy's source holds them: every archive file is
 // restored once, whether each chunk comes in a list of its own or two share
@@ -790,14 +804,7 @@ class SynthFullOverExistingData : public HostRunTest, public ::testing::WithPara
 
 TEST_P(SynthFullOverExistingData, RestoresEveryObjectOnce) {
   const std::string src = m_work + "/src";
-  const std::string copyJob = m_work + "/copy.json";
-  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
-    "job": {"id": 71, "type": 104},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
-    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
-                          "maxPayload": 20000}}})";
-  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
   const std::string synthJob = m_work + "/synth.json";
   std::ofstream(synthJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
     "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "full"}],
@@ -829,14 +836,7 @@ INSTANTIATE_TEST_SUITE_P(ChunksPerList, SynthFullOverExistingData, ::testing::Va
 // the plan refuses it, naming the chunk, before anything is written.
 TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
   const std::string src = m_work + "/src";
-  const std::string copyJob = m_work + "/copy.json";
-  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
-    "job": {"id": 71, "type": 104},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
-    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
-                          "maxPayload": 20000}}})";
-  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
   const std::string chunk = src + "/V_101/CHUNK_10002";
   const std::string data = chunk + "/CHUNK_DATA";
   struct Case {
