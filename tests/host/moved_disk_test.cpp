@@ -387,5 +387,54 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
   EXPECT_FALSE(fs::exists(disk + "/" + kAside));
 }
 
+// A run stopped while removing, after its job, what it set aside (its journal
+// says so: "kept"), finished by the next run while the disk was away: the
+// disk's aside folder and the run's mark stay on it, and no journal names
+// them any more. Once the disk is back, a run that writes there is refused in
+// its plan, naming the aside folder and saying to look at it and remove it,
+// and changes nothing; done as it says, the next run goes.
+TEST_F(MovedDiskTest, ALeftoverFinishedWhileItsDiskWasAwayIsNamedOnceTheDiskIsBack) {
+  fs::create_directories(m_base + "/img");
+  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
+  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
+  fs::create_directories(disk);
+  if (m_disks.MountImage(image, disk) < 0)
+    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string scenario = Scenario(source, "finished.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  Kill(scenario, work);
+  ASSERT_GE(Entries(source + "/" + kAside), 50);
+  {
+    std::ofstream(work + "/" + kAside + "/journal", std::ios::app)
+        << std::string("submitted\0\0\0", 12) << std::string("kept\0\0\0", 7);
+  }
+
+  m_disks.Unmount(disk);
+  const HostRun away = Run(Refused(), work);
+  EXPECT_EQ(2, away.exitCode) << away.output;
+  EXPECT_FALSE(fs::exists(work + "/" + kAside)) << away.output;
+
+  ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
+  const auto standing = ListTree(m_t);
+  const HostRun back = Run(scenario, work);
+  EXPECT_EQ(2, back.exitCode) << back.output;
+  EXPECT_NE(std::string::npos, back.output.find(source + "/" + kAside + " holds what an earlier run of zr-ods-host in "
+                                                                      "this work folder set aside from this folder"))
+      << back.output;
+  EXPECT_NE(std::string::npos, back.output.find("move back by hand what is wanted, then remove " + source + "/" + kAside +
+                                                " and " + source + "/" + kMark))
+      << back.output;
+  EXPECT_EQ(std::string::npos, back.output.find("Generating")) << "refused in the plan";
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << back.output;
+
+  fs::remove_all(source + "/" + kAside);
+  fs::remove(source + "/" + kMark);
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+}
+
 }  // namespace
 }  // namespace earlier_run
