@@ -59,5 +59,5 @@ bool OutsideWork(const PlannedMountPath& m, const HeldWork& work);
 // Carries out a planned mount path: makes, empties and marks its folder. A
 // folder to empty is set aside whole in `aside` (so that a run that fails
 // before its job puts it back) and made afresh, with its permissions and
-// marker. False with `error` naming the key when the file system refuses.
+// marker; one a disk is mounted on has what it holds set aside instead. False with `error` naming the key when the file system refuses.
 bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error);

@@ -634,6 +634,10 @@ void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, c
       if (e.verb == "folder" && fs::path(e.path).parent_path() == fs::path(m.path)) fs::remove_all(e.path, ec);
     RemoveUnfinishedMark(m.path, owner);
   }
+  // One in the work folder (a mount path a disk is mounted on) is the run's
+  // own, under the work folder's hold.
+  for (const Entry& e : entries)
+    if (e.verb == "folder" && FolderInside(e.path, fs::path(folder).parent_path())) fs::remove_all(e.path, ec);
   fs::remove_all(folder, ec);
 }
 
@@ -790,6 +794,24 @@ std::string SetAside::NextName(const std::string& folder) { return folder + "/" 
 bool SetAside::Move(const std::string& path, const std::string& within, const std::string& key, std::string* error,
                     bool mountPath) {
   if (!Exists(path)) return true;
+  // A mount path that a disk (or a bind mount) is mounted on cannot be
+  // renamed: what it holds is set aside instead, entry by entry, in an aside
+  // folder in it, and its names are noted so that what the run writes there
+  // goes on rollback.
+  if (mountPath && IsFolder(path) && !OneMount(path, fs::path(path).parent_path().string())) {
+    std::vector<std::string> held;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (it->path().filename() != kAsideFolder) held.push_back(it->path().string());
+    if (ec) {
+      *error = key + " " + path + " cannot be read: " + ec.message();
+      return false;
+    }
+    std::sort(held.begin(), held.end());
+    for (const std::string& entry : held)
+      if (!Move(entry, path, key, error)) return false;
+    return Names(path, OwnKind::kMount, false, key, error);
+  }
   // A rename stays within one mount.
   std::string folder = m_folder;
   if (!OneMount(fs::path(path).parent_path().string(), m_folder)) {

@@ -102,7 +102,10 @@ class SetAside {
   // cleared as the run's (a file; a folder of the kind its name says, when
   // nothing but the run's own stands in it) and the set-aside entry is put
   // back.
-  // `mountPath`: the folder is a copy's mount path (else its name says its kind).
+  // `mountPath`: the folder is a copy's mount path (else its name says its
+  // kind); one that a disk or a bind mount is mounted on, which cannot be
+  // renamed, has its entries set aside one by one in an aside folder in it,
+  // and its names noted (Names): it stays, emptied.
   bool Move(const std::string& path, const std::string& within, const std::string& key, std::string* error,
             bool mountPath = false);
 

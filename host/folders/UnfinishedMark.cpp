@@ -169,9 +169,19 @@ bool NoUnclaimedAside(const std::string& folder, const HeldWork& work, const std
   const std::string aside = folder + "/" + kAsideFolder;
   struct stat st;
   std::string other;
-  if (::lstat(aside.c_str(), &st) != 0 || ReadUnfinishedMark(folder, MarkOwnerOf(work), &other) != MarkState::kNone ||
-      SetAsideTakenAsMade(aside))
-    return true;
+  if (::lstat(aside.c_str(), &st) != 0 || SetAsideTakenAsMade(aside)) return true;
+  const MarkState mark = ReadUnfinishedMark(folder, MarkOwnerOf(work), &other);
+  if (mark == MarkState::kOther || mark == MarkState::kBad) return true;  // MarkAllowsWrite refuses it
+  // This work folder's own mark: a run here is past its recovery, so no
+  // journal of it names that folder any more (its disk was away, or another
+  // disk stood at its path, when the killed run was finished).
+  if (mark == MarkState::kMine) {
+    *error = key + " " + text + ": " + aside + " holds what an earlier run of zr-ods-host in this work folder set " +
+             "aside from this folder (under numbered names), and no journal of this work folder names it any more: " +
+             "that run was finished while another disk, or none, stood at this path; move back by hand what is " +
+             "wanted, then remove " + aside + " and " + MarkPath(folder);
+    return false;
+  }
   *error = key + " " + text + ": " + aside + " holds what a run of zr-ods-host stopped before its job set aside " +
            "from this folder (under numbered names), and no mark of a run claims it (" + kUnfinishedMark +
            "): if " + folder + " is that run's work folder, run zr-ods-host there to put it back; else its " +

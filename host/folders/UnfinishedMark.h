@@ -80,8 +80,10 @@ bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std:
 // before its job set aside from `folder` when it lies under another mount
 // than that run's work folder, whose mark was removed since (its work folder
 // gone), or the leftover of a run whose work folder `folder` is. Nothing may
-// be written there before a person has looked at it. An empty one of this
-// user's (SetAsideTakenAsMade) is taken over by the run instead.
+// be written there before a person has looked at it. So too for one under
+// this work folder's own mark, which no journal names once the run is past
+// its recovery (that run was finished while its disk was away). An empty one
+// of this user's (SetAsideTakenAsMade) is taken over by the run instead.
 bool NoUnclaimedAside(const std::string& folder, const HeldWork& work, const std::string& key,
                       const std::string& text, std::string* error);
 

@@ -340,5 +340,101 @@ TEST_F(MovedDiskTest, AMountPathOnABindMountOfTheWorkFoldersFileSystemRunsAndIsP
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
 }
 
+// A disk mounted on a relative mount path in the work folder (W/mp-secondary,
+// a copy's destination): the folder cannot be renamed, so a later run, which
+// empties it, sets aside what it holds entry by entry in an aside folder in
+// it. Later runs go; a run killed while generating is refused while the disk
+// is not mounted there, naming the folder, and once it is back every entry is
+// put back byte for byte.
+TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBack) {
+  fs::create_directories(m_base + "/img");
+  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
+  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const std::string work = m_t + "/W", disk = work + "/mp-secondary";
+  fs::create_directories(disk);
+  if (m_disks.MountImage(image, disk) < 0)
+    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  fs::remove(disk + "/lost+found");
+  const std::string scenario = m_base + "/mounted.json";
+  std::ofstream(scenario) << Edited(Example("auxcopy.json"), {{"/data/generate/chunksPerStream", "25"}}).dump(2);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const HostRun r = Run(scenario, work);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+  }
+  ClearLogs(work);
+  const auto before = ListTree(m_t);
+
+  Kill(scenario, work);
+  ASSERT_GE(Entries(disk + "/" + kAside), 2) << "the marker and the volume folder are set aside on the disk";
+  m_disks.Unmount(disk);
+  const auto standing = ListTree(m_t);
+  const HostRun away = Run(Refused(), work);
+  EXPECT_EQ(2, away.exitCode) << away.output;
+  EXPECT_NE(std::string::npos, away.output.find(disk + " is not where the killed run left it (")) << away.output;
+  EXPECT_NE(std::string::npos, away.output.find("mount the disk that holds it at that path again")) << away.output;
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << away.output;
+
+  ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
+  const HostRun recovered = Run(Refused(), work);
+  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos,
+            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+      << recovered.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+  EXPECT_FALSE(fs::exists(disk + "/" + kAside));
+}
+
+// A run stopped while removing, after its job, what it set aside (its journal
+// says so: "kept"), finished by the next run while the disk was away: the
+// disk's aside folder and the run's mark stay on it, and no journal names
+// them any more. Once the disk is back, a run that writes there is refused in
+// its plan, naming the aside folder and saying to look at it and remove it,
+// and changes nothing; done as it says, the next run goes.
+TEST_F(MovedDiskTest, ALeftoverFinishedWhileItsDiskWasAwayIsNamedOnceTheDiskIsBack) {
+  fs::create_directories(m_base + "/img");
+  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
+  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
+  fs::create_directories(disk);
+  if (m_disks.MountImage(image, disk) < 0)
+    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string scenario = Scenario(source, "finished.json");
+  const HostRun first = Run(scenario, work);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  ClearLogs(work);
+  Kill(scenario, work);
+  ASSERT_GE(Entries(source + "/" + kAside), 50);
+  {
+    std::ofstream(work + "/" + kAside + "/journal", std::ios::app)
+        << std::string("submitted\0\0\0", 12) << std::string("kept\0\0\0", 7);
+  }
+
+  m_disks.Unmount(disk);
+  const HostRun away = Run(Refused(), work);
+  EXPECT_EQ(2, away.exitCode) << away.output;
+  EXPECT_FALSE(fs::exists(work + "/" + kAside)) << away.output;
+
+  ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
+  const auto standing = ListTree(m_t);
+  const HostRun back = Run(scenario, work);
+  EXPECT_EQ(2, back.exitCode) << back.output;
+  EXPECT_NE(std::string::npos, back.output.find(source + "/" + kAside + " holds what an earlier run of zr-ods-host in "
+                                                                      "this work folder set aside from this folder"))
+      << back.output;
+  EXPECT_NE(std::string::npos, back.output.find("move back by hand what is wanted, then remove " + source + "/" + kAside +
+                                                " and " + source + "/" + kMark))
+      << back.output;
+  EXPECT_EQ(std::string::npos, back.output.find("Generating")) << "refused in the plan";
+  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << back.output;
+
+  fs::remove_all(source + "/" + kAside);
+  fs::remove(source + "/" + kMark);
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+}
+
 }  // namespace
 }  // namespace earlier_run
