@@ -76,6 +76,35 @@ class MovedDiskTest : public ScratchTest {
     EXPECT_NE(std::string::npos, s.output.find("Generating : ")) << s.output;
     EXPECT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
   }
+  // Makes the ext4 image `name` and mounts it at `at`, made first; its path
+  // in `image`. Why the machine cannot, else empty.
+  std::string MountNewImage(const std::string& name, const std::string& at, std::string* image) {
+    fs::create_directories(m_base + "/img");
+    *image = LoopDisks::MakeImage(m_base + "/img/" + name);
+    if (image->empty()) return "cannot make an ext4 image (mkfs.ext4)";
+    fs::create_directories(at);
+    if (m_disks.MountImage(*image, at) < 0)
+      return std::string("cannot mount an image through a loop device: ") + std::strerror(errno);
+    return "";
+  }
+  // A run of `scenario` in `work` that goes, its logs then cleared (so that
+  // Kill's limit stops only a later run's sample data).
+  static void FirstRun(const std::string& scenario, const std::string& work) {
+    const HostRun first = Run(scenario, work);
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    ClearLogs(work);
+  }
+  // `r`, a run of Refused(), undid the killed run: it says so, and every
+  // tree under `root` is as `before` it.
+  static void ExpectUndone(const HostRun& r, const std::map<std::string, std::string>& before,
+                           const std::string& root) {
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
+        << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(root))) << r.output;
+  }
+
   // The number of entries in `folder`, or -1 when it cannot be listed.
   static int Entries(const std::string& folder) {
     std::error_code ec;
@@ -99,20 +128,16 @@ class MovedDiskTest : public ScratchTest {
 // and everything set aside stay. Mounted back, the next run puts every entry
 // back byte for byte, and a later run goes as any other.
 TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBack) {
-  fs::create_directories(m_base + "/img");
-  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
-  const std::string another = LoopDisks::MakeImage(m_base + "/img/b.img");
-  if (image.empty() || another.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
   const std::string disk = m_t + "/disk", other = m_t + "/other", work = m_t + "/W";
   const std::string source = disk + "/src";
-  fs::create_directories(disk);
   fs::create_directories(other);
-  if (m_disks.MountImage(image, disk) < 0)
-    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  const std::string another = LoopDisks::MakeImage(m_base + "/b.img");
+  if (another.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string scenario = Scenario(source, "disk.json");
-  const HostRun first = Run(scenario, work);
-  ASSERT_EQ(0, first.exitCode) << first.output;
-  ClearLogs(work);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   const auto before = ListTree(m_t);
 
   Kill(scenario, work);
@@ -163,12 +188,7 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
   }
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
-  const HostRun recovered = Run(Refused(), work);
-  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
-  EXPECT_NE(std::string::npos,
-            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
-      << recovered.output;
-  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  ExpectUndone(Run(Refused(), work), before, m_t);
   const HostRun later = Run(scenario, work);
   EXPECT_EQ(0, later.exitCode) << later.output;
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
@@ -182,17 +202,12 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
 // is refused, naming the folder, and the journal, the mark and what was set
 // aside there stay; once the disk is back, they go, and a later run goes.
 TEST_F(MovedDiskTest, ALeftoverOfASubmittedJobIsRemovedOnlyOnceTheDiskIsBack) {
-  fs::create_directories(m_base + "/img");
-  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
-  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
   const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
-  fs::create_directories(disk);
-  if (m_disks.MountImage(image, disk) < 0)
-    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string scenario = Scenario(source, "submitted.json");
-  const HostRun first = Run(scenario, work);
-  ASSERT_EQ(0, first.exitCode) << first.output;
-  ClearLogs(work);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   Kill(scenario, work);
   ASSERT_GE(Entries(source + "/" + kAside), 50);
   { std::ofstream(work + "/" + kAside + "/journal", std::ios::app) << std::string("submitted\0\0\0", 12); }
@@ -236,17 +251,12 @@ TEST_F(MovedDiskTest, ALeftoverOfASubmittedJobIsRemovedOnlyOnceTheDiskIsBack) {
 // nothing back, in the work folder neither; mounted writable, every entry
 // is put back byte for byte.
 TEST_F(MovedDiskTest, ALeftoverOnADiskMountedReadOnlyIsPutBackWholeOnceItIsWritable) {
-  fs::create_directories(m_base + "/img");
-  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
-  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
   const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
-  fs::create_directories(disk);
-  if (m_disks.MountImage(image, disk) < 0)
-    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string scenario = Scenario(source, "readonly.json");
-  const HostRun first = Run(scenario, work);
-  ASSERT_EQ(0, first.exitCode) << first.output;
-  ClearLogs(work);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   const auto before = ListTree(m_t);
   Kill(scenario, work);
   const std::string journal = ReadText(work + "/" + kAside + "/journal");
@@ -262,12 +272,7 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskMountedReadOnlyIsPutBackWholeOnceItIsWrita
   EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
 
   ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr)) << std::strerror(errno);
-  const HostRun recovered = Run(Refused(), work);
-  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
-  EXPECT_NE(std::string::npos,
-            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
-      << recovered.output;
-  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  ExpectUndone(Run(Refused(), work), before, m_t);
 }
 
 // What a run set aside from a folder outside the work folder on the work
@@ -279,9 +284,7 @@ TEST_F(MovedDiskTest, ALeftoverSetAsideInTheWorkFolderIsPutBackOnlyIntoTheFolder
   const std::string source = m_t + "/src", work = m_t + "/W", empty = m_t + "/empty";
   fs::create_directories(empty);
   const std::string scenario = Scenario(source, "beside.json");
-  const HostRun first = Run(scenario, work);
-  ASSERT_EQ(0, first.exitCode) << first.output;
-  ClearLogs(work);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   const auto before = ListTree(m_t);
 
   Kill(scenario, work);
@@ -297,12 +300,7 @@ TEST_F(MovedDiskTest, ALeftoverSetAsideInTheWorkFolderIsPutBackOnlyIntoTheFolder
   EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
 
   m_disks.Unmount(source);
-  const HostRun recovered = Run(Refused(), work);
-  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
-  EXPECT_NE(std::string::npos,
-            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
-      << recovered.output;
-  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  ExpectUndone(Run(Refused(), work), before, m_t);
   const HostRun later = Run(scenario, work);
   EXPECT_EQ(0, later.exitCode) << later.output;
 }
@@ -319,21 +317,14 @@ TEST_F(MovedDiskTest, AMountPathOnABindMountOfTheWorkFoldersFileSystemRunsAndIsP
   if (!m_disks.Bind(data + "/store", store)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
   const std::string source = store + "/src";
   const std::string scenario = Scenario(source, "bound.json");
-  const HostRun first = Run(scenario, work);
-  ASSERT_EQ(0, first.exitCode) << first.output;
-  ClearLogs(work);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   const auto before = ListTree(data);
 
   Kill(scenario, work);
   EXPECT_GE(Entries(source + "/" + kAside), 50) << "the chunk folders are set aside under the bind mount";
   EXPECT_TRUE(fs::exists(source + "/" + kMark));
 
-  const HostRun recovered = Run(Refused(), work);
-  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
-  EXPECT_NE(std::string::npos,
-            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
-      << recovered.output;
-  EXPECT_EQ("", Changes(before, ListTree(data))) << recovered.output;
+  ExpectUndone(Run(Refused(), work), before, data);
   const HostRun later = Run(scenario, work);
   EXPECT_EQ(0, later.exitCode) << later.output;
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
@@ -347,13 +338,10 @@ TEST_F(MovedDiskTest, AMountPathOnABindMountOfTheWorkFoldersFileSystemRunsAndIsP
 // is not mounted there, naming the folder, and once it is back every entry is
 // put back byte for byte.
 TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBack) {
-  fs::create_directories(m_base + "/img");
-  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
-  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
   const std::string work = m_t + "/W", disk = work + "/mp-secondary";
-  fs::create_directories(disk);
-  if (m_disks.MountImage(image, disk) < 0)
-    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
   fs::remove(disk + "/lost+found");
   const std::string scenario = m_base + "/mounted.json";
   std::ofstream(scenario) << Edited(Example("auxcopy.json"), {{"/data/generate/chunksPerStream", "25"}}).dump(2);
@@ -376,12 +364,7 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
   EXPECT_EQ("", Changes(standing, ListTree(m_t))) << away.output;
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
-  const HostRun recovered = Run(Refused(), work);
-  EXPECT_EQ(2, recovered.exitCode) << recovered.output;
-  EXPECT_NE(std::string::npos,
-            recovered.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
-      << recovered.output;
-  EXPECT_EQ("", Changes(before, ListTree(m_t))) << recovered.output;
+  ExpectUndone(Run(Refused(), work), before, m_t);
   const HostRun later = Run(scenario, work);
   EXPECT_EQ(0, later.exitCode) << later.output;
   EXPECT_FALSE(fs::exists(disk + "/" + kAside));
@@ -394,17 +377,12 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
 // its plan, naming the aside folder and saying to look at it and remove it,
 // and changes nothing; done as it says, the next run goes.
 TEST_F(MovedDiskTest, ALeftoverFinishedWhileItsDiskWasAwayIsNamedOnceTheDiskIsBack) {
-  fs::create_directories(m_base + "/img");
-  const std::string image = LoopDisks::MakeImage(m_base + "/img/a.img");
-  if (image.empty()) GTEST_SKIP() << "cannot make an ext4 image (mkfs.ext4)";
   const std::string disk = m_t + "/disk", work = m_t + "/W", source = disk + "/src";
-  fs::create_directories(disk);
-  if (m_disks.MountImage(image, disk) < 0)
-    GTEST_SKIP() << "cannot mount an image through a loop device: " << std::strerror(errno);
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string scenario = Scenario(source, "finished.json");
-  const HostRun first = Run(scenario, work);
-  ASSERT_EQ(0, first.exitCode) << first.output;
-  ClearLogs(work);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   Kill(scenario, work);
   ASSERT_GE(Entries(source + "/" + kAside), 50);
   {
