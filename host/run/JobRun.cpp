@@ -14,6 +14,7 @@
 #include "host/run/IdleSignal.h"
 #include "host/run/Phases.h"
 #include "host/run/Progress.h"
+#include "host/run/WriteFailures.h"
 #include "host/run/ProgressPacer.h"
 #include "host/run/ServiceReceiver.h"
 #include "host/run/ServiceStop.h"
@@ -290,6 +291,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
     for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
+  for (const std::string& line : WriteFailureLines(scenario)) std::printf("%s\n", line.c_str());
   for (const std::string& line : UnfiredFaultLines(scenario)) std::printf("%s\n", line.c_str());
   if (!ended) {
     // The summary is out before the service is stopped: stopping waits until

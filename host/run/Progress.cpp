@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "host/run/Findings.h"
+#include "host/run/WriteFailures.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
@@ -562,8 +563,7 @@ void StoreFailureLines(const JobOutcome& outcome, uint64_t copyId, std::vector<s
   ZRChunkStore::Instance().MountPath(copyId, &mountPath);
   for (const StoreFailure& f : it->second) {
     std::string line = "  not stored: " + OneLine(f.what);
-    if (f.error == ENOSPC)
-      line += " (the file system of " + (mountPath.empty() ? std::string("the copy") : OneLine(mountPath)) + " is full)";
+    line += FullFileSystemNote(f.error, mountPath.empty() ? std::string("the copy") : mountPath);
     lines->push_back(line);
   }
 }

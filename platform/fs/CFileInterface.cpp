@@ -9,6 +9,7 @@
 
 #include "platform/fs/ZrFaultFS.h"
 #include "platform/fs/ZrRegularFile.h"
+#include "platform/fs/ZrWriteFailures.h"
 
 namespace {
 
@@ -81,13 +82,27 @@ CKaError CFileInterface::Read(void* buffer, uint32_t length, uint32_t* bytesRead
   return CKaError::Success();
 }
 
+// A write of a file moves every byte or fails with the system's reason: a
+// file system that fills up part-way answers the rest with ENOSPC, never with
+// fewer bytes and success.
 CKaError CFileInterface::Write(const void* buffer, uint32_t length, uint32_t* bytesWritten) {
   *bytesWritten = 0;
-  ssize_t n;
-  do n = ::write(m_fd, buffer, length);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return SystemError(FX_LOCATION(), "write", errno);
-  *bytesWritten = static_cast<uint32_t>(n);
+  const char* next = static_cast<const char*>(buffer);
+  uint32_t left = length;
+  while (left > 0) {
+    const ssize_t n = ::write(m_fd, next, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ZrWriteFailures::Instance().Record(m_path, "", err);
+      errno = err;
+      return SystemError(FX_LOCATION(), "write", err);
+    }
+    if (n == 0) break;
+    next += n;
+    left -= static_cast<uint32_t>(n);
+    *bytesWritten += static_cast<uint32_t>(n);
+  }
   return CKaError::Success();
 }
 

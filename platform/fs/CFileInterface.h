@@ -43,6 +43,8 @@ class CFileInterface {
   virtual CKaError Close();
   // Reads up to `length` bytes at the position; 0 bytes read means end of file.
   virtual CKaError Read(void* buffer, uint32_t length, uint32_t* bytesRead);
+  // Writes all `length` bytes at the position, or fails with the system's
+  // error (a full file system: ENOSPC), which ZrWriteFailures records.
   virtual CKaError Write(const void* buffer, uint32_t length, uint32_t* bytesWritten);
   // whence: 0 from the start, 1 from the position, 2 from the end. `newPosition` may be null.
   virtual CKaError Seek(int64_t offset, int whence, int64_t* newPosition);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/fs/ZrRegularFile.h"
+#include "platform/fs/ZrWriteFailures.h"
 #include "platform/sidb/CSIDBClientApi.h"
 
 namespace {
@@ -160,8 +161,6 @@ class Stmt {
   bool m_owned;
 };
 
-int Code(int sqliteResult) { return SIDBCodeFromSqlite(sqliteResult); }
-
 // Statements prepared once per connection (keyed by these texts' addresses).
 const char kPutPrimarySql[] = "INSERT OR REPLACE INTO primaries(primary_id, chunk_id, record) VALUES(?1, ?2, ?3)";
 const char kAddChunkSql[] =
@@ -195,6 +194,31 @@ int SIDBCodeFromSqlite(int r) {
     default:
       return SIDBCode::kFailureNoText;
   }
+}
+
+int SIDBStore::Code(int r) {
+  // A write the file system refused is recorded with its reason: the
+  // result code the client answers names no cause. SQLite answers a full
+  // file system (ENOSPC) with SQLITE_FULL and keeps no error number for it.
+  int error = 0;
+  // Without extended result codes on, SQLite answers the kind of I/O error
+  // only through the connection.
+  const int extended = r == SQLITE_IOERR && m_db != nullptr ? sqlite3_extended_errcode(m_db) : r;
+  switch (extended) {
+    case SQLITE_FULL:
+      error = ENOSPC;
+      break;
+    case SQLITE_IOERR_WRITE:
+    case SQLITE_IOERR_FSYNC:
+    case SQLITE_IOERR_TRUNCATE:
+    case SQLITE_IOERR_SHMSIZE:
+      error = m_db != nullptr ? sqlite3_system_errno(m_db) : 0;
+      break;
+    default:
+      break;
+  }
+  if (error != 0 && !m_strPath.empty()) ZrWriteFailures::Instance().Record(m_strPath, "the database", error);
+  return SIDBCodeFromSqlite(r);
 }
 
 SIDBStore::SIDBStore(const std::string& path) : m_strPath(path), m_db(nullptr) {}

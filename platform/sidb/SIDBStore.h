@@ -14,7 +14,8 @@
 //
 // Result codes are those of the client (SIDBCode): a database that cannot be
 // read as one (corrupted, not a database) answers kCorrupted, any other
-// SQLite failure kFailureNoText.
+// SQLite failure kFailureNoText; a write the file system refused also goes
+// into ZrWriteFailures with the system's reason (a full one: ENOSPC).
 #pragma once
 
 #include <cstdint>
@@ -168,6 +169,9 @@ class SIDBStore {
  private:
   explicit SIDBStore(const std::string& path);
   int Init();
+  // The client's code of a SQLite result; a write the file system refused
+  // (full, or an I/O error) is recorded in ZrWriteFailures with its reason.
+  int Code(int sqliteResult);
   int Exec(const char* sql);
   int64_t GetConfigLocked(const char* key, int64_t defaultValue);
   int SetConfigLocked(const char* key, int64_t value);

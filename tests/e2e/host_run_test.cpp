@@ -3,6 +3,7 @@
 // independent tag reader.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +282,85 @@ TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
                                                      "device \\(the file system of " + full + "/dst is full\\)\n")))
       << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A store job whose file system fills up mid-job names it: the database in
+// the work folder's sidb, or the container files a compaction writes in the
+// store's mount path. A first run generates the store (kept); the folder is
+// then moved onto a tmpfs with `marginKiB` free before the second run, which
+// writes more than that. Needs root for the mount.
+TEST_F(HostRunTest, AStoreJobOnAFullFileSystemNamesItFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  // A phase-1 store of 40 chunks, whose verification records outgrow 40 KiB.
+  const std::string verfStore = R"("data": {"dedupStore": {"copy": 1, "seed": 3, "volumes": [1, 2], "chunksPerVolume": 20,
+      "containersPerChunk": 3, "blocksPerContainer": 40, "keep": true}})";
+  // A store with blocks no backup refers to: its chunks are compactable.
+  const std::string idleStore = R"("data": {"dedupStore": {"copy": 1, "seed": 3, "volumes": [1, 2], "chunksPerVolume": 4,
+      "containersPerChunk": 3, "blocksPerContainer": 5, "keep": true, "damage": [
+      {"kind": "idleBlock", "chunk": 1, "container": 1, "block": 1}, {"kind": "idleBlock", "chunk": 3, "container": 2, "block": 0},
+      {"kind": "idleBlock", "chunk": 6, "container": 3, "block": 2}]}})";
+  const std::string verf = R"({"mediaServers": ["ma"], "timeScale": 20,
+      "copies": [{"id": 1, "name": "Dedup", "mountPath": "mp-dedup", "mediaServer": "ma"}],
+      "streams": [{"reader": 1, "source": 1, "mediaServer": "ma"}, {"reader": 2, "source": 1, "mediaServer": "ma"}],
+      "jobManager": {"answerWhileRunning": 2, "answerWhenDone": 4, "answerWhenDataLeft": 12},)";
+  const std::string recon = R"({"mediaServers": ["ma"], "timeScale": 1,
+      "copies": [{"id": 1, "name": "Primary", "mountPath": "mp-dedup", "mediaServer": "ma"}],
+      "job": {"id": 3101, "type": 131, "token": "3101:1:1", "storeId": 5},
+      "streams": [{"reader": 1, "source": 1}, {"reader": 2, "source": 1}],
+      "data": {"dedupStore": {"copy": 1, "seed": 3, "mountPathId": 1, "volumes": [11, 12, 13, 14], "chunksPerVolume": 3,
+                              "containersPerChunk": 2, "blocksPerContainer": 20, "keep": true}},
+      "reconstruction": {"database": "lost", "chunkHeaderSize": 512, "volumesPerList": 1},
+      "registry": {"DDBReconAddRecBatchSize": 16}})";
+  const auto job = [](const char* token, int flags) {
+    return std::string(R"("job": {"id": 2001, "type": 106, "storagePolicy": {"id": 7, "name": "SP"}, "storeId": 31, "token": ")") +
+           token + R"(", "flags": )" + std::to_string(flags) + "},";
+  };
+  struct Case {
+    const char* name;
+    std::string first;   // generates the store
+    std::string second;  // runs on the full file system
+    const char* folder;  // in the work folder, moved onto the tmpfs
+    int marginKiB;
+    const char* file;    // what the summary names not written (a pattern)
+  };
+  const Case cases[] = {
+      {"Phase1Database", verf + job("2001:1:0", 0) + verfStore + "}", verf + job("2001:1:0", 0) + verfStore + "}", "sidb",
+       40, "the database WORK/sidb/store_31\\.db"},
+      {"Phase4Database", verf + job("2001:1:0", 8) + idleStore + "}", verf + job("2001:4:0", 8) + idleStore + "}", "sidb",
+       40, "the database WORK/sidb/store_31\\.db"},
+      {"Phase4Containers", verf + job("2001:1:0", 8) + idleStore + "}", verf + job("2001:4:0", 8) + idleStore + "}",
+       "mp-dedup", 4, "WORK/mp-dedup/V_[0-9]+/CHUNK_[0-9]+/SFILE_CONTAINER_[0-9]+\\.compact2"},
+      {"ReconstructionDatabase", recon, recon, "sidb", 40, "the database WORK/sidb/store_5\\.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = m_work + "/" + c.name;
+    const std::string first = work + "-first.json", second = work + "-second.json";
+    std::ofstream(first) << c.first;
+    std::ofstream(second) << c.second;
+    HostRun r = RunHost(first, work);
+    ASSERT_NE(2, r.exitCode) << r.output;
+    const std::string folder = work + "/" + c.folder;
+    const std::string aside = work + "-" + c.folder;
+    ASSERT_EQ(0, std::system(("mv '" + folder + "' '" + aside + "' && mkdir '" + folder + "'").c_str()));
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    struct statvfs fs;
+    const bool copied = std::system(("cp -a '" + aside + "/.' '" + folder + "/'").c_str()) == 0 &&
+                        ::statvfs(folder.c_str(), &fs) == 0;
+    const unsigned long long usedKiB = copied ? (fs.f_blocks - fs.f_bfree) * fs.f_frsize / 1024 : 0;
+    const std::string size = "size=" + std::to_string(usedKiB + c.marginKiB) + "k";
+    const bool shrunk = copied && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+    if (shrunk) r = RunHost(second, work);
+    ::umount2(folder.c_str(), MNT_DETACH);
+    ASSERT_TRUE(shrunk) << "cannot fill a tmpfs of " << size;
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    const std::string file = std::regex_replace(c.file, std::regex("WORK"), work);
+    const std::string full = std::regex_replace(folder, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+    EXPECT_TRUE(std::regex_search(r.output, std::regex("\nNot written: " + file + ": No space left on device \\(the file "
+                                                       "system of " + full + " is full\\)\n")))
+        << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
 }
 
 // A fault whose call the job never reaches is named: the run proves nothing
