@@ -15,6 +15,7 @@
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/KeptStore.h"
 #include "host/util/Words.h"
+#include "platform/fs/ZrWriteFailures.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
@@ -294,9 +295,14 @@ CompactionCounts ReadCompactionCounts(const std::string& work) {
 
 // Why a compaction ended with status 2 or 3, by the counts the status was
 // decided by; empty when they do not explain it.
-std::string CompactionStatusWhy(const CompactionCounts& c, int status) {
+// `writesFailed`: the platform could not make some of the job's writes
+// (named under "Not written"), which is then why nothing was compacted.
+std::string CompactionStatusWhy(const CompactionCounts& c, int status, bool writesFailed) {
   if (c.unreadable) return "the store's compaction counts could not be read";
   if (!c.read) return "";
+  if (status == 2 && c.compacted == 0 && writesFailed && c.compactable > 0)
+    return "nothing compacted: writes of the compaction failed (Not written, below), of " +
+           Count((long long)c.compactable, "compactable chunk") + " none was compacted";
   if (status == 2 && c.compacted == 0)
     return "nothing compacted: the store counts 0 chunks compacted, of " + Count((long long)c.compactable, "compactable chunk");
   if (status != 3) return "";
@@ -341,7 +347,8 @@ void CompactionLines(const Scenario& scenario, const std::string& work, SIDBStor
       Count((long long)freed, "byte").c_str(),
       dataGain.empty() ? "" : (", data gain in " + IdList(dataGain)).c_str());
   if (status != 2 && status != 3) return;
-  const std::string why = CompactionStatusWhy(ReadCompactionCounts(work), status);
+  const std::string why =
+      CompactionStatusWhy(ReadCompactionCounts(work), status, ZrWriteFailures::Instance().Count() != 0);
   if (!why.empty()) Add(lines, "Status     : %d, %s", status, why.c_str());
 }
 

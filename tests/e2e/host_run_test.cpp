@@ -359,6 +359,12 @@ TEST_F(HostRunTest, AStoreJobOnAFullFileSystemNamesItFull) {
     EXPECT_TRUE(std::regex_search(r.output, std::regex("\nNot written: " + file + ": No space left on device \\(the file "
                                                        "system of " + full + " is full\\)\n")))
         << r.output;
+    // A compaction that could write nothing says so, not that the store
+    // had nothing compacted.
+    EXPECT_FALSE(Has(r.output, "the store counts 0 chunks compacted")) << r.output;
+    if (Has(r.output, "Status     : 2, ")) {
+      EXPECT_TRUE(Has(r.output, "writes of the compaction failed")) << r.output;
+    }
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   }
 }
