@@ -843,9 +843,18 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
     const char* damage;
     const char* why;
   };
+  const std::string whole = ReadFile(data);
+  ASSERT_GT(whole.size(), 96u);
+  // Where the chunk's second tag starts (its payload's length: the stored
+  // size, else the data size): a header broken there leaves the file's size
+  // and the tag before it as they were.
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(whole.data());
+  const size_t second = 96 + (Be32(first + 40) != 0 ? Be32(first + 40) : Be32(first + 36));
+  ASSERT_LT(second + 96, whole.size());
   const Case cases[] = {
       {"emptied", "holds no whole tag header at byte 0"},
       {"cut in a header", "holds no whole tag header at byte "},
+      {"a header zeroed", "holds no tag header at byte "},
       {"removed", "cannot be read: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -855,6 +864,10 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
       ASSERT_EQ(0, ::truncate(data.c_str(), 0));
     } else if (damage == "cut in a header") {
       std::ofstream(data, std::ios::binary | std::ios::trunc) << std::string(50, 'x');
+    } else if (damage == "a header zeroed") {
+      std::string bytes = whole;
+      bytes.replace(second, 96, std::string(96, '\0'));
+      std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
     } else {
       ASSERT_EQ(0, ::unlink(data.c_str()));
     }
@@ -867,7 +880,9 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
       "data": {"existing": {}}})";
     HostRun r = RunHost(synthJob, work);
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_TRUE(Has(r.output, "zr-ods-host: data.existing: " + data + " " + c.why)) << r.output;
+    EXPECT_TRUE(Has(r.output, "zr-ods-host: data.existing: " + data + " " + c.why +
+                                  (damage == "a header zeroed" ? std::to_string(second) : "")))
+        << r.output;
     EXPECT_TRUE(Has(r.output, ": a synthetic full restores the objects the backup's index names, which the host "
                               "makes from the source's tags"))
         << r.output;
