@@ -315,53 +315,67 @@ TEST_F(HostRunTest, AFaultThatNeverFiredIsNamed) {
 // says so: the list failed, which chunks were left unread, and no chunk the
 // copy holds whole is named failed. The lines are checked against the disk.
 TEST_F(HostRunTest, AFailedChunkListNamesTheChunksLeftUnreadAndNoneAsFailed) {
-  const std::string work = m_work + "/run";
-  HostRun r = RunHost(WithSetting("mediarefresh.json",
-                                  R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 2}],)",
-                                  "list.json"),
-                      work);
-  EXPECT_EQ(1, r.exitCode) << r.output;
-  // What the destination holds whole, tag by tag, by source chunk.
-  std::map<uint64_t, std::vector<StoredTag>> source, held;
-  std::vector<StoredTag> tags;
-  std::string error;
-  ASSERT_TRUE(ReadCopy(work + "/mp-aging", &tags, &error)) << error;
-  for (StoredTag& t : tags) source[t.chunkId].push_back(t);
-  tags.clear();
-  ASSERT_TRUE(ReadCopy(work + "/mp-fresh", &tags, &error)) << error;
-  for (StoredTag& t : tags) held[t.chunkId].push_back(t);
-  std::vector<uint64_t> whole, absent;
-  int64_t wholeBytes = 0;
-  for (const auto& c : source) {
-    if (held[c.first].empty()) {
-      absent.push_back(c.first);
-      continue;
+  struct Case {
+    int call;             // the list request that fails
+    bool someCopied;      // the stream copied chunks before it
+    const char* because;  // what the stream's line says of the error
+  };
+  const Case cases[] = {
+      // The stream's first request: no chunk has been reported on yet, so
+      // the error reaches no report of the stream.
+      {1, false, "; no report of the stream carries the error\n"},
+      {2, true, ": class 3, code 44147, \"Get next chunks failed for the stream.\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("call " + std::to_string(c.call));
+    const std::string work = m_work + "/run" + std::to_string(c.call);
+    HostRun r = RunHost(WithSetting("mediarefresh.json",
+                                    R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": )" +
+                                        std::to_string(c.call) + "}],",
+                                    "list.json"),
+                        work);
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    // What the destination holds whole, tag by tag, by source chunk.
+    std::map<uint64_t, std::vector<StoredTag>> source, held;
+    std::vector<StoredTag> tags;
+    std::string error;
+    ASSERT_TRUE(ReadCopy(work + "/mp-aging", &tags, &error)) << error;
+    for (StoredTag& t : tags) source[t.chunkId].push_back(t);
+    tags.clear();
+    ASSERT_TRUE(ReadCopy(work + "/mp-fresh", &tags, &error)) << error;
+    for (StoredTag& t : tags) held[t.chunkId].push_back(t);
+    std::vector<uint64_t> whole, absent;
+    int64_t wholeBytes = 0;
+    for (const auto& sc : source) {
+      if (held[sc.first].empty()) {
+        absent.push_back(sc.first);
+        continue;
+      }
+      ASSERT_EQ(sc.second.size(), held[sc.first].size()) << "chunk " << sc.first << " is in the copy part-way";
+      for (size_t i = 0; i < sc.second.size(); ++i) ASSERT_TRUE(sc.second[i].bytes == held[sc.first][i].bytes);
+      whole.push_back(sc.first);
+      wholeBytes += FileSize(work + "/mp-aging/V_101/CHUNK_" + std::to_string(sc.first) + "/CHUNK_DATA");
     }
-    ASSERT_EQ(c.second.size(), held[c.first].size()) << "chunk " << c.first << " is in the copy part-way";
-    for (size_t i = 0; i < c.second.size(); ++i) ASSERT_TRUE(c.second[i].bytes == held[c.first][i].bytes);
-    whole.push_back(c.first);
-    wholeBytes += FileSize(work + "/mp-aging/V_101/CHUNK_" + std::to_string(c.first) + "/CHUNK_DATA");
+    ASSERT_EQ(c.someCopied, !whole.empty());
+    ASSERT_FALSE(absent.empty());
+    std::string unread;
+    for (uint64_t id : absent) unread += (unread.empty() ? "" : " ") + std::to_string(id);
+    const std::string n = std::to_string(whole.size());
+    for (const std::string& w :
+         {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read " + n + "/5, " + Printed(wholeBytes) + "\n",
+          std::string("  the media manager failed the stream's request for its next chunks") + c.because,
+          "  left unread: " + unread + "\n",
+          "  -> copy 2 (Fresh): chunks copied " + n + " of 5, failed 0, not copied " + std::to_string(absent.size()) +
+              ", stream failed\n",
+          "     not copied, left unread when the media manager's chunk list failed: " + unread + "\n",
+          "Copy 2     : Fresh holds " + n + " of 5 source chunks copied whole, " + Printed(wholeBytes) + " of source data",
+          "Result     : job failed: the media manager's chunk list failed for stream 1, " +
+              std::to_string(absent.size()) + (absent.size() == 1 ? " chunk" : " chunks") + " left unread (" + unread +
+              ")\n"})
+      EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    EXPECT_FALSE(Has(r.output, "failed at the source")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   }
-  ASSERT_FALSE(whole.empty());
-  ASSERT_FALSE(absent.empty());
-  std::string unread;
-  for (uint64_t id : absent) unread += (unread.empty() ? "" : " ") + std::to_string(id);
-  const std::string n = std::to_string(whole.size());
-  for (const std::string& w :
-       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read " + n + "/5, " + Printed(wholeBytes) + "\n",
-        std::string("  the media manager failed the stream's request for its next chunks: class 3, code 44147, "
-                    "\"Get next chunks failed for the stream.\"\n"),
-        "  left unread: " + unread + "\n",
-        "  -> copy 2 (Fresh): chunks copied " + n + " of 5, failed 0, not copied " + std::to_string(absent.size()) +
-            ", stream failed\n",
-        "     not copied, left unread when the media manager's chunk list failed: " + unread + "\n",
-        "Copy 2     : Fresh holds " + n + " of 5 source chunks copied whole, " + Printed(wholeBytes) + " of source data",
-        "Result     : job failed: the media manager's chunk list failed for stream 1, " +
-            std::to_string(absent.size()) + (absent.size() == 1 ? " chunk" : " chunks") + " left unread (" + unread +
-            ")\n"})
-    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
-  EXPECT_FALSE(Has(r.output, "failed at the source")) << r.output;
-  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 // Data already on a mount path (here left by a first run in the same work
