@@ -25,6 +25,7 @@
 #include "platform/storage/ZRChunkStore.h"
 #include "tests/e2e/TagWalk.h"
 #include "tests/host/HostProcess.h"
+#include "tests/host/StartedHost.h"
 
 namespace e2e {
 namespace {
@@ -484,6 +485,44 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
     }
     EXPECT_FALSE(Has(v.output + r.output, "Sanitizer"));
   }
+}
+
+// A chunk folder the user cannot search is a chunk all the same, as a
+// media manager lists it: a verification run by a user who cannot read it
+// names it bad instead of leaving it out.
+TEST_F(HostRunTest, AChunkFolderItsUserCannotSearchIsListedAndFoundBad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const uid_t kOther = 65534;
+  ASSERT_EQ(0, ::chmod(m_work.c_str(), 0755));
+  const std::string src = m_work + "/src";
+  const std::string copyJob = m_work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
+                          "maxPayload": 20000}}})";
+  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  const std::string folder = src + "/V_101/CHUNK_10002";
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0));
+  const std::string home = m_work + "/other";
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(home.c_str(), kOther, kOther));
+  const std::string verify = m_work + "/verify.json";
+  std::ofstream(verify) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}],
+    "job": {"id": 78, "type": 106}, "streams": [{"reader": 1, "source": 1}], "data": {"existing": {}}})";
+  ASSERT_EQ(0, ::chmod(verify.c_str(), 0644));
+  earlier_run::Start as;
+  as.uid = kOther;
+  const HostRun r = earlier_run::Host({"run", verify, "--work", home + "/w", "--lib", ZR_SYSTEM_LIBRARY}, as);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  for (const std::string& w : {"Existing   : cannot open " + folder + "/CHUNK_DATA: Permission denied; listed whole\n",
+                               std::string("Data       : stream 1: 3 chunks, "), std::string("  bad chunk 10002: class ")})
+    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "0 found bad")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
 }
 
 // A copy damaged outside the host is listed as far as its tags go, each
