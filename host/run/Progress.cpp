@@ -305,10 +305,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     for (size_t i = 0; i < p.chunks.size(); ++i)
       if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
     const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
+    // A failed request whose error no report carries failed the stream all
+    // the same: the stream ends on it.
     auto listError = listErrors.find(s.reader);
-    if (listError != listErrors.end()) {
+    if (listError != listErrors.end() || listFailed.count(s.reader) != 0) {
       s.listFailed = true;
-      s.listError = listError->second;
+      if (listError != listErrors.end()) s.listError = listError->second;
       for (size_t i = lastOpened; i < p.chunks.size(); ++i) s.chunksUnread.push_back(p.chunks[i].chunkId);
     }
     for (size_t i = 0; i < finished; ++i) {
@@ -605,14 +607,17 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
                     static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
       lines.push_back(line);
     }
-    if (s.listFailed) {
+    if (s.listFailed && s.listError.errorClass == 0) {
+      lines.push_back("  the media manager failed the stream's request for its next chunks; no report of the stream "
+                      "carries the error");
+    } else if (s.listFailed) {
       std::snprintf(line, sizeof(line),
                     "  the media manager failed the stream's request for its next chunks: class %llu, code %llu, \"%s\"",
                     static_cast<unsigned long long>(s.listError.errorClass),
                     static_cast<unsigned long long>(s.listError.errorCode), OneLine(s.listError.text).c_str());
       lines.push_back(line);
-      lines.push_back("  left unread: " + IdList(s.chunksUnread));
     }
+    if (s.listFailed) lines.push_back("  left unread: " + IdList(s.chunksUnread));
     for (const auto& d : s.destStatus) {
       const ScenarioCopy* copy = scenario.Copy(d.first);
       if (kind == JobKind::kCopy) {

@@ -71,8 +71,9 @@ struct StreamOutcome {
   std::map<uint64_t, uint64_t> notCopiedFrom;
   // The media manager failed a request for the stream's next chunks: the
   // stream ended with `listError` (recorded on the report of the chunk it
-  // worked last, which is no failure of that chunk), and the chunks after the
-  // last one its data mover opened were left unread.
+  // worked last, which is no failure of that chunk; class 0 when no report
+  // carried it, as when the stream had worked no chunk yet), and the chunks
+  // after the last one its data mover opened were left unread.
   bool listFailed = false;
   FailedChunk listError;
   std::vector<uint64_t> chunksUnread;

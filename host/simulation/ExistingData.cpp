@@ -163,13 +163,14 @@ bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::ve
       const std::string data = (c.path() / "CHUNK_DATA").string();
       // Whatever stands at CHUNK_DATA, a link leading nowhere too, is a
       // chunk: one that cannot be read is the job's to find. So is a chunk
-      // folder whose CHUNK_DATA is gone: a media manager still lists the
-      // chunk, and finding the loss is what a verification is for.
+      // folder whose CHUNK_DATA is gone, or that the user cannot search: a
+      // media manager still lists the chunk, and finding the loss is what a
+      // verification is for.
       struct stat st;
       if (cname.compare(0, 6, "CHUNK_") != 0) continue;
       const bool hasData = ::lstat(data.c_str(), &st) == 0;
       std::error_code typeError;
-      if (!hasData && (errno != ENOENT || !c.is_directory(typeError))) continue;
+      if (!hasData && !c.is_directory(typeError)) continue;
       uint64_t id = 0;
       const bool named = IdOfName(cname, "CHUNK_", &id);
       if (!named && !hasData) continue;  // not a folder the platform writes

@@ -28,7 +28,8 @@ bool IdOfName(const std::string& name, const char* prefix, uint64_t* id);
 // The chunks of every volume under `mountPath`, by volume id, each volume's
 // in chunk-id order. Whatever stands at a CHUNK_DATA (a folder, a link
 // leading nowhere) is a chunk, and so is a chunk folder (named as the
-// platform names one) whose CHUNK_DATA is missing; `notes` receives one line
+// platform names one) whose CHUNK_DATA is missing or cannot be reached (a
+// folder the user cannot search); `notes` receives one line
 // per chunk file that is not a clean run of tags. False with `error` set when the mount path or
 // a volume folder cannot be listed, a CHUNK_DATA is a FIFO, a device or a
 // socket, or a folder V_... or CHUNK_... (holding a CHUNK_DATA) is not named

@@ -24,8 +24,10 @@ struct WalkedTag {
 // Walks the tags of every part of `chunks`, calling `part` for each part
 // (its chunk file's path and where in it the part starts) and `tag` for
 // each tag; false with `error` set when a chunk file cannot be read or a
-// part's bytes do not hold whole tag headers where its tags start.
-bool Walk(const std::string& mountPath, const std::vector<SampleChunk>& chunks,
+// part's bytes do not hold whole tag headers where its tags start, or,
+// with `needSignature`, one of those headers is not a tag's (its signature
+// broken, or bytes that are no header at all).
+bool Walk(const std::string& mountPath, const std::vector<SampleChunk>& chunks, bool needSignature,
           const std::function<void(const SampleArchFilePart&, const std::string&, int64_t)>& part,
           const std::function<void(const WalkedTag&)>& tag, std::string* error) {
   for (const SampleChunk& c : chunks) {
@@ -47,6 +49,10 @@ bool Walk(const std::string& mountPath, const std::vector<SampleChunk>& chunks,
           return false;
         }
         const _PIPE_LINE_TAG_HEADER h = _PIPE_LINE_TAG_HEADER::Load(header);
+        if (needSignature && !h.HasSignature()) {
+          if (error != nullptr) *error = path + " holds no tag header at byte " + std::to_string(fileStart + at);
+          return false;
+        }
         if (tag) tag(WalkedTag{p.archFileId, p.physOffset + at, h.DataSize()});
         at += static_cast<int64_t>(_PIPE_LINE_TAG_HEADER::kSize) + h.PayloadLength();
       }
@@ -59,7 +65,7 @@ bool Walk(const std::string& mountPath, const std::vector<SampleChunk>& chunks,
 }  // namespace
 
 bool SampleChunksIndexable(const std::string& mountPath, const std::vector<SampleChunk>& chunks, std::string* error) {
-  return Walk(mountPath, chunks, nullptr, nullptr, error);
+  return Walk(mountPath, chunks, true, nullptr, nullptr, error);
 }
 
 int IndexSampleChunks(const std::string& mountPath, const std::vector<SampleChunk>& chunks, uint32_t ostrCellId,
@@ -77,7 +83,7 @@ int IndexSampleChunks(const std::string& mountPath, const std::vector<SampleChun
     o.value = t.dataSize;
     list.push_back(o);
   };
-  if (!Walk(mountPath, chunks, part, tag, error)) return -1;
+  if (!Walk(mountPath, chunks, false, part, tag, error)) return -1;
   for (const auto& a : objects) IndexSimulator::Instance().SetObjects(a.first, a.second);
   return 0;
 }

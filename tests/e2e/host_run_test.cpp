@@ -26,6 +26,7 @@
 #include "platform/storage/ZRChunkStore.h"
 #include "tests/e2e/TagWalk.h"
 #include "tests/host/HostProcess.h"
+#include "tests/host/StartedHost.h"
 
 namespace e2e {
 namespace {
@@ -401,53 +402,67 @@ TEST_F(HostRunTest, AFaultThatNeverFiredIsNamed) {
 // says so: the list failed, which chunks were left unread, and no chunk the
 // copy holds whole is named failed. The lines are checked against the disk.
 TEST_F(HostRunTest, AFailedChunkListNamesTheChunksLeftUnreadAndNoneAsFailed) {
-  const std::string work = m_work + "/run";
-  HostRun r = RunHost(WithSetting("mediarefresh.json",
-                                  R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 2}],)",
-                                  "list.json"),
-                      work);
-  EXPECT_EQ(1, r.exitCode) << r.output;
-  // What the destination holds whole, tag by tag, by source chunk.
-  std::map<uint64_t, std::vector<StoredTag>> source, held;
-  std::vector<StoredTag> tags;
-  std::string error;
-  ASSERT_TRUE(ReadCopy(work + "/mp-aging", &tags, &error)) << error;
-  for (StoredTag& t : tags) source[t.chunkId].push_back(t);
-  tags.clear();
-  ASSERT_TRUE(ReadCopy(work + "/mp-fresh", &tags, &error)) << error;
-  for (StoredTag& t : tags) held[t.chunkId].push_back(t);
-  std::vector<uint64_t> whole, absent;
-  int64_t wholeBytes = 0;
-  for (const auto& c : source) {
-    if (held[c.first].empty()) {
-      absent.push_back(c.first);
-      continue;
+  struct Case {
+    int call;             // the list request that fails
+    bool someCopied;      // the stream copied chunks before it
+    const char* because;  // what the stream's line says of the error
+  };
+  const Case cases[] = {
+      // The stream's first request: no chunk has been reported on yet, so
+      // the error reaches no report of the stream.
+      {1, false, "; no report of the stream carries the error\n"},
+      {2, true, ": class 3, code 44147, \"Get next chunks failed for the stream.\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("call " + std::to_string(c.call));
+    const std::string work = m_work + "/run" + std::to_string(c.call);
+    HostRun r = RunHost(WithSetting("mediarefresh.json",
+                                    R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": )" +
+                                        std::to_string(c.call) + "}],",
+                                    "list.json"),
+                        work);
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    // What the destination holds whole, tag by tag, by source chunk.
+    std::map<uint64_t, std::vector<StoredTag>> source, held;
+    std::vector<StoredTag> tags;
+    std::string error;
+    ASSERT_TRUE(ReadCopy(work + "/mp-aging", &tags, &error)) << error;
+    for (StoredTag& t : tags) source[t.chunkId].push_back(t);
+    tags.clear();
+    ASSERT_TRUE(ReadCopy(work + "/mp-fresh", &tags, &error)) << error;
+    for (StoredTag& t : tags) held[t.chunkId].push_back(t);
+    std::vector<uint64_t> whole, absent;
+    int64_t wholeBytes = 0;
+    for (const auto& sc : source) {
+      if (held[sc.first].empty()) {
+        absent.push_back(sc.first);
+        continue;
+      }
+      ASSERT_EQ(sc.second.size(), held[sc.first].size()) << "chunk " << sc.first << " is in the copy part-way";
+      for (size_t i = 0; i < sc.second.size(); ++i) ASSERT_TRUE(sc.second[i].bytes == held[sc.first][i].bytes);
+      whole.push_back(sc.first);
+      wholeBytes += FileSize(work + "/mp-aging/V_101/CHUNK_" + std::to_string(sc.first) + "/CHUNK_DATA");
     }
-    ASSERT_EQ(c.second.size(), held[c.first].size()) << "chunk " << c.first << " is in the copy part-way";
-    for (size_t i = 0; i < c.second.size(); ++i) ASSERT_TRUE(c.second[i].bytes == held[c.first][i].bytes);
-    whole.push_back(c.first);
-    wholeBytes += FileSize(work + "/mp-aging/V_101/CHUNK_" + std::to_string(c.first) + "/CHUNK_DATA");
+    ASSERT_EQ(c.someCopied, !whole.empty());
+    ASSERT_FALSE(absent.empty());
+    std::string unread;
+    for (uint64_t id : absent) unread += (unread.empty() ? "" : " ") + std::to_string(id);
+    const std::string n = std::to_string(whole.size());
+    for (const std::string& w :
+         {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read " + n + "/5, " + Printed(wholeBytes) + "\n",
+          std::string("  the media manager failed the stream's request for its next chunks") + c.because,
+          "  left unread: " + unread + "\n",
+          "  -> copy 2 (Fresh): chunks copied " + n + " of 5, failed 0, not copied " + std::to_string(absent.size()) +
+              ", stream failed\n",
+          "     not copied, left unread when the media manager's chunk list failed: " + unread + "\n",
+          "Copy 2     : Fresh holds " + n + " of 5 source chunks copied whole, " + Printed(wholeBytes) + " of source data",
+          "Result     : job failed: the media manager's chunk list failed for stream 1, " +
+              std::to_string(absent.size()) + (absent.size() == 1 ? " chunk" : " chunks") + " left unread (" + unread +
+              ")\n"})
+      EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    EXPECT_FALSE(Has(r.output, "failed at the source")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   }
-  ASSERT_FALSE(whole.empty());
-  ASSERT_FALSE(absent.empty());
-  std::string unread;
-  for (uint64_t id : absent) unread += (unread.empty() ? "" : " ") + std::to_string(id);
-  const std::string n = std::to_string(whole.size());
-  for (const std::string& w :
-       {"Stream     : 1: STREAM_COMPLETED_FAILURE, chunks read " + n + "/5, " + Printed(wholeBytes) + "\n",
-        std::string("  the media manager failed the stream's request for its next chunks: class 3, code 44147, "
-                    "\"Get next chunks failed for the stream.\"\n"),
-        "  left unread: " + unread + "\n",
-        "  -> copy 2 (Fresh): chunks copied " + n + " of 5, failed 0, not copied " + std::to_string(absent.size()) +
-            ", stream failed\n",
-        "     not copied, left unread when the media manager's chunk list failed: " + unread + "\n",
-        "Copy 2     : Fresh holds " + n + " of 5 source chunks copied whole, " + Printed(wholeBytes) + " of source data",
-        "Result     : job failed: the media manager's chunk list failed for stream 1, " +
-            std::to_string(absent.size()) + (absent.size() == 1 ? " chunk" : " chunks") + " left unread (" + unread +
-            ")\n"})
-    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
-  EXPECT_FALSE(Has(r.output, "failed at the source")) << r.output;
-  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 // Data already on a mount path (here left by a first run in the same work
@@ -556,6 +571,44 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
     }
     EXPECT_FALSE(Has(v.output + r.output, "Sanitizer"));
   }
+}
+
+// A chunk folder the user cannot search is a chunk all the same, as a
+// media manager lists it: a verification run by a user who cannot read it
+// names it bad instead of leaving it out.
+TEST_F(HostRunTest, AChunkFolderItsUserCannotSearchIsListedAndFoundBad) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  const uid_t kOther = 65534;
+  ASSERT_EQ(0, ::chmod(m_work.c_str(), 0755));
+  const std::string src = m_work + "/src";
+  const std::string copyJob = m_work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
+                          "maxPayload": 20000}}})";
+  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  const std::string folder = src + "/V_101/CHUNK_10002";
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0));
+  const std::string home = m_work + "/other";
+  ASSERT_EQ(0, ::mkdir(home.c_str(), 0755));
+  ASSERT_EQ(0, ::chown(home.c_str(), kOther, kOther));
+  const std::string verify = m_work + "/verify.json";
+  std::ofstream(verify) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}],
+    "job": {"id": 78, "type": 106}, "streams": [{"reader": 1, "source": 1}], "data": {"existing": {}}})";
+  ASSERT_EQ(0, ::chmod(verify.c_str(), 0644));
+  earlier_run::Start as;
+  as.uid = kOther;
+  const HostRun r = earlier_run::Host({"run", verify, "--work", home + "/w", "--lib", ZR_SYSTEM_LIBRARY}, as);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  for (const std::string& w : {"Existing   : cannot open " + folder + "/CHUNK_DATA: Permission denied; listed whole\n",
+                               std::string("Data       : stream 1: 3 chunks, "), std::string("  bad chunk 10002: class ")})
+    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "0 found bad")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
 }
 
 // A copy damaged outside the host is listed as far as its tags go, each
@@ -929,9 +982,18 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
     const char* damage;
     const char* why;
   };
+  const std::string whole = ReadFile(data);
+  ASSERT_GT(whole.size(), 96u);
+  // Where the chunk's second tag starts (its payload's length: the stored
+  // size, else the data size): a header broken there leaves the file's size
+  // and the tag before it as they were.
+  const unsigned char* first = reinterpret_cast<const unsigned char*>(whole.data());
+  const size_t second = 96 + (Be32(first + 40) != 0 ? Be32(first + 40) : Be32(first + 36));
+  ASSERT_LT(second + 96, whole.size());
   const Case cases[] = {
       {"emptied", "holds no whole tag header at byte 0"},
       {"cut in a header", "holds no whole tag header at byte "},
+      {"a header zeroed", "holds no tag header at byte "},
       {"removed", "cannot be read: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -941,6 +1003,10 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
       ASSERT_EQ(0, ::truncate(data.c_str(), 0));
     } else if (damage == "cut in a header") {
       std::ofstream(data, std::ios::binary | std::ios::trunc) << std::string(50, 'x');
+    } else if (damage == "a header zeroed") {
+      std::string bytes = whole;
+      bytes.replace(second, 96, std::string(96, '\0'));
+      std::ofstream(data, std::ios::binary | std::ios::trunc) << bytes;
     } else {
       ASSERT_EQ(0, ::unlink(data.c_str()));
     }
@@ -953,7 +1019,9 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
       "data": {"existing": {}}})";
     HostRun r = RunHost(synthJob, work);
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_TRUE(Has(r.output, "zr-ods-host: data.existing: " + data + " " + c.why)) << r.output;
+    EXPECT_TRUE(Has(r.output, "zr-ods-host: data.existing: " + data + " " + c.why +
+                                  (damage == "a header zeroed" ? std::to_string(second) : "")))
+        << r.output;
     EXPECT_TRUE(Has(r.output, ": a synthetic full restores the objects the backup's index names, which the host "
                               "makes from the source's tags"))
         << r.output;
