@@ -259,11 +259,19 @@ bool OutputRecord::Allows(std::string* error) const {
 std::string OutputRecord::Text() const {
   std::map<std::string, std::vector<std::string>> byMaker;
   for (const auto& e : m_entries) byMaker[e.second].push_back(e.first);
+  // This work folder's entries come last: a chunk folder its copies make
+  // is added at the end as one of them (CopyChunkLog.h), so its line stands
+  // there even before it has any.
+  if (m_copies && m_twin.empty() && m_makers.count(m_id) != 0) byMaker[m_id];
+  const auto own = byMaker.find(m_id);
   std::string text = kFirstLine;
-  for (const auto& m : byMaker) {
+  const auto add = [&](const std::pair<const std::string, std::vector<std::string>>& m) {
     text += kWorkWord + m.first + " " + m_makers.at(m.first) + "\n";
     for (const std::string& entry : m.second) text += entry + "\n";
-  }
+  };
+  for (const auto& m : byMaker)
+    if (m.first != m_id) add(m);
+  if (own != byMaker.end()) add(*own);
   return text;
 }
 
