@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -38,10 +39,10 @@ class AppendedRecords {
       // Writers of several streams add to one record: a line cut short is
       // cut off again before another is added after it.
       std::lock_guard<std::mutex> l(r.mu);
-      if (r.closed) return;
+      if (r.broken || m_closed.load()) return;
       struct stat st;
       if (::fstat(r.fd, &st) != 0) {
-        r.closed = true;
+        r.broken = true;
         return;
       }
       size_t done = 0;
@@ -53,30 +54,30 @@ class AppendedRecords {
       }
       if (done < line.size()) {
         if (::ftruncate(r.fd, st.st_size) != 0) {
-          // Left cut short: the record is written whole after the job.
+          // Shortening needs no room: only a disk that fails leaves the
+          // line cut short, which a run reading the record then names.
         }
-        r.closed = true;
+        r.broken = true;
         return;
       }
     }
     // On the disk before the writer puts anything in the folder.
     ::fdatasync(r.fd);
   }
-  // Nothing is added after this returns.
-  void Close() {
-    for (auto& r : m_records) {
-      std::lock_guard<std::mutex> l(r.second.mu);
-      r.second.closed = true;
-    }
-  }
+  // No line is begun after this; one being written (by a thread of a job
+  // that timed out) is not waited for: the record written whole after it
+  // replaces the file under its name, and a line added to the file it
+  // replaced goes with that file.
+  void Close() { m_closed = true; }
 
  private:
   struct Record {
     int fd = -1;
     std::mutex mu;
-    bool closed = false;  // stopped, or a line could not be added whole
+    bool broken = false;  // a line could not be added whole
   };
   std::map<uint64_t, Record> m_records;
+  std::atomic<bool> m_closed{false};
 };
 
 bool CopyChunkLog::Start(const RunPlan& run, std::string* error) {

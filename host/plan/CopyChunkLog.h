@@ -39,8 +39,8 @@ class CopyChunkLog {
   bool Start(const RunPlan& run, std::string* error);
 
   // Nothing is added from now on, also by the job's threads still running
-  // (a job that timed out): a record is about to be written whole. Waits
-  // only for a line being written to be done.
+  // (a job that timed out): a record is about to be written whole. Waits for
+  // no thread.
   void Stop();
 
  private:
