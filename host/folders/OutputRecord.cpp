@@ -106,6 +106,12 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
   }
   for (auto it = m_entries.begin(); it != m_entries.end();)
     it = Stands(m_folder + "/" + it->first) ? std::next(it) : m_entries.erase(it);
+  // A work folder with no entry standing (one whose copies made none there)
+  // has no output here: it is named no more.
+  std::set<std::string> making;
+  for (const auto& e : m_entries) making.insert(e.second);
+  for (auto it = m_makers.begin(); it != m_makers.end();)
+    it = making.count(it->first) != 0 ? std::next(it) : m_makers.erase(it);
   // What earlier runs recorded by this work folder's id of the old form is
   // its own, named by its kept id from now on.
   for (auto& e : m_entries)
