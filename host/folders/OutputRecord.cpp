@@ -106,6 +106,12 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
   }
   for (auto it = m_entries.begin(); it != m_entries.end();)
     it = Stands(m_folder + "/" + it->first) ? std::next(it) : m_entries.erase(it);
+  // A work folder with no entry standing (one whose copies made none there)
+  // has no output here: it is named no more.
+  std::set<std::string> making;
+  for (const auto& e : m_entries) making.insert(e.second);
+  for (auto it = m_makers.begin(); it != m_makers.end();)
+    it = making.count(it->first) != 0 ? std::next(it) : m_makers.erase(it);
   // What earlier runs recorded by this work folder's id of the old form is
   // its own, named by its kept id from now on.
   for (auto& e : m_entries)
@@ -259,11 +265,19 @@ bool OutputRecord::Allows(std::string* error) const {
 std::string OutputRecord::Text() const {
   std::map<std::string, std::vector<std::string>> byMaker;
   for (const auto& e : m_entries) byMaker[e.second].push_back(e.first);
+  // This work folder's entries come last: a chunk folder its copies make
+  // is added at the end as one of them (CopyChunkLog.h), so its line stands
+  // there even before it has any.
+  if (m_copies && m_twin.empty() && m_makers.count(m_id) != 0) byMaker[m_id];
+  const auto own = byMaker.find(m_id);
   std::string text = kFirstLine;
-  for (const auto& m : byMaker) {
+  const auto add = [&](const std::pair<const std::string, std::vector<std::string>>& m) {
     text += kWorkWord + m.first + " " + m_makers.at(m.first) + "\n";
     for (const std::string& entry : m.second) text += entry + "\n";
-  }
+  };
+  for (const auto& m : byMaker)
+    if (m.first != m_id) add(m);
+  if (own != byMaker.end()) add(*own);
   return text;
 }
 

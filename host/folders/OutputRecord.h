@@ -82,18 +82,23 @@ class OutputRecord {
     m_claimed = true;
   }
 
-  // The run's copies store chunks in the folder (a destination): the host
-  // claims the chunk folders they wrote once the job has ended
-  // (CopyChunkRecord.h), and the record is written again then.
+  // The run's copies store chunks in the folder (a destination): the write
+  // step writes the record before the job, each chunk folder they make is
+  // added at its end as it is made (CopyChunkLog.h), and the record is
+  // written whole again once the job has ended (CopyChunkRecord.h).
   void ClaimCopies() { m_copies = true; }
   bool Copies() const { return m_copies; }
 
   // The record the write step writes: the entries of other work folders
-  // that still stand, this work folder's, and what the run claimed.
+  // that still stand, then this work folder's and what the run claimed, last
+  // (its `work` line stands there also without entries when its copies
+  // store chunks in the folder), so that an entry added at the end is this
+  // work folder's.
   std::string Text() const;
 
-  // True when the run generates into the folder (it claimed an entry): only
-  // then does the write step write the record.
+  // True when the run generates into the folder (it claimed an entry): then,
+  // and when its copies store chunks there, the write step writes the
+  // record.
   bool Claimed() const { return m_claimed; }
 
   // True when the record in the folder is still the one Load read (another

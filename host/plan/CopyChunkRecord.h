@@ -2,7 +2,10 @@
 // the work folder, recorded as this work folder's output once the job has
 // ended (OutputRecord.h): a disk library keeps them after the job, and no
 // later run of another work folder may take them for nobody's, to generate
-// a store or place damage over them.
+// a store or place damage over them. Each was added to the record as it was
+// made (CopyChunkLog.h, stopped before this); the record is written whole
+// now, without the folders that no longer stand (a chunk its writer removed
+// again, having put nothing in it).
 //
 // The job was submitted, so what the run set aside is committed by then:
 // the record is not set aside again but written whole under a new name and

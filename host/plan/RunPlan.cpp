@@ -291,7 +291,7 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
 
 // Each destination folder outside the work folder that the run does not
 // empty: the chunk folders its copies write there are recorded as this work
-// folder's once the job has ended (CopyChunkRecord.h), so the record must be
+// folder's as they are made (CopyChunkLog.h), so the record must be
 // one the run can read and replace.
 bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string* error) {
   for (const ScenarioStream& st : scenario.streams)

@@ -119,10 +119,12 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
     if (!aside->Move(path, m ? m->path : work, m ? m->key : workKey, error)) return false;
   }
   // Which work folder made what, in each folder outside the work folder that
-  // the run generates into: written before anything is generated there, so
-  // that a run killed while generating leaves its entries known as its own.
+  // the run generates into or its copies store chunks in: written before
+  // anything is generated or stored there, so that a run killed while
+  // generating leaves its entries known as its own, and a job killed while
+  // its copies write finds the record its chunk folders are added to.
   for (const OutputRecord& r : run.outputRecords) {
-    if (!r.Claimed()) continue;
+    if (!r.Claimed() && !r.Copies()) continue;
     // The plan judged the entries by the record it read, before the folder
     // was held: a run that wrote there meanwhile made that judgement stale.
     if (!r.Unchanged()) {

@@ -13,6 +13,7 @@
 #include "host/folders/SetAside.h"
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkHold.h"
+#include "host/plan/CopyChunkLog.h"
 #include "host/plan/CopyChunkRecord.h"
 #include "host/plan/RoomCheck.h"
 #include "host/plan/RunPlan.h"
@@ -83,9 +84,10 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   if (!aside.Begin(work, hold->MadeFolder(), hold->IdMadeUnused(), &error))
     return Refused(workArgument + " " + work.path + ": " + error);
   JobPlan plan;
+  CopyChunkLog copyChunks;
   if (!SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) ||
       !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) ||
-      !ScriptSimulators(scenario, run, &plan, &error)) {
+      !ScriptSimulators(scenario, run, &plan, &error) || !copyChunks.Start(run, &error)) {
     aside.Rollback();
     return Refused(error);
   }
@@ -102,10 +104,12 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   std::fflush(stdout);
   // The chunks the copies stored in a folder outside the work folder stay
   // there after the job, as this work folder's output, whatever the job's
-  // end; told, not a failure of the job, when they cannot be recorded.
+  // end (each was added to the record as it was made; the record is written
+  // whole now); told, not a failure of the job, when they cannot be recorded.
   bool submitted = false;
-  const auto recordCopies = [&run, &submitted] {
+  const auto recordCopies = [&run, &submitted, &copyChunks] {
     std::string why;
+    copyChunks.Stop();
     if (submitted && !RecordCopyChunks(run, &why))
       std::fprintf(stderr, "zr-ods-host: %s; the chunk folders this run's copies wrote there are not recorded as "
                    "this work folder's\n", OneLine(why).c_str());

@@ -34,7 +34,9 @@ ZRChunkStore& ZRChunkStore::Instance() {
 }
 
 void ZRChunkStore::Reset() {
+  std::shared_ptr<const MadeFolderListener> listener;  // goes after the lock
   std::lock_guard<std::mutex> l(m_mu);
+  listener.swap(m_listener);
   m_mountPaths.clear();
   m_mountPathIds.clear();
   m_volumeIds.clear();
@@ -54,8 +56,20 @@ void ZRChunkStore::ForgetMadeFolders() {
 }
 
 void ZRChunkStore::NoteMadeFolder(uint64_t copyId, uint64_t volumeId, uint64_t chunkId) {
+  const MadeFolder made{copyId, volumeId, chunkId};
+  std::shared_ptr<const MadeFolderListener> listener;
+  {
+    std::lock_guard<std::mutex> l(m_mu);
+    m_made.push_back(made);
+    listener = m_listener;
+  }
+  if (listener) (*listener)(made);
+}
+
+void ZRChunkStore::SetMadeFolderListener(std::shared_ptr<const MadeFolderListener> listener) {
   std::lock_guard<std::mutex> l(m_mu);
-  m_made.push_back(MadeFolder{copyId, volumeId, chunkId});
+  m_listener.swap(listener);
+  // The one replaced goes once its calls under way end, outside the lock.
 }
 
 void ZRChunkStore::SetCopyMountPath(uint64_t copyId, const std::string& path) {

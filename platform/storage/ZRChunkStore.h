@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -67,6 +69,14 @@ class ZRChunkStore {
   std::vector<MadeFolder> MadeFolders() const;
   void ForgetMadeFolders();
   void NoteMadeFolder(uint64_t copyId, uint64_t volumeId, uint64_t chunkId);
+  // Told of each chunk folder as a writer makes it, before anything is
+  // written in it, so that whose it is can be written down durably at once.
+  // Called outside the store's lock (it may write to disk; writers of
+  // other chunks go on meanwhile), on the writer's thread. A call under way
+  // when another listener (or none) is set finishes on the one it began
+  // with, which it keeps alive until then. Reset sets none.
+  using MadeFolderListener = std::function<void(const MadeFolder&)>;
+  void SetMadeFolderListener(std::shared_ptr<const MadeFolderListener> listener);
 
  private:
   ZRChunkStore() = default;
@@ -76,6 +86,7 @@ class ZRChunkStore {
   std::map<uint64_t, uint64_t> m_volumeIds;
   std::map<std::pair<uint64_t, uint64_t>, int64_t> m_afOffsets;
   std::vector<MadeFolder> m_made;
+  std::shared_ptr<const MadeFolderListener> m_listener;
   uint64_t m_nextChunkId = 900000;
 };
 

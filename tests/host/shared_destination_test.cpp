@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/host/EarlierRun.h"
+#include "tests/host/StartedHost.h"
 
 namespace {
 
@@ -79,6 +79,40 @@ class SharedDestinationTest : public earlier_run::ScratchTest {
     return added;
   }
   std::map<int, std::set<uint64_t>> Ids() const { return {{2, ChunkIds(2)}, {3, ChunkIds(3)}}; }
+  // The entries of copy `copy`'s record, each as "<work folder path>: <entry>".
+  std::set<std::string> Recorded(int copy) const {
+    std::set<std::string> recorded;
+    std::istringstream in(ReadText(Dest(copy) + "/.zr-ods-host-output"));
+    std::string line, maker;
+    while (std::getline(in, line)) {
+      if (line.rfind("work ", 0) == 0)
+        maker = line.substr(line.find(' ', 5) + 1);
+      else if (!maker.empty())
+        recorded.insert(maker + ": " + line);
+    }
+    return recorded;
+  }
+  // Each chunk folder of copy `copy`'s volume folder among `ids`, as
+  // Recorded gives it to the work folder `work`.
+  static std::set<std::string> GivenTo(const std::string& work, int copy, const std::set<uint64_t>& ids) {
+    std::set<std::string> given;
+    for (uint64_t id : ids) given.insert(work + ": V_1000" + std::to_string(copy) + "/CHUNK_" + std::to_string(id));
+    return given;
+  }
+  // ddbverf-phase1.json with its store on copy `copy`'s folder, whose
+  // orphanChunkFolder damage changes the chunk folder `chunk` there.
+  std::string DamageOver(int copy, uint64_t chunk) const {
+    const std::string path = m_base + "/store.json";
+    const std::string volume = "1000" + std::to_string(copy);
+    std::ofstream(path) << Edited(Example("ddbverf-phase1.json"),
+                                  {{"/copies/0/mountPath", nlohmann::json(Dest(copy)).dump()},
+                                   {"/data/dedupStore/volumes", "[" + volume + ", 2]"},
+                                   {"/data/dedupStore/damage", R"([{"kind": "orphanChunkFolder", "chunk": )" +
+                                                                   std::to_string(chunk) + R"(, "volume": )" + volume +
+                                                                   "}]"}})
+                               .dump(2);
+    return path;
+  }
 };
 
 TEST_F(SharedDestinationTest, RunsOfTwoWorkFoldersAndAgainOfTheFirstAddTheirChunksBesideTheEarlierOnes) {
@@ -156,36 +190,81 @@ TEST_F(SharedDestinationTest, TheChunkFoldersACopyStoredAreItsWorkFoldersAlsoWhe
     const std::set<uint64_t> ids = ChunkIds(copy);
     ASSERT_FALSE(ids.empty());
     // The record's entries under W1's line, and nothing else's.
-    std::set<std::string> recorded;
-    std::istringstream in(ReadText(Dest(copy) + "/.zr-ods-host-output"));
-    std::string line, maker;
-    while (std::getline(in, line)) {
-      if (line.rfind("work ", 0) == 0)
-        maker = line.substr(line.find(' ', 5) + 1);
-      else if (!maker.empty())
-        recorded.insert(maker + ": " + line);
-    }
-    std::set<std::string> expected;
-    for (uint64_t id : ids)
-      expected.insert(w1 + ": V_1000" + std::to_string(copy) + "/CHUNK_" + std::to_string(id));
-    EXPECT_EQ(expected, recorded);
+    EXPECT_EQ(GivenTo(w1, copy, ids), Recorded(copy));
   }
 
   const std::string dest = Dest(3);
   const uint64_t first = *ChunkIds(3).begin();
-  const std::string store = m_base + "/store.json";
-  std::ofstream(store) << Edited(Example("ddbverf-phase1.json"),
-                                 {{"/copies/0/mountPath", nlohmann::json(dest).dump()},
-                                  {"/data/dedupStore/volumes", "[10003, 2]"},
-                                  {"/data/dedupStore/damage", R"([{"kind": "orphanChunkFolder", "chunk": )" +
-                                                                  std::to_string(first) + R"(, "volume": 10003}])"}})
-                              .dump(2);
+  const std::string store = DamageOver(3, first);
   const auto before = ListTree(dest);
   const HostRun refused = RunHost(store, m_base + "/W2", 120);
   EXPECT_EQ(2, refused.exitCode) << refused.output;
   EXPECT_TRUE(Has(refused.output, "data.dedupStore.damage[0]: orphanChunkFolder changes " + dest + "/V_10003/CHUNK_" +
                                       std::to_string(first) + ", which is the output of a run in the work folder " +
                                       w1))
+      << refused.output;
+  EXPECT_EQ("", earlier_run::Changes(before, ListTree(dest))) << refused.output;
+}
+
+// A run killed while its copies write (by the file-size limit, which the
+// first chunk data it writes passes, after its job was submitted) leaves
+// every chunk folder it made in each destination recorded as its work
+// folder's at once, and a person's chunk folder there as nobody's. The next
+// run in W1 records its own beside them; a run of W2 that would place damage
+// over one the killed run made is refused, naming W1, and the destination
+// stays byte for byte.
+TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreItsWorkFolders) {
+  const auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  // The source data, generated by W0 into a folder outside it.
+  const std::string source = m_base + "/source";
+  const std::string generating = m_base + "/generate.json";
+  std::ofstream(generating) << Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", quoted(source)}}).dump(2);
+  HostRun r = RunHost(generating, m_base + "/W0", 120);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  const std::string copying =
+      Scenario("copy.json", {{"/copies/0/mountPath", quoted(source)}, {"/data", R"({"existing": {}})"}});
+  const uint64_t persons = 5;
+  const std::string person = Dest(2) + "/V_10002/CHUNK_" + std::to_string(persons);
+  earlier_run::fs::create_directories(person);
+  std::ofstream(person + "/notes.txt") << "mine\n";
+
+  const std::set<std::string> idle = earlier_run::IdleSignalNames();
+  earlier_run::Start how;
+  how.fileSizeLimit = earlier_run::kLimit;
+  how.killedByLimit = true;
+  earlier_run::Started killed =
+      earlier_run::StartHost({"run", copying, "--work", m_base + "/W1", "--lib", earlier_run::kLib}, how);
+  const int code = killed.Finish();
+  ASSERT_EQ(128 + SIGXFSZ, code) << killed.output;
+  ASSERT_TRUE(Has(killed.output, "SubmitJob  : job 1001 type 104 accepted")) << killed.output;
+  const std::string w1 = earlier_run::fs::canonical(m_base + "/W1").string();
+  // The chunk folders the killed run made, each given to W1 already.
+  std::map<int, std::set<uint64_t>> made = Ids();
+  made[2].erase(persons);
+  ASSERT_FALSE(made[2].empty() && made[3].empty()) << killed.output;
+  for (int copy : {2, 3}) EXPECT_EQ(GivenTo(w1, copy, made[copy]), Recorded(copy)) << "copy " << copy;
+
+  // The next run in W1 adds its own; the person's folder stays nobody's.
+  r = RunHost(copying, m_base + "/W1", 120);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  for (const std::string& name : earlier_run::IdleSignalNames())
+    if (idle.count(name) == 0) earlier_run::RemoveIdleSignalIfStale(name);
+  for (int copy : {2, 3}) {
+    std::set<uint64_t> all = ChunkIds(copy);
+    all.erase(persons);
+    for (uint64_t id : made[copy]) EXPECT_EQ(1u, all.count(id)) << "copy " << copy << ": " << id;
+    EXPECT_EQ(GivenTo(w1, copy, all), Recorded(copy)) << "copy " << copy;
+  }
+
+  const int copy = made[2].empty() ? 3 : 2;
+  const uint64_t chunk = *made[copy].begin();
+  const std::string dest = Dest(copy);
+  const auto before = ListTree(dest);
+  const HostRun refused = RunHost(DamageOver(copy, chunk), m_base + "/W2", 120);
+  EXPECT_EQ(2, refused.exitCode) << refused.output;
+  EXPECT_TRUE(Has(refused.output, "data.dedupStore.damage[0]: orphanChunkFolder changes " + dest + "/V_1000" +
+                                      std::to_string(copy) + "/CHUNK_" + std::to_string(chunk) +
+                                      ", which is the output of a run in the work folder " + w1))
       << refused.output;
   EXPECT_EQ("", earlier_run::Changes(before, ListTree(dest))) << refused.output;
 }

@@ -2,7 +2,8 @@
 // an id whose chunk folder (or anything of that name) is there already is
 // skipped for the next free one, and what stood there stays as it was. A
 // folder whose every id in reach is taken fails the open, naming the volume
-// folder, instead of being walked for ever.
+// folder, instead of being walked for ever. A listener hears of each folder
+// the writer makes as it is made.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,27 @@ TEST_F(StoredChunkTest, IdsNeverWrapAndAVolumeFolderThatIsALinkIsNotWrittenThrou
   EXPECT_NE(std::string::npos, failure.find("not a folder of the copy's own")) << failure;
   EXPECT_TRUE(fs::is_empty(elsewhere));
   EXPECT_TRUE(MMSimulator::Instance().StoredChunks(kCopy).size() == 1u);
+}
+
+// The listener hears of the folder the writer made, while nothing is in it
+// yet (so that its owner can be written down before any data), never of an
+// id skipped for what stood there; once unset, it hears of nothing more.
+TEST_F(StoredChunkTest, AListenerHearsOfEachFolderMadeBeforeAnythingIsWrittenInIt) {
+  ASSERT_TRUE(fs::create_directories(Chunk(5)));
+  ZRChunkStore::Instance().SetNextChunkId(5);
+  std::vector<std::string> heard;
+  ZRChunkStore::Instance().SetMadeFolderListener(std::make_shared<const ZRChunkStore::MadeFolderListener>(
+      [&](const ZRChunkStore::MadeFolder& made) {
+        const std::string folder = ZRChunkStore::ChunkFolder(m_dir.path(), made.volumeId, made.chunkId);
+        heard.push_back(std::to_string(made.copyId) + " " + folder + (fs::is_empty(folder) ? " empty" : " holds"));
+      }));
+  std::string failure;
+  EXPECT_EQ(6u, WriteOne(&failure)) << failure;
+  EXPECT_EQ(std::vector<std::string>{std::to_string(kCopy) + " " + Chunk(6) + " empty"}, heard);
+
+  ZRChunkStore::Instance().SetMadeFolderListener(nullptr);
+  EXPECT_EQ(7u, WriteOne(&failure)) << failure;
+  EXPECT_EQ(1u, heard.size());
 }
 
 }  // namespace
