@@ -30,6 +30,9 @@ bool RecordCopyChunks(const RunPlan& run, std::string* error) {
       const std::string entry = "V_" + std::to_string(f.volumeId) + "/CHUNK_" + std::to_string(f.chunkId);
       struct stat st;
       if (::lstat((planned.folder() + "/" + entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      // Added as it was made: the record needs no new text for it (a full
+      // file system leaves no room for one).
+      if (record.Own(entry)) continue;
       record.Claim(entry);
       any = true;
     }

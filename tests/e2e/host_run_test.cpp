@@ -275,7 +275,26 @@ TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
     "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
     "data": {"existing": {"chunksPerList": 2}}})";
   HostRun r = RunHost(path, m_work + "/first");
+  // Each chunk folder was added to the record as it was made: the full file
+  // system, which leaves no room to write the record anew, takes none of
+  // them from the work folder, nor is the user told it did.
+  std::string record;
+  {
+    std::ifstream in(full + "/dst/.zr-ods-host-output");
+    record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  size_t folders = 0;
+  std::error_code ec;
+  for (const auto& volume : std::filesystem::directory_iterator(full + "/dst", ec))
+    if (volume.is_directory())
+      for (const auto& chunk : std::filesystem::directory_iterator(volume.path(), ec)) {
+        ++folders;
+        const std::string entry = volume.path().filename().string() + "/" + chunk.path().filename().string();
+        EXPECT_TRUE(Has(record, "\n" + entry + "\n")) << entry << " not in\n" << record;
+      }
   ::umount2(full.c_str(), MNT_DETACH);
+  EXPECT_LT(0u, folders);
+  EXPECT_FALSE(Has(r.output, "are not recorded")) << r.output;
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "failed: class 3, code 0, \"Failed to write the data to the pipeline. \"")) << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  not stored: the destination chunk could not be written: " + full +
