@@ -13,10 +13,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace earlier_run {
 
@@ -90,11 +96,18 @@ class LoopDisks {
     return true;
   }
 
-  // Unmounts what was mounted last at `at`.
+  // Unmounts what was mounted last at `at`. A disk a process that ends
+  // meanwhile still holds (a killed run's child, slow to go on a loaded
+  // machine) is tried again, on the real clock, for up to a minute; a test
+  // whose disk stays mounted fails here rather than on what it then sees.
   void Unmount(const std::string& at) {
     const auto m = std::find(m_mounts.rbegin(), m_mounts.rend(), at);
     if (m == m_mounts.rend()) return;
-    ::umount2(at.c_str(), 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int rc;
+    while ((rc = ::umount2(at.c_str(), 0)) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (rc != 0) ADD_FAILURE() << "cannot unmount " << at << ": " << std::strerror(errno);
     m_mounts.erase(std::next(m).base());
   }
 
