@@ -592,6 +592,20 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
   }
 }
 
+// Generates, by an auxiliary copy run in `first`, a source at `src` of one
+// volume of three chunks of two archive files each, the last of a chunk going
+// on in the next, as a synthetic full over existing data reads it.
+void GenerateRunOnSource(const std::string& work, const std::string& src) {
+  const std::string copyJob = work + "/copy.json";
+  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
+    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
+    "job": {"id": 71, "type": 104},
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
+                          "maxPayload": 20000}}})";
+  ASSERT_EQ(0, RunHost(copyJob, work + "/first").exitCode);
+}
+
 // A chunk folder the user cannot search is a chunk all the same, as a
 // media manager lists it: a verification run by a user who cannot read it
 // names it bad instead of leaving it out.
@@ -600,14 +614,7 @@ TEST_F(HostRunTest, AChunkFolderItsUserCannotSearchIsListedAndFoundBad) {
   const uid_t kOther = 65534;
   ASSERT_EQ(0, ::chmod(m_work.c_str(), 0755));
   const std::string src = m_work + "/src";
-  const std::string copyJob = m_work + "/copy.json";
-  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
-    "job": {"id": 71, "type": 104},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
-    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
-                          "maxPayload": 20000}}})";
-  ASSERT_EQ(0, RunHost(copyJob, m_work + "/first").exitCode);
+  ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
   const std::string folder = src + "/V_101/CHUNK_10002";
   ASSERT_EQ(0, ::chmod(folder.c_str(), 0));
   const std::string home = m_work + "/other";
@@ -938,20 +945,6 @@ TEST_F(HostRunTest, SynthFullRestoresEveryIndexedObject) {
   EXPECT_FALSE(Has(r.output, "chunks copied")) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   EXPECT_EQ("", CompareCopies(m_work + "/mp-primary", m_work + "/mp-synthfull"));
-}
-
-// Generates, by an auxiliary copy run in `first`, a source at `src` of one
-// volume of three chunks of two archive files each, the last of a chunk going
-// on in the next, as a synthetic full over existing data reads it.
-void GenerateRunOnSource(const std::string& work, const std::string& src) {
-  const std::string copyJob = work + "/copy.json";
-  std::ofstream(copyJob) << R"({"mediaServers": ["ma"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "dst"}],
-    "job": {"id": 71, "type": 104},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
-    "data": {"generate": {"chunksPerStream": 3, "archiveFilesPerChunk": 2, "tagsPerArchiveFile": 3,
-                          "maxPayload": 20000}}})";
-  ASSERT_EQ(0, RunHost(copyJob, work + "/first").exitCode);
 }
 
 // A synthetic full over existing data whose archive files run on into the
