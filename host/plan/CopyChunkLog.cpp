@@ -33,8 +33,7 @@ class AppendedRecords {
     const auto it = m_records.find(made.copyId);
     if (it == m_records.end()) return;
     Record& r = it->second;
-    const std::string line =
-        "V_" + std::to_string(made.volumeId) + "/CHUNK_" + std::to_string(made.chunkId) + "\n";
+    const std::string line = RecordEntryOf(ZRChunkStore::ChunkFolder("", made.volumeId, made.chunkId)) + "\n";
     {
       // Writers of several streams add to one record: a line cut short is
       // cut off again before another is added after it.

@@ -27,9 +27,10 @@ bool RecordCopyChunks(const RunPlan& run, std::string* error) {
     bool any = false;
     for (const ZRChunkStore::MadeFolder& f : made) {
       if (f.copyId != mp->copyId) continue;
-      const std::string entry = "V_" + std::to_string(f.volumeId) + "/CHUNK_" + std::to_string(f.chunkId);
+      const std::string folder = ZRChunkStore::ChunkFolder(planned.folder(), f.volumeId, f.chunkId);
+      const std::string entry = RecordEntryOf(folder);
       struct stat st;
-      if (::lstat((planned.folder() + "/" + entry).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
       // Added as it was made: the record needs no new text for it (a full
       // file system leaves no room for one).
       if (record.Own(entry)) continue;
