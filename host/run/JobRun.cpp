@@ -299,9 +299,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // may take long to notice the quit flag.
     int look = 0;
     const int most = StopBoundSeconds(&look);
-    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, at most %d s "
-                "(%d s for them to end, then up to %d s for the service to see it)\n",
-                most, kThreadsEndSeconds, look);
+    const int usual = ServiceLookSeconds();
+    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, usually about "
+                "%d s (the service looks for that every %d s), at most %d s (%d s for them to end, then up to %d s "
+                "for the service to see it)\n",
+                usual, usual, most, kThreadsEndSeconds, look);
     std::fflush(stdout);
     int bound = 0;
     // What the host knows of the job's threads are its streams: those whose
