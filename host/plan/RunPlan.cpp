@@ -84,7 +84,15 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
                "source's tags; put the chunk's file back, or copy the source without it first";
       return false;
     }
+    int64_t bytes = 0;
+    const std::string mountPath = CopyMountPath(scenario, work, st.source);
+    for (const SampleChunk& c : chunks) {
+      struct stat file;
+      const std::string data = ZRChunkStore::ChunkDataPath(mountPath, c.volumeId, c.chunkId);
+      if (::stat(data.c_str(), &file) == 0 && S_ISREG(file.st_mode)) bytes += file.st_size;
+    }
     plan->existing.push_back(chunks);
+    plan->existingBytes.push_back(bytes);
   }
   return true;
 }

@@ -36,6 +36,10 @@ struct RunPlan {
   // scenario's streams, and one note per chunk file that is damaged.
   std::vector<std::vector<SampleChunk>> existing;
   std::vector<std::string> existingNotes;
+  // The bytes of those chunks' files on disk, per stream: a chunk listed
+  // whole that has no file (or an empty one) holds none, whatever size the
+  // media manager is told so that the job opens it.
+  std::vector<int64_t> existingBytes;
   // What the destinations hold now: the job's chunk ids start above it.
   HeldChunks held;
   std::vector<std::string> replaced;  // what stands now where the write step writes: set aside before it writes

@@ -269,7 +269,10 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
       for (const SampleChunk& c : planned.chunks)
         for (const SampleArchFilePart& p : c.parts) SampleDataGenerator::RegisterSampleKey(p.archFileId);
     }
-    for (const SampleChunk& c : planned.chunks) planned.bytes += c.physSize;
+    if (scenario.data.existing && !ReadsStoreChunks(scenario) && plan->streams.size() < run.existingBytes.size())
+      planned.bytes = run.existingBytes[plan->streams.size()];
+    else
+      for (const SampleChunk& c : planned.chunks) planned.bytes += c.physSize;
     if (scenario.IsSynthFull() && !PrepareSynthFull(scenario, work, planned, error))
       return failed("streams", st.source);
 

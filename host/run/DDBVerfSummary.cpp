@@ -300,9 +300,12 @@ CompactionCounts ReadCompactionCounts(const std::string& work) {
 std::string CompactionStatusWhy(const CompactionCounts& c, int status, bool writesFailed) {
   if (c.unreadable) return "the store's compaction counts could not be read";
   if (!c.read) return "";
-  if (status == 2 && c.compacted == 0 && writesFailed && c.compactable > 0)
-    return "nothing compacted: writes of the compaction failed (Not written, below), of " +
-           Count((long long)c.compactable, "compactable chunk") + " none was compacted";
+  // The count the store reports is what it could record: with its own
+  // writes failing it may report none compactable, which is no reason.
+  if (status == 2 && c.compacted == 0 && writesFailed)
+    return "nothing compacted: writes of the compaction failed (Not written, below), " +
+           (c.compactable > 0 ? "of " + Count((long long)c.compactable, "compactable chunk") + " none was compacted"
+                              : std::string("and the store reports no chunk compactable"));
   if (status == 2 && c.compacted == 0)
     return "nothing compacted: the store counts 0 chunks compacted, of " + Count((long long)c.compactable, "compactable chunk");
   if (status != 3) return "";

@@ -151,6 +151,24 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
   return text;
 }
 
+// What a job left undone by its streams: source chunks a destination does
+// not hold whole ("5 of 12 chunks not copied to copy 2"), or chunks a
+// verification did not check. Empty when it did all of it.
+std::string WorkLeftText(const JobOutcome& outcome) {
+  std::string text;
+  if (outcome.kind == JobKind::kCopy) {
+    for (const auto& d : outcome.sourceChunksWhole) {
+      if (d.second.whole >= d.second.total) continue;
+      if (!text.empty()) text += ", ";
+      text += std::to_string(d.second.total - d.second.whole) + " of " + Count(d.second.total, "chunk") +
+              " not copied to copy " + std::to_string(d.first);
+    }
+  } else if (outcome.kind == JobKind::kVerification && outcome.ChunksUnchecked() != 0) {
+    text = std::to_string(outcome.ChunksUnchecked()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " not checked";
+  }
+  return text;
+}
+
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
@@ -234,10 +252,18 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // its first check.
   // A job-completed answer (4, 5, 6, 9) is the job manager's own word, which
   // the coordinator then echoes in the phase's completion.
+  // A scripted job manager may say so while streams are still out: the job
+  // then ends with its work undone, which the Result line must not call a
+  // success.
   std::atomic<bool> answeredComplete{false};
-  JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete] {
-    const int answer = ReservationAnswer(scenario, ReadOutcome(scenario, plan));
-    if (answer == 4 || answer == 5 || answer == 6 || answer == 9) answeredComplete = true;
+  std::atomic<bool> answeredCompleteWhileOut{false};
+  JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete, &answeredCompleteWhileOut] {
+    const JobOutcome now = ReadOutcome(scenario, plan);
+    const int answer = ReservationAnswer(scenario, now);
+    if (answer == 4 || answer == 5 || answer == 6 || answer == 9) {
+      answeredComplete = true;
+      if (!now.AllStreamsReleased()) answeredCompleteWhileOut = true;
+    }
     return answer;
   });
   const Clock::time_point start = Clock::now();
@@ -299,9 +325,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // may take long to notice the quit flag.
     int look = 0;
     const int most = StopBoundSeconds(&look);
-    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, at most %d s "
-                "(%d s for them to end, then up to %d s for the service to see it)\n",
-                most, kThreadsEndSeconds, look);
+    const int usual = ServiceLookSeconds();
+    std::printf("Stopping   : waiting for the job's threads to end before the library is unloaded, usually about "
+                "%d s (the service looks for that every %d s), at most %d s (%d s for them to end, then up to %d s "
+                "for the service to see it)\n",
+                usual, usual, most, kThreadsEndSeconds, look);
     std::fflush(stdout);
     int bound = 0;
     // What the host knows of the job's threads are its streams: those whose
@@ -331,7 +359,14 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // A job that reported chunks failed did not do all its work, also when
   // the phase status it sent says success (a reconstruction goes on past a
   // chunk it cannot read): the run fails, naming them.
-  const std::string failed = FailedChunksText(scenario, outcome);
+  // A stream the media manager's failed answer kept from starting did none
+  // of its work, whatever the phase status says.
+  std::string failed = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
+  const std::string chunks = FailedChunksText(scenario, outcome);
+  if (!chunks.empty()) failed += (failed.empty() ? "" : "; ") + chunks;
+  const std::string undone = answeredCompleteWhileOut ? WorkLeftText(outcome) : std::string();
+  if (!undone.empty())
+    failed += std::string(failed.empty() ? "" : "; ") + "the job manager ended the job while streams were out, " + undone;
   if (!failed.empty()) return finish(1, "job failed: " + failed);
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
 }

@@ -196,6 +196,22 @@ bool JobOutcome::AnyChunkListFailed() const {
   return false;
 }
 
+std::vector<uint64_t> JobOutcome::StreamsWithoutState() const {
+  std::vector<uint64_t> readers;
+  for (const StreamOutcome& s : streams)
+    if (s.finalState < 0) readers.push_back(s.reader);
+  return readers;
+}
+
+std::string StreamListFailureText(const JobOutcome& outcome) {
+  if (outcome.streamListFailures == 0) return "";
+  std::string text = "the media manager failed the job's request for its streams";
+  const std::vector<uint64_t> none = outcome.StreamsWithoutState();
+  if (!none.empty())
+    text += ", " + Count(static_cast<long long>(none.size()), "stream") + " never started (" + IdList(none) + ")";
+  return text;
+}
+
 bool JobOutcome::AnyChunkFailed() const {
   for (const StreamOutcome& s : streams)
     for (const auto& d : s.chunksFailed)
@@ -235,6 +251,7 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   std::map<uint64_t, RestoredCount> restored;
   if (out.kind == JobKind::kSynthFull) restored = CountRestored(plan);
   std::map<uint64_t, int> states = SentStreamStates();
+  out.streamListFailures = static_cast<int>(MMSimulator::Instance().FailedCount(kMMOpGetAllocatedStreamsByJob));
   std::set<uint64_t> listFailed;  // readers whose chunk-list request failed
   for (const MMChunkListCall& c : MMSimulator::Instance().ChunkListCalls())
     if (c.jobId == scenario.job.id && c.result != 0) listFailed.insert(c.readerId);
@@ -629,6 +646,10 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       lines.push_back(line);
     }
   }
+  // Without the streams' list a stream is never started: no state of it
+  // tells why, so the line does.
+  const std::string listFailure = StreamListFailureText(outcome);
+  if (!listFailure.empty()) lines.push_back("Streams    : " + listFailure);
   if (kind == JobKind::kCopy || kind == JobKind::kSynthFull) {
     // Every destination has its line, also one that holds nothing.
     std::map<uint64_t, int64_t> held = outcome.storedBytes;

@@ -133,6 +133,9 @@ struct JobOutcome {
   // found that no later phase is needed, or the job manager had said so).
   int phaseScope = -1;
   int64_t reconRecords = -1;  // a reconstruction: records added to the database so far (-1: not one)
+  // The media manager failed the coordinator's request for the job's streams
+  // this many times: the streams it did not answer were never started.
+  int streamListFailures = 0;
 
   int ChunksRead() const;
   int ChunksChecked() const;
@@ -150,6 +153,8 @@ struct JobOutcome {
   bool AnyChunkFailed() const;
   // The media manager failed some stream's request for its next chunks.
   bool AnyChunkListFailed() const;
+  // The readers of the streams no controller reported on (never started).
+  std::vector<uint64_t> StreamsWithoutState() const;
   // A verification found some chunk bad.
   bool AnyChunkBad() const;
   // A verification: chunks its streams left neither checked nor validated.
@@ -161,6 +166,9 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
 // volume folder: the folders CHUNK_<id> from the plan's first chunk id on
 // that hold a CHUNK_DATA file. Reads the disk: called once, for the summary.
 void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome);
+// "the media manager failed the job's request for its streams, N streams
+// never started (...)" when it did; else empty.
+std::string StreamListFailureText(const JobOutcome& outcome);
 // Every chunk reported failed, at a source or a destination, each once.
 std::vector<uint64_t> FailedChunkIds(const JobOutcome& outcome);
 

@@ -32,6 +32,8 @@ double LookSeconds() { return kServiceLookSeconds / ZrTime::Scale() + kThreadsEn
 
 }  // namespace
 
+int ServiceLookSeconds() { return static_cast<int>(std::ceil(kServiceLookSeconds / ZrTime::Scale())); }
+
 int StopBoundSeconds(int* look) {
   *look = static_cast<int>(std::ceil(LookSeconds()));
   return kThreadsEndSeconds + *look;

@@ -58,3 +58,9 @@ ServiceStop StopServiceWithinBound(IOnDemandSvcInterface* service, ZrNamedSemaph
 // kThreadsEndSeconds more) for KillAllJobs to return. The host tells it
 // before it waits, so that a long silence is announced.
 int StopBoundSeconds(int* look);
+
+// Real seconds, at the present time scale, from the moment the host calls
+// KillAllJobs to the service's first look at the job's threads: how long a
+// stop usually takes, since a job asked to quit usually ends its threads
+// before that look, which is the first moment KillAllJobs can return.
+int ServiceLookSeconds();

@@ -103,7 +103,7 @@ struct ScenarioReconDamage {
   uint64_t chunk = 0;
   uint32_t link = 0;  // badLink: index of the link
   int code = 0;       // databaseError: the result code of the failing insert
-  int call = 1;       // databaseError: which insert fails (1-based)
+  int call = 1;       // databaseError: which insert of `chunk`'s records fails (1-based; of any chunk's when 0)
 };
 struct ScenarioReconstruction {
   bool present = false;

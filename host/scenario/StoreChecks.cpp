@@ -34,7 +34,8 @@ void CheckReconstructionDamage(const Scenario& s, const DedupStoreOptions& o) {
   const std::map<uint64_t, uint64_t> missing = MissingRecords(o);
   for (size_t i = 0; i < damage.size(); ++i) {
     const ScenarioReconDamage& d = damage[i];
-    if (d.kind == "databaseError") continue;
+    // A database error without a chunk fails the nth insert of any chunk.
+    if (d.kind == "databaseError" && d.chunk == 0) continue;
     const std::string at = "reconstruction.damage[" + std::to_string(i) + "]";
     if (d.chunk < o.firstChunkId || d.chunk >= end)
       throw ScenarioError(at + ".chunk " + std::to_string(d.chunk) + ": " + d.kind +

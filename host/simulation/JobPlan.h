@@ -23,7 +23,7 @@ struct PlannedStream {
   uint64_t sourceRc = 0;
   std::map<uint64_t, uint64_t> destRcs;  // copy id -> resource id
   std::vector<SampleChunk> chunks;       // in the order the media manager hands them out
-  int64_t bytes = 0;                     // physical size of those chunks
+  int64_t bytes = 0;                     // bytes of those chunks' files on disk
 };
 
 struct JobPlan {

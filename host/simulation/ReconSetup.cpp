@@ -102,8 +102,10 @@ bool ScriptReconstruction(const Scenario& scenario, const std::string& mountPath
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix, ec);
   }
   for (const ScenarioReconDamage& d : r.damage) {
-    if (d.kind == "databaseError")
+    if (d.kind == "databaseError" && d.chunk == 0)
       SIDBSimulator::Instance().FailAt(SIDBSimulator::kAddRecordsForReConstruct, d.code, d.call);
+    else if (d.kind == "databaseError")
+      SIDBSimulator::Instance().FailAtChunk(SIDBSimulator::kAddRecordsForReConstruct, d.code, d.call, d.chunk);
     if (d.kind == "healing") {
       const DedupChunk* c = store.Find(d.chunk);
       if (c == nullptr) continue;

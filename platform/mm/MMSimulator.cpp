@@ -26,6 +26,7 @@ void MMSimulator::Reset() {
   m_calls.clear();
   m_reports.clear();
   m_counts.clear();
+  m_failed.clear();
   m_failAt.clear();
   m_failAlways.clear();
   m_scripts.clear();
@@ -71,6 +72,12 @@ size_t MMSimulator::CallCount(const std::string& op) const {
   std::lock_guard<std::mutex> l(m_mu);
   auto it = m_counts.find(op);
   return it == m_counts.end() ? 0 : static_cast<size_t>(it->second);
+}
+
+size_t MMSimulator::FailedCount(const std::string& op) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  auto it = m_failed.find(op);
+  return it == m_failed.end() ? 0 : static_cast<size_t>(it->second);
 }
 
 std::vector<MMReportStatusCall> MMSimulator::ReportStatusCalls() const {
@@ -124,14 +131,17 @@ void MMSimulator::HandlerDestroyed() {
 bool MMSimulator::NextCallFailsLocked(const std::string& op) {
   int n = ++m_counts[op];
   auto always = m_failAlways.find(op);
-  if (always != m_failAlways.end() && always->second) return true;
   auto at = m_failAt.find(op);
-  return at != m_failAt.end() && std::find(at->second.begin(), at->second.end(), n) != at->second.end();
+  const bool fails = (always != m_failAlways.end() && always->second) ||
+                     (at != m_failAt.end() && std::find(at->second.begin(), at->second.end(), n) != at->second.end());
+  if (fails) ++m_failed[op];
+  return fails;
 }
 
 int MMSimulator::Unserved(const std::string& op, int64_t handlerJobId) {
   std::lock_guard<std::mutex> l(m_mu);
   ++m_counts[op];
+  ++m_failed[op];
   m_calls.push_back(MMCall{op, handlerJobId, -1});
   return -1;
 }

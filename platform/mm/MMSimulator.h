@@ -184,6 +184,9 @@ class MMSimulator {
   // --- call log ---
   std::vector<MMCall> Calls() const;
   size_t CallCount(const std::string& op) const;
+  // The calls of `op` that answered -1 (injected or unserved), kept as a
+  // total so that a long job's log need not be searched for them.
+  size_t FailedCount(const std::string& op) const;
   std::vector<MMReportStatusCall> ReportStatusCalls() const;
   // Chunk handlers made since Reset, and those alive now.
   size_t HandlersCreated() const;
@@ -262,6 +265,7 @@ class MMSimulator {
   std::vector<MMCall> m_calls;
   std::vector<MMReportStatusCall> m_reports;
   std::map<std::string, int> m_counts;
+  std::map<std::string, int> m_failed;
   std::map<std::string, std::vector<int>> m_failAt;
   std::map<std::string, bool> m_failAlways;
   std::map<uint64_t, MMChunkScript> m_scripts;

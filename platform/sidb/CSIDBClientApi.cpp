@@ -219,7 +219,9 @@ int CSIDBClientApi::AddRecordsForReConstruct(const RIZIReconstructAddRequestPara
   CallGuard guard(this);
   SIDBSimulator::Call call = MakeCall(SIDBSimulator::kAddRecordsForReConstruct, m_nStoreId, m_ullJobId);
   call.count = count < 0 ? 0 : static_cast<uint64_t>(count);
-  int code = SIDBSimulator::Instance().Enter(m_nStoreId, SIDBSimulator::kAddRecordsForReConstruct, nullptr);
+  // The records of one call are one chunk's links.
+  const uint64_t chunkId = count > 0 && records != nullptr ? records[0].m_primary.m_ullChunkId : 0;
+  int code = SIDBSimulator::Instance().Enter(m_nStoreId, SIDBSimulator::kAddRecordsForReConstruct, nullptr, chunkId);
   if (code == 0) code = Ready();
   if (code == 0 && (count <= 0 || records == nullptr)) code = -1;
   if (code != 0) return Finish(call, code);

@@ -97,6 +97,15 @@ void SIDBSimulator::FailFrom(Op op, int code, int nth) {
   m_injections[op].push_back(inj);
 }
 
+void SIDBSimulator::FailAtChunk(Op op, int code, int nth, uint64_t chunkId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Injection inj;
+  inj.code = code;
+  inj.nth = nth < 1 ? 1 : nth;
+  inj.chunkId = chunkId;
+  m_injections[op].push_back(inj);
+}
+
 void SIDBSimulator::WaitOn(Op op, int nth) {
   std::lock_guard<std::mutex> lock(m_mu);
   m_waits[op].first.insert(nth);
@@ -147,7 +156,7 @@ int SIDBSimulator::ConcurrentUses() const {
   return m_nConcurrentUses;
 }
 
-int SIDBSimulator::Enter(int storeId, Op op, bool* wait) {
+int SIDBSimulator::Enter(int storeId, Op op, bool* wait, uint64_t chunkId) {
   uint32_t delay = 0;
   int code = 0;
   {
@@ -163,6 +172,7 @@ int SIDBSimulator::Enter(int storeId, Op op, bool* wait) {
     auto inj = m_injections.find(op);
     if (inj != m_injections.end()) {
       for (Injection& i : inj->second) {
+        if (i.chunkId != 0 && i.chunkId != chunkId) continue;
         ++i.seen;
         if (code == 0 && (i.seen == i.nth || (i.persistent && i.seen > i.nth))) code = i.code;
       }

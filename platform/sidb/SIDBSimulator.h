@@ -10,7 +10,10 @@
 //
 // Failure injection, per operation (Op), counted from the injection:
 // FailAt(op, code, n) makes the nth call answer `code` once; FailFrom(op,
-// code, n) makes the nth and every later call answer it. SetResult(store,
+// code, n) makes the nth and every later call answer it. FailAtChunk(op,
+// code, n, chunk) makes the nth call about that chunk answer `code` once (a
+// call is about the chunk its records belong to: AddRecordsForReConstruct,
+// whose records are one chunk's). SetResult(store,
 // op, code) makes every call of `op` on that store answer `code`. WaitOn(op,
 // n) sets the caller's `wait` on the nth call of an enumeration. SetDelayMs
 // delays every call of an operation (platform time). An injected failure
@@ -109,6 +112,7 @@ class SIDBSimulator {
   void SetResult(int storeId, Op op, int code);
   void FailAt(Op op, int code, int nth);
   void FailFrom(Op op, int code, int nth);
+  void FailAtChunk(Op op, int code, int nth, uint64_t chunkId);
   void WaitOn(Op op, int nth);
   void SetDelayMs(Op op, uint32_t ms);
   // Compaction counts of a store (written into its database).
@@ -125,7 +129,8 @@ class SIDBSimulator {
   // --- used by the client ---
   // Counts the call and answers the injected code (0 when none), sets *wait
   // when a wait is scripted for this call, and sleeps a scripted delay.
-  int Enter(int storeId, Op op, bool* wait);
+  // `chunkId`: the chunk the call is about (0: none), for FailAtChunk.
+  int Enter(int storeId, Op op, bool* wait, uint64_t chunkId = 0);
   void Log(const Call& call);
   void HandleOpened();
   void HandleReleased(bool leaked);
@@ -136,6 +141,7 @@ class SIDBSimulator {
     int code = 0;
     int nth = 0;
     bool persistent = false;
+    uint64_t chunkId = 0;  // counts only calls about this chunk (0: every call)
     int seen = 0;
   };
 

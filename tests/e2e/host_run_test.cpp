@@ -484,6 +484,52 @@ TEST_F(HostRunTest, AFailedChunkListNamesTheChunksLeftUnreadAndNoneAsFailed) {
   }
 }
 
+// A media manager that fails the coordinator's request for the job's streams:
+// no stream starts, and the summary and the Result line say why, as they do
+// for a failed chunk list.
+TEST_F(HostRunTest, AFailedStreamListIsNamed) {
+  HostRun r = RunHost(WithSetting("mediarefresh.json",
+                                  R"("faults": [{"area": "mediamanager", "op": "getAllocatedStreamsByJob", "call": 1}],)",
+                                  "streams.json"),
+                      m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  const std::string why = "the media manager failed the job's request for its streams, 1 stream never started (1)\n";
+  for (const std::string& w : {std::string("Stream     : 1: no state reported"), "Streams    : " + why,
+                               std::string("Copy 2     : Fresh holds 0 of 5 source chunks copied whole"),
+                               "Result     : job failed: " + why})
+    EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+  EXPECT_FALSE(Has(r.output, "Faults     :")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A job manager that answers "job completed" while streams are out ends the
+// job with its chunks not copied: the phase status the job sends says
+// success, but the run fails, its Result line naming what each destination
+// was left without, as the copies' lines count it.
+TEST_F(HostRunTest, AJobManagerThatEndsTheJobEarlyFailsTheRun) {
+  std::string text = ReadFile(Example("auxcopy.json"));
+  const std::string running = "\"answerWhileRunning\": 2";
+  ASSERT_NE(std::string::npos, text.find(running));
+  text.replace(text.find(running), running.size(), "\"answerWhileRunning\": 4");
+  const std::string path = m_work + "/early.json";
+  std::ofstream(path) << text;
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  std::smatch secondary, offsite;
+  ASSERT_TRUE(std::regex_search(r.output, secondary, std::regex("\nCopy 2     : Secondary holds ([0-9]+) of 12 ")))
+      << r.output;
+  ASSERT_TRUE(std::regex_search(r.output, offsite, std::regex("\nCopy 3     : Offsite holds ([0-9]+) of 12 "))) << r.output;
+  std::string left;
+  for (const auto& c : {std::make_pair(2, std::stoi(secondary[1])), std::make_pair(3, std::stoi(offsite[1]))})
+    if (c.second < 12)
+      left += (left.empty() ? "" : ", ") + std::to_string(12 - c.second) + " of 12 chunks not copied to copy " +
+              std::to_string(c.first);
+  ASSERT_FALSE(left.empty()) << r.output;
+  const std::string result = "Result     : job failed: the job manager ended the job while streams were out, " + left + "\n";
+  EXPECT_TRUE(Has(r.output, result)) << result << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
 // Data already on a mount path (here left by a first run in the same work
 // folder, whose copy folders are its own) is listed from the chunk files
 // themselves and copied again.
@@ -503,12 +549,12 @@ TEST_F(HostRunTest, ExistingDataIsCopiedFromTheChunkFilesOnTheSource) {
   EXPECT_EQ("", CompareCopies(m_work + "/first/mp-aging", m_work + "/first/mp-fresh"));
 }
 
-// A chunk of existing data damaged on disk (its CHUNK_DATA removed, cut in
-// the middle of a tag, or with a tag written twice) is verified and copied by
+// A chunk of existing data damaged on disk (its CHUNK_DATA removed, emptied,
+// cut in the middle of a tag, or with a tag written twice) is verified and copied by
 // jobs over the source a first run generated: each summary line agrees with
 // the disk. A chunk whose file is gone is listed, found bad as bad data on
-// the media and failed at the source, and the stream goes on; a cut tag
-// stops the copy's stream at that chunk. A whole tag written twice is data
+// the media and failed at the source, and the stream goes on; a cut tag, or
+// an empty file, stops the copy's stream at that chunk. A whole tag written twice is data
 // like any other: its CRC holds, so the verification finds it sound and the
 // copy holds it, tag by tag as the source.
 TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
@@ -534,6 +580,13 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
        1, {1, 2},
        {"  chunk 10003 failed at the source: class 6",
         "     not copied from chunk 10003 on, which failed at the source: 10003 10004 10005\n"}},
+      // An empty file is a chunk cut short before its first tag.
+      {"emptied", 1,
+       {"Verified   : stream 1: 3 of 5 chunks checked, 1 found bad\n",
+        "  bad chunk 10003: class 6, code 1208, \"Premature End of chunk is reached\"\n"},
+       1, {1, 2},
+       {"  chunk 10003 failed at the source: class 6, code 1208, \"Premature End of chunk is reached\"\n",
+        "     not copied from chunk 10003 on, which failed at the source: 10003 10004 10005\n"}},
       {"duplicated", 0, {"Verified   : stream 1: 5 of 5 chunks checked, 0 found bad\n"}, 0, {1, 2, 3, 4, 5},
        {"  -> copy 5 (copy5): chunks copied 5 of 5, failed 0, not copied 0, stream completed\n"}},
   };
@@ -555,17 +608,24 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
     if (std::string(c.damage) == "removed") {
       ASSERT_EQ(0, ::unlink(damaged.c_str()));
     } else {
-      const std::string changed = std::string(c.damage) == "truncated"
-                                      ? bytes.substr(0, (middle + after) / 2)
-                                      : bytes.substr(0, after) + bytes.substr(middle, after - middle) + bytes.substr(after);
+      const std::string changed = std::string(c.damage) == "emptied"     ? std::string()
+                                  : std::string(c.damage) == "truncated" ? bytes.substr(0, (middle + after) / 2)
+                                  : bytes.substr(0, after) + bytes.substr(middle, after - middle) + bytes.substr(after);
       std::ofstream(damaged, std::ios::binary | std::ios::trunc) << changed;
     }
+    // The Data line counts the bytes the chunks' files hold on disk: none
+    // for a file that is gone, though the chunk is listed.
+    int64_t onDisk = 0;
+    for (int n = 1; n <= 5; ++n)
+      onDisk += std::max<int64_t>(0, FileSize(src + "/CHUNK_1000" + std::to_string(n) + "/CHUNK_DATA"));
+    const std::string data = "Data       : stream 1: 5 chunks, " + std::to_string(onDisk) + " bytes in copy 1\n";
     const std::string verify = work + "/verify.json";
     std::ofstream(verify) << R"({"mediaServers": ["ma"], "timeScale": 20, "copies": [{"id": 1, "mountPath": "mp-aging"}],
       "job": {"id": 78, "type": 106}, "streams": [{"reader": 1, "source": 1}], "data": {"existing": {}}})";
     HostRun v = RunHost(verify, work);
     EXPECT_EQ(c.verifyExit, v.exitCode) << v.output;
     for (const std::string& w : c.verified) EXPECT_TRUE(Has(v.output, w)) << w << "\n" << v.output;
+    EXPECT_TRUE(Has(v.output, data)) << data << v.output;
     const std::string copy = work + "/copy.json";
     std::ofstream(copy) << R"({"mediaServers": ["ma"], "timeScale": 20,
       "copies": [{"id": 1, "mountPath": "mp-aging"}, {"id": 5, "mountPath": "again"}],
@@ -574,6 +634,7 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
     HostRun r = RunHost(copy, work);
     EXPECT_EQ(c.copyExit, r.exitCode) << r.output;
     for (const std::string& w : c.copied) EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, data)) << data << r.output;
     // The count and the bytes are those of the chunks the copy holds whole.
     int64_t whole = 0;
     for (int n : c.whole) whole += FileSize(src + "/CHUNK_1000" + std::to_string(n) + "/CHUNK_DATA");
@@ -585,7 +646,7 @@ TEST_F(HostRunTest, ADamagedExistingChunkIsFoundAndNeverCountedCopied) {
     if (std::string(c.damage) == "removed") {
       ASSERT_EQ(0, ::rmdir((src + "/CHUNK_10003").c_str()));
     }
-    if (std::string(c.damage) != "truncated") {
+    if (std::string(c.damage) == "removed" || std::string(c.damage) == "duplicated") {
       EXPECT_EQ("", CompareCopies(work + "/mp-aging", work + "/again"));
     }
     EXPECT_FALSE(Has(v.output + r.output, "Sanitizer"));

@@ -171,10 +171,11 @@ TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
   EXPECT_NE(std::string::npos, line.find(" streams not ended); the host gives them at most ")) << line;
   EXPECT_NE(std::string::npos, line.find(" s more, then up to 180 s for the service to see it")) << line;
   // At time scale 1 the service looks every 120 s: the line says how long
-  // the host may wait before it waits.
+  // the host usually waits, and at most, before it waits.
   EXPECT_NE(std::string::npos,
             host.output().find(std::string(kStopping) +
-                               ", at most 240 s (60 s for them to end, then up to 180 s for the service to see it)\n"))
+                               ", usually about 120 s (the service looks for that every 120 s), at most 240 s (60 s "
+                               "for them to end, then up to 180 s for the service to see it)\n"))
       << host.output();
   EXPECT_NE(std::string::npos, host.output().find("Result     : job did not end", notEnded)) << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("Sanitizer")) << host.output();
@@ -193,7 +194,8 @@ TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
   HostChild host(Scenario("1.75"), m_work);
   // 120 s of platform time is about 69 s at scale 1.75.
   ASSERT_TRUE(host.ReadUntil(std::string(kStopping) +
-                                 ", at most 189 s (60 s for them to end, then up to 129 s for the service to see it)\n",
+                                 ", usually about 69 s (the service looks for that every 69 s), at most 189 s (60 s "
+                                 "for them to end, then up to 129 s for the service to see it)\n",
                              120))
       << host.output();
   other.Release();

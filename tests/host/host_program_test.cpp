@@ -221,6 +221,48 @@ TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
   EXPECT_NE(std::string::npos, r.output.find("error 53027 (database failed)")) << r.output;
 }
 
+// A database error placed on a chunk fails that chunk's insert, not the
+// first insert the job makes; one naming a chunk the store does not have is
+// refused before anything is written.
+TEST(HostProgram, ADatabaseErrorLandsOnTheChunkItNames) {
+  std::string example = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json");
+  // One volume of three chunks of three records each, read by two streams.
+  for (const auto& e : std::vector<std::pair<std::string, std::string>>{
+           {"\"volumes\": [11, 12, 13, 14],", "\"volumes\": [11],"},
+           {"\"chunksPerVolume\": 3, \"containersPerChunk\": 2, \"blocksPerContainer\": 20",
+            "\"chunksPerVolume\": 3, \"containersPerChunk\": 1, \"blocksPerContainer\": 3"}}) {
+    const size_t at = example.find(e.first);
+    ASSERT_NE(std::string::npos, at) << e.first;
+    example.replace(at, e.first.size(), e.second);
+  }
+  struct Case {
+    int chunk;
+    int exitCode;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // The stream reads the chunks in turn and stops on the failed one.
+      {2, 1, {"  chunk 2 failed: class 3, error 53027 (database failed)\n",
+              "Result     : job failed: 1 chunk failed (2), 6 of the store's 9 records not rebuilt\n"}},
+      {3, 1, {"  chunk 3 failed: class 3, error 53027 (database failed)\n",
+              "Result     : job failed: 1 chunk failed (3), 3 of the store's 9 records not rebuilt\n"}},
+      {7, 2, {"reconstruction.damage[0].chunk 7: databaseError names a chunk the store does not have (the store's "
+              "chunks are 1 to 3)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("chunk " + std::to_string(c.chunk));
+    std::string text = example;
+    const size_t from = text.find("\"damage\": [", text.find("\"reconstruction\""));
+    ASSERT_NE(std::string::npos, from);
+    text.replace(from, text.find(']', from) + 1 - from,
+                 "\"damage\": [ { \"kind\": \"databaseError\", \"chunk\": " + std::to_string(c.chunk) +
+                     ", \"code\": 53027, \"call\": 1 } ]");
+    const HostRun r = RunScenarioText(text, WorkDir("recon-db-error"));
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+  }
+}
+
 // A reconstruction ends with status 0 only when it failed no chunk: one
 // whose every chunk lacks its metadata file rebuilds nothing and fails,
 // however its phase status reads.
