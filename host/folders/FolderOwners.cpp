@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkId.h"
+#include "host/util/IntervalPacer.h"
+#include "host/util/Words.h"
 
 namespace fs = std::filesystem;
 
@@ -25,6 +30,29 @@ bool IsFolderEntry(const fs::directory_entry& e) {
   std::error_code ec;
   return e.symlink_status(ec).type() == fs::file_type::directory;
 }
+
+// The lines of a look through a folder tree for other work folders: a
+// store of tens of thousands of chunk folders takes seconds to look
+// through, told every 5 s as its generation is.
+class LookLines {
+ public:
+  explicit LookLines(const fs::path& root) : m_root(root.string()), m_start(Clock::now()) {}
+  // One more entry looked at.
+  void Looked() {
+    ++m_looked;
+    if (!m_pacer.Due(std::chrono::duration<double>(Clock::now() - m_start).count())) return;
+    std::printf("Planning   : looking through %s for other work folders: %s so far\n", OneLine(m_root).c_str(),
+                Count(static_cast<long long>(m_looked), "entry", "entries").c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  typedef std::chrono::steady_clock Clock;
+  std::string m_root;
+  Clock::time_point m_start;
+  IntervalPacer m_pacer{5.0};
+  size_t m_looked = 0;
+};
 
 // "the work folder F (it keeps F/.zr-ods-host-id)": why the host takes F
 // for one, so that a person can tell.
@@ -66,6 +94,7 @@ std::string WorkFolderAround(const std::string& folder, const HeldWork& work) {
 std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
   const fs::path root = ResolvedFolder(folder);
   std::vector<fs::path> pending = {root};
+  LookLines lines(root);
   while (!pending.empty()) {
     const fs::path dir = pending.back();
     pending.pop_back();
@@ -73,6 +102,7 @@ std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
     bool keepsId = false;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      lines.Looked();
       if (it->path().filename() == kWorkIdFile)
         keepsId = true;
       else if (IsFolderEntry(*it))
@@ -99,9 +129,12 @@ std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
 std::string WorkFolderWithin(const std::string& folder) {
   if (KeepsWorkId(folder)) return folder;
   std::error_code ec;
+  LookLines lines(folder);
   for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    lines.Looked();
     if (IsFolderEntry(*it) && KeepsWorkId(it->path().string())) return it->path().string();
+  }
   return "";
 }
 

@@ -35,12 +35,13 @@ std::string WorkFolderAround(const std::string& folder, const HeldWork& work);
 // folders that cannot be read are passed over, `work` is not entered, and
 // a chunk folder (V_<n>/CHUNK_<m>, which holds only a chunk's files) is
 // looked at without being listed, so that a large disk library costs one
-// look per chunk.
+// look per chunk. A look through many entries says every 5 s how far it got.
 std::string WorkFolderBelow(const std::string& folder, const HeldWork& work);
 
 // The first folder keeping a work folder's id file (good or not) that is
 // `folder` or lies below it, this run's own work folder too; empty when
-// there is none. Links are not followed; chunk folders are listed.
+// there is none. Links are not followed; chunk folders are listed. A look
+// through many entries says every 5 s how far it got.
 std::string WorkFolderWithin(const std::string& folder);
 
 // The plan's check of the work folder `work`, given by `argument`: false

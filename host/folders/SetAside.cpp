@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/folders/TreeRemoval.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
@@ -127,21 +128,35 @@ void NoteFailure(std::string* failure, const std::string& what) {
   if (failure->empty()) *failure = what;
 }
 
+// How the removals of an undoing or a settling tell what they remove: whose
+// run it was ("this run", "the stopped run"), and the lines they print.
+struct Telling {
+  explicit Telling(std::string whose) : run(std::move(whose)) {}
+  std::string run;
+  RemovalProgress progress;
+};
+
 // Removes the entries below the folder `root` (of `kind`) that are not in
 // `names` and are named as the run's writes in such a folder are, one by
 // one, deepest first: a folder goes only once empty, so what else stands in
 // it stays, and nothing but the run's own is entered. A `root` that is no
 // longer a folder (a link put in its place) is not entered.
-void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string>& names, std::string* failure) {
+void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string>& names, Telling* telling,
+               std::string* failure) {
   if (!IsFolder(root)) return;
+  RemovalProgress& progress = telling->progress;
+  progress.What("what " + telling->run + " made in " + root);
   std::vector<fs::path> added;
   Walk(root, [&](const fs::path& path, const fs::path& rel) {
     if (names.count(rel.string()) != 0) return true;
     if (!OwnNamed(kind, rel)) return false;
     added.push_back(path);
+    progress.Listed(added.size());
     return true;
   });
-  for (auto p = added.rbegin(); p != added.rend(); ++p) {
+  progress.Starts(added.size());
+  size_t removed = 0;
+  for (auto p = added.rbegin(); p != added.rend(); progress.Removed(++removed, added.size()), ++p) {
     if ((IsFolder(p->string()) ? ::rmdir(p->c_str()) : ::unlink(p->c_str())) == 0) continue;
     if (errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
       NoteFailure(failure, "cannot remove " + p->string() + ": " + std::strerror(errno));
@@ -179,7 +194,7 @@ void RemoveOwnFile(const std::string& path, std::string* failure) {
 // Clears what the run made at `path` and removes it: a file (or link), or a
 // folder of `kind` once nothing but the run's own stands in it. False when
 // something else still stands there.
-bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
+bool ClearMade(const std::string& path, OwnKind kind, Telling* telling, std::string* failure) {
   if (!Exists(path)) {
     RemoveTemps(path);  // killed while writing it whole
     return true;
@@ -188,7 +203,7 @@ bool ClearMade(const std::string& path, OwnKind kind, std::string* failure) {
     RemoveOwnFile(path, failure);
     return !Exists(path);
   }
-  RemoveOwn(path, kind, {}, failure);
+  RemoveOwn(path, kind, {}, telling, failure);
   return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -401,7 +416,7 @@ class Outside {
 // Puts back what the journal's run set aside and removes what it made, but
 // for its marks and the folders it made outside the work folder; the first
 // thing that could not be put back, or empty.
-std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out) {
+std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out, Telling* telling) {
   std::string failure = Unreachable(entries, owner);
   if (!failure.empty()) return failure;
   Outside& outside = *out;
@@ -433,7 +448,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
       }
       const OwnKind moved =
           e->verb == "move-mount" ? OwnKind::kMount : FolderKindByName(fs::path(e->path).filename().string());
-      if (e->verb != "copy" && !ClearMade(e->path, moved, &failure)) {
+      if (e->verb != "copy" && !ClearMade(e->path, moved, telling, &failure)) {
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
                                   ": what stands in its place now holds entries zr-ods-host did not make");
         continue;
@@ -441,16 +456,16 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
       if (::rename(e->arg.c_str(), e->path.c_str()) != 0)
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + std::strerror(errno));
     } else if (e->verb == "new" && OwnKindOf(e->arg, &kind)) {
-      ClearMade(e->path, kind, &failure);
+      ClearMade(e->path, kind, telling, &failure);
     } else if (e->verb.rfind(kNamesPrefix, 0) == 0 && OwnKindOf(e->verb.substr(6), &kind)) {
-      if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), &failure);
+      if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), telling, &failure);
     }
   }
   if (!failure.empty()) return failure;  // the marks stay: the folders are not back yet
   // What the run wrote into a folder it made outside the work folder, while
   // that folder holds its mark.
   for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-    if (e->verb == "made" && outside.Ours(e->arg, &failure)) RemoveOwn(e->arg, OwnKind::kMount, {}, &failure);
+    if (e->verb == "made" && outside.Ours(e->arg, &failure)) RemoveOwn(e->arg, OwnKind::kMount, {}, telling, &failure);
   return failure;
 }
 
@@ -490,7 +505,7 @@ std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Ou
 // finished by the next, which takes a folder without the mark for one
 // unmarked (or removed) here, not for one out of reach.
 std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds,
-                 const std::string& journal) {
+                 const std::string& journal, Telling* telling) {
   bool undone = false, marked = false;
   for (const Entry& e : entries) {
     undone = undone || e.verb == "undone";
@@ -498,7 +513,7 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
   }
   Outside outside(entries, owner, holds);
   if (!undone) {
-    const std::string failure = PutBack(entries, owner, &outside);
+    const std::string failure = PutBack(entries, owner, &outside, telling);
     if (!failure.empty()) return failure;
     if (marked) {
       const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -625,20 +640,33 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
 // not where the run left it (another disk mounted at its path, holding
 // another run's aside folder) is never touched, and a removal stopped
 // half-way leaves the mark over what is left.
-void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner) {
-  std::error_code ec;
+void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner,
+                 Telling* telling) {
+  // Each entry set aside in `aside` is told by where it stood; what else
+  // the aside folder holds (the journal, noted names) goes after them.
+  const auto remove = [&](const std::string& aside) {
+    for (const Entry& e : entries)
+      if ((e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") && fs::path(e.arg).parent_path() == aside) {
+        telling->progress.What("what " + e.path + " held before " + telling->run);
+        RemoveTrees({e.arg}, &telling->progress);
+      }
+    telling->progress.What("what was set aside in " + aside);
+    RemoveTrees({aside}, &telling->progress);
+    std::error_code ec;
+    fs::remove_all(aside, ec);
+  };
   for (const Entry& m : entries) {
     std::string other;
     if (m.verb != "mark" || ReadUnfinishedMark(m.path, owner, &other) != MarkState::kMine) continue;
     for (const Entry& e : entries)
-      if (e.verb == "folder" && fs::path(e.path).parent_path() == fs::path(m.path)) fs::remove_all(e.path, ec);
+      if (e.verb == "folder" && fs::path(e.path).parent_path() == fs::path(m.path)) remove(e.path);
     RemoveUnfinishedMark(m.path, owner);
   }
   // One in the work folder (a mount path a disk is mounted on) is the run's
   // own, under the work folder's hold.
   for (const Entry& e : entries)
-    if (e.verb == "folder" && FolderInside(e.path, fs::path(folder).parent_path())) fs::remove_all(e.path, ec);
-  fs::remove_all(folder, ec);
+    if (e.verb == "folder" && FolderInside(e.path, fs::path(folder).parent_path())) remove(e.path);
+  remove(folder);
 }
 
 // Settles what the journal (`journal`) of a run whose job was submitted
@@ -648,7 +676,7 @@ void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, c
 // ("kept"), so that a removal stopped half-way is finished by the next,
 // which takes a folder without the mark for one already cleared.
 std::string RemoveSubmitted(const std::string& folder, const std::string& journal, const std::vector<Entry>& entries,
-                            const MarkOwner& owner) {
+                            const MarkOwner& owner, Telling* telling) {
   bool kept = false;
   for (const Entry& e : entries) kept = kept || e.verb == "kept";
   if (!kept) {
@@ -659,7 +687,7 @@ std::string RemoveSubmitted(const std::string& folder, const std::string& journa
     if (fd >= 0) ::close(fd);
     if (err != 0) return "cannot write " + journal + ": " + std::strerror(err);
   }
-  RemoveAside(folder, entries, owner);
+  RemoveAside(folder, entries, owner, telling);
   return "";
 }
 
@@ -716,6 +744,7 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
   for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
   const MarkOwner owner = OwnerOf(entries, work);
   recovery->submitted = submitted;
+  Telling telling("the stopped earlier run");
   if (!submitted) {
     for (const Entry& e : entries) {
       *workMade = *workMade || e.verb == "work-made";
@@ -730,14 +759,15 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
     FolderHolds holds;
-    const std::string failure = Undo(entries, owner, &holds, journal);
+    const std::string failure = Undo(entries, owner, &holds, journal, &telling);
     if (!failure.empty()) {
       *error = "an earlier run in " + work.path + " was stopped before its job and cannot be undone: " + failure +
                "; what it set aside stays in " + folder;
       return false;
     }
-    RemoveAside(folder, entries, owner);
-  } else if (const std::string failure = RemoveSubmitted(folder, journal, entries, owner); !failure.empty()) {
+    RemoveAside(folder, entries, owner, &telling);
+  } else if (const std::string failure = RemoveSubmitted(folder, journal, entries, owner, &telling);
+             !failure.empty()) {
     *error = "an earlier run in " + work.path + " was stopped after its job was submitted, and what it set aside " +
              "cannot be removed yet: " + failure + "; it stays in " + folder;
     return false;
@@ -961,7 +991,8 @@ void SetAside::Commit() {
   bool present = false;
   std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &ignored);
   Resolve(&entries, m_real);
-  const std::string failure = RemoveSubmitted(m_folder, m_folder + "/" + kJournal, entries, m_owner);
+  Telling telling("this run");
+  const std::string failure = RemoveSubmitted(m_folder, m_folder + "/" + kJournal, entries, m_owner, &telling);
   // Left for the next run in the work folder to remove.
   if (!failure.empty())
     std::fprintf(stderr, "zr-ods-host: what the run set aside cannot be removed yet: %s; it stays in %s\n",
@@ -977,13 +1008,14 @@ void SetAside::Rollback() {
   const std::string journal = m_folder + "/" + kJournal;
   std::vector<Entry> entries = ReadJournal(journal, &present, &error);
   if (error.empty()) error = Resolve(&entries, m_real);
-  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds, journal) : error;
+  Telling telling("this run");
+  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds, journal, &telling) : error;
   if (!failure.empty()) {
     // What was set aside stays, for the next run in the folder to put back.
     std::fprintf(stderr, "zr-ods-host: %s; what the run set aside stays in %s\n", failure.c_str(), m_folder.c_str());
     return;
   }
-  RemoveAside(m_folder, entries, m_owner);
+  RemoveAside(m_folder, entries, m_owner, &telling);
 }
 
 std::string SetAside::RecordedWorkId(const fs::path& work) {

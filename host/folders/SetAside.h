@@ -16,7 +16,8 @@
 // run's mark and no other run holds it.
 //
 // Once the job is submitted the run commits: the set-aside data and the
-// marks are removed. A run that fails before that rolls back: what was set
+// marks are removed. Removals of many entries, there and in a rollback or a
+// recovery, say what they remove and how far they got (RemovalProgress.h). A run that fails before that rolls back: what was set
 // aside is put back, what was made is removed, and the folders are as they
 // were before the run.
 //

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "host/folders/WorkFolder.h"
+#include "host/util/IntervalPacer.h"
+#include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/sidb/SIDBStore.h"
 
@@ -57,11 +61,26 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why) {
   return Writable(fs::path(path).parent_path().string(), W_OK | X_OK, why) && Writable(path, W_OK, why);
 }
 
+// How often a long look through a folder the run empties says how far it got.
+constexpr double kPlanLineSeconds = 5.0;
+
 bool CanEmpty(const std::string& path, std::string* why) {
   if (!Writable(path, W_OK | X_OK, why)) return false;
+  // A store of tens of thousands of chunk folders takes seconds to look
+  // through: told every 5 s, as its generation is.
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point start = Clock::now();
+  IntervalPacer pacer(kPlanLineSeconds);
+  size_t seen = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+      std::printf("Planning   : looking through %s, which the run empties: %s so far\n", OneLine(path).c_str(),
+                  Count(static_cast<long long>(seen), "entry", "entries").c_str());
+      std::fflush(stdout);
+    }
+    ++seen;
     if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
     if (!Writable(it->path().string(), W_OK | X_OK, why)) return false;
   }

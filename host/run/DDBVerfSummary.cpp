@@ -1,10 +1,12 @@
 #include "host/run/DDBVerfSummary.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +16,7 @@
 #include "AuxCopy/DedupVerfRecords.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/KeptStore.h"
+#include "host/util/IntervalPacer.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrWriteFailures.h"
 #include "platform/fs/ZrRegularFile.h"
@@ -25,6 +28,9 @@
 namespace {
 
 namespace F = ChunkIntegrityFlags;
+
+// How often a long noting of the store before the job says how far it got.
+constexpr double kNotingLineSeconds = 5.0;
 
 // Why the content pass found a chunk bad, from its record's flags.
 std::string Why(uint32_t flags) {
@@ -81,9 +87,13 @@ void ForEachStoreChunkFolder(const Scenario& scenario, const std::string& work, 
   }
 }
 
-std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std::string& work) {
+// `looked`, when given, is called with the count of chunk folders looked at
+// so far, after each.
+std::map<uint64_t, FolderPrint> ChunkFolders(const Scenario& scenario, const std::string& work,
+                                             const std::function<void(size_t)>& looked = nullptr) {
   std::map<uint64_t, FolderPrint> out;
-  ForEachStoreChunkFolder(scenario, work, [&out](uint64_t id, const std::filesystem::path& folder) {
+  ForEachStoreChunkFolder(scenario, work, [&out, &looked](uint64_t id, const std::filesystem::path& folder) {
+    if (looked) looked(out.size() + 1);
     FolderPrint& print = out[id];
     std::error_code ec;
     for (const auto& file : std::filesystem::directory_iterator(folder, ec)) {
@@ -118,20 +128,36 @@ void CompactedChunks(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, std::
 void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
   g_compactedBefore.clear();
   g_recordedBefore.clear();
+  // A store of tens of thousands of chunks takes seconds to note: told
+  // every few seconds, as its generation is.
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point start = Clock::now();
+  IntervalPacer pacer(kNotingLineSeconds);
+  const auto tell = [&](const std::string& done) {
+    if (!pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) return;
+    std::printf("Store      : %d: noting what it holds before the job: %s\n", DedupStoreId(scenario), done.c_str());
+    std::fflush(stdout);
+  };
   if (IsDDBVerfScenario(scenario)) {
     int code = 0;
     std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
     std::vector<SIDBChunkRow> rows;
     if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0) {
-      CompactedChunks(*db, rows, &g_compactedBefore, nullptr);
+      size_t read = 0;
       for (const SIDBChunkRow& row : rows) {
         std::vector<CChunkIntegrityRecordCore> recs;
         db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
         if (!recs.empty()) g_recordedBefore.insert(row.chunkId);
+        for (const CChunkIntegrityRecordCore& r : recs)
+          if (r.m_ullFlags2 & F::kCompacted) g_compactedBefore.insert(row.chunkId);
+        tell(std::to_string(++read) + " of " + Count(static_cast<long long>(rows.size()), "chunk") +
+             " read in its database");
       }
     }
   }
-  g_foldersBefore = ChunkFolders(scenario, work);
+  g_foldersBefore = ChunkFolders(scenario, work, [&tell](size_t looked) {
+    tell(Count(static_cast<long long>(looked), "chunk folder") + " looked at");
+  });
   g_logMarks.clear();
   std::error_code ec;
   for (const auto& file : std::filesystem::directory_iterator(work + "/logs", ec)) {

@@ -12,7 +12,9 @@
 // Notes how far the work folder's logs ran before the job, which chunks the
 // store's database already recorded compacted, and what each chunk's
 // container files were like, so that the summary
-// tells only this run's work. Called before the job starts.
+// tells only this run's work. Called before the job starts; a store of many
+// chunks takes seconds, told every 5 s ("Store      : 31: noting what it
+// holds before the job: ...").
 void MarkBeforeJob(const Scenario& scenario, const std::string& work);
 // Per phase, the lines of that phase's work (phase 1: chunks verified, bad
 // and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;

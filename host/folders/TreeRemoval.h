@@ -1,0 +1,14 @@
+// Removes folder trees that are wholly a run's to remove (what a run set
+// aside, once its job was submitted or it was undone), as remove_all does
+// (a link is removed, never followed), but entry by entry, deepest first,
+// so that a removal of many entries tells how far it got (RemovalProgress).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/util/RemovalProgress.h"
+
+// Removes each of `roots` (a folder with what is in it, or a file) that
+// exists; what cannot be removed stays.
+void RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progress);

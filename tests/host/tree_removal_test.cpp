@@ -1,0 +1,94 @@
+// Removing what a run set aside, entry by entry, on a clock the test steps:
+// a removal of many entries says what it removes before it starts, and how
+// far it got once the interval passed, however slow it is; it removes the
+// tree whole and never follows a link out of it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/folders/TreeRemoval.h"
+#include "tests/host/EarlierRun.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A store-like tree: `volumes` volume folders of `chunks` chunk folders, each
+// with two files; 1 + volumes * (1 + chunks * 3) entries with the root.
+void MakeStore(const std::string& root, int volumes, int chunks) {
+  for (int v = 1; v <= volumes; ++v)
+    for (int c = 0; c < chunks; ++c) {
+      const std::string chunk = root + "/V_" + std::to_string(v) + "/CHUNK_" + std::to_string(v * 1000 + c);
+      fs::create_directories(chunk);
+      std::ofstream(chunk + "/CHUNK_META_DATA") << "m";
+      std::ofstream(chunk + "/SFILE_CONTAINER_001") << "c";
+    }
+}
+
+class TreeRemovalTest : public earlier_run::ScratchTest {};
+
+// Each reading of the clock is a second later: the removal is as slow as a
+// busy disk makes it, and its lines must come at least every 5 readings.
+TEST_F(TreeRemovalTest, ARemovalOfManyEntriesSaysWhatItRemovesThenHowFarItGotEveryInterval) {
+  const std::string store = m_base + "/aside/1";
+  MakeStore(store, 2, 200);  // 1 + 2 * 601 = 1203 entries
+  double now = 0;
+  RemovalProgress progress([&now] { return now += 1.0; });
+  progress.What("what " + m_base + "/mp held before this run");
+  testing::internal::CaptureStdout();
+  RemoveTrees({store}, &progress);
+  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(fs::exists(store));
+  const std::string head = "Removing   : what " + m_base + "/mp held before this run: ";
+  ASSERT_GE(lines.size(), 3u);
+  // The listing is slow too: it tells how many it found so far.
+  size_t at = 0;
+  for (; at < lines.size() && lines[at].find(": listing, ") != std::string::npos; ++at)
+    EXPECT_EQ(0u, lines[at].find(head + "listing, ")) << lines[at];
+  ASSERT_LT(at, lines.size());
+  EXPECT_EQ(head + "1203 entries", lines[at]);
+  size_t last = 0;
+  for (++at; at < lines.size(); ++at) {
+    ASSERT_EQ(0u, lines[at].find(head)) << lines[at];
+    const std::string counts = lines[at].substr(head.size());
+    const size_t of = counts.find(" of 1203 entries removed");
+    ASSERT_NE(std::string::npos, of) << lines[at];
+    const size_t done = std::stoul(counts.substr(0, of));
+    EXPECT_GT(done, last) << lines[at];
+    EXPECT_LE(done - last, 5u) << lines[at];  // a line at least every 5 readings of the clock
+    last = done;
+  }
+  EXPECT_GE(last, 1198u);
+}
+
+// On the real clock a small removal is quick and says nothing; a link in
+// the tree goes as a link, and what it leads to stays.
+TEST_F(TreeRemovalTest, AQuickRemovalIsSilentAndALinkIsRemovedNotFollowed) {
+  const std::string store = m_base + "/aside/2";
+  const std::string outside = m_base + "/outside";
+  MakeStore(store, 1, 3);
+  fs::create_directories(outside + "/kept");
+  std::ofstream(outside + "/kept/notes.txt") << "a person's";
+  fs::create_directory_symlink(outside, store + "/V_1/CHUNK_1000/link");
+  fs::create_symlink(outside + "/kept/notes.txt", store + "/file-link");
+  RemovalProgress progress;
+  progress.What("what was set aside");
+  testing::internal::CaptureStdout();
+  RemoveTrees({store, m_base + "/absent"}, &progress);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(store)));
+  EXPECT_EQ("a person's", ReadText(outside + "/kept/notes.txt"));
+}
+
+}  // namespace
