@@ -137,7 +137,7 @@ void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string
   std::vector<fs::path> added;
   Walk(root, [&](const fs::path& path, const fs::path& rel) {
     if (names.count(rel.string()) != 0) return true;
-    if (!OwnNamed(kind, rel)) return false;
+    if (!OwnNamed(kind, root, rel)) return false;
     added.push_back(path);
     return true;
   });
@@ -608,7 +608,8 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       const std::string size = e.arg.substr(0, colon);
       const std::string id = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
       const fs::path logs = work / "logs";
-      ok = ok && FolderInside(e.path, logs) && OwnNamed(OwnKind::kLogs, fs::path(e.path).lexically_relative(logs)) &&
+      ok = ok && FolderInside(e.path, logs) &&
+           OwnNamed(OwnKind::kLogs, logs, fs::path(e.path).lexically_relative(logs)) &&
            !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
            !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
@@ -933,7 +934,7 @@ bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::strin
     // Only the run's own files are cut back: another file there (a person's
     // notes, output a shell appends) keeps what was added to it.
     const std::string id =
-        sizes && OwnNamed(kind, rel) && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
+        sizes && OwnNamed(kind, root, rel) && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
     if (!id.empty()) files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + id);
     return true;
   });
