@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/folders/LostAndFound.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
@@ -798,12 +799,13 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
   // A mount path that a disk (or a bind mount) is mounted on cannot be
   // renamed: what it holds is set aside instead, entry by entry, in an aside
   // folder in it, and its names are noted so that what the run writes there
-  // goes on rollback.
+  // goes on rollback. Its file system's lost+found stays where it is.
   if (mountPath && IsFolder(path) && !OneMount(path, fs::path(path).parent_path().string())) {
     std::vector<std::string> held;
     std::error_code ec;
     for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().filename() != kAsideFolder) held.push_back(it->path().string());
+      if (it->path().filename() != kAsideFolder && !FileSystemsOwn(it->path().string()))
+        held.push_back(it->path().string());
     if (ec) {
       *error = key + " " + path + " cannot be read: " + ec.message();
       return false;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/folders/LostAndFound.h"
 #include "host/folders/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/sidb/SIDBStore.h"
@@ -63,6 +64,11 @@ bool CanEmpty(const std::string& path, std::string* why) {
   for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    // Emptying a mount path leaves its file system's lost+found alone.
+    if (it.depth() == 0 && FileSystemsOwn(it->path().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!Writable(it->path().string(), W_OK | X_OK, why)) return false;
   }
   if (ec) {
