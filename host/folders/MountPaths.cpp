@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/folders/LostAndFound.h"
 #include "host/folders/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -79,7 +80,8 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
     *error = key + " " + text + " cannot be read: " + ec.message();
     return false;
   }
-  if (!empty) {
+  // A disk freshly mounted there holds its file system's empty lost+found.
+  if (!empty && !HoldsOnlyAnEmptyLostAndFound(path)) {
     *error = key + " " + text + " holds files that zr-ods-host did not make; empty it or name another mount path";
     return false;
   }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/sis/SingleInstancerFS.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,10 +36,29 @@ bool Numbered(const std::string& name, const char* prefix) {
   return StartsWith(name, prefix) && Digits(name, n, name.size());
 }
 
-// The chunk's files, and the lock a compaction of its containers takes.
-bool ChunkFile(const std::string& name) {
-  return StartsWith(name, "CHUNK_") || StartsWith(name, "SFILE_") || name == "COMPACT.lock";
+// The number of a container name as the platform writes it
+// (SingleInstancer_FS::GetSFileContainerName): from 1, at least three digits.
+bool ContainerNumber(const std::string& name, uint32_t* number) {
+  static const char kPrefix[] = "SFILE_CONTAINER_";
+  const size_t n = sizeof(kPrefix) - 1;
+  if (!Numbered(name, kPrefix) || name.size() - n > 10) return false;
+  const unsigned long long value = std::stoull(name.substr(n));
+  if (value == 0 || value > UINT32_MAX) return false;
+  *number = static_cast<uint32_t>(value);
+  return name == SingleInstancer_FS::GetSFileContainerName(*number);
 }
+
+// A store's own file in the chunk folder `folder`, as generated or
+// reconstructed: a container up to `containers`, the index, the metadata file.
+bool StoreChunkFile(const std::string& folder, const std::string& name, uint32_t containers) {
+  uint32_t number = 0;
+  if (ContainerNumber(name, &number)) return number <= containers;
+  return name == "SFILE_CONTAINER.idx" ||
+         (Numbered(folder, "CHUNK_") && name == "CHUNK_META_DATA_" + folder.substr(6));
+}
+
+// What a rollback takes for the run's in a chunk folder (OwnNamed).
+const ChunkWrites kAnyChunkFile{true, ChunkWrites::kAnyCount};
 
 bool LogFile(const std::string& name) {
   if (EndsWith(name, ".log")) return name.size() > 4;
@@ -91,7 +112,20 @@ OwnKind FolderKindByName(const std::string& name) {
   return OwnKind::kMount;
 }
 
-bool OwnNamed(OwnKind kind, const fs::path& rel) {
+bool ChunkFileNamed(const std::string& folder, const std::string& name, const ChunkWrites& writes) {
+  const std::string whole = FinalName(name);
+  if (writes.data && whole == "CHUNK_DATA") return true;
+  if (writes.containers == 0) return false;
+  if (whole == "COMPACT.lock") return true;
+  const std::string suffix = SingleInstancer_FS::CompactSuffix();
+  const bool compacted = EndsWith(whole, suffix.c_str());
+  const std::string base = compacted ? whole.substr(0, whole.size() - suffix.size()) : whole;
+  uint32_t number = 0;
+  if (compacted && !ContainerNumber(base, &number) && base != "SFILE_CONTAINER.idx") return false;
+  return StoreChunkFile(folder, base, writes.containers);
+}
+
+bool OwnNamed(OwnKind kind, const fs::path& root, const fs::path& rel) {
   std::vector<std::string> parts;
   for (const fs::path& part : rel) parts.push_back(part.string());
   if (parts.empty()) return false;
@@ -101,14 +135,15 @@ bool OwnNamed(OwnKind kind, const fs::path& rel) {
     case OwnKind::kPlain:
       return false;
     case OwnKind::kChunk:
-      return parts.size() == 1 && ChunkFile(last);
+      return parts.size() == 1 && ChunkFileNamed(root.filename().string(), parts.back(), kAnyChunkFile);
     case OwnKind::kVolume:
-      return parts.size() <= 2 && Numbered(parts[0], "CHUNK_") && (parts.size() < 2 || ChunkFile(last));
+      return parts.size() <= 2 && Numbered(parts[0], "CHUNK_") &&
+             (parts.size() < 2 || ChunkFileNamed(parts[0], parts.back(), kAnyChunkFile));
     case OwnKind::kMount:
       if (parts.size() == 1 && (last == ".zr-ods-store" || last == ".zr-ods-host" || last == ".zr-ods-host-output"))
         return true;
       return parts.size() <= 3 && Numbered(parts[0], "V_") && (parts.size() < 2 || Numbered(parts[1], "CHUNK_")) &&
-             (parts.size() < 3 || ChunkFile(last));
+             (parts.size() < 3 || ChunkFileNamed(parts[1], parts.back(), kAnyChunkFile));
     case OwnKind::kLogs:
       return parts.size() == 1 && LogFile(last);
     case OwnKind::kLocks:

@@ -6,6 +6,7 @@
 // killed, is never taken for the run's own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -16,7 +17,7 @@ enum class OwnKind {
   kMount,   // a copy's mount path: volume and chunk folders, the chunk's files, the store record, the marker,
             // the record of which work folder made what
   kVolume,  // a volume folder V_<n> of a mount path: its chunk folders and their files
-  kChunk,   // a chunk folder CHUNK_<n>: the chunk's CHUNK_* and SFILE_* files, a compaction's COMPACT.lock
+  kChunk,   // a chunk folder CHUNK_<n>: the files the host writes in one (ChunkFileNamed)
   kLogs,    // the work folder's log folder: log files (NAME.log, NAME.log.<n>)
   kLocks,   // the work folder's lock folder: lock files (NAME.lock, norrit_<hex>.lck)
   kSidb,    // the work folder's database folder: store_<n>.db and its side files, store_<n>.generated
@@ -34,7 +35,27 @@ OwnKind FolderKindByName(const std::string& name);
 // (`name` without its ".zr-new-<pid>-<serial>"), or `name` itself.
 std::string FinalName(const std::string& name);
 
-// True when `rel`, a path below a folder of `kind`, is named as what the run
-// writes there (a file being written under a new name beside its final one
-// included).
-bool OwnNamed(OwnKind kind, const std::filesystem::path& rel);
+// The files the host and the platform write in a chunk folder CHUNK_<id>. A
+// source's chunk, and a copy's, holds its data file CHUNK_DATA. A store's
+// holds its containers SFILE_CONTAINER_001 up to the number generated, its
+// index SFILE_CONTAINER.idx and its metadata file CHUNK_META_DATA_<id>; a
+// compaction adds its lock COMPACT.lock and writes each container or index
+// it rewrites first under that name and ".compact2". Each may stand under
+// the new name a whole-file write gives it first (FinalName). A name is
+// parsed whole, so one that merely begins like these (a copy kept beside
+// the original, SFILE_CONTAINER.idx.bak) is a person's.
+struct ChunkWrites {
+  static constexpr uint32_t kAnyCount = UINT32_MAX;
+  bool data = false;        // CHUNK_DATA
+  uint32_t containers = 0;  // a store's chunk: its containers, from 1; 0: no store's files at all
+};
+
+// True when `name` is one of `writes` in the chunk folder named `folder`.
+bool ChunkFileNamed(const std::string& folder, const std::string& name, const ChunkWrites& writes);
+
+// True when `rel`, a path below the folder `root` of `kind`, is named as what
+// the run writes there (a file being written under a new name beside its
+// final one included). A rollback does not know which chunk folder a source's
+// or a store's, nor how many containers a store's holds: a name any of them
+// takes, containers numbered as the platform numbers them, is the run's.
+bool OwnNamed(OwnKind kind, const std::filesystem::path& root, const std::filesystem::path& rel);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <set>
 
+#include "host/folders/LostAndFound.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
@@ -149,7 +150,7 @@ void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string
   std::vector<fs::path> added;
   Walk(root, [&](const fs::path& path, const fs::path& rel) {
     if (names.count(rel.string()) != 0) return true;
-    if (!OwnNamed(kind, rel)) return false;
+    if (!OwnNamed(kind, root, rel)) return false;
     added.push_back(path);
     progress.Listed(added.size());
     return true;
@@ -623,7 +624,8 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       const std::string size = e.arg.substr(0, colon);
       const std::string id = colon == std::string::npos ? "0" : e.arg.substr(colon + 1);
       const fs::path logs = work / "logs";
-      ok = ok && FolderInside(e.path, logs) && OwnNamed(OwnKind::kLogs, fs::path(e.path).lexically_relative(logs)) &&
+      ok = ok && FolderInside(e.path, logs) &&
+           OwnNamed(OwnKind::kLogs, logs, fs::path(e.path).lexically_relative(logs)) &&
            !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
            !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
@@ -827,12 +829,13 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
   // A mount path that a disk (or a bind mount) is mounted on cannot be
   // renamed: what it holds is set aside instead, entry by entry, in an aside
   // folder in it, and its names are noted so that what the run writes there
-  // goes on rollback.
+  // goes on rollback. Its file system's lost+found stays where it is.
   if (mountPath && IsFolder(path) && !OneMount(path, fs::path(path).parent_path().string())) {
     std::vector<std::string> held;
     std::error_code ec;
     for (auto it = fs::directory_iterator(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-      if (it->path().filename() != kAsideFolder) held.push_back(it->path().string());
+      if (it->path().filename() != kAsideFolder && !FileSystemsOwn(it->path().string()))
+        held.push_back(it->path().string());
     if (ec) {
       *error = key + " " + path + " cannot be read: " + ec.message();
       return false;
@@ -963,7 +966,7 @@ bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::strin
     // Only the run's own files are cut back: another file there (a person's
     // notes, output a shell appends) keeps what was added to it.
     const std::string id =
-        sizes && OwnNamed(kind, rel) && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
+        sizes && OwnNamed(kind, root, rel) && ::lstat(path.c_str(), &st) == 0 ? FileId(path.string()) : "";
     if (!id.empty()) files.emplace_back(path.string(), std::to_string(st.st_size) + ":" + id);
     return true;
   });

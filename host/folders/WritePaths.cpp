@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/folders/LostAndFound.h"
 #include "host/folders/WorkFolder.h"
 #include "host/util/IntervalPacer.h"
 #include "host/util/Words.h"
@@ -82,6 +83,11 @@ bool CanEmpty(const std::string& path, std::string* why) {
     }
     ++seen;
     if (it->is_symlink(ec) || !it->is_directory(ec)) continue;
+    // Emptying a mount path leaves its file system's lost+found alone.
+    if (it.depth() == 0 && FileSystemsOwn(it->path().string())) {
+      it.disable_recursion_pending();
+      continue;
+    }
     if (!Writable(it->path().string(), W_OK | X_OK, why)) return false;
   }
   if (ec) {

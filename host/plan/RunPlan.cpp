@@ -156,9 +156,11 @@ bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan
 
 // A chunk folder that an earlier run of this work folder generated, which
 // the run generates afresh: what the host did not write in it (a person's
-// notes) would go with it, so the run is refused, naming it.
-bool OwnChunkHoldsOnlyTheHosts(const std::string& folder, const std::string& key, std::string* error) {
-  const std::string other = EntryNotTheHosts(folder);
+// notes, or a copy of a file of the chunk kept beside it under another name)
+// would go with it, so the run is refused, naming it.
+bool OwnChunkHoldsOnlyTheHosts(const std::string& folder, const ChunkWrites& writes, const std::string& key,
+                               std::string* error) {
+  const std::string other = EntryNotTheHosts(folder, writes);
   if (other.empty()) return true;
   return Refuse(key, folder + " holds " + other + ", which the host did not write there: the run generates " +
                          folder + " afresh and removes only what the host wrote; move " + other + " out of it",
@@ -287,7 +289,8 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
       if (!NoteReplaced(folder, mp->key, plan, error)) return false;
-      if ((record == nullptr || record->Own(RecordEntryOf(folder))) && !OwnChunkHoldsOnlyTheHosts(folder, mp->key, error))
+      if ((record == nullptr || record->Own(RecordEntryOf(folder))) &&
+          !OwnChunkHoldsOnlyTheHosts(folder, ChunkWrites{true, 0}, mp->key, error))
         return false;
       if (record != nullptr) record->Claim(RecordEntryOf(folder));
     }
@@ -353,6 +356,10 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       (!VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, error) ||
        !DamageTouchesOnlyOwnChunks(scenario, store, mp->path, record, error)))
     return false;
+  // The store this work folder generated there before may have had more
+  // containers in a chunk than this run's: those are its files too.
+  const uint32_t earlier =
+      !kept && (record == nullptr || record->Own(".zr-ods-store")) ? RecordedContainersPerChunk(mp->path) : 0;
   if (record != nullptr) record->Claim(".zr-ods-store");
   const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
   for (const DedupChunk& c : store.chunks) {
@@ -379,7 +386,8 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
       if (!NoteReplaced(c.folder, key, plan, error)) return false;
-      if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) && !OwnChunkHoldsOnlyTheHosts(c.folder, key, error))
+      if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) &&
+          !OwnChunkHoldsOnlyTheHosts(c.folder, ChunkWrites{false, std::max(c.containers, earlier)}, key, error))
         return false;
       if (record != nullptr) record->Claim(RecordEntryOf(c.folder));
     }

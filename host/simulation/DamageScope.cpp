@@ -9,7 +9,6 @@
 #include <set>
 #include <vector>
 
-#include "host/folders/OwnNames.h"
 #include "platform/sis/SingleInstancerFS.h"
 
 namespace fs = std::filesystem;
@@ -70,14 +69,14 @@ std::vector<Target> Targets(const Scenario& scenario, const DedupStore& store) {
 
 }  // namespace
 
-std::string EntryNotTheHosts(const std::string& folder) {
+std::string EntryNotTheHosts(const std::string& folder, const ChunkWrites& writes) {
   std::vector<std::string> others;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
     struct stat st;
     const bool isFolder = ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (isFolder || !OwnNamed(OwnKind::kChunk, name)) others.push_back(name);
+    if (isFolder || !ChunkFileNamed(fs::path(folder).filename().string(), name, writes)) others.push_back(name);
   }
   if (ec || others.empty()) return "";
   return *std::min_element(others.begin(), others.end());
@@ -92,7 +91,7 @@ bool DamageTouchesOnlyOwnChunks(const Scenario& scenario, const DedupStore& stor
       const std::string entry = RecordEntryOf(c->folder);
       std::string whose;
       if (record == nullptr) {
-        const std::string other = EntryNotTheHosts(c->folder);
+        const std::string other = EntryNotTheHosts(c->folder, ChunkWrites{false, c->containers});
         if (other.empty()) continue;
         whose = "which holds " + other + ", which the host did not write there";
       } else if (record->Own(entry)) {

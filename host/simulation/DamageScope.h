@@ -22,6 +22,7 @@
 #include <string>
 
 #include "host/folders/OutputRecord.h"
+#include "host/folders/OwnNames.h"
 #include "host/scenario/Scenario.h"
 #include "platform/sample/DedupStoreGenerator.h"
 
@@ -46,8 +47,9 @@ bool VolumeDamageTouchesOnlyTheStore(const Scenario& scenario, const DedupStore&
 bool DamageTouchesOnlyOwnChunks(const Scenario& scenario, const DedupStore& store, const std::string& mountPath,
                                 const OutputRecord* record, std::string* error);
 
-// The first entry (by name) in the chunk folder `folder` that the host does
-// not write in a chunk folder (a person's file, a folder): what generating
-// the chunk afresh would remove with it. Empty when there is none, or the
-// folder is not there or cannot be read.
-std::string EntryNotTheHosts(const std::string& folder);
+// The first entry (by name) in the chunk folder `folder` that is not one of
+// `writes`, what the host writes in that chunk folder (a person's file,
+// however it is named, a folder): what generating the chunk afresh would
+// remove with it. Empty when there is none, or the folder is not there or
+// cannot be read.
+std::string EntryNotTheHosts(const std::string& folder, const ChunkWrites& writes);

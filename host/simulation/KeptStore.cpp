@@ -81,6 +81,21 @@ std::vector<std::string> StoreDatabaseFiles(const Scenario& scenario, const std:
   return files;
 }
 
+uint32_t RecordedContainersPerChunk(const std::string& mountPath) {
+  static const char kKey[] = "containersPerChunk ";
+  std::string text, error;
+  bool present = false;
+  if (!ReadRegularFile(mountPath + "/.zr-ods-store", &text, &present, &error) || !present) return 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(kKey, 0) != 0) continue;
+    const std::string value = line.substr(sizeof(kKey) - 1);
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<uint32_t>(std::stoul(value));
+  }
+  return 0;
+}
+
 bool RecordGeneratedStore(const Scenario& scenario, const std::string& work, std::string* error) {
   for (const std::string& path : {Base(scenario, work) + ".generated", MountPathRecord(scenario, work)}) {
     if (!ZrWriteRegularFileAtomically(path, Keys(scenario))) {

@@ -18,6 +18,7 @@
 // writing anything.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::vector<std::string> StoreDatabaseFiles(const Scenario& scenario, const std:
 
 // The record of the store's keys kept in its mount-path folder.
 std::string MountPathRecord(const Scenario& scenario, const std::string& work);
+
+// The containers per chunk of the store generated last on the mount path
+// `mountPath`, as its record there names them: the store's chunk folders hold
+// that many, whatever the scenario now asks. 0 when there is no record, or it
+// does not name them.
+uint32_t RecordedContainersPerChunk(const std::string& mountPath);
 
 // Records that the store was generated from the scenario's keys, each record
 // written whole under a new name and renamed over the old one.

@@ -370,6 +370,48 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
   EXPECT_FALSE(fs::exists(disk + "/" + kAside));
 }
 
+// A fresh ext4 disk mounted on a relative mount path in the work folder holds
+// its file system's empty lost+found, which is neither a person's nor the
+// host's: the first run takes the folder as empty, the second empties it, and
+// lost+found stays where it is, untouched. One that holds a file (what fsck
+// recovered) is refused as a person's files are, and left as it is.
+TEST_F(MovedDiskTest, AFreshDisksLostAndFoundOnARelativeMountPathIsLeftAlone) {
+  const std::string work = m_t + "/W", disk = work + "/mp-secondary", lost = disk + "/lost+found";
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(fs::is_directory(lost));
+  const std::string scenario = m_base + "/mounted.json";
+  std::ofstream(scenario) << Example("auxcopy.json").dump(2);
+
+  std::ofstream(lost + "/#12") << "recovered by fsck";
+  const auto held = ListTree(disk);
+  const HostRun refused = Run(scenario, work);
+  EXPECT_EQ(2, refused.exitCode) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("copies[1].mountPath mp-secondary holds files that zr-ods-host "
+                                                   "did not make"))
+      << refused.output;
+  EXPECT_EQ("", Changes(held, ListTree(disk)));
+  fs::remove(lost + "/#12");
+
+  struct stat before;
+  ASSERT_EQ(0, ::lstat(lost.c_str(), &before));
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    const HostRun r = Run(scenario, work);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_TRUE(fs::exists(disk + "/V_10002")) << "the copy's chunks are on the disk";
+    struct stat after;
+    ASSERT_EQ(0, ::lstat(lost.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(before.st_uid, after.st_uid);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_TRUE(fs::is_empty(lost));
+  }
+}
+
 // A run stopped while removing, after its job, what it set aside (its journal
 // says so: "kept"), finished by the next run while the disk was away: the
 // disk's aside folder and the run's mark stay on it, and no journal names

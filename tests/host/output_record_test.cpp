@@ -375,6 +375,80 @@ TEST_F(OutputRecordTest, APersonsFileInAChunkFolderOfItsOwnStoreIsRefused) {
   EXPECT_EQ(0, r.exitCode) << r.output;
 }
 
+// A name is the host's only where the host writes exactly that name in that
+// chunk folder: a copy kept beside a file of the chunk, a container past the
+// number the store was generated with, another chunk's metadata file or a
+// name that merely begins as the host's are a person's. W1's second run over
+// its own store on S, and over its own source on P, is refused naming each,
+// and both folders stay byte for byte. What the host itself leaves there (a
+// whole-file write stopped part-way, a compaction's lock and new container)
+// is replaced as before.
+TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNamesAreReplaced) {
+  const std::string s = m_base + "/S", p = m_base + "/P";
+  // containersPerChunk 2: SFILE_CONTAINER_001 and _002 are the store's.
+  const nlohmann::json store = Store("kept-store-1-reconstruction.json", s, false);
+  const nlohmann::json source = Data(p);
+  ASSERT_EQ(0, Run(store, m_w1).exitCode);
+  ASSERT_EQ(0, Run(source, m_w1).exitCode);
+  struct Case {
+    const nlohmann::json* doc;
+    std::string root, folder, name;
+  };
+  const std::string storeChunk = "V_11/CHUNK_1", sourceChunk = "V_101/CHUNK_10001";
+  const std::vector<Case> persons = {
+      {&store, s, storeChunk, "SFILE_CONTAINER.idx.bak"},
+      {&store, s, storeChunk, "SFILE_CONTAINER_999"},
+      {&store, s, storeChunk, "SFILE_CONTAINER_003"},
+      {&store, s, storeChunk, "SFILE_CONTAINER_1"},
+      {&store, s, storeChunk, "SFILE_CONTAINER_001.bak"},
+      {&store, s, storeChunk, "SFILE_CONTAINER_003.compact2"},
+      {&store, s, storeChunk, "CHUNK_META_DATA_1.idx"},
+      {&store, s, storeChunk, "CHUNK_META_DATA_2"},
+      {&store, s, storeChunk, "CHUNK_notes.txt"},
+      {&store, s, storeChunk, "CHUNK_DATA"},
+      {&store, s, storeChunk, "COMPACT.lock.old"},
+      {&source, p, sourceChunk, "CHUNK_DATA.bak"},
+      {&source, p, sourceChunk, "CHUNK_notes.txt"},
+      {&source, p, sourceChunk, "CHUNK_DATA.zr-new-x"},
+      {&source, p, sourceChunk, "SFILE_CONTAINER_001"},
+  };
+  for (const Case& c : persons) {
+    SCOPED_TRACE(c.folder + "/" + c.name);
+    const std::string file = c.root + "/" + c.folder + "/" + c.name;
+    std::ofstream(file) << "a person's copy";
+    const auto before = ListTree(c.root);
+    const HostRun r = Run(*c.doc, m_w1);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.root + "/" + c.folder + " holds " + c.name +
+                                               ", which the host did not write there"))
+        << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(c.root)));
+    fs::remove(file);
+  }
+  // The host's own names: a rerun replaces the chunk folder with them.
+  const std::vector<Case> own = {
+      {&store, s, storeChunk, "SFILE_CONTAINER_001.zr-new-4242-7"},
+      {&store, s, storeChunk, "SFILE_CONTAINER.idx.compact2"},
+      {&store, s, storeChunk, "SFILE_CONTAINER_002.compact2"},
+      {&store, s, storeChunk, "COMPACT.lock"},
+      {&store, s, storeChunk, "CHUNK_META_DATA_1"},
+      {&source, p, sourceChunk, "CHUNK_DATA.zr-new-4242-7"},
+  };
+  for (const Case& c : own) std::ofstream(c.root + "/" + c.folder + "/" + c.name) << "left by the host";
+  for (const nlohmann::json* doc : {&store, &source}) {
+    const HostRun r = Run(*doc, m_w1);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+  }
+  for (const Case& c : own) {
+    const std::string file = c.root + "/" + c.folder + "/" + c.name;
+    if (c.name == "CHUNK_META_DATA_1") {
+      EXPECT_NE("left by the host", ReadText(file)) << file;  // written afresh by the reconstruction
+    } else {
+      EXPECT_FALSE(fs::exists(file)) << file;
+    }
+  }
+}
+
 // A run that would replace many of another work folder's chunk folders is
 // refused once, saying how many and naming a few: a user clearing them is
 // not refused for each in turn. And the advice stays true when that work
