@@ -248,5 +248,6 @@ void CheckScenario(const Scenario& s) {
   CheckSampleDamage(s);
   CheckRawBuffer(s);
   CheckStoreDamage(s);
+  CheckReadBufferSetting(s);
   if (s.dedupStore.present && RunsPhaseOne(s)) CheckContainerReads(s);
 }

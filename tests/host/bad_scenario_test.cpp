@@ -235,6 +235,16 @@ const BadCase kCases[] = {
     {"RegistryValueOfTwoLines", "copy", {{"/registry", R"({"A": "1\nB=2"})"}}, {"registry.A must be one line"}},
     {"RegistryValueAnObject", "copy", {{"/registry", R"({"A": {}})"}},
      {"registry.A must be a string, a number or true or false, but is an object"}},
+    // A NUL byte would end the text a reader of the setting takes.
+    {"RegistryKeyHoldingANul", "copy", {{"/registry", R"({"A\u0000B": 1})"}},
+     {"registry key \"A\\x00B\" is not a setting name: no '=', line break or NUL byte"}},
+    {"RegistryValueHoldingANul", "copy", {{"/registry", R"({"A": "1\u0000B=2"})"}},
+     {"registry.A holds a NUL byte: it must be text"}},
+    // Phase 1 takes at most 2047 MiB, however the number is written.
+    {"ReadBufferAboveTheLargest", "ddbverf-phase1.json", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "2048"}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB 2048 is above 2047, the most MiB phase 1"}},
+    {"ReadBufferAboveTheLargestInHex", "copy", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "\" 0x1000\""}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB 4096 is above 2047"}},
     // Jobs and phases the system cannot run; damage naming what is not there.
     {"JobTypeTheSystemCannotRun", "copy", {{"/job/type", "999"}}, {"job.type must be one of 104 (auxiliary copy)"}},
     {"PhaseOfNoStoreVerification", "ddbverf-phase1.json", {{"/job/token", "\"2001:5:0\""}},

@@ -152,19 +152,32 @@ TEST_F(CommandLineTest, OptionsBeforeTheScenarioRunIt) {
   EXPECT_TRUE(fs::exists(m_base + "/work/registry.ini")) << r.output;
 }
 
-// A scenario that is not JSON is refused naming the file, and the line and
-// column of the last character the parser read, in the host's words rather
-// than with the parser's own tag for its exception.
+// A scenario that is not one JSON document is refused naming the file, and
+// the line and column of the last character the parser read, in the host's
+// words rather than with the parser's own tag for its exception.
 TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
   struct Case {
     const char* name;
     std::string text;
     std::string where;
+    std::string why = "";  // what follows "syntax error", when it matters
   };
+  // One scenario that runs, with what follows it.
+  std::ifstream in(Scenario());
+  const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string after = ", line " + std::to_string(std::count(runs.begin(), runs.end(), '\n') + 1) + ", column ";
   const Case cases[] = {
       {"a word where a value goes", "{\n  \"description\": \"x\",\n  \"copies\": [ oops ]\n}\n", ", line 3, column 15: "},
       {"a missing comma", "{\n  \"timeScale\": 1\n  \"copies\": []\n}\n", ", line 3, column 10: "},
       {"cut short", "{\n  \"copies\": [\n", ", line 3, column 1: "},
+      // A scenario is one document: a NUL byte after it, which the parser
+      // takes for the end of its input, as any other byte but white space.
+      {"a NUL byte and more after the document", runs + std::string(1, '\0') + "{\"timeScale\": 5}\n", after + "1: ",
+       " while parsing value - unexpected NUL byte (U+0000); expected end of input"},
+      {"a NUL byte after the document", runs + "  " + std::string(1, '\0'), after + "3: "},
+      {"a second document", runs + "{}\n", after + "1: ", " while parsing value - unexpected '{'; expected end of input"},
+      {"a NUL byte before the document", std::string("\n\0", 2) + runs, ", line 2, column 1: ",
+       " while parsing value - unexpected NUL byte (U+0000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +185,7 @@ TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
     std::ofstream(path, std::ios::trunc) << c.text;
     const HostRun r = Run({"run", path, "--work", "WORK", "--lib", "LIB"});
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.where + "syntax error")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.where + "syntax error" + c.why)) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("json.exception")) << r.output;
     EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
   }
