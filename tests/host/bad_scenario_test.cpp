@@ -253,6 +253,12 @@ const BadCase kCases[] = {
     {"PhasesOfACopy", "copy", {{"/job/phases", "[1, 2]"}}, {"job.phases names the phases of a deduplication-database"}},
     {"PhaseBeyondFour", "ddbverf-all-phases.json", {{"/job/phases", "[1, 5]"}},
      {"job.phases[1] must be an integer from 1 to 4, but is 5"}},
+    // Phase 1 ends the job when the job's flags ask for no phase after it.
+    {"PhaseTwoTheFlagsLeaveOut", "ddbverf-phase2.json", {{"/job/flags", "0"}},
+     {"job.phases[1] 2 would never run: with job.flags 0x0 phase 1 reports the job complete, and the job ends "
+      "there; phase 2 runs after phase 1 with job flag 0x20"}},
+    {"PhaseFourTheFlagsLeaveOut", "ddbverf-all-phases.json", {{"/job/flags", "1"}, {"/job/phases", "[2, 1, 4]"}},
+     {"job.phases[2] 4 would never run: with job.flags 0x1 phase 1", "runs after phase 1 with job flag 0x8"}},
     {"StoreVerificationWithoutAStore", "ddbverf-phase1.json", {{"/data/dedupStore", ""}},
      {"job.storeId makes a deduplication-database verification, which reads data.dedupStore"}},
     {"ReconstructionWithoutItsKey", "reconstruction.json", {{"/reconstruction", ""}},
