@@ -44,6 +44,8 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
   const std::vector<std::vector<std::string>> asked = {
       {"--help"}, {"-h"}, {"help"}, {"run", "SCENARIO", "--help"}, {"run", "-h", "--work", "WORK"}};
   const char* const want[] = {"usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]",
+                              "zr-ods-host help | --help | -h\n",
+                              "zr-ods-host version | --version\n",
                               "--work DIR",
                               "(default: ./work)",
                               "--lib PATH",
@@ -65,18 +67,22 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
   }
 }
 
-// `--version` prints the program's name and the version the build declares
-// (project() in CMakeLists.txt), and runs nothing.
+// `version` and `--version`, as the help names them, print the program's
+// name and the version the build declares (project() in CMakeLists.txt),
+// and run nothing.
 TEST_F(CommandLineTest, VersionIsTheOneTheBuildDeclares) {
   std::ifstream in(std::string(ZR_SOURCE_DIR) + "/CMakeLists.txt");
   const std::string cmake((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::smatch::size_type kVersion = 1;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(ZRJobReplicatorODS VERSION ([0-9.]+))")));
-  const HostRun r = Run({"--version"});
-  EXPECT_EQ(0, r.exitCode) << r.output;
-  EXPECT_EQ("zr-ods-host " + m[kVersion].str() + "\n", r.output);
-  EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  for (const char* asked : {"--version", "version"}) {
+    SCOPED_TRACE(asked);
+    const HostRun r = Run({asked});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ("zr-ods-host " + m[kVersion].str() + "\n", r.output);
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
 }
 
 // What the host cannot take is named, followed by the usage, with status 2
@@ -88,7 +94,7 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
     std::vector<std::string> named;
   };
   const Case cases[] = {
-      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the only command is run)"}},
+      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the commands are run, help and version)"}},
       {"no command", {}, {"zr-ods-host: no command given"}},
       {"no scenario", {"run", "--work", "WORK", "--lib", "LIB"}, {"zr-ods-host: run needs a scenario file"}},
       {"empty scenario path", {"run", "", "--work", "WORK"}, {"zr-ods-host: the scenario path is empty: it names no file"}},
