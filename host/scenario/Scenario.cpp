@@ -254,8 +254,8 @@ void ReadRegistry(JsonReader& doc, Scenario* out) {
     const json& v = it.value();
     if (!RegistrySettingName(it.key()))
       throw ScenarioError("registry key \"" + it.key() +
-                          "\" is not a setting name: no '=', line break or NUL byte, no space at its ends, and no ';', '#' or '['"
-                          " first");
+                          "\" is not a setting name: no '=', line break or NUL byte, no space at its ends, and no "
+                          "';', '#' or '[' first");
     std::string text;
     if (v.is_string())
       text = v.get<std::string>();

@@ -21,7 +21,8 @@ struct LayoutCase {
   bool changeFileMode;
 };
 void PrintTo(const LayoutCase& c, std::ostream* os) {
-  *os << "version " << c.version << ", alignment " << c.alignment << (c.crc ? ", CRC" : "") << (c.changeFileMode ? ", change file mode" : "");
+  *os << "version " << c.version << ", alignment " << c.alignment << (c.crc ? ", CRC" : "")
+      << (c.changeFileMode ? ", change file mode" : "");
 }
 
 class IndexFormat : public IndexTest, public ::testing::WithParamInterface<LayoutCase> {};

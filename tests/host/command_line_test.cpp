@@ -94,7 +94,8 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
     std::vector<std::string> named;
   };
   const Case cases[] = {
-      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the commands are run, help and version)"}},
+      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"},
+       {"zr-ods-host: unknown command rnu (the commands are run, help and version)"}},
       {"no command", {}, {"zr-ods-host: no command given"}},
       {"no scenario", {"run", "--work", "WORK", "--lib", "LIB"}, {"zr-ods-host: run needs a scenario file"}},
       {"empty scenario path", {"run", "", "--work", "WORK"}, {"zr-ods-host: the scenario path is empty: it names no file"}},
@@ -181,7 +182,8 @@ TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
       {"a NUL byte and more after the document", runs + std::string(1, '\0') + "{\"timeScale\": 5}\n", after + "1: ",
        " while parsing value - unexpected NUL byte (U+0000); expected end of input"},
       {"a NUL byte after the document", runs + "  " + std::string(1, '\0'), after + "3: "},
-      {"a second document", runs + "{}\n", after + "1: ", " while parsing value - unexpected '{'; expected end of input"},
+      {"a second document", runs + "{}\n", after + "1: ",
+       " while parsing value - unexpected '{'; expected end of input"},
       {"a NUL byte before the document", std::string("\n\0", 2) + runs, ", line 2, column 1: ",
        " while parsing value - unexpected NUL byte (U+0000)"},
   };
