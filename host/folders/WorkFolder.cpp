@@ -192,20 +192,22 @@ bool WorkParentMissing(const std::string& work, const std::string& argument, std
   while ((!named.has_filename() || named.filename() == ".") && named.has_relative_path())
     named = named.parent_path();
   // The first folder on the way that is missing, as the system meets it
-  // ("a/../b" needs "a").
+  // ("a/../b" needs "a"), named beside the parent when it is another.
   fs::path way;
-  std::string parent;
+  std::string missing;
   for (const fs::path& part : named.parent_path()) {
     way /= part;
     struct stat st;
     if (::stat(way.c_str(), &st) != 0 && errno == ENOENT) {
-      parent = way.string();
+      missing = way.string();
       break;
     }
   }
-  if (parent.empty()) return false;
-  *error = argument + " " + work + " cannot be made: its parent folder " + parent +
-           " does not exist (zr-ods-host makes the work folder, not the folders above it)";
+  if (missing.empty()) return false;
+  const std::string parent = named.parent_path().string();
+  *error = argument + " " + work + " cannot be made: its parent folder " + parent + " does not exist (" +
+           (missing != parent ? missing + " is missing, and " : "") +
+           "zr-ods-host makes the work folder, not the folders above it)";
   return true;
 }
 

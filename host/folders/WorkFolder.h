@@ -54,7 +54,8 @@ bool FolderWritable(const std::string& path, std::string* why);
 
 // True when the folder that would hold the work folder `work` (its name
 // with the last part taken off) does not exist, with `error` naming it for
-// `argument`. The host makes the work folder but not the folders above it: a
+// `argument`, and the first folder missing on the way to it when that is
+// another. The host makes the work folder but not the folders above it: a
 // run that fails removes the work folder it made and left empty, and folders
 // above it would stay behind.
 bool WorkParentMissing(const std::string& work, const std::string& argument, std::string* error);

@@ -104,8 +104,9 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   std::fflush(stdout);
   // The chunks the copies stored in a folder outside the work folder stay
   // there after the job, as this work folder's output, whatever the job's
-  // end (each was added to the record as it was made; the record is written
-  // whole now); told, not a failure of the job, when they cannot be recorded.
+  // end (each was added to the record as it was made; a record is written
+  // whole now only when it misses one, a line that could not be added);
+  // told, not a failure of the job, when they cannot be recorded.
   bool submitted = false;
   const auto recordCopies = [&run, &submitted, &copyChunks] {
     std::string why;

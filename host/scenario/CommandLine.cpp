@@ -68,7 +68,7 @@ const char* UsageLine() {
 const char* HelpText() {
   return "usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]\n"
          "       zr-ods-host help | --help | -h\n"
-         "       zr-ods-host --version\n"
+         "       zr-ods-host version | --version\n"
          "\n"
          "Runs one job of the scenario end to end on local disk through the system\n"
          "library, printing its progress and then its summary. The options may come\n"
@@ -79,8 +79,8 @@ const char* HelpText() {
          "  --lib PATH   the system library to load (default: the file ZR_SYSTEM_LIBRARY\n"
          "               names when it is set, else libZRJobReplicatorODS.so in the\n"
          "               folder of zr-ods-host)\n"
-         "  -h, --help   this text\n"
-         "  --version    the program's name and version\n"
+         "  -h, --help   this text (also the command help)\n"
+         "  --version    the program's name and version (also the command version)\n"
          "\n"
          "Exit status:\n"
          "  0  the job's phase completed with success and no chunk failed\n"
@@ -100,13 +100,13 @@ CommandVerdict ParseCommandLine(int argc, const char* const* argv, CommandLine* 
   }
   const std::string verb = argv[1];
   if (IsHelp(verb)) return CommandVerdict::kHelp;
-  if (verb == "--version") return CommandVerdict::kVersion;
+  if (verb == "version" || verb == "--version") return CommandVerdict::kVersion;
   if (IsOption(verb) || !JoinedOption(verb).empty()) {
     *error = "the command run comes before its options: " + RunFirst(std::vector<std::string>(argv + 1, argv + argc));
     return CommandVerdict::kRefused;
   }
   if (verb != "run") {
-    *error = "unknown command " + verb + " (the only command is run)";
+    *error = "unknown command " + verb + " (the commands are run, help and version)";
     return CommandVerdict::kRefused;
   }
   bool scenarioGiven = false, workGiven = false, libGiven = false;

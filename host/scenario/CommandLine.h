@@ -1,7 +1,7 @@
 // The host's command line: `zr-ods-host run [--work DIR] [--lib PATH]
 // SCENARIO.json`, the options before or after the scenario, and `help`
 // (`--help`, `-h`) for the usage with each option's default and the exit
-// statuses, and `--version`.
+// statuses, and `version` (`--version`).
 //
 // ParseCommandLine reads the arguments only: it checks no path, and leaves
 // the library empty when --lib is not given (the caller looks for it).

@@ -205,6 +205,8 @@ void JsonReader::Close() const {
 
 namespace {
 
+const char kUnexpectedNul[] = "unexpected NUL byte (U+0000)";
+
 // The first pass of ParseScenarioJson: the place of every value, the keys
 // each open object has had, and the depth, checked as the parser goes.
 class ScenarioTextCheck : public nlohmann::json_sax<json> {
@@ -275,23 +277,32 @@ class ScenarioTextCheck : public nlohmann::json_sax<json> {
   std::vector<Frame> m_frames;
 };
 
-// Where the parser stopped, as an editor counts it (line and column of the
-// last character it read, each from 1), and why, without the parser's own
-// tag for its exception.
-ScenarioError SyntaxError(const json::parse_error& e, const std::string& text, const std::string& source) {
-  const std::string what = e.what();
-  size_t at = what.find("parse error");
-  if (at != std::string::npos) at = what.find(": ", at);
-  const std::string why = at != std::string::npos ? what.substr(at + 2) : what;
-  const size_t byte = std::max<size_t>(1, std::min(e.byte, text.size() + 1));
+// Byte `byte` of `text` (from 1) as an editor counts it: "line 3, column 7",
+// each from 1, after the name of the file.
+std::string PlaceOf(size_t byte, const std::string& text, const std::string& source) {
+  byte = std::max<size_t>(1, std::min(byte, text.size() + 1));
   size_t line = 1, lineStart = 0;
   for (size_t i = 0; i + 1 < byte; ++i)
     if (text[i] == '\n') {
       ++line;
       lineStart = i + 1;
     }
-  return ScenarioError(source + ", line " + std::to_string(line) + ", column " + std::to_string(byte - lineStart) +
-                       ": " + why);
+  return source + ", line " + std::to_string(line) + ", column " + std::to_string(byte - lineStart);
+}
+
+// Where the parser stopped (the last character it read), and why, without
+// the parser's own tag for its exception. The parser takes a NUL byte for
+// the end of its input: one is named as what it is.
+ScenarioError SyntaxError(const json::parse_error& e, const std::string& text, const std::string& source) {
+  const std::string what = e.what();
+  size_t at = what.find("parse error");
+  if (at != std::string::npos) at = what.find(": ", at);
+  std::string why = at != std::string::npos ? what.substr(at + 2) : what;
+  const std::string end = "unexpected end of input";
+  const size_t endAt = why.find(end);
+  if (e.byte >= 1 && e.byte <= text.size() && text[e.byte - 1] == '\0' && endAt != std::string::npos)
+    why.replace(endAt, end.size(), kUnexpectedNul);
+  return ScenarioError(PlaceOf(e.byte, text, source) + ": " + why);
 }
 
 }  // namespace
@@ -301,9 +312,18 @@ json ParseScenarioJson(const std::string& text, const std::string& source) {
   // Text that is not JSON stops the first pass where it stops the second,
   // which reports it; either pass nests no deeper than the first allowed.
   json::sax_parse(text, &check);
+  json document;
   try {
-    return json::parse(text);
+    document = json::parse(text);
   } catch (const json::parse_error& e) {
     throw SyntaxError(e, text, source);
   }
+  // A NUL byte ends the parser's input, so one after the document would
+  // leave what follows it unread: a scenario is one document and nothing
+  // after it but white space, as for any other byte there.
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos)
+    throw ScenarioError(PlaceOf(nul + 1, text, source) + ": syntax error while parsing value - " + kUnexpectedNul +
+                        "; expected end of input");
+  return document;
 }

@@ -22,10 +22,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/util/Words.h"
+
 // A scenario that cannot be run; what() names the key and what it allows.
+// The message quotes what the scenario holds, which may be any byte: its
+// control characters are shown (OneLine), so that a NUL byte does not end
+// what() early.
 class ScenarioError : public std::runtime_error {
  public:
-  explicit ScenarioError(const std::string& what) : std::runtime_error(what) {}
+  explicit ScenarioError(const std::string& what) : std::runtime_error(OneLine(what)) {}
 };
 
 class JsonReader {
@@ -104,6 +109,7 @@ constexpr size_t kMaxJsonDepth = 64;
 // nothing and refuses, with ScenarioError, a key given twice in one object
 // (naming the key by its path: a parser would keep the last silently) and
 // nesting deeper than kMaxJsonDepth (naming `source`); then builds the
-// document. Text that is not JSON throws ScenarioError naming `source`, the
+// document. Text that is not one JSON document (anything but white space
+// after it, a NUL byte included) throws ScenarioError naming `source`, the
 // line and the column where the parser stopped, and why.
 nlohmann::json ParseScenarioJson(const std::string& text, const std::string& source);

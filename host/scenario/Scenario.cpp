@@ -243,7 +243,8 @@ void ReadFaults(JsonReader& doc, Scenario* out) {
 }
 
 // Registry values become lines of an INI file: a key or value that could
-// end its line or start a section would write settings of its own.
+// end its line or start a section would write settings of its own, and a
+// NUL byte would end the text a reader of the setting takes.
 void ReadRegistry(JsonReader& doc, Scenario* out) {
   const json* registry = doc.Raw("registry");
   if (registry == nullptr) return;
@@ -253,7 +254,8 @@ void ReadRegistry(JsonReader& doc, Scenario* out) {
     const json& v = it.value();
     if (!RegistrySettingName(it.key()))
       throw ScenarioError("registry key \"" + it.key() +
-                          "\" is not a setting name: no '=' or line break, no space at its ends, and no ';', '#' or '[' first");
+                          "\" is not a setting name: no '=', line break or NUL byte, no space at its ends, and no "
+                          "';', '#' or '[' first");
     std::string text;
     if (v.is_string())
       text = v.get<std::string>();
@@ -264,6 +266,7 @@ void ReadRegistry(JsonReader& doc, Scenario* out) {
     else
       throw ScenarioError(path + " must be a string, a number or true or false, but is " + JsonTypeName(v));
     if (text.find_first_of("\r\n") != std::string::npos) throw ScenarioError(path + " must be one line");
+    if (text.find('\0') != std::string::npos) throw ScenarioError(path + " holds a NUL byte: it must be text");
     out->registry[it.key()] = text;
   }
 }
@@ -291,7 +294,7 @@ void Read(const json& document, Scenario* out) {
 }  // namespace
 
 bool RegistrySettingName(const std::string& key) {
-  return !key.empty() && key.find_first_of("=\r\n") == std::string::npos &&
+  return !key.empty() && key.find_first_of(std::string("=\r\n\0", 4)) == std::string::npos &&
          std::string(";#[ \t").find(key.front()) == std::string::npos && key.back() != ' ' && key.back() != '\t';
 }
 

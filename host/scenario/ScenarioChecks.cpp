@@ -1,6 +1,7 @@
 #include "host/scenario/ScenarioChecks.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "host/scenario/JsonReader.h"
@@ -101,6 +102,27 @@ bool TokenFields(const std::string& token, std::string* job, int64_t* phase, int
   return true;
 }
 
+// Phase 1 reports the whole job complete when the job's flags ask for no
+// phase after it (none of 0x40, 0x20, 0x8 and 0x4), and the job manager then
+// ends the job: a phase listed after it would never run, and the run would
+// end without the phase asked. Only what the flags alone decide is refused;
+// with flag 0x8 the store's data decides.
+void CheckPhaseOrder(const Scenario& s) {
+  if ((s.job.flags & (0x40 | 0x20 | 0x8 | 0x4)) != 0) return;
+  for (size_t i = 0; i + 1 < s.job.phases.size(); ++i) {
+    if (s.job.phases[i] != 1) continue;
+    const int64_t next = s.job.phases[i + 1];
+    const char* flag = next == 2   ? "job flag 0x20"
+                       : next == 1 ? "one of the job flags 0x40, 0x20, 0x8 and 0x4"
+                                   : "job flag 0x8";
+    char flags[32];
+    std::snprintf(flags, sizeof(flags), "0x%llX", static_cast<unsigned long long>(s.job.flags));
+    throw ScenarioError(At("job.phases", i + 1) + " " + std::to_string(next) + " would never run: with job.flags " +
+                        flags + " phase 1 reports the job complete, and the job ends there; phase " +
+                        std::to_string(next) + " runs after phase 1 with " + flag);
+  }
+}
+
 // The job is one the system runs, with what its type needs. The system reads
 // the token's phase and attempt as 32-bit numbers (the text after the first
 // and the second colon) and passes the job field on as it is, so the token
@@ -123,6 +145,7 @@ void CheckJob(const Scenario& s) {
   if (!s.job.phases.empty() && !storeVerification)
     throw ScenarioError(
         "job.phases names the phases of a deduplication-database verification (job.type 106 with a job.storeId)");
+  CheckPhaseOrder(s);
   if (storeVerification && !s.dedupStore.present)
     throw ScenarioError("job.storeId makes a deduplication-database verification, which reads data.dedupStore; "
                         "the scenario has none");
@@ -248,5 +271,6 @@ void CheckScenario(const Scenario& s) {
   CheckSampleDamage(s);
   CheckRawBuffer(s);
   CheckStoreDamage(s);
+  CheckReadBufferSetting(s);
   if (s.dedupStore.present && RunsPhaseOne(s)) CheckContainerReads(s);
 }

@@ -61,6 +61,18 @@ uint64_t LargestStoreBlock(const DedupStoreOptions& o) {
   return uint64_t(std::max<uint32_t>(1, o.maxTagsPerBlock)) * (96 + std::max<uint64_t>(o.maxTagPayload, 64));
 }
 
+void CheckReadBufferSetting(const Scenario& s) {
+  // Read as phase 1 reads it from the registry file the run writes.
+  unsigned long mb = 0;
+  const auto setting = s.registry.find("DataVerfMaxDedupBlkSizeInMB");
+  if (setting == s.registry.end() || !ZRPlatformInfo::ParseNumber(setting->second, &mb) ||
+      mb <= DedupDataVerf::kMaxBlkSizeMBCap)
+    return;
+  throw ScenarioError("registry.DataVerfMaxDedupBlkSizeInMB " + std::to_string(mb) + " is above " +
+                      std::to_string(DedupDataVerf::kMaxBlkSizeMBCap) +
+                      ", the most MiB phase 1 of a deduplication-database verification reads a container in");
+}
+
 void CheckContainerReads(const Scenario& s) {
   const DedupStoreOptions o = DedupStoreOptionsOf(s);
   // Read as phase 1 reads it from the registry file the run writes.

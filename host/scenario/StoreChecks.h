@@ -18,6 +18,10 @@ void CheckStoreDamage(const Scenario& scenario);
 // The largest block the generator writes for the options, in bytes.
 uint64_t LargestStoreBlock(const DedupStoreOptions& options);
 
+// Throws ScenarioError naming registry.DataVerfMaxDedupBlkSizeInMB when it is
+// a number above 2047: phase 1 would take 2047, not the size asked.
+void CheckReadBufferSetting(const Scenario& scenario);
+
 // Phase 1 of a deduplication-database verification reads the blocks in use
 // of each container into one buffer of DataVerfMaxDedupBlkSizeInMB MiB (the
 // registry's, capped at 2047; 3 by default); a container that cannot fit is

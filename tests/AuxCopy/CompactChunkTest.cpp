@@ -423,6 +423,7 @@ struct PasswordKeyCase {
   uint64_t keyWhenRead;  // the setting when the store is opened; 0: none
   bool opened;
 };
+void PrintTo(const PasswordKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class CloudStorePassword : public CompactChunkTest, public ::testing::WithParamInterface<PasswordKeyCase> {};
 

@@ -82,6 +82,7 @@ struct BadInput {
   bool opens;           // Open succeeds
   bool changeFileKept;  // the change file is still there afterwards
 };
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.what; }
 
 class CorruptionTable : public ChangeFileFixture, public ::testing::WithParamInterface<BadInput> {};
 

@@ -20,6 +20,10 @@ struct LayoutCase {
   bool crc;
   bool changeFileMode;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << "version " << c.version << ", alignment " << c.alignment << (c.crc ? ", CRC" : "")
+      << (c.changeFileMode ? ", change file mode" : "");
+}
 
 class IndexFormat : public IndexTest, public ::testing::WithParamInterface<LayoutCase> {};
 
@@ -111,6 +115,7 @@ struct SizeCase {
   int64_t mmError;    // 0: opens
   uint64_t expectedCount;
 };
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.what; }
 
 class IndexSizes : public IndexTest, public ::testing::WithParamInterface<SizeCase> {};
 

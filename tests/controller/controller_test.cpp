@@ -81,6 +81,7 @@ struct CreationCase {
   bool pluginClaims;
   const char* expected;  // typeid name fragment; "" for no worker
 };
+void PrintTo(const CreationCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerCreation : public ControllerTest, public ::testing::WithParamInterface<CreationCase> {};
 

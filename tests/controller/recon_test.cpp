@@ -844,6 +844,7 @@ struct InitCase {
 };
 void PrintTo(const InitCase& c, std::ostream* os) {
   *os << c.list.size() << " sub-stores, attributes " << c.attributes;
+  if (c.intervalSetting >= 0) *os << ", interval setting " << c.intervalSetting;
 }
 class ReconInitTest : public ReconTest, public ::testing::WithParamInterface<InitCase> {};
 

@@ -18,6 +18,7 @@ struct SenseCase {
   int64_t finalStatus;   // on the wire
   uint64_t reportedClass;  // error class reported for chunk 11 (0: none)
 };
+void PrintTo(const SenseCase& c, std::ostream* os) { *os << c.name; }
 
 class TemplateMethodSenses : public ControllerTest, public ::testing::WithParamInterface<SenseCase> {};
 
@@ -77,6 +78,7 @@ struct ErrorStopCase {
   MMChunkList list;
   uint64_t expectedClass;
 };
+void PrintTo(const ErrorStopCase& c, std::ostream* os) { *os << c.name; }
 
 MMChunkList WithoutArchFiles() {
   MMChunkList l = Chunks(10, 1);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ enum class TagDamage {
   // decoded, marked 0x40 and without a CRC: nothing proves its header.
   kUndecodableChunkIdBit,
 };
+
+// The kind's name, for a parameterised test's lines.
+inline void PrintTo(TagDamage kind, std::ostream* os) {
+  static const char* const kNames[] = {"PlainPayload",     "LongPlainPayload", "LongPlainRelabelledCoded",
+                                       "EncryptedPayload", "CompressedPayload", "Signature",
+                                       "ChunkIdBit",       "CrcByte",           "CodedSizeRaised",
+                                       "UndecodableChunkIdBit"};
+  *os << kNames[static_cast<int>(kind)];
+}
 
 // How far kCodedSizeRaised raises a stored size: past any read's buffer.
 const size_t kCodedSizeRaise = 140000;

@@ -12,6 +12,7 @@ struct KindCase {
   int jobType;
   uint64_t destPoolType;
 };
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class CopyJobKinds : public WholeCopyJobTest, public ::testing::WithParamInterface<KindCase> {};
 

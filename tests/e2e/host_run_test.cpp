@@ -88,6 +88,7 @@ struct ExampleCase {
   const char* source;
   std::vector<const char*> destinations;  // mount paths in the work folder
 };
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
 
 class HostExamples : public HostRunTest, public ::testing::WithParamInterface<ExampleCase> {};
 

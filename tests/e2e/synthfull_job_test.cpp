@@ -299,6 +299,7 @@ struct IndexErrorCase {
   bool flagSet;
   int state;  // the stream state the worker sent
 };
+void PrintTo(const IndexErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class IndexError : public SynthFullJobTest, public ::testing::WithParamInterface<IndexErrorCase> {};
 

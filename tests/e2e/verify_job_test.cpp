@@ -109,6 +109,7 @@ struct DamageCase {
   bool stored;         // chunk 2 stored as bad
   int64_t streamStatus;  // the job manager's status of the stream (7 completed, 2 failed)
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class Damaged : public VerifyJobTest, public ::testing::WithParamInterface<DamageCase> {};
 

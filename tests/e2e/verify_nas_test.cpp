@@ -127,6 +127,7 @@ struct NasFailureCase {
   size_t validations;
   const char* text;
 };
+void PrintTo(const NasFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class NasFailure : public VerifyNasTest, public ::testing::WithParamInterface<NasFailureCase> {};
 

@@ -235,6 +235,16 @@ const BadCase kCases[] = {
     {"RegistryValueOfTwoLines", "copy", {{"/registry", R"({"A": "1\nB=2"})"}}, {"registry.A must be one line"}},
     {"RegistryValueAnObject", "copy", {{"/registry", R"({"A": {}})"}},
      {"registry.A must be a string, a number or true or false, but is an object"}},
+    // A NUL byte would end the text a reader of the setting takes.
+    {"RegistryKeyHoldingANul", "copy", {{"/registry", R"({"A\u0000B": 1})"}},
+     {"registry key \"A\\x00B\" is not a setting name: no '=', line break or NUL byte"}},
+    {"RegistryValueHoldingANul", "copy", {{"/registry", R"({"A": "1\u0000B=2"})"}},
+     {"registry.A holds a NUL byte: it must be text"}},
+    // Phase 1 takes at most 2047 MiB, however the number is written.
+    {"ReadBufferAboveTheLargest", "ddbverf-phase1.json", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "2048"}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB 2048 is above 2047, the most MiB phase 1"}},
+    {"ReadBufferAboveTheLargestInHex", "copy", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "\" 0x1000\""}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB 4096 is above 2047"}},
     // Jobs and phases the system cannot run; damage naming what is not there.
     {"JobTypeTheSystemCannotRun", "copy", {{"/job/type", "999"}}, {"job.type must be one of 104 (auxiliary copy)"}},
     {"PhaseOfNoStoreVerification", "ddbverf-phase1.json", {{"/job/token", "\"2001:5:0\""}},
@@ -243,6 +253,12 @@ const BadCase kCases[] = {
     {"PhasesOfACopy", "copy", {{"/job/phases", "[1, 2]"}}, {"job.phases names the phases of a deduplication-database"}},
     {"PhaseBeyondFour", "ddbverf-all-phases.json", {{"/job/phases", "[1, 5]"}},
      {"job.phases[1] must be an integer from 1 to 4, but is 5"}},
+    // Phase 1 ends the job when the job's flags ask for no phase after it.
+    {"PhaseTwoTheFlagsLeaveOut", "ddbverf-phase2.json", {{"/job/flags", "0"}},
+     {"job.phases[1] 2 would never run: with job.flags 0x0 phase 1 reports the job complete, and the job ends "
+      "there; phase 2 runs after phase 1 with job flag 0x20"}},
+    {"PhaseFourTheFlagsLeaveOut", "ddbverf-all-phases.json", {{"/job/flags", "1"}, {"/job/phases", "[2, 1, 4]"}},
+     {"job.phases[2] 4 would never run: with job.flags 0x1 phase 1", "runs after phase 1 with job flag 0x8"}},
     {"StoreVerificationWithoutAStore", "ddbverf-phase1.json", {{"/data/dedupStore", ""}},
      {"job.storeId makes a deduplication-database verification, which reads data.dedupStore"}},
     {"ReconstructionWithoutItsKey", "reconstruction.json", {{"/reconstruction", ""}},

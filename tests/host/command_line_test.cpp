@@ -44,6 +44,8 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
   const std::vector<std::vector<std::string>> asked = {
       {"--help"}, {"-h"}, {"help"}, {"run", "SCENARIO", "--help"}, {"run", "-h", "--work", "WORK"}};
   const char* const want[] = {"usage: zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]",
+                              "zr-ods-host help | --help | -h\n",
+                              "zr-ods-host version | --version\n",
                               "--work DIR",
                               "(default: ./work)",
                               "--lib PATH",
@@ -65,18 +67,22 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
   }
 }
 
-// `--version` prints the program's name and the version the build declares
-// (project() in CMakeLists.txt), and runs nothing.
+// `version` and `--version`, as the help names them, print the program's
+// name and the version the build declares (project() in CMakeLists.txt),
+// and run nothing.
 TEST_F(CommandLineTest, VersionIsTheOneTheBuildDeclares) {
   std::ifstream in(std::string(ZR_SOURCE_DIR) + "/CMakeLists.txt");
   const std::string cmake((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::smatch::size_type kVersion = 1;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(ZRJobReplicatorODS VERSION ([0-9.]+))")));
-  const HostRun r = Run({"--version"});
-  EXPECT_EQ(0, r.exitCode) << r.output;
-  EXPECT_EQ("zr-ods-host " + m[kVersion].str() + "\n", r.output);
-  EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  for (const char* asked : {"--version", "version"}) {
+    SCOPED_TRACE(asked);
+    const HostRun r = Run({asked});
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ("zr-ods-host " + m[kVersion].str() + "\n", r.output);
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
 }
 
 // What the host cannot take is named, followed by the usage, with status 2
@@ -88,7 +94,8 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
     std::vector<std::string> named;
   };
   const Case cases[] = {
-      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"}, {"zr-ods-host: unknown command rnu (the only command is run)"}},
+      {"misspelt command", {"rnu", "SCENARIO", "--work", "WORK"},
+       {"zr-ods-host: unknown command rnu (the commands are run, help and version)"}},
       {"no command", {}, {"zr-ods-host: no command given"}},
       {"no scenario", {"run", "--work", "WORK", "--lib", "LIB"}, {"zr-ods-host: run needs a scenario file"}},
       {"empty scenario path", {"run", "", "--work", "WORK"}, {"zr-ods-host: the scenario path is empty: it names no file"}},
@@ -152,19 +159,33 @@ TEST_F(CommandLineTest, OptionsBeforeTheScenarioRunIt) {
   EXPECT_TRUE(fs::exists(m_base + "/work/registry.ini")) << r.output;
 }
 
-// A scenario that is not JSON is refused naming the file, and the line and
-// column of the last character the parser read, in the host's words rather
-// than with the parser's own tag for its exception.
+// A scenario that is not one JSON document is refused naming the file, and
+// the line and column of the last character the parser read, in the host's
+// words rather than with the parser's own tag for its exception.
 TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
   struct Case {
     const char* name;
     std::string text;
     std::string where;
+    std::string why = "";  // what follows "syntax error", when it matters
   };
+  // One scenario that runs, with what follows it.
+  std::ifstream in(Scenario());
+  const std::string runs((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string after = ", line " + std::to_string(std::count(runs.begin(), runs.end(), '\n') + 1) + ", column ";
   const Case cases[] = {
       {"a word where a value goes", "{\n  \"description\": \"x\",\n  \"copies\": [ oops ]\n}\n", ", line 3, column 15: "},
       {"a missing comma", "{\n  \"timeScale\": 1\n  \"copies\": []\n}\n", ", line 3, column 10: "},
       {"cut short", "{\n  \"copies\": [\n", ", line 3, column 1: "},
+      // A scenario is one document: a NUL byte after it, which the parser
+      // takes for the end of its input, as any other byte but white space.
+      {"a NUL byte and more after the document", runs + std::string(1, '\0') + "{\"timeScale\": 5}\n", after + "1: ",
+       " while parsing value - unexpected NUL byte (U+0000); expected end of input"},
+      {"a NUL byte after the document", runs + "  " + std::string(1, '\0'), after + "3: "},
+      {"a second document", runs + "{}\n", after + "1: ",
+       " while parsing value - unexpected '{'; expected end of input"},
+      {"a NUL byte before the document", std::string("\n\0", 2) + runs, ", line 2, column 1: ",
+       " while parsing value - unexpected NUL byte (U+0000)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +193,7 @@ TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
     std::ofstream(path, std::ios::trunc) << c.text;
     const HostRun r = Run({"run", path, "--work", "WORK", "--lib", "LIB"});
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.where + "syntax error")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.where + "syntax error" + c.why)) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("json.exception")) << r.output;
     EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
   }

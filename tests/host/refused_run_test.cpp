@@ -283,7 +283,8 @@ const RefusalCase kCases[] = {
      },
      {"--work", "cannot hold a run"}},
     // The host makes the work folder, not the folders above it, and names
-    // the one that is missing.
+    // its parent, and the first folder missing on the way when that is
+    // another.
     {"WorkInAMissingFolder",
      [](RefusedRun& t) {
        Command c = t.Run(Example("auxcopy.json"));
@@ -305,8 +306,17 @@ const RefusalCase kCases[] = {
        c.args[3] = t.Base() + "/outside/gone/deeper/work";
        return c;
      },
-     {"/outside/gone/deeper/work cannot be made: its parent folder ", "/outside/gone does not exist"}},
-    // The folder named is the first the system finds missing on the way.
+     {"/outside/gone/deeper/work cannot be made: its parent folder ",
+      "/outside/gone/deeper does not exist (", "/outside/gone is missing, and zr-ods-host makes"}},
+    {"WorkTwoFoldersBelowAMissingRelativeOne",
+     [](RefusedRun& t) {
+       Command c = t.Run(Example("auxcopy.json"));
+       c.args[3] = "gone/deeper/work";
+       return c;
+     },
+     {"zr-ods-host: --work gone/deeper/work cannot be made: its parent folder gone/deeper does not exist (gone is "
+      "missing, and zr-ods-host makes the work folder, not the folders above it)\n"}},
+    // The folder missing is the first the system finds missing on the way.
     {"WorkEndingInADotInAMissingFolder",
      [](RefusedRun& t) {
        Command c = t.Run(Example("auxcopy.json"));
@@ -320,7 +330,7 @@ const RefusalCase kCases[] = {
        c.args[3] = "missing/../work";
        return c;
      },
-     {"--work missing/../work cannot be made: its parent folder missing does not exist"}},
+     {"--work missing/../work cannot be made: its parent folder missing/.. does not exist (missing is missing"}},
     {"MountPathALinkThatLeadsNowhere",
      [](RefusedRun& t) {
        fs::remove_all(t.Work() + "/mp-offsite");

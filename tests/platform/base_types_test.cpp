@@ -16,6 +16,7 @@ struct ErrorSenseCase {
   int32_t code;
   bool isError;
 };
+void PrintTo(const ErrorSenseCase& c, std::ostream* os) { *os << "code " << c.code; }
 
 class ErrorSense : public ::testing::TestWithParam<ErrorSenseCase> {};
 
@@ -95,6 +96,9 @@ struct BuildCase {
   int32_t code;  // expected code
   int64_t mm;    // expected GetMM
 };
+void PrintTo(const BuildCase& c, std::ostream* os) {
+  *os << "builder " << static_cast<int>(c.builder) << ", number " << c.number;
+}
 
 class ErrorBuilders : public ::testing::TestWithParam<BuildCase> {};
 

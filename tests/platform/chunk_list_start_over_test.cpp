@@ -102,6 +102,7 @@ struct StartOverCase {
   std::vector<uint64_t> heard;  // the chunks the reader got to, in order
   std::vector<std::vector<uint64_t>> then;  // the answers after the drop
 };
+void PrintTo(const StartOverCase& c, std::ostream* os) { *os << c.name; }
 
 class ChunkListStartOver : public ::testing::TestWithParam<StartOverCase> {
  protected:

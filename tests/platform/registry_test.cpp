@@ -60,6 +60,7 @@ struct ValueCase {
   bool found;
   unsigned long value;
 };
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class RegistryValues : public RegistryTest, public ::testing::WithParamInterface<ValueCase> {};
 

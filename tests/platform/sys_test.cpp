@@ -232,6 +232,7 @@ struct FileNameCase {
   std::string name;
   std::string file;
 };
+void PrintTo(const FileNameCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.name); }
 
 class SafeFileNames : public ::testing::TestWithParam<FileNameCase> {};
 
@@ -338,6 +339,7 @@ struct ArgsCase {
   const char* clientName;  // null: missing
   const char* instance;
 };
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.args); }
 
 class HostArguments : public ::testing::TestWithParam<ArgsCase> {};
 

@@ -72,6 +72,7 @@ struct LostDestinationCase {
   uint64_t mmError;
   const char* reported;
 };
+void PrintTo(const LostDestinationCase& c, std::ostream* os) { *os << c.name; }
 
 class OnlyNeedingDestinationFails : public CopyTest, public ::testing::WithParamInterface<LostDestinationCase> {};
 
@@ -122,6 +123,7 @@ struct ReadErrorCase {
   uint64_t errorClass;
   bool streamGoesOn;
 };
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadErrors : public CopyTest, public ::testing::WithParamInterface<ReadErrorCase> {};
 
@@ -189,6 +191,7 @@ struct TruncationCase {
   // Bytes cut off the end of the first chunk, as a function of its last tag.
   std::function<size_t(const Tag& last)> cut;
 };
+void PrintTo(const TruncationCase& c, std::ostream* os) { *os << c.name; }
 
 class Truncated : public CopyTest, public ::testing::WithParamInterface<TruncationCase> {};
 
@@ -228,6 +231,7 @@ struct EncryptionCase {
   uint32_t writerEncryption;
   bool copied;
 };
+void PrintTo(const EncryptionCase& c, std::ostream* os) { *os << c.name; }
 
 class EncryptedTags : public CopyTest, public ::testing::WithParamInterface<EncryptionCase> {};
 
@@ -275,6 +279,7 @@ struct CorruptTagCase {
   uint32_t (*length)(uint32_t actual);
   bool forNoCopy;  // the first archive file is for no copy of the stream
 };
+void PrintTo(const CorruptTagCase& c, std::ostream* os) { *os << c.name; }
 
 class CorruptTags : public CopyTest, public ::testing::WithParamInterface<CorruptTagCase> {};
 

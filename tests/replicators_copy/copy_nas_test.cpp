@@ -74,6 +74,7 @@ struct NasFailureCase {
   const char* failure;  // the library's failure text, when it is to fail
   const char* reported;
 };
+void PrintTo(const NasFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class NasFailures : public CopyTest, public ::testing::WithParamInterface<NasFailureCase> {};
 

@@ -190,6 +190,7 @@ struct BadBuffer {
   const char* name;
   std::function<uint32_t(char* b, uint32_t used)> spoil;  // returns the used length to write
 };
+void PrintTo(const BadBuffer& c, std::ostream* os) { *os << c.name; }
 
 class BadBuffers : public WriterChecks, public ::testing::WithParamInterface<BadBuffer> {};
 

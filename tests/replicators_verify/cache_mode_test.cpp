@@ -401,6 +401,7 @@ struct HandDamageCase {
   const char* name;
   e2e::TagDamage kind;
 };
+void PrintTo(const HandDamageCase& c, std::ostream* os) { *os << c.name; }
 
 class HandDamage : public CacheModeTest, public ::testing::WithParamInterface<HandDamageCase> {};
 
@@ -440,6 +441,7 @@ struct CacheFailureCase {
   int errorClass;
   const char* text;
 };
+void PrintTo(const CacheFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class CacheFailure : public CacheModeTest, public ::testing::WithParamInterface<CacheFailureCase> {};
 

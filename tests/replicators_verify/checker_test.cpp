@@ -98,6 +98,7 @@ struct DamageCase {
   int expected;
   unsigned long long badChunk;
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class Damage : public CheckerTest, public ::testing::WithParamInterface<DamageCase> {};
 
