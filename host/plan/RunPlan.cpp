@@ -17,6 +17,7 @@
 #include "host/folders/WritePaths.h"
 #include "host/plan/GenerationProgress.h"
 #include "host/plan/RegistryFile.h"
+#include "host/plan/RoomCheck.h"
 #include "host/plan/WriteStepAside.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
@@ -482,6 +483,14 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
+  // The copies of existing data are counted once the sources are listed,
+  // with every other write of the run, against the file system each lands on.
+  if (scenario.data.existing) {
+    std::vector<PlannedWrite> writes = MostBytesWritten(scenario, work);
+    const std::vector<PlannedWrite> copies = ExistingCopyWrites(scenario, work, plan->existing);
+    writes.insert(writes.end(), copies.begin(), copies.end());
+    if (!RoomForWrites(writes, work, error)) return false;
+  }
   if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
   return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error);
 }

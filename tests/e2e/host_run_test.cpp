@@ -257,22 +257,25 @@ TEST_F(HostRunTest, TheLargestTagsTheRawBufferHoldsAreCopied) {
   }
 }
 
-// A destination whose file system fills up mid-job (a 2 MiB tmpfs, which
-// existing data, counted by no room check, passes): the summary names the
-// full file system beside the worker's own "Failed to write" error. Needs
-// root for the mount.
+// A destination whose file system fills up mid-job: the room check counts
+// the bytes a copy writes, so the tmpfs here runs out of inodes instead
+// (seven: its root, the destination's folder, record and volume folder, then
+// the chunk folders and files of the two streams: one chunk and the next
+// folder fit, or two folders and one file). The summary names the full file
+// system beside the worker's own "Failed to write" error. Needs root for the
+// mount.
 TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
+  ASSERT_EQ(0, RunHost(Example("auxcopy.json"), m_work + "/first").exitCode);
   const std::string full = m_work + "/full";
   ASSERT_EQ(0, ::mkdir(full.c_str(), 0700));
-  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64m,nr_inodes=7") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
   const std::string path = m_work + "/existing.json";
   std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": "mp-aging"},
+    "copies": [{"id": 1, "mountPath": "mp-primary"},
                {"id": 2, "name": "Full", "mountPath": ")" << full << R"(/dst", "mediaServer": "ma-b"}],
     "job": {"id": 77, "type": 127},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}, {"reader": 2, "source": 1, "destinations": [2]}],
     "data": {"existing": {"chunksPerList": 2}}})";
   HostRun r = RunHost(path, m_work + "/first");
   // Each chunk folder was added to the record as it was made: the full file
@@ -297,8 +300,10 @@ TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
   EXPECT_FALSE(Has(r.output, "are not recorded")) << r.output;
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "failed: class 3, code 0, \"Failed to write the data to the pipeline. \"")) << r.output;
+  // The file that found no inode left is the next chunk's file, or its
+  // folder while the run's mark still took one.
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  not stored: the destination chunk could not be written: " + full +
-                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+/CHUNK_DATA: No space left on "
+                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+(/CHUNK_DATA)?: No space left on "
                                                      "device \\(the file system of " + full + "/dst is full\\)\n")))
       << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
