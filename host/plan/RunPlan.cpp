@@ -34,6 +34,31 @@
 
 namespace {
 
+// A synthetic full restores each archive file of the source whole, through
+// the index: one whose tags stand in two volumes of a source copy (a volume
+// folder copied under another number, its chunks renumbered) would be
+// restored, and counted, once for each.
+bool ArchiveFilesInOneVolume(const Scenario& scenario, const std::string& work, const RunPlan& plan,
+                             std::string* error) {
+  std::map<std::pair<uint64_t, uint32_t>, const SampleChunk*> first;  // source, archive file -> its first chunk
+  for (size_t s = 0; s < scenario.streams.size() && s < plan.existing.size(); ++s) {
+    const uint64_t source = scenario.streams[s].source;
+    for (const SampleChunk& c : plan.existing[s])
+      for (const SampleArchFilePart& part : c.parts) {
+        const auto seen = first.emplace(std::make_pair(source, part.archFileId), &c);
+        if (seen.second || seen.first->second->volumeId == c.volumeId) continue;
+        const std::string mountPath = CopyMountPath(scenario, work, source);
+        const SampleChunk& other = *seen.first->second;
+        *error = "data.existing: " + ZRChunkStore::ChunkFolder(mountPath, other.volumeId, other.chunkId) + " and " +
+                 ZRChunkStore::ChunkFolder(mountPath, c.volumeId, c.chunkId) + " hold archive file " +
+                 std::to_string(part.archFileId) + " in two volumes: a synthetic full restores an archive file "
+                 "once, from the one volume that holds it; move one of the volumes out of " + mountPath;
+        return false;
+      }
+  }
+  return true;
+}
+
 // Existing data: the chunks each stream reads, in the order of the
 // scenario's streams. A source folder that is not there yet holds none.
 bool AssignExistingChunks(const Scenario& scenario, const std::string& work, RunPlan* plan, std::string* error) {
@@ -87,7 +112,7 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
     }
     plan->existing.push_back(chunks);
   }
-  return true;
+  return !scenario.IsSynthFull() || ArchiveFilesInOneVolume(scenario, work, *plan, error);
 }
 
 // The store as the generator describes it, without writing anything: a

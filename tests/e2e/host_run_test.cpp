@@ -1048,5 +1048,55 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
   }
 }
 
+// A chunk id stands once in a source: a volume folder copied under another
+// number holds the same chunk ids, which would be read, restored and counted
+// twice ("objects restored 576 of 288"). A synthetic full and a copy over
+// such a source are refused in the plan, naming both chunk folders, before
+// anything is written; so is a synthetic full over the copied volume with its
+// chunks renumbered, which holds the same archive files.
+TEST_F(HostRunTest, AVolumeCopiedUnderAnotherNumberIsRefused) {
+  const std::string src = m_work + "/src";
+  ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
+  std::filesystem::copy(src + "/V_101", src + "/V_103", std::filesystem::copy_options::recursive);
+  const std::string sameIds = "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
+                              "/V_103/CHUNK_10001 hold the same chunk id 10001: ";
+  const std::string sameFiles = "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
+                                "/V_103/CHUNK_30001 hold archive file 1001 in two volumes: ";
+  struct Case {
+    const char* what;
+    int type;
+    bool renumbered;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a synthetic full", 14, false, sameIds},
+      {"an auxiliary copy", 104, false, sameIds},
+      {"a synthetic full over renumbered chunks", 14, true, sameFiles},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.renumbered)
+      for (const char* id : {"1", "2", "3"})
+        if (std::filesystem::exists(src + "/V_103/CHUNK_1000" + std::string(id)))
+          std::filesystem::rename(src + "/V_103/CHUNK_1000" + std::string(id), src + "/V_103/CHUNK_3000" + id);
+    const std::string work = m_work + "/twice-" + std::to_string(&c - cases);
+    const std::string path = m_work + "/twice.json";
+    std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20,
+      "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "full"}],
+      "job": {"id": 72, "type": )" << c.type << R"(},
+      "streams": [{"reader": 1, "source": 1, "destinations": [2], "volumes": [101]},
+                  {"reader": 2, "source": 1, "destinations": [2], "volumes": [103]}],
+      "data": {"existing": {}}})";
+    const std::string before = ReadFile(src + "/V_101/CHUNK_10001/CHUNK_DATA");
+    HostRun r = RunHost(path, work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "zr-ods-host: " + c.refusal)) << r.output;
+    EXPECT_FALSE(Has(r.output, "Initialize")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(work)) << r.output;
+    EXPECT_EQ(before, ReadFile(src + "/V_101/CHUNK_10001/CHUNK_DATA"));
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace e2e
