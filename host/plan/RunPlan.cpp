@@ -34,25 +34,31 @@
 
 namespace {
 
-// A synthetic full restores each archive file of the source whole, through
-// the index: one whose tags stand in two volumes of a source copy (a volume
-// folder copied under another number, its chunks renumbered) would be
-// restored, and counted, once for each.
+// A synthetic full restores each archive file whole, through the index: one
+// whose tags stand in two volumes (a volume folder copied under another
+// number with its chunks renumbered, or the same backup in two source
+// copies) would be restored, and counted, once for each.
 bool ArchiveFilesInOneVolume(const Scenario& scenario, const std::string& work, const RunPlan& plan,
                              std::string* error) {
-  std::map<std::pair<uint64_t, uint32_t>, const SampleChunk*> first;  // source, archive file -> its first chunk
+  struct Where {
+    uint64_t source;
+    const SampleChunk* chunk;
+  };
+  std::map<uint32_t, Where> first;  // archive file -> the first chunk holding it
   for (size_t s = 0; s < scenario.streams.size() && s < plan.existing.size(); ++s) {
     const uint64_t source = scenario.streams[s].source;
     for (const SampleChunk& c : plan.existing[s])
       for (const SampleArchFilePart& part : c.parts) {
-        const auto seen = first.emplace(std::make_pair(source, part.archFileId), &c);
-        if (seen.second || seen.first->second->volumeId == c.volumeId) continue;
-        const std::string mountPath = CopyMountPath(scenario, work, source);
-        const SampleChunk& other = *seen.first->second;
-        *error = "data.existing: " + ZRChunkStore::ChunkFolder(mountPath, other.volumeId, other.chunkId) + " and " +
-                 ZRChunkStore::ChunkFolder(mountPath, c.volumeId, c.chunkId) + " hold archive file " +
-                 std::to_string(part.archFileId) + " in two volumes: a synthetic full restores an archive file "
-                 "once, from the one volume that holds it; move one of the volumes out of " + mountPath;
+        const auto seen = first.emplace(part.archFileId, Where{source, &c});
+        const Where& w = seen.first->second;
+        if (seen.second || (w.source == source && w.chunk->volumeId == c.volumeId)) continue;
+        *error = "data.existing: " +
+                 ZRChunkStore::ChunkFolder(CopyMountPath(scenario, work, w.source), w.chunk->volumeId,
+                                           w.chunk->chunkId) +
+                 " and " + ZRChunkStore::ChunkFolder(CopyMountPath(scenario, work, source), c.volumeId, c.chunkId) +
+                 " hold archive file " + std::to_string(part.archFileId) +
+                 " in two volumes: a synthetic full restores an archive file once, from the one volume that holds "
+                 "it; let the streams read one of them, or move one out of its copy's folder";
         return false;
       }
   }

@@ -1053,25 +1053,38 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
 // twice ("objects restored 576 of 288"). A synthetic full and a copy over
 // such a source are refused in the plan, naming both chunk folders, before
 // anything is written; so is a synthetic full over the copied volume with its
-// chunks renumbered, which holds the same archive files.
+// chunks renumbered, or over a second copy of the source, which hold the same
+// archive files.
 TEST_F(HostRunTest, AVolumeCopiedUnderAnotherNumberIsRefused) {
   const std::string src = m_work + "/src";
   ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
+  const std::string again = m_work + "/again";
+  std::filesystem::copy(src, again, std::filesystem::copy_options::recursive);
   std::filesystem::copy(src + "/V_101", src + "/V_103", std::filesystem::copy_options::recursive);
+  const std::string copies = R"("copies": [{"id": 1, "mountPath": ")" + src + R"("}, {"id": 2, "mountPath": "full"},
+                                           {"id": 3, "mountPath": ")" + again + R"("}])";
+  const std::string twoVolumes = R"("streams": [{"reader": 1, "source": 1, "destinations": [2], "volumes": [101]},
+                                                {"reader": 2, "source": 1, "destinations": [2], "volumes": [103]}])";
   const std::string sameIds = "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
                               "/V_103/CHUNK_10001 hold the same chunk id 10001: ";
-  const std::string sameFiles = "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
-                                "/V_103/CHUNK_30001 hold archive file 1001 in two volumes: ";
   struct Case {
     const char* what;
     int type;
     bool renumbered;
+    std::string streams;
     std::string refusal;
   };
   const Case cases[] = {
-      {"a synthetic full", 14, false, sameIds},
-      {"an auxiliary copy", 104, false, sameIds},
-      {"a synthetic full over renumbered chunks", 14, true, sameFiles},
+      {"a synthetic full", 14, false, twoVolumes, sameIds},
+      {"an auxiliary copy", 104, false, twoVolumes, sameIds},
+      {"a synthetic full over renumbered chunks", 14, true, twoVolumes,
+       "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
+           "/V_103/CHUNK_30001 hold archive file 1001 in two volumes: "},
+      {"a synthetic full over two copies of the source", 14, true,
+       R"("streams": [{"reader": 1, "source": 1, "destinations": [2], "volumes": [101]},
+                      {"reader": 2, "source": 3, "destinations": [2]}])",
+       "data.existing: " + src + "/V_101/CHUNK_10001 and " + again +
+           "/V_101/CHUNK_10001 hold archive file 1001 in two volumes: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1081,12 +1094,8 @@ TEST_F(HostRunTest, AVolumeCopiedUnderAnotherNumberIsRefused) {
           std::filesystem::rename(src + "/V_103/CHUNK_1000" + std::string(id), src + "/V_103/CHUNK_3000" + id);
     const std::string work = m_work + "/twice-" + std::to_string(&c - cases);
     const std::string path = m_work + "/twice.json";
-    std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20,
-      "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "mountPath": "full"}],
-      "job": {"id": 72, "type": )" << c.type << R"(},
-      "streams": [{"reader": 1, "source": 1, "destinations": [2], "volumes": [101]},
-                  {"reader": 2, "source": 1, "destinations": [2], "volumes": [103]}],
-      "data": {"existing": {}}})";
+    std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, )" << copies << R"(,
+      "job": {"id": 72, "type": )" << c.type << "}, " << c.streams << R"(, "data": {"existing": {}}})";
     const std::string before = ReadFile(src + "/V_101/CHUNK_10001/CHUNK_DATA");
     HostRun r = RunHost(path, work);
     EXPECT_EQ(2, r.exitCode) << r.output;
