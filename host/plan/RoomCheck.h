@@ -2,9 +2,9 @@
 // is counted against the file system it lands on: the sample data of
 // data.generate in its source copy's folder and each copy the job writes of
 // it in that copy's folder; each copy the job writes of data.existing in
-// that copy's folder, from the sizes the source's listing gives; a store of data.dedupStore (with a
-// reconstruction's chunk metadata files) in its copy's folder and its
-// database in the work folder's sidb. Writes whose folders share a file
+// that copy's folder, from the sizes the source's listing gives; a store of
+// data.dedupStore (with a reconstruction's chunk metadata files) in its
+// copy's folder and its database in the work folder's sidb. Writes whose folders share a file
 // system are added up and compared with that file system's free space.
 #pragma once
 
