@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "host/folders/WorkFolder.h"
 #include "host/scenario/ScenarioFacts.h"
@@ -113,9 +114,38 @@ std::vector<PlannedWrite> MostBytesWritten(const Scenario& s, const std::string&
   return writes;
 }
 
+std::vector<PlannedWrite> ExistingCopyWrites(const Scenario& s, const std::string& work,
+                                             const std::vector<std::vector<SampleChunk>>& existing) {
+  // What a copy adds to a chunk's bytes on disk: its chunk folder, the last
+  // block of its CHUNK_DATA, and its line in the destination's record; and
+  // to a destination: its volume folder, the record, the mark and the marker.
+  const double kChunkOverhead = 2 * 4096.0 + 64;
+  const double kDestinationOverhead = 4 * 4096.0;
+  const std::string what =
+      "data.existing: the listed size of each chunk a stream reads, with its chunk folder, for each of the stream's "
+      "destinations";
+  std::map<uint64_t, double> bytes;  // destination -> what lands there
+  for (size_t i = 0; i < s.streams.size() && i < existing.size(); ++i) {
+    double chunks = 0;
+    for (const SampleChunk& c : existing[i]) chunks += double(c.physSize) + kChunkOverhead;
+    for (uint64_t d : s.streams[i].destinations) {
+      const auto made = bytes.emplace(d, kDestinationOverhead);
+      made.first->second += chunks;
+    }
+  }
+  std::vector<PlannedWrite> writes;
+  for (const ScenarioCopy& c : s.copies)
+    if (bytes.count(c.id) != 0) writes.push_back({CopyMountPath(s, work, c.id), MountPathKey(s, c.id), what, bytes[c.id]});
+  return writes;
+}
+
 bool RoomForScenario(const Scenario& scenario, const std::string& work, std::string* error) {
+  return RoomForWrites(MostBytesWritten(scenario, work), work, error);
+}
+
+bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::string& work, std::string* error) {
   std::vector<FileSystemWrites> systems;
-  for (const PlannedWrite& w : MostBytesWritten(scenario, work)) {
+  for (const PlannedWrite& w : writes) {
     if (w.bytes == 0) continue;
     dev_t device = 0;
     std::string existing;

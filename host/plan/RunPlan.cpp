@@ -17,6 +17,7 @@
 #include "host/folders/WritePaths.h"
 #include "host/plan/GenerationProgress.h"
 #include "host/plan/RegistryFile.h"
+#include "host/plan/RoomCheck.h"
 #include "host/plan/WriteStepAside.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
@@ -32,6 +33,37 @@
 #include "platform/storage/ZRChunkStore.h"
 
 namespace {
+
+// A synthetic full restores each archive file whole, through the index: one
+// whose tags stand in two volumes (a volume folder copied under another
+// number with its chunks renumbered, or the same backup in two source
+// copies) would be restored, and counted, once for each.
+bool ArchiveFilesInOneVolume(const Scenario& scenario, const std::string& work, const RunPlan& plan,
+                             std::string* error) {
+  struct Where {
+    uint64_t source;
+    const SampleChunk* chunk;
+  };
+  std::map<uint32_t, Where> first;  // archive file -> the first chunk holding it
+  for (size_t s = 0; s < scenario.streams.size() && s < plan.existing.size(); ++s) {
+    const uint64_t source = scenario.streams[s].source;
+    for (const SampleChunk& c : plan.existing[s])
+      for (const SampleArchFilePart& part : c.parts) {
+        const auto seen = first.emplace(part.archFileId, Where{source, &c});
+        const Where& w = seen.first->second;
+        if (seen.second || (w.source == source && w.chunk->volumeId == c.volumeId)) continue;
+        *error = "data.existing: " +
+                 ZRChunkStore::ChunkFolder(CopyMountPath(scenario, work, w.source), w.chunk->volumeId,
+                                           w.chunk->chunkId) +
+                 " and " + ZRChunkStore::ChunkFolder(CopyMountPath(scenario, work, source), c.volumeId, c.chunkId) +
+                 " hold archive file " + std::to_string(part.archFileId) +
+                 " in two volumes: a synthetic full restores an archive file once, from the one volume that holds "
+                 "it; let the streams read one of them, or move one out of its copy's folder";
+        return false;
+      }
+  }
+  return true;
+}
 
 // Existing data: the chunks each stream reads, in the order of the
 // scenario's streams. A source folder that is not there yet holds none.
@@ -94,7 +126,7 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
     plan->existing.push_back(chunks);
     plan->existingBytes.push_back(bytes);
   }
-  return true;
+  return !scenario.IsSynthFull() || ArchiveFilesInOneVolume(scenario, work, *plan, error);
 }
 
 // The store as the generator describes it, without writing anything: a
@@ -498,6 +530,14 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
+  // The copies of existing data are counted once the sources are listed,
+  // with every other write of the run, against the file system each lands on.
+  if (scenario.data.existing) {
+    std::vector<PlannedWrite> writes = MostBytesWritten(scenario, work);
+    const std::vector<PlannedWrite> copies = ExistingCopyWrites(scenario, work, plan->existing);
+    writes.insert(writes.end(), copies.begin(), copies.end());
+    if (!RoomForWrites(writes, work, error)) return false;
+  }
   if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
   return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error);
 }

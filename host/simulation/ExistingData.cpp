@@ -182,6 +182,21 @@ bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::ve
       files[volume][id] = data;
     }
   }
+  // A chunk is known by its id alone to the media manager and the index: one
+  // id in two volumes (a volume folder copied under another number) would be
+  // read, restored and counted twice over.
+  std::map<uint64_t, std::string> folderOfId;
+  for (const auto& v : files)
+    for (const auto& c : v.second) {
+      const std::string folder = fs::path(c.second).parent_path().string();
+      const auto seen = folderOfId.emplace(c.first, folder);
+      if (!seen.second) {
+        *error = "data.existing: " + seen.first->second + " and " + folder + " hold the same chunk id " +
+                 std::to_string(c.first) + ": a chunk id stands once in a copy, else its chunk is read and "
+                 "counted twice; move one of them out of " + mountPath;
+        return false;
+      }
+    }
   for (const auto& v : files) {
     std::map<uint32_t, int64_t> offsets;  // archive-file offsets run across the volume's chunks
     std::vector<SampleChunk>& chunks = (*volumes)[v.first];

@@ -32,8 +32,9 @@ bool IdOfName(const std::string& name, const char* prefix, uint64_t* id);
 // folder the user cannot search); `notes` receives one line
 // per chunk file that is not a clean run of tags. False with `error` set when the mount path or
 // a volume folder cannot be listed, a CHUNK_DATA is a FIFO, a device or a
-// socket, or a folder V_... or CHUNK_... (holding a CHUNK_DATA) is not named
+// socket, a folder V_... or CHUNK_... (holding a CHUNK_DATA) is not named
 // with its number as the platform writes it (V_101, CHUNK_10001): read
-// loosely it would pass for another volume or chunk.
+// loosely it would pass for another volume or chunk, or two volumes hold a
+// chunk folder of one id (the error names both).
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
                         std::vector<std::string>* notes, std::string* error);

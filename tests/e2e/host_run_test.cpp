@@ -258,22 +258,25 @@ TEST_F(HostRunTest, TheLargestTagsTheRawBufferHoldsAreCopied) {
   }
 }
 
-// A destination whose file system fills up mid-job (a 2 MiB tmpfs, which
-// existing data, counted by no room check, passes): the summary names the
-// full file system beside the worker's own "Failed to write" error. Needs
-// root for the mount.
+// A destination whose file system fills up mid-job: the room check counts
+// the bytes a copy writes, so the tmpfs here runs out of inodes instead
+// (seven: its root, the destination's folder, record and volume folder, then
+// the chunk folders and files of the two streams: one chunk and the next
+// folder fit, or two folders and one file). The summary names the full file
+// system beside the worker's own "Failed to write" error. Needs root for the
+// mount.
 TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  ASSERT_EQ(0, RunHost(Example("mediarefresh.json"), m_work + "/first").exitCode);
+  ASSERT_EQ(0, RunHost(Example("auxcopy.json"), m_work + "/first").exitCode);
   const std::string full = m_work + "/full";
   ASSERT_EQ(0, ::mkdir(full.c_str(), 0700));
-  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=2m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64m,nr_inodes=7") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
   const std::string path = m_work + "/existing.json";
   std::ofstream(path) << R"({"mediaServers": ["ma-a", "ma-b"], "timeScale": 20,
-    "copies": [{"id": 1, "mountPath": "mp-aging"},
+    "copies": [{"id": 1, "mountPath": "mp-primary"},
                {"id": 2, "name": "Full", "mountPath": ")" << full << R"(/dst", "mediaServer": "ma-b"}],
     "job": {"id": 77, "type": 127},
-    "streams": [{"reader": 1, "source": 1, "destinations": [2]}],
+    "streams": [{"reader": 1, "source": 1, "destinations": [2]}, {"reader": 2, "source": 1, "destinations": [2]}],
     "data": {"existing": {"chunksPerList": 2}}})";
   HostRun r = RunHost(path, m_work + "/first");
   // Each chunk folder was added to the record as it was made: the full file
@@ -298,8 +301,10 @@ TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
   EXPECT_FALSE(Has(r.output, "are not recorded")) << r.output;
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "failed: class 3, code 0, \"Failed to write the data to the pipeline. \"")) << r.output;
+  // The file that found no inode left is the next chunk's file, or its
+  // folder while the run's mark still took one.
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  not stored: the destination chunk could not be written: " + full +
-                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+/CHUNK_DATA: No space left on "
+                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+(/CHUNK_DATA)?: No space left on "
                                                      "device \\(the file system of " + full + "/dst is full\\)\n")))
       << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
@@ -1101,6 +1106,65 @@ TEST_F(HostRunTest, ASynthFullOverAnUnreadableExistingChunkIsRefusedInThePlan) {
         << r.output;
     EXPECT_FALSE(Has(r.output, "Initialize")) << r.output;
     EXPECT_FALSE(std::filesystem::exists(work + "/full")) << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
+}
+
+// A chunk id stands once in a source: a volume folder copied under another
+// number holds the same chunk ids, which would be read, restored and counted
+// twice ("objects restored 576 of 288"). A synthetic full and a copy over
+// such a source are refused in the plan, naming both chunk folders, before
+// anything is written; so is a synthetic full over the copied volume with its
+// chunks renumbered, or over a second copy of the source, which hold the same
+// archive files.
+TEST_F(HostRunTest, AVolumeCopiedUnderAnotherNumberIsRefused) {
+  const std::string src = m_work + "/src";
+  ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
+  const std::string again = m_work + "/again";
+  std::filesystem::copy(src, again, std::filesystem::copy_options::recursive);
+  std::filesystem::copy(src + "/V_101", src + "/V_103", std::filesystem::copy_options::recursive);
+  const std::string copies = R"("copies": [{"id": 1, "mountPath": ")" + src + R"("}, {"id": 2, "mountPath": "full"},
+                                           {"id": 3, "mountPath": ")" + again + R"("}])";
+  const std::string twoVolumes = R"("streams": [{"reader": 1, "source": 1, "destinations": [2], "volumes": [101]},
+                                                {"reader": 2, "source": 1, "destinations": [2], "volumes": [103]}])";
+  const std::string sameIds = "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
+                              "/V_103/CHUNK_10001 hold the same chunk id 10001: ";
+  struct Case {
+    const char* what;
+    int type;
+    bool renumbered;
+    std::string streams;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a synthetic full", 14, false, twoVolumes, sameIds},
+      {"an auxiliary copy", 104, false, twoVolumes, sameIds},
+      {"a synthetic full over renumbered chunks", 14, true, twoVolumes,
+       "data.existing: " + src + "/V_101/CHUNK_10001 and " + src +
+           "/V_103/CHUNK_30001 hold archive file 1001 in two volumes: "},
+      {"a synthetic full over two copies of the source", 14, true,
+       R"("streams": [{"reader": 1, "source": 1, "destinations": [2], "volumes": [101]},
+                      {"reader": 2, "source": 3, "destinations": [2]}])",
+       "data.existing: " + src + "/V_101/CHUNK_10001 and " + again +
+           "/V_101/CHUNK_10001 hold archive file 1001 in two volumes: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.renumbered)
+      for (const char* id : {"1", "2", "3"})
+        if (std::filesystem::exists(src + "/V_103/CHUNK_1000" + std::string(id)))
+          std::filesystem::rename(src + "/V_103/CHUNK_1000" + std::string(id), src + "/V_103/CHUNK_3000" + id);
+    const std::string work = m_work + "/twice-" + std::to_string(&c - cases);
+    const std::string path = m_work + "/twice.json";
+    std::ofstream(path) << R"({"mediaServers": ["ma"], "timeScale": 20, )" << copies << R"(,
+      "job": {"id": 72, "type": )" << c.type << "}, " << c.streams << R"(, "data": {"existing": {}}})";
+    const std::string before = ReadFile(src + "/V_101/CHUNK_10001/CHUNK_DATA");
+    HostRun r = RunHost(path, work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "zr-ods-host: " + c.refusal)) << r.output;
+    EXPECT_FALSE(Has(r.output, "Initialize")) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(work)) << r.output;
+    EXPECT_EQ(before, ReadFile(src + "/V_101/CHUNK_10001/CHUNK_DATA"));
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   }
 }

@@ -123,4 +123,80 @@ TEST_F(RoomCheckTest, AStoresDatabaseCountsAgainstTheWorkFolder) {
   EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
 }
 
+// The copies a job writes of existing data count as generated data's do,
+// from the sizes the source's listing gives: a source of some 1.5 MiB,
+// generated on the large disk, is copied onto the small one, made 1 MiB or 2
+// MiB in turn. What outgrows it, one copy or two that fit alone but not
+// together, is refused before anything is written there, naming the folder
+// and the keys, for each job that writes copies; what fits runs.
+TEST_F(RoomCheckTest, CopiesOfExistingDataAreCountedOnTheDiskTheyLandOn) {
+  const std::string disk = m_base + "/disk";
+  fs::create_directories(disk);
+  {
+    std::vector<earlier_run::Edit> edits = {{"/data/generate/chunksPerStream", "1"},
+                                            {"/data/generate/maxPayload", "110000"}};
+    for (int i = 0; i < 3; ++i)
+      edits.push_back({"/copies/" + std::to_string(i) + "/mountPath",
+                       nlohmann::json(disk + "/gen-c" + std::to_string(i + 1)).dump()});
+    std::ofstream(m_base + "/generate.json") << Edited(Example("auxcopy.json"), edits).dump(2);
+    const HostRun r = RunHost(m_base + "/generate.json", disk + "/gen-work", 120);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+  }
+  const std::string src = disk + "/gen-c1";
+  uint64_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(src))
+    if (e.path().filename() == "CHUNK_DATA") bytes += e.file_size();
+  ASSERT_LT(1u << 20, bytes) << "the source must outgrow a 1 MiB disk";
+  ASSERT_GT(1800u << 10, bytes) << "the source must fit a 2 MiB disk";
+  struct Case {
+    const char* what;
+    int type;
+    const char* size;
+    std::vector<bool> onSmall;  // copies 2 and 3 on the small disk
+    const char* refusedKeys;    // empty: the run goes ahead
+  };
+  const Case cases[] = {
+      {"an auxiliary copy larger than the disk", 104, "size=1m", {false, true}, "copies[2].mountPath"},
+      {"two copies that fit alone, not together", 104, "size=2m", {true, true},
+       "copies[1].mountPath and copies[2].mountPath"},
+      {"a synthetic full's new copy", 14, "size=1m", {true}, "copies[1].mountPath"},
+      {"a media refresh", 127, "size=1m", {true}, "copies[1].mountPath"},
+      {"a copy that fits", 104, "size=2m", {false, true}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, c.size)) << std::strerror(errno);
+    nlohmann::json scenario = {{"mediaServers", {"ma"}},
+                               {"timeScale", 20},
+                               {"job", {{"id", 72}, {"type", c.type}}},
+                               {"data", {{"existing", nlohmann::json::object()}}}};
+    scenario["copies"].push_back({{"id", 1}, {"mountPath", src}});
+    std::vector<int> destinations;
+    for (size_t i = 0; i < c.onSmall.size(); ++i) {
+      const std::string name = "/" + std::to_string(&c - cases) + "-c" + std::to_string(i + 2);
+      scenario["copies"].push_back({{"id", i + 2}, {"mountPath", (c.onSmall[i] ? m_small : disk) + name}});
+      destinations.push_back(static_cast<int>(i + 2));
+    }
+    for (int reader : {1, 2})
+      scenario["streams"].push_back({{"reader", reader}, {"source", 1}, {"destinations", destinations}});
+    const std::string path = m_base + "/existing.json";
+    std::ofstream(path) << scenario.dump(2);
+    const std::map<std::string, std::string> before = ListTree(m_small);
+    const std::map<std::string, std::string> source = ListTree(src);
+    const HostRun r = RunHost(path, m_base + "/work-" + std::to_string(&c - cases), 120);
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+    EXPECT_EQ("", Changes(source, ListTree(src))) << r.output;
+    if (std::string(c.refusedKeys).empty()) {
+      EXPECT_EQ(0, r.exitCode) << r.output;
+      continue;
+    }
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "the scenario writes up to ")) << r.output;
+    EXPECT_TRUE(Has(r.output, "data.existing: ")) << r.output;
+    EXPECT_TRUE(Has(r.output, std::string("; into ") + c.refusedKeys + "), and " + m_small + "/")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
+    EXPECT_FALSE(fs::exists(m_base + "/work-" + std::to_string(&c - cases))) << r.output;
+  }
+}
+
 }  // namespace
