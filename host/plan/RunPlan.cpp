@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "host/simulation/ExistingData.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/Verification.h"
+#include "host/util/IntervalPacer.h"
 #include "host/util/Words.h"
 #include "platform/index/SampleIndex.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
@@ -351,6 +353,9 @@ bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string*
   return true;
 }
 
+// A store of fewer chunks is checked within a second or two.
+constexpr size_t kAnnouncedChunks = 1000;
+
 // The store's files: a fresh generation's on a mount path the run does not
 // empty, and the chunk metadata files a reconstruction writes. A kept
 // store's folders and files must not lead out of its mount path.
@@ -394,7 +399,25 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       !kept && (record == nullptr || record->Own(".zr-ods-store")) ? RecordedContainersPerChunk(mp->path) : 0;
   if (record != nullptr) record->Claim(".zr-ods-store");
   const bool metaData = scenario.reconstruction.present && plan->writeMetaData;
+  // Each chunk costs a few looks at the disk: tens of thousands take tens
+  // of seconds on a busy machine, said before they start and told as they go.
+  const int storeId = scenario.dedupStore.storeId;
+  if (store.chunks.size() >= kAnnouncedChunks) {
+    std::printf("Planning   : store %d: checking where its %s go on %s\n", storeId,
+                Count(static_cast<long long>(store.chunks.size()), "chunk").c_str(), OneLine(mp->path).c_str());
+    std::fflush(stdout);
+  }
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point start = Clock::now();
+  IntervalPacer pacer(GenerationProgress::kLineSeconds);
+  size_t checked = 0;
   for (const DedupChunk& c : store.chunks) {
+    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+      std::printf("Planning   : store %d: %zu of %s checked\n", storeId, checked,
+                  Count(static_cast<long long>(store.chunks.size()), "chunk").c_str());
+      std::fflush(stdout);
+    }
+    ++checked;
     std::vector<std::string> files;
     for (uint32_t k = 1; k <= c.containers; ++k)
       files.push_back(c.folder + "/" + SingleInstancer_FS::GetSFileContainerName(k));

@@ -2,7 +2,8 @@
 // over a store says it removes what the store's folder held before it, and
 // a run after one stopped (Ctrl-C) while generating its store says it
 // removes what the stopped run made, where and how many entries, before
-// the lines that follow.
+// the lines that follow. The plan's look at where a store's many chunks go
+// is said before it starts too.
 #include <signal.h>
 
 #include <chrono>
@@ -106,6 +107,20 @@ TEST_F(RemovalLinesTest, ARunAfterOneStoppedInGenerationSaysItRemovesWhatTheStop
   EXPECT_LT(next.output.find(head), next.output.find("Recovered  : an earlier run here was stopped before its job"))
       << next.output;
   EXPECT_LT(next.output.find(head), next.output.find("Scenario   :")) << next.output;
+}
+
+// The plan of a first run looks at where each chunk of the store it
+// generates goes, a few looks at the disk each: with many chunks it says so
+// before it starts, as the generation that follows does.
+TEST_F(RemovalLinesTest, AFirstRunOverManyChunksSaysItChecksWhereTheyGoBeforeItGenerates) {
+  const std::string scenario = Scenario(Store(600));
+  const std::string work = m_base + "/work";
+  const HostRun first = RunHost(scenario, work, 240);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::string line = "Planning   : store 31: checking where its 1200 chunks go on " + work + "/mp-dedup\n";
+  const size_t at = first.output.find(line);
+  ASSERT_NE(std::string::npos, at) << first.output;
+  EXPECT_LT(at, first.output.find("Generating : store 31 on copy 1")) << first.output;
 }
 
 }  // namespace
