@@ -40,9 +40,14 @@ bool HoldsOnlyAnEmptyLostAndFound(const std::string& folder) {
   bool own = false;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++entries;
-    // One that cannot be listed (another user's) is not known to be empty.
+    // mkfs makes it root's, readable by root alone: one the user may not
+    // list holds nothing of the user's, and the host never touches it, so
+    // it is taken as mkfs left it. One that cannot be listed otherwise is
+    // not known to be empty.
     std::error_code listed;
-    own = FileSystemsOwn(it->path().string()) && fs::is_empty(it->path(), listed) && !listed;
+    const bool empty = fs::is_empty(it->path(), listed);
+    own = FileSystemsOwn(it->path().string()) &&
+          (listed ? listed == std::errc::permission_denied : empty);
   }
   return !ec && entries == 1 && own;
 }

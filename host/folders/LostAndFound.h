@@ -12,5 +12,6 @@
 // lies in, which is a mount point.
 bool FileSystemsOwn(const std::string& entry);
 
-// True when `folder` holds nothing but an empty FileSystemsOwn folder.
+// True when `folder` holds nothing but an empty FileSystemsOwn folder, or
+// one the user the host runs as may not list (as mkfs makes it for root).
 bool HoldsOnlyAnEmptyLostAndFound(const std::string& folder);

@@ -117,6 +117,11 @@ bool ChunkFileNamed(const std::string& folder, const std::string& name, const Ch
   if (writes.data && whole == "CHUNK_DATA") return true;
   if (writes.containers == 0) return false;
   if (whole == "COMPACT.lock") return true;
+  // The redo log of an index opened for writing in change-file mode (an
+  // unaligned one, as a compaction rewrites it), and the name it is written
+  // under first: a run stopped mid-flush leaves it for the next open to
+  // replay.
+  if (whole == "SFILE_CONTAINER.idx.change" || whole == "SFILE_CONTAINER.idx.change.tmp") return true;
   const std::string suffix = SingleInstancer_FS::CompactSuffix();
   const bool compacted = EndsWith(whole, suffix.c_str());
   const std::string base = compacted ? whole.substr(0, whole.size() - suffix.size()) : whole;

@@ -40,7 +40,9 @@ std::string FinalName(const std::string& name);
 // holds its containers SFILE_CONTAINER_001 up to the number generated, its
 // index SFILE_CONTAINER.idx and its metadata file CHUNK_META_DATA_<id>; a
 // compaction adds its lock COMPACT.lock and writes each container or index
-// it rewrites first under that name and ".compact2". Each may stand under
+// it rewrites first under that name and ".compact2"; an index written in
+// place keeps its redo log beside it (SFILE_CONTAINER.idx.change, written
+// first as ".change.tmp") until the write is whole. Each may stand under
 // the new name a whole-file write gives it first (FinalName). A name is
 // parsed whole, so one that merely begins like these (a copy kept beside
 // the original, SFILE_CONTAINER.idx.bak) is a person's.
@@ -48,6 +50,9 @@ struct ChunkWrites {
   static constexpr uint32_t kAnyCount = UINT32_MAX;
   bool data = false;        // CHUNK_DATA
   uint32_t containers = 0;  // a store's chunk: its containers, from 1; 0: no store's files at all
+  // A store's chunk an earlier run may have made with more containers: the
+  // containers its own index (SFILE_CONTAINER.idx) names are the host's too.
+  bool indexed = false;
 };
 
 // True when `name` is one of `writes` in the chunk folder named `folder`.

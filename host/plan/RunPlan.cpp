@@ -394,7 +394,8 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
        !DamageTouchesOnlyOwnChunks(scenario, store, mp->path, record, error)))
     return false;
   // The store this work folder generated there before may have had more
-  // containers in a chunk than this run's: those are its files too.
+  // containers in a chunk than this run's: those are its files too, and so
+  // are those that the index of a chunk folder of a store before it names.
   const uint32_t earlier =
       !kept && (record == nullptr || record->Own(".zr-ods-store")) ? RecordedContainersPerChunk(mp->path) : 0;
   if (record != nullptr) record->Claim(".zr-ods-store");
@@ -442,7 +443,8 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
       if (!NoteReplaced(c.folder, key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) &&
-          !OwnChunkHoldsOnlyTheHosts(c.folder, ChunkWrites{false, std::max(c.containers, earlier)}, key, error))
+          !OwnChunkHoldsOnlyTheHosts(c.folder, ChunkWrites{false, std::max(c.containers, earlier), true}, key,
+                                     error))
         return false;
       if (record != nullptr) record->Claim(RecordEntryOf(c.folder));
     }

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/sis/SFileIndexCodec.h"
 #include "platform/sis/SingleInstancerFS.h"
 
 namespace fs = std::filesystem;
@@ -67,16 +68,39 @@ std::vector<Target> Targets(const Scenario& scenario, const DedupStore& store) {
   return targets;
 }
 
+// The highest container number that the index the host wrote in the chunk
+// folder `folder` names: the containers the run that made the folder wrote
+// there. 0 when the index is missing, not a regular file, or unreadable.
+uint32_t IndexedContainers(const std::string& folder) {
+  const std::string index = folder + "/SFILE_CONTAINER.idx";
+  struct stat st;
+  if (::lstat(index.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  std::vector<SSfileContainerIndexEntry> entries;
+  if (SFileIndexCodec::Read(index, &entries, nullptr) != SFileIndexCodec::kRead) return 0;
+  uint32_t most = 0;
+  for (const SSfileContainerIndexEntry& e : entries) most = std::max(most, e.SFileNumber);
+  return most;
+}
+
 }  // namespace
 
 std::string EntryNotTheHosts(const std::string& folder, const ChunkWrites& writes) {
   std::vector<std::string> others;
   std::error_code ec;
+  const std::string chunk = fs::path(folder).filename().string();
+  ChunkWrites own = writes;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    // The host writes only regular files there: a link, a FIFO or a
+    // folder under one of its names is a person's all the same.
     struct stat st;
-    const bool isFolder = ::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (isFolder || !ChunkFileNamed(fs::path(folder).filename().string(), name, writes)) others.push_back(name);
+    const bool regular = ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    // Read only when a name is past the count, once per folder.
+    if (regular && own.indexed && !ChunkFileNamed(chunk, name, own)) {
+      own.containers = std::max(own.containers, IndexedContainers(folder));
+      own.indexed = false;
+    }
+    if (!regular || !ChunkFileNamed(chunk, name, own)) others.push_back(name);
   }
   if (ec || others.empty()) return "";
   return *std::min_element(others.begin(), others.end());

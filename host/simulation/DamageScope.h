@@ -49,7 +49,8 @@ bool DamageTouchesOnlyOwnChunks(const Scenario& scenario, const DedupStore& stor
 
 // The first entry (by name) in the chunk folder `folder` that is not one of
 // `writes`, what the host writes in that chunk folder (a person's file,
-// however it is named, a folder): what generating the chunk afresh would
-// remove with it. Empty when there is none, or the folder is not there or
-// cannot be read.
+// however it is named, a folder, or a link or anything else that is not a
+// regular file under one of the host's names): what generating the chunk
+// afresh would remove with it. Empty when there is none, or the folder is
+// not there or cannot be read.
 std::string EntryNotTheHosts(const std::string& folder, const ChunkWrites& writes);

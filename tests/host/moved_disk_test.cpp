@@ -412,6 +412,41 @@ TEST_F(MovedDiskTest, AFreshDisksLostAndFoundOnARelativeMountPathIsLeftAlone) {
   }
 }
 
+// A user other than root gets a fresh disk mounted for it, its root given to
+// that user: mkfs leaves lost+found root's, which that user may not list. It
+// is the file system's all the same: the first run takes the folder as empty,
+// the second empties it, and lost+found stays as mkfs made it.
+TEST_F(MovedDiskTest, AFreshDisksLostAndFoundTheUserMayNotListIsLeftAlone) {
+  const uid_t user = kUsers[1];
+  const std::string work = m_t + "/W", disk = work + "/mp-secondary", lost = disk + "/lost+found";
+  std::string image;
+  const std::string why = MountNewImage("a.img", disk, &image);
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string scenario = m_base + "/mounted.json";
+  std::ofstream(scenario) << Example("auxcopy.json").dump(2);
+  for (const std::string& folder : {m_base, m_t, work, disk}) ASSERT_EQ(0, ::chown(folder.c_str(), user, user));
+  struct stat before;
+  ASSERT_EQ(0, ::lstat(lost.c_str(), &before));
+  ASSERT_EQ(0u, before.st_uid);
+  ASSERT_EQ(0700u, before.st_mode & 07777);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    Start as;
+    as.uid = user;
+    const HostRun r = Host({"run", scenario, "--work", work, "--lib", kLib}, as);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_TRUE(fs::exists(disk + "/V_10002")) << "the copy's chunks are on the disk";
+    struct stat after;
+    ASSERT_EQ(0, ::lstat(lost.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(before.st_uid, after.st_uid);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_TRUE(fs::is_empty(lost));
+  }
+}
+
 // A run stopped while removing, after its job, what it set aside (its journal
 // says so: "kept"), finished by the next run while the disk was away: the
 // disk's aside folder and the run's mark stay on it, and no journal names

@@ -429,6 +429,8 @@ TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNames
   const std::vector<Case> own = {
       {&store, s, storeChunk, "SFILE_CONTAINER_001.zr-new-4242-7"},
       {&store, s, storeChunk, "SFILE_CONTAINER.idx.compact2"},
+      {&store, s, storeChunk, "SFILE_CONTAINER.idx.change"},
+      {&store, s, storeChunk, "SFILE_CONTAINER.idx.change.tmp"},
       {&store, s, storeChunk, "SFILE_CONTAINER_002.compact2"},
       {&store, s, storeChunk, "COMPACT.lock"},
       {&store, s, storeChunk, "CHUNK_META_DATA_1"},
@@ -447,6 +449,77 @@ TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNames
       EXPECT_FALSE(fs::exists(file)) << file;
     }
   }
+}
+
+// A store generated again with fewer chunks and containers leaves the chunk
+// folders of the store before it that it does not make again, with their
+// containers past its count: they are still the host's, as their own index
+// names them. A later run that generates those chunks again replaces them,
+// while a container that no index names stays a person's.
+TEST_F(OutputRecordTest, AnEarlierStoresContainersBesideALaterStoreAreTheHosts) {
+  const std::string s = m_base + "/S", chunk = s + "/V_11/CHUNK_3";
+  const nlohmann::json store = Store("kept-store-1-reconstruction.json", s, false);
+  const auto sized = [&](const char* containers, const char* chunks) {
+    return Edited(store, {{"/data/dedupStore/containersPerChunk", containers},
+                          {"/data/dedupStore/chunksPerVolume", chunks}});
+  };
+  ASSERT_EQ(0, Run(sized("3", "3"), m_w1).exitCode);
+  ASSERT_EQ(0, Run(sized("2", "2"), m_w1).exitCode);
+  ASSERT_TRUE(fs::exists(chunk + "/SFILE_CONTAINER_003")) << "the first store's chunk stands beside the second";
+
+  HostRun r = Run(sized("2", "3"), m_w1);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_FALSE(fs::exists(chunk + "/SFILE_CONTAINER_003"));
+
+  std::ofstream(chunk + "/SFILE_CONTAINER_003") << "a person's copy";
+  const auto before = ListTree(s);
+  r = Run(sized("2", "3"), m_w1);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(chunk + " holds SFILE_CONTAINER_003, which the host did not write there"))
+      << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(s)));
+}
+
+// The host writes only regular files in a chunk folder: a person's link,
+// FIFO or folder under one of the host's names (a lock or new container a
+// compaction leaves, a whole-file write's temporary name) is a person's all
+// the same. W1's rerun is refused naming it, and the folder stays as it was.
+TEST_F(OutputRecordTest, APersonsLinkOrFifoUnderAHostsNameInAChunkFolderIsRefused) {
+  const std::string s = m_base + "/S", p = m_base + "/P", target = m_base + "/kept.txt";
+  const nlohmann::json store = Store("kept-store-1-reconstruction.json", s, false);
+  const nlohmann::json source = Data(p);
+  ASSERT_EQ(0, Run(store, m_w1).exitCode);
+  ASSERT_EQ(0, Run(source, m_w1).exitCode);
+  std::ofstream(target) << "a person's file";
+  enum Kind { kLink, kFifo, kFolder };
+  struct Case {
+    const nlohmann::json* doc;
+    std::string root, folder, name;
+    Kind kind;
+  };
+  const std::string storeChunk = "V_11/CHUNK_1", sourceChunk = "V_101/CHUNK_10001";
+  const std::vector<Case> cases = {
+      {&store, s, storeChunk, "COMPACT.lock", kLink},
+      {&store, s, storeChunk, "SFILE_CONTAINER_002.compact2", kFifo},
+      {&store, s, storeChunk, "SFILE_CONTAINER.idx.compact2", kFolder},
+      {&source, p, sourceChunk, "CHUNK_DATA.zr-new-4242-7", kLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder + "/" + c.name);
+    const std::string entry = c.root + "/" + c.folder + "/" + c.name;
+    if (c.kind == kLink) ASSERT_EQ(0, ::symlink(target.c_str(), entry.c_str()));
+    if (c.kind == kFifo) ASSERT_EQ(0, ::mkfifo(entry.c_str(), 0644));
+    if (c.kind == kFolder) ASSERT_TRUE(fs::create_directory(entry));
+    const auto before = ListTree(c.root);
+    const HostRun r = Run(*c.doc, m_w1);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.root + "/" + c.folder + " holds " + c.name +
+                                               ", which the host did not write there"))
+        << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(c.root)));
+    fs::remove(entry);
+  }
+  EXPECT_EQ("a person's file", ReadText(target));
 }
 
 // A run that would replace many of another work folder's chunk folders is
