@@ -507,9 +507,13 @@ TEST_F(OutputRecordTest, APersonsLinkOrFifoUnderAHostsNameInAChunkFolderIsRefuse
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder + "/" + c.name);
     const std::string entry = c.root + "/" + c.folder + "/" + c.name;
-    if (c.kind == kLink) ASSERT_EQ(0, ::symlink(target.c_str(), entry.c_str()));
-    if (c.kind == kFifo) ASSERT_EQ(0, ::mkfifo(entry.c_str(), 0644));
-    if (c.kind == kFolder) ASSERT_TRUE(fs::create_directory(entry));
+    if (c.kind == kLink) {
+      ASSERT_EQ(0, ::symlink(target.c_str(), entry.c_str()));
+    } else if (c.kind == kFifo) {
+      ASSERT_EQ(0, ::mkfifo(entry.c_str(), 0644));
+    } else {
+      ASSERT_TRUE(fs::create_directory(entry));
+    }
     const auto before = ListTree(c.root);
     const HostRun r = Run(*c.doc, m_w1);
     EXPECT_EQ(2, r.exitCode) << r.output;
