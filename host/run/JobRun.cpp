@@ -152,8 +152,8 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
 }
 
 // What a job left undone by its streams: source chunks a destination does
-// not hold whole ("5 of 12 chunks not copied to copy 2"), or chunks a
-// verification did not check. Empty when it did all of it.
+// not hold whole ("5 of 12 chunks not copied to copy 2"), chunks a
+// verification did not check, or objects a synthetic full did not restore. Empty when it did all of it.
 std::string WorkLeftText(const JobOutcome& outcome) {
   std::string text;
   if (outcome.kind == JobKind::kCopy) {
@@ -165,6 +165,12 @@ std::string WorkLeftText(const JobOutcome& outcome) {
     }
   } else if (outcome.kind == JobKind::kVerification && outcome.ChunksUnchecked() != 0) {
     text = std::to_string(outcome.ChunksUnchecked()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " not checked";
+  } else if (outcome.kind == JobKind::kSynthFull) {
+    size_t listed = 0;
+    const size_t restored = outcome.ObjectsRestored(&listed);
+    if (restored < listed)
+      text = std::to_string(listed - restored) + " of " + Count(static_cast<long long>(listed), "object") +
+             " not restored";
   }
   return text;
 }
