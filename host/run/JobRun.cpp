@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <vector>
 
 #include "DataPipe/Shared/ZROnDemandSvcInterface.h"
@@ -21,11 +22,13 @@
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
+#include "host/simulation/Verification.h"
 #include "host/util/Words.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/ZrEntitiesMsgs.h"
 #include "platform/network/CZrNetwork.h"
+#include "platform/snap/ZRSnapClientAPI.h"
 #include "platform/sys/ZrNamedSemaphore.h"
 #include "platform/time/ZrTime.h"
 
@@ -152,9 +155,10 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
 }
 
 // What a job left undone by its streams: source chunks a destination does
-// not hold whole ("5 of 12 chunks not copied to copy 2"), or chunks a
-// verification did not check. Empty when it did all of it.
-std::string WorkLeftText(const JobOutcome& outcome) {
+// not hold whole ("5 of 12 chunks not copied to copy 2"), chunks a
+// verification did not check, objects a synthetic full did not restore, or
+// primary snapshot jobs an offline-snapshot copy did not replicate. Empty when it did all of it.
+std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome) {
   std::string text;
   if (outcome.kind == JobKind::kCopy) {
     for (const auto& d : outcome.sourceChunksWhole) {
@@ -165,6 +169,24 @@ std::string WorkLeftText(const JobOutcome& outcome) {
     }
   } else if (outcome.kind == JobKind::kVerification && outcome.ChunksUnchecked() != 0) {
     text = std::to_string(outcome.ChunksUnchecked()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " not checked";
+  } else if (outcome.kind == JobKind::kOfflineSnapshot) {
+    // The primary snapshot jobs of the chunks the streams were to read, and
+    // those the snapshot engine replicated.
+    std::set<uint64_t> jobs, replicated;
+    for (const PlannedStream& p : plan.streams)
+      for (const SampleChunk& c : p.chunks)
+        for (const SampleArchFilePart& part : c.parts) jobs.insert(SnapshotJobOf(scenario, p.stream, part.archFileId));
+    for (const SnapReplication& r : SnapSimulator::Instance().Replications())
+      if (r.ok && jobs.count(r.snapJobId) != 0) replicated.insert(r.snapJobId);
+    if (replicated.size() < jobs.size())
+      text = std::to_string(jobs.size() - replicated.size()) + " of " +
+             Count(static_cast<long long>(jobs.size()), "primary snapshot job") + " not replicated";
+  } else if (outcome.kind == JobKind::kSynthFull) {
+    size_t listed = 0;
+    const size_t restored = outcome.ObjectsRestored(&listed);
+    if (restored < listed)
+      text = std::to_string(listed - restored) + " of " + Count(static_cast<long long>(listed), "object") +
+             " not restored";
   }
   return text;
 }
@@ -364,7 +386,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::string failed = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
   const std::string chunks = FailedChunksText(scenario, outcome);
   if (!chunks.empty()) failed += (failed.empty() ? "" : "; ") + chunks;
-  const std::string undone = answeredCompleteWhileOut ? WorkLeftText(outcome) : std::string();
+  const std::string undone = answeredCompleteWhileOut ? WorkLeftText(scenario, plan, outcome) : std::string();
   if (!undone.empty())
     failed += std::string(failed.empty() ? "" : "; ") + "the job manager ended the job while streams were out, " + undone;
   if (!failed.empty()) return finish(1, "job failed: " + failed);

@@ -207,11 +207,24 @@ namespace {
 
 const char kUnexpectedNul[] = "unexpected NUL byte (U+0000)";
 
+// Byte `byte` of `text` (from 1) as an editor counts it: "line 3, column 7",
+// each from 1, after the name of the file.
+std::string PlaceOf(size_t byte, const std::string& text, const std::string& source) {
+  byte = std::max<size_t>(1, std::min(byte, text.size() + 1));
+  size_t line = 1, lineStart = 0;
+  for (size_t i = 0; i + 1 < byte; ++i)
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  return source + ", line " + std::to_string(line) + ", column " + std::to_string(byte - lineStart);
+}
+
 // The first pass of ParseScenarioJson: the place of every value, the keys
 // each open object has had, and the depth, checked as the parser goes.
 class ScenarioTextCheck : public nlohmann::json_sax<json> {
  public:
-  explicit ScenarioTextCheck(const std::string& source) : m_source(source) {}
+  ScenarioTextCheck(const std::string& text, const std::string& source) : m_text(text), m_source(source) {}
 
   bool null() override { return Value(); }
   bool boolean(bool) override { return Value(); }
@@ -232,7 +245,15 @@ class ScenarioTextCheck : public nlohmann::json_sax<json> {
   bool end_object() override { return Close(); }
   bool start_array(std::size_t) override { return Open(false); }
   bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  // A number too large for a double stops the parser with its own tag and
+  // no place: named here by its key and place, as a syntax error is.
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) override {
+    if (e.id != kNumberOverflow) return false;
+    Value();
+    const std::string at = PathOf(m_frames.size() + 1);
+    throw ScenarioError(PlaceOf(position, m_text, m_source) + ": " + (at.empty() ? "the document" : at) + " is " +
+                        token + ", a number too large for any value of a scenario");
+  }
 
  private:
   struct Frame {
@@ -273,22 +294,13 @@ class ScenarioTextCheck : public nlohmann::json_sax<json> {
     return true;
   }
 
+  // The parser's id for a number that overflows a double.
+  static constexpr int kNumberOverflow = 406;
+
+  const std::string& m_text;
   const std::string& m_source;
   std::vector<Frame> m_frames;
 };
-
-// Byte `byte` of `text` (from 1) as an editor counts it: "line 3, column 7",
-// each from 1, after the name of the file.
-std::string PlaceOf(size_t byte, const std::string& text, const std::string& source) {
-  byte = std::max<size_t>(1, std::min(byte, text.size() + 1));
-  size_t line = 1, lineStart = 0;
-  for (size_t i = 0; i + 1 < byte; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      lineStart = i + 1;
-    }
-  return source + ", line " + std::to_string(line) + ", column " + std::to_string(byte - lineStart);
-}
 
 // Where the parser stopped (the last character it read), and why, without
 // the parser's own tag for its exception. The parser takes a NUL byte for
@@ -308,7 +320,7 @@ ScenarioError SyntaxError(const json::parse_error& e, const std::string& text, c
 }  // namespace
 
 json ParseScenarioJson(const std::string& text, const std::string& source) {
-  ScenarioTextCheck check(source);
+  ScenarioTextCheck check(text, source);
   // Text that is not JSON stops the first pass where it stops the second,
   // which reports it; either pass nests no deeper than the first allowed.
   json::sax_parse(text, &check);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -242,6 +244,16 @@ void ReadFaults(JsonReader& doc, Scenario* out) {
   }
 }
 
+// A number as the platform reads a setting: whole, in decimal. Written with
+// an exponent or a fraction (1e3, 2048.0) the parser keeps it as a double,
+// whose text ("1000.0") no reader of a number takes.
+std::string RegistryNumber(const json& v, const std::string& path) {
+  if (!v.is_number_float()) return v.dump();
+  const double d = v.get<double>();
+  if (d == std::floor(d) && std::fabs(d) < 9223372036854775808.0) return std::to_string(static_cast<int64_t>(d));
+  throw ScenarioError(path + " must be a whole number (a setting holds an integer), but is " + v.dump());
+}
+
 // Registry values become lines of an INI file: a key or value that could
 // end its line or start a section would write settings of its own, and a
 // NUL byte would end the text a reader of the setting takes.
@@ -262,7 +274,7 @@ void ReadRegistry(JsonReader& doc, Scenario* out) {
     else if (v.is_boolean())
       text = v.get<bool>() ? "1" : "0";
     else if (v.is_number())
-      text = v.dump();
+      text = RegistryNumber(v, path);
     else
       throw ScenarioError(path + " must be a string, a number or true or false, but is " + JsonTypeName(v));
     if (text.find_first_of("\r\n") != std::string::npos) throw ScenarioError(path + " must be one line");

@@ -536,6 +536,49 @@ TEST_F(HostRunTest, AJobManagerThatEndsTheJobEarlyFailsTheRun) {
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
+// The same for a synthetic full: its streams stop with objects not
+// restored, and the phase status it then sends says success.
+TEST_F(HostRunTest, AJobManagerThatEndsASyntheticFullEarlyFailsTheRun) {
+  std::string text = ReadFile(Example("synthfull.json"));
+  const std::string answers = "\"jobManager\": { }";
+  ASSERT_NE(std::string::npos, text.find(answers));
+  text.replace(text.find(answers), answers.size(), "\"jobManager\": {\"answerWhileRunning\": 4}");
+  const std::string scale = "\"timeScale\": 1,";
+  ASSERT_NE(std::string::npos, text.find(scale));
+  text.replace(text.find(scale), scale.size(), "\"timeScale\": 20,");
+  const std::string path = m_work + "/early.json";
+  std::ofstream(path) << text;
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  std::smatch total;
+  ASSERT_TRUE(std::regex_search(r.output, total, std::regex("\nTotal      : objects restored ([0-9]+) of 144 ")))
+      << r.output;
+  ASSERT_LT(std::stoi(total[1]), 144) << r.output;
+  const std::string result = "Result     : job failed: the job manager ended the job while streams were out, " +
+                             std::to_string(144 - std::stoi(total[1])) + " of 144 objects not restored\n";
+  EXPECT_TRUE(Has(r.output, result)) << result << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// And for an offline-snapshot copy: the primary snapshot jobs left
+// without their replication.
+TEST_F(HostRunTest, AJobManagerThatEndsAnOfflineSnapshotCopyEarlyFailsTheRun) {
+  std::string text = ReadFile(Example("offlinesnap.json"));
+  const std::string answers = "\"jobManager\": { }";
+  ASSERT_NE(std::string::npos, text.find(answers));
+  text.replace(text.find(answers), answers.size(), "\"jobManager\": {\"answerWhileRunning\": 4}");
+  const std::string path = m_work + "/early.json";
+  std::ofstream(path) << text;
+  HostRun r = RunHost(path, m_work + "/run");
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  std::smatch left;
+  ASSERT_TRUE(std::regex_search(r.output, left,
+                                std::regex("\nResult     : job failed: the job manager ended the job while streams "
+                                           "were out, ([0-9]+) of 2 primary snapshot jobs not replicated\n")))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
 // Data already on a mount path (here left by a first run in the same work
 // folder, whose copy folders are its own) is listed from the chunk files
 // themselves and copied again.

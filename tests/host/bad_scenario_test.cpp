@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -240,6 +241,15 @@ const BadCase kCases[] = {
      {"registry key \"A\\x00B\" is not a setting name: no '=', line break or NUL byte"}},
     {"RegistryValueHoldingANul", "copy", {{"/registry", R"({"A": "1\u0000B=2"})"}},
      {"registry.A holds a NUL byte: it must be text"}},
+    // A setting holds an integer: a number with a fraction is none, and one
+    // written with an exponent is the integer it is.
+    {"RegistryNumberWithAFraction", "copy", {{"/registry/A", "2.5"}},
+     {"registry.A must be a whole number (a setting holds an integer), but is 2.5"}},
+    {"RegistryNumberBeyondAnyInteger", "copy", {{"/registry/A", "1e19"}},
+     {"registry.A must be a whole number (a setting holds an integer), but is 1e+19"}},
+    {"ReadBufferAboveTheLargestWithAnExponent", "ddbverf-phase1.json",
+     {{"/registry/DataVerfMaxDedupBlkSizeInMB", "2.048e3"}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB 2048 is above 2047, the most MiB phase 1"}},
     // Phase 1 takes at most 2047 MiB, however the number is written.
     {"ReadBufferAboveTheLargest", "ddbverf-phase1.json", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "2048"}},
      {"registry.DataVerfMaxDedupBlkSizeInMB 2048 is above 2047, the most MiB phase 1"}},
@@ -311,6 +321,23 @@ TEST(BadScenario, ATokenCarriesAJobIdOfSixtyFourBits) {
   std::ofstream(base + "/scenario.json") << doc.dump();
   const HostRun r = RunHost(base + "/scenario.json", base + "/work");
   EXPECT_EQ(0, r.exitCode) << r.output;
+}
+
+// A registry number is written as the platform reads one, in decimal
+// digits: with an exponent or a fraction of zero it is no other setting.
+TEST(BadScenario, ARegistryNumberIsWrittenAsAnInteger) {
+  const std::string base = ProcessScratch();
+  json doc = Base("copy");
+  doc["registry"]["A"] = json::parse("1e3");
+  doc["registry"]["B"] = json::parse("-0.0");
+  doc["registry"]["C"] = json::parse("4096.0");
+  std::ofstream(base + "/scenario.json") << doc.dump();
+  const HostRun r = RunHost(base + "/scenario.json", base + "/work");
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  std::ifstream in(base + "/work/registry.ini");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"\nA=1000\n", "\nB=0\n", "\nC=4096\n"})
+    EXPECT_NE(std::string::npos, text.find(line)) << line << "\n" << text;
 }
 
 // A refusal leaves a work folder that exists as it was: a kept store that

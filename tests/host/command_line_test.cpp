@@ -199,4 +199,29 @@ TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
   }
 }
 
+// A number too large for any value is named by its key and its place, as
+// a syntax error is, not by the parser's own tag.
+TEST_F(CommandLineTest, ANumberTooLargeIsNamedByItsKeyAndPlace) {
+  struct Case {
+    const char* text;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"{\n  \"timeScale\": 1,\n  \"timeoutSeconds\": 1e400\n}\n",
+       ", line 3, column 25: timeoutSeconds is 1e400, a number too large"},
+      {"{\"streams\": [{\"reader\": 1}, {\"reader\": -2E+999999}]}",
+       ", line 1, column 49: streams[1].reader is -2E+999999, a number too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = m_base + "/broken.json";
+    std::ofstream(path, std::ios::trunc) << c.text;
+    const HostRun r = Run({"run", path, "--work", "WORK", "--lib", "LIB"});
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.named)) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("json.exception")) << r.output;
+    EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
+}
+
 }  // namespace
