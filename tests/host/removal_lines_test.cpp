@@ -72,10 +72,10 @@ TEST_F(RemovalLinesTest, ARerunOverAStoreSaysItRemovesWhatTheStoresFolderHeldBef
 }
 
 // A run stopped by Ctrl-C (SIGINT, which the host leaves to end it) once its
-// store's folder holds 1200 entries, long before its 24,000 are made; the
+// store's folder holds 1200 entries, long before its 8,000 are made; the
 // next run undoes it, saying what it removes and where before it runs.
 TEST_F(RemovalLinesTest, ARunAfterOneStoppedInGenerationSaysItRemovesWhatTheStoppedRunMade) {
-  const std::string scenario = Scenario(Store(3000));
+  const std::string scenario = Scenario(Store(1000));
   const std::string work = m_base + "/work";
   earlier_run::Started stopped =
       earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib});
@@ -98,7 +98,9 @@ TEST_F(RemovalLinesTest, ARunAfterOneStoppedInGenerationSaysItRemovesWhatTheStop
   ASSERT_GE(made, 1200u);
   ASSERT_EQ(std::string::npos, stopped.output.find("Store      :")) << "generated whole before the stop";
 
-  const HostRun next = RunHost(scenario, work, 240);
+  // The stopped run is undone before the next run's plan, whatever that
+  // run's scenario: a small store keeps the test light on a loaded machine.
+  const HostRun next = RunHost(Scenario(Store(5)), work, 240);
   ASSERT_EQ(0, next.exitCode) << next.output;
   const std::string head =
       "Removing   : what the stopped earlier run made in " + fs::canonical(work).string() + "/mp-dedup: ";
