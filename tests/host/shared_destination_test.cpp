@@ -378,8 +378,10 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       const std::string line = "Removed    : " + Chunks(partMade[copy].size()) +
                                " the stopped earlier run left part-made in " + dest(copy) + "\n";
       EXPECT_EQ(!partMade[copy].empty(), Has(next.output, line)) << next.output;
-      for (const std::string& f : partMade[copy]) EXPECT_FALSE(earlier_run::fs::exists(f)) << f;
+      EXPECT_EQ(std::set<std::string>(), chunks(copy, false));
+      // A relative destination, emptied, hands out its ids afresh.
       if (!c.absolute) continue;
+      for (const std::string& f : partMade[copy]) EXPECT_FALSE(earlier_run::fs::exists(f)) << f;
       std::map<std::string, std::string> after;
       for (const auto& e : ListTree(dest(copy))) after[dest(copy) + "/" + e.first] = e.second;
       std::map<std::string, std::string> mine;
