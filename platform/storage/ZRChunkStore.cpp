@@ -299,8 +299,11 @@ int ZRStoredChunkWriter::Close() {
   // over: an entry made at CHUNK_DATA meanwhile is not the writer's.
   if (!RenameNoReplace(m_path, m_data)) {
     const int err = errno;
-    m_failure = m_path + ": cannot be renamed to " + m_data + ": " + ZrOpenFailureText(err);
-    m_failureError = err;
+    // A failed write, said already, is why the chunk failed.
+    if (rc == 0) {
+      m_failure = m_path + ": cannot be renamed to " + m_data + ": " + ZrOpenFailureText(err);
+      m_failureError = err;
+    }
     rc = -1;
   }
   if (rc == 0) MMSimulator::Instance().RecordStoredChunk(m_chunk);
