@@ -82,6 +82,13 @@ class OutputRecord {
     m_claimed = true;
   }
 
+  // Drops `entry`, which the run removes (a chunk a stopped run left
+  // part-made), from the record the write step writes.
+  void Forget(const std::string& entry) {
+    m_entries.erase(entry);
+    m_own.erase(entry);
+  }
+
   // The run's copies store chunks in the folder (a destination): the write
   // step writes the record before the job, each chunk folder they make is
   // added at its end as it is made (CopyChunkLog.h), and the record is

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/sis/SingleInstancerFS.h"
+#include "platform/storage/ZRChunkStore.h"
 
 namespace fs = std::filesystem;
 
@@ -58,7 +59,7 @@ bool StoreChunkFile(const std::string& folder, const std::string& name, uint32_t
 }
 
 // What a rollback takes for the run's in a chunk folder (OwnNamed).
-const ChunkWrites kAnyChunkFile{true, ChunkWrites::kAnyCount};
+const ChunkWrites kAnyChunkFile{true, ChunkWrites::kAnyCount, false, true};
 
 bool LogFile(const std::string& name) {
   if (EndsWith(name, ".log")) return name.size() > 4;
@@ -115,6 +116,7 @@ OwnKind FolderKindByName(const std::string& name) {
 bool ChunkFileNamed(const std::string& folder, const std::string& name, const ChunkWrites& writes) {
   const std::string whole = FinalName(name);
   if (writes.data && whole == "CHUNK_DATA") return true;
+  if (writes.part && whole == ZRChunkStore::kPartDataName) return true;
   if (writes.containers == 0) return false;
   if (whole == "COMPACT.lock") return true;
   // The redo log of an index opened for writing in change-file mode (an

@@ -36,7 +36,8 @@ OwnKind FolderKindByName(const std::string& name);
 std::string FinalName(const std::string& name);
 
 // The files the host and the platform write in a chunk folder CHUNK_<id>. A
-// source's chunk, and a copy's, holds its data file CHUNK_DATA. A store's
+// source's chunk, and a copy's, holds its data file CHUNK_DATA; a copy's
+// chunk holds it as CHUNK_DATA.part while its writer writes it. A store's
 // holds its containers SFILE_CONTAINER_001 up to the number generated, its
 // index SFILE_CONTAINER.idx and its metadata file CHUNK_META_DATA_<id>; a
 // compaction adds its lock COMPACT.lock and writes each container or index
@@ -53,6 +54,7 @@ struct ChunkWrites {
   // A store's chunk an earlier run may have made with more containers: the
   // containers its own index (SFILE_CONTAINER.idx) names are the host's too.
   bool indexed = false;
+  bool part = false;  // CHUNK_DATA.part: a copy's chunk, written
 };
 
 // True when `name` is one of `writes` in the chunk folder named `folder`.

@@ -17,6 +17,7 @@
 #include "host/folders/WorkId.h"
 #include "host/folders/WritePaths.h"
 #include "host/plan/GenerationProgress.h"
+#include "host/plan/PartMadeChunks.h"
 #include "host/plan/RegistryFile.h"
 #include "host/plan/RoomCheck.h"
 #include "host/plan/WriteStepAside.h"
@@ -353,6 +354,42 @@ bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string*
   return true;
 }
 
+// The chunks a stopped run's copies left part-made in each destination
+// (PartMadeChunks.h): on an absolute mount path they are replaced, and
+// forgotten by its record; a relative one is emptied with them.
+bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* error) {
+  std::set<uint64_t> seen;
+  for (const ScenarioStream& st : scenario.streams)
+    for (uint64_t d : st.destinations) {
+      size_t i = 0;
+      const PlannedMountPath* mp = MountPathOf(*plan, d, &i);
+      if (mp == nullptr || !seen.insert(d).second) continue;
+      const PlannedMountPath path = *mp;
+      OutputRecord* record = nullptr;
+      if (path.use != MountPathUse::kEmpty && !OutputRecordOf(path, plan, &record, error)) return false;
+      // A kept folder inside the work folder holds what the run reads.
+      if (path.use != MountPathUse::kEmpty && record == nullptr) continue;
+      std::string other;
+      PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, &other)};
+      if (!other.empty()) {
+        const std::string folder = std::filesystem::path(other).parent_path().string();
+        return Refuse(path.key, folder + " holds " + std::filesystem::path(other).filename().string() +
+                                    ", which the host did not write there: it is a chunk a stopped run of this "
+                                    "work folder left part-made, which the run removes, and it removes only what "
+                                    "the host wrote; move " + other + " out of it",
+                      error);
+      }
+      if (made.folders.empty()) continue;
+      if (record != nullptr)
+        for (const std::string& folder : made.folders) {
+          if (!NoteReplaced(folder, path.key, plan, error)) return false;
+          record->Forget(RecordEntryOf(folder));
+        }
+      plan->partMade.push_back(made);
+    }
+  return true;
+}
+
 // A store of fewer chunks is checked within a second or two.
 constexpr size_t kAnnouncedChunks = 1000;
 
@@ -551,7 +588,7 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error) ||
       !CheckDestinationVolumes(scenario, *plan, error))
     return false;
-  if (!CheckCopyDestinations(scenario, plan, error)) return false;
+  if (!CheckCopyDestinations(scenario, plan, error) || !PlanPartMadeChunks(scenario, plan, error)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;

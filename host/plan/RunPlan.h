@@ -20,6 +20,13 @@
 #include "platform/sample/DedupStoreGenerator.h"
 #include "platform/sample/SampleData.h"
 
+// The chunk folders a stopped run's copies left part-made in one
+// destination (PartMadeChunks.h).
+struct PartMadeChunks {
+  std::string mountPath;
+  std::vector<std::string> folders;
+};
+
 struct RunPlan {
   HeldWork work;                             // the work folder (checked: CheckWorkFolder; held: WorkHold)
   std::vector<PlannedMountPath> mountPaths;  // one per copy, in the scenario's order
@@ -43,6 +50,10 @@ struct RunPlan {
   // What the destinations hold now: the job's chunk ids start above it.
   HeldChunks held;
   std::vector<std::string> replaced;  // what stands now where the write step writes: set aside before it writes
+  // Per destination that holds any, in the scenario's order: removed with
+  // what the run replaces (an absolute one's are in `replaced`) or with the
+  // emptied mount path.
+  std::vector<PartMadeChunks> partMade;
   // The record of which work folder made what, of each folder outside the
   // work folder that the run generates into, with what the run adds to it.
   std::vector<OutputRecord> outputRecords;

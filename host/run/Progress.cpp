@@ -427,9 +427,12 @@ void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome*
     for (uint64_t id : ids) {
       struct stat st;
       const std::string data = ZRChunkStore::ChunkDataPath(mountPath, volume, id);
-      if (::lstat(data.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // A chunk still being written (a time-out) has only its part file.
+      const std::string part = ZRChunkStore::ChunkFolder(mountPath, volume, id) + "/" + ZRChunkStore::kPartDataName;
+      const bool closed = ::lstat(data.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      if (!closed && (::lstat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
       disk.bytes += st.st_size;
-      (reported.count(id) != 0 ? disk.whole : disk.partWay).push_back(id);
+      (closed && reported.count(id) != 0 ? disk.whole : disk.partWay).push_back(id);
     }
   }
 }

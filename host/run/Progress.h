@@ -42,9 +42,10 @@ struct FailedChunk {
   std::string text;
 };
 
-// The chunk folders (with their CHUNK_DATA) a run made in a destination's
-// folder: those the destination's writer finished and reported (whole) and
-// those it had not (part-way: being written, or left by a chunk that failed).
+// The chunk folders (with their CHUNK_DATA, or its part file) a run made in a
+// destination's folder: those the destination's writer finished and reported
+// (whole) and those it had not (part-way: being written, or left by a chunk
+// that failed).
 struct ChunksOnDisk {
   std::vector<uint64_t> whole;
   std::vector<uint64_t> partWay;
@@ -164,7 +165,8 @@ struct JobOutcome {
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
 // Fills `outcome`->onDisk for every copy a stream writes to, from its chunk
 // volume folder: the folders CHUNK_<id> from the plan's first chunk id on
-// that hold a CHUNK_DATA file. Reads the disk: called once, for the summary.
+// that hold a CHUNK_DATA file, or its part file (a chunk still being
+// written: part-way). Reads the disk: called once, for the summary.
 void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome);
 // "the media manager failed the job's request for its streams, N streams
 // never started (...)" when it did; else empty.

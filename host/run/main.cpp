@@ -15,6 +15,7 @@
 #include "host/folders/WorkHold.h"
 #include "host/plan/CopyChunkLog.h"
 #include "host/plan/CopyChunkRecord.h"
+#include "host/plan/PartMadeChunks.h"
 #include "host/plan/RoomCheck.h"
 #include "host/plan/RunPlan.h"
 #include "host/plan/ServiceLibrary.h"
@@ -118,9 +119,11 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   // What the job leaves names the work folder's id: it stays.
   const int rc = RunJob(
       scenario, plan, library, &idle,
-      [&aside, hold, &submitted] {
+      [&aside, hold, &submitted, &run] {
         hold->JobSubmitted();
         aside.Commit();
+        for (const PartMadeChunks& made : run.partMade) std::printf("%s\n", PartMadeLine(made).c_str());
+        std::fflush(stdout);
         submitted = true;
       },
       [&aside, &recordCopies] {

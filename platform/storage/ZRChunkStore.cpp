@@ -14,6 +14,16 @@
 
 namespace {
 
+// rename() that fails (EEXIST) when anything stands at `to`; on a file
+// system without that kind of rename, a link and an unlink do the same.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
 bool MakeDirs(const std::string& path) {
   std::string cur;
   size_t pos = 0;
@@ -181,7 +191,8 @@ int ZRStoredChunkWriter::Open(uint64_t copyId) {
     if (errno != EEXIST) return Failed(folder, errno);
   }
   store.NoteMadeFolder(copyId, m_chunk.volumeId, m_chunk.chunkId);
-  m_path = folder + "/CHUNK_DATA";
+  m_data = folder + "/CHUNK_DATA";
+  m_path = folder + "/" + ZRChunkStore::kPartDataName;
   m_fd = ZrOpenRegular(m_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (m_fd < 0) {
     const int err = errno;
@@ -256,7 +267,7 @@ int ZRStoredChunkWriter::Flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       m_failed = true;
-      return Failed(m_path, n < 0 ? errno : EIO);
+      return Failed(m_data, n < 0 ? errno : EIO);
     }
     // Go on from where the write stopped, inside an entry when it was short.
     size_t done = static_cast<size_t>(n);
@@ -277,12 +288,23 @@ int ZRStoredChunkWriter::Close() {
   if (m_fd < 0) return 0;
   const int flushed = Flush();
   int rc = flushed == 0 && !m_failed ? 0 : -1;
-  if (::close(m_fd) != 0 && rc == 0) rc = Failed(m_path, errno);
+  if (::close(m_fd) != 0 && rc == 0) rc = Failed(m_data, errno);
   m_fd = -1;
   if (m_chunk.physSize == 0) {
     std::remove(m_path.c_str());
     rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
     return rc;
+  }
+  // Only now is the chunk's data whole under its name. Nothing is renamed
+  // over: an entry made at CHUNK_DATA meanwhile is not the writer's.
+  if (!RenameNoReplace(m_path, m_data)) {
+    const int err = errno;
+    // A failed write, said already, is why the chunk failed.
+    if (rc == 0) {
+      m_failure = m_path + ": cannot be renamed to " + m_data + ": " + ZrOpenFailureText(err);
+      m_failureError = err;
+    }
+    rc = -1;
   }
   if (rc == 0) MMSimulator::Instance().RecordStoredChunk(m_chunk);
   m_chunk = MMStoredChunk();

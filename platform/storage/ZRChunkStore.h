@@ -56,6 +56,8 @@ class ZRChunkStore {
 
   static std::string ChunkFolder(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId);
   static std::string ChunkDataPath(const std::string& mountPath, uint64_t volumeId, uint64_t chunkId);
+  // The name a stored chunk's data file has while its writer writes it.
+  static constexpr const char kPartDataName[] = "CHUNK_DATA.part";
 
   // A chunk folder a writer made in a copy's mount path: a disk library's
   // chunks stay after the job, and the host tells whose they are.
@@ -90,13 +92,19 @@ class ZRChunkStore {
   uint64_t m_nextChunkId = 900000;
 };
 
-// Writes one chunk of a copy. Open makes a new chunk folder and its CHUNK_DATA;
-// Append adds one tag (the header as given but for its next-header word, which
-// is stored as 0); Close finishes the file and records the chunk with the
-// media-manager simulator. A chunk to which nothing was appended is removed,
-// not recorded. An archive file that comes back after another one started
-// cannot be stored in the same chunk: NeedsNewChunk tells the caller to Close
-// and Open again. The destructor closes an open chunk.
+// Writes one chunk of a copy. Open makes a new chunk folder and the chunk's
+// data file under its part name, CHUNK_DATA.part; Append adds one tag (the
+// header as given but for its next-header word, which is stored as 0); Close
+// finishes the file, renames it to CHUNK_DATA and records the chunk with the
+// media-manager simulator. So a chunk folder whose writer was stopped before
+// Close (the process killed) holds the part file, or nothing, and never a
+// CHUNK_DATA: a CHUNK_DATA stands only where its writer finished. A chunk
+// whose write failed (a full disk) still gets its CHUNK_DATA, unrecorded; a
+// chunk to which nothing was appended is removed, not recorded; Discard
+// removes the chunk being written, part file and folder. An archive file that
+// comes back after another one started cannot be stored in the same chunk:
+// NeedsNewChunk tells the caller to Close and Open again. The destructor
+// closes an open chunk.
 //
 // Payloads are written straight from the caller's memory, never staged:
 // Append writes its tag at once; Queue only records it, and Flush (or Close)
@@ -115,8 +123,8 @@ class ZRStoredChunkWriter {
   // (another run's chunk, or anything else standing there) is skipped for the
   // next one the store hands out. After kMaxSkippedIds such ids in a row Open
   // fails, naming the volume folder, rather than walk a crowded folder for
-  // ever. CHUNK_DATA is opened without waiting and only as a regular file: a
-  // FIFO, a folder or a device where it goes fails the open at once.
+  // ever. The part file is opened without waiting and only as a regular
+  // file: a FIFO, a folder or a device where it goes fails the open at once.
   int Open(uint64_t copyId);
   static const int kMaxSkippedIds = 1024;
   bool IsOpen() const { return m_fd >= 0; }
@@ -128,12 +136,15 @@ class ZRStoredChunkWriter {
   int Queue(const unsigned char* header96, const unsigned char* payload, uint32_t length);
   // 0 when every queued tag was written, -1 on a write error.
   int Flush();
-  // 0 on success, -1 when the file could not be finished.
+  // 0 on success, -1 when the file could not be finished or renamed to
+  // CHUNK_DATA (never over anything standing there: a failed rename leaves
+  // the part file and names it).
   int Close();
   // Removes the chunk being written without recording it.
   void Discard();
   // Why the last Open, Append, Flush or Close failed, naming the file and the
-  // reason ("PATH: not a regular file"); empty when none failed.
+  // reason ("PATH: not a regular file"; a write names the chunk's CHUNK_DATA,
+  // where its data ends); empty when none failed.
   const std::string& Failure() const { return m_failure; }
   // The system's error number of that failure (ENOSPC: the file system is
   // full); 0 when none failed or the failure was no call's error.
@@ -155,7 +166,8 @@ class ZRStoredChunkWriter {
   std::vector<Pending> m_pending;
   std::vector<struct iovec> m_iov;
   MMStoredChunk m_chunk;
-  std::string m_path;
+  std::string m_path;  // the part file being written
+  std::string m_data;  // CHUNK_DATA, which it becomes in Close
   std::string m_failure;
   int m_failureError = 0;
   bool m_failed = false;

@@ -301,10 +301,12 @@ TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
   EXPECT_FALSE(Has(r.output, "are not recorded")) << r.output;
   EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "failed: class 3, code 0, \"Failed to write the data to the pipeline. \"")) << r.output;
-  // The file that found no inode left is the next chunk's file, or its
-  // folder while the run's mark still took one.
+  // The file that found no inode left is the next chunk's file (under its
+  // part name while it is written), or its folder while the run's mark
+  // still took one.
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  not stored: the destination chunk could not be written: " + full +
-                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+(/CHUNK_DATA)?: No space left on "
+                                                     "/dst/V_[0-9]+/CHUNK_[0-9]+(/CHUNK_DATA(\\.part)?)?: No space "
+                                                     "left on "
                                                      "device \\(the file system of " + full + "/dst is full\\)\n")))
       << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;

@@ -561,12 +561,15 @@ TEST(HostProgram, ACopysLineAfterATimeOutCountsTheChunkFoldersTheRunLeftOnDisk) 
     EXPECT_EQ(folders, whole + std::stoll(m[4].str())) << disk;
     EXPECT_EQ(NumberAfter(lines[i], " in "), whole) << "the whole chunk folders are the chunks the copy reported";
     long long named = 0;
-    for (const std::string& ids : {m[3].str(), m[5].str()}) {
-      std::istringstream in(ids);
-      for (std::string id; in >> id; ++named)
-        EXPECT_TRUE(std::filesystem::exists(work + "/mp-" + (copy == "2" ? "secondary" : "offsite") + "/V_1000" +
-                                            copy + "/CHUNK_" + id + "/CHUNK_DATA"))
-            << id;
+    // A chunk still being written holds its data under the part name.
+    for (const auto& listed : {std::make_pair(m[3].str(), false), std::make_pair(m[5].str(), true)}) {
+      std::istringstream in(listed.first);
+      const bool partWay = listed.second;
+      for (std::string id; in >> id; ++named) {
+        const std::string data =
+            work + "/mp-" + (copy == "2" ? "secondary" : "offsite") + "/V_1000" + copy + "/CHUNK_" + id + "/CHUNK_DATA";
+        EXPECT_TRUE(std::filesystem::exists(data) || (partWay && std::filesystem::exists(data + ".part"))) << id;
+      }
     }
     EXPECT_EQ(folders, named) << disk;
   }

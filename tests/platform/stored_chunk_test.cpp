@@ -138,6 +138,53 @@ TEST_F(StoredChunkTest, IdsNeverWrapAndAVolumeFolderThatIsALinkIsNotWrittenThrou
   EXPECT_TRUE(MMSimulator::Instance().StoredChunks(kCopy).size() == 1u);
 }
 
+// A chunk's data is written under its part name and gets CHUNK_DATA only
+// when the writer closes it, so a chunk folder whose writer stopped part-way
+// never holds a CHUNK_DATA; Discard takes the part file and the folder. The
+// rename never replaces what was put at CHUNK_DATA meanwhile: Close fails,
+// naming the part file, records nothing, and what stood there stays.
+TEST_F(StoredChunkTest, AChunkIsWrittenUnderItsPartNameAndGetsItsDataNameOnClose) {
+  std::vector<unsigned char> tag;
+  const unsigned char payload[100] = {7};
+  SampleDataGenerator::AppendTag(&tag, 1, 11, payload, sizeof(payload), false, 0);
+  const auto append = [&](ZRStoredChunkWriter* w) {
+    return w->Append(tag.data(), tag.data() + 96, static_cast<uint32_t>(tag.size() - 96));
+  };
+  ZRChunkStore::Instance().SetNextChunkId(5);
+  {
+    ZRStoredChunkWriter w;
+    ASSERT_EQ(0, w.Open(kCopy)) << w.Failure();
+    ASSERT_EQ(0, append(&w));
+    EXPECT_EQ(196u, fs::file_size(Chunk(5) + "/CHUNK_DATA.part"));
+    EXPECT_FALSE(fs::exists(Chunk(5) + "/CHUNK_DATA"));
+    EXPECT_TRUE(MMSimulator::Instance().StoredChunks(kCopy).empty());
+    ASSERT_EQ(0, w.Close()) << w.Failure();
+    EXPECT_EQ(196u, fs::file_size(Chunk(5) + "/CHUNK_DATA"));
+    EXPECT_FALSE(fs::exists(Chunk(5) + "/CHUNK_DATA.part"));
+    EXPECT_EQ(1u, MMSimulator::Instance().StoredChunks(kCopy).size());
+  }
+  {
+    ZRStoredChunkWriter w;
+    ASSERT_EQ(0, w.Open(kCopy)) << w.Failure();
+    ASSERT_EQ(0, append(&w));
+    w.Discard();
+    EXPECT_FALSE(fs::exists(Chunk(6)));
+  }
+  {
+    ZRStoredChunkWriter w;
+    ASSERT_EQ(0, w.Open(kCopy)) << w.Failure();
+    ASSERT_EQ(0, append(&w));
+    { std::ofstream(Chunk(7) + "/CHUNK_DATA") << "put there meanwhile"; }
+    EXPECT_EQ(-1, w.Close());
+    EXPECT_EQ(0u, w.Failure().find(Chunk(7) + "/CHUNK_DATA.part: cannot be renamed to " + Chunk(7) + "/CHUNK_DATA"))
+        << w.Failure();
+    EXPECT_EQ(EEXIST, w.FailureError());
+    EXPECT_EQ("put there meanwhile", Text(Chunk(7) + "/CHUNK_DATA"));
+    EXPECT_EQ(196u, fs::file_size(Chunk(7) + "/CHUNK_DATA.part"));
+    EXPECT_EQ(1u, MMSimulator::Instance().StoredChunks(kCopy).size());
+  }
+}
+
 // The listener hears of the folder the writer made, while nothing is in it
 // yet (so that its owner can be written down before any data), never of an
 // id skipped for what stood there; once unset, it hears of nothing more.

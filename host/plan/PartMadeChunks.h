@@ -1,0 +1,36 @@
+// The chunks a stopped run's copies left part-made in the destinations this
+// run writes. A copy's chunk gets its CHUNK_DATA only when its writer closes
+// it (ZRStoredChunkWriter), and a run that ended its job closed every chunk:
+// a chunk folder of this work folder's that holds no CHUNK_DATA (its part
+// file only, or nothing) is what a run stopped while its job wrote (Ctrl-C,
+// a kill) left of a chunk. The plan finds them (RunPlan.cpp); the write
+// step sets them aside (RunPlan::replaced, removed once the job is
+// submitted), writes the destination's record without them, and says so, one
+// line per destination.
+//
+// Whose a chunk folder is: on an absolute mount path, the folder's record
+// says (OutputRecord.h); one the record gives to another work folder is
+// that work folder's, and one it names for none a person's or unknown: both
+// stay as they are. A relative mount path is the work folder's alone, and
+// emptied by every run: its part-made chunks go with it, and are told of.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/folders/OutputRecord.h"
+#include "host/plan/RunPlan.h"
+
+// The chunk folders V_<n>/CHUNK_<m> of the mount path `mountPath` that hold
+// no CHUNK_DATA, only the part file or nothing, and that `record` gives to
+// this run's work folder (every one when `record` is null), by path. When
+// one holds the part file and anything else (a person's notes, a link under
+// the part file's name), `*other` names the first such entry (its path), and
+// the search stops there. A folder without the part file that is not empty
+// is not what a writer leaves: it stays. Reads only; links are never
+// followed.
+std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record,
+                                            std::string* other);
+
+// "Removed    : 2 chunks the stopped earlier run left part-made in DEST".
+std::string PartMadeLine(const PartMadeChunks& made);
