@@ -157,7 +157,8 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
 // What a job left undone by its streams: source chunks a destination does
 // not hold whole ("5 of 12 chunks not copied to copy 2"), chunks a
 // verification did not check, objects a synthetic full did not restore, or
-// primary snapshot jobs an offline-snapshot copy did not replicate. Empty when it did all of it.
+// primary snapshot jobs an offline-snapshot copy did not replicate. Empty
+// when it did all of it.
 std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome) {
   std::string text;
   if (outcome.kind == JobKind::kCopy) {

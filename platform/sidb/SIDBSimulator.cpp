@@ -80,31 +80,21 @@ void SIDBSimulator::SetResult(int storeId, Op op, int code) {
   m_results[{storeId, op}] = code;
 }
 
-void SIDBSimulator::FailAt(Op op, int code, int nth) {
+void SIDBSimulator::Inject(Op op, int code, int nth, bool persistent, uint64_t chunkId) {
   std::lock_guard<std::mutex> lock(m_mu);
   Injection inj;
   inj.code = code;
   inj.nth = nth < 1 ? 1 : nth;
-  m_injections[op].push_back(inj);
-}
-
-void SIDBSimulator::FailFrom(Op op, int code, int nth) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  Injection inj;
-  inj.code = code;
-  inj.nth = nth < 1 ? 1 : nth;
-  inj.persistent = true;
-  m_injections[op].push_back(inj);
-}
-
-void SIDBSimulator::FailAtChunk(Op op, int code, int nth, uint64_t chunkId) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  Injection inj;
-  inj.code = code;
-  inj.nth = nth < 1 ? 1 : nth;
+  inj.persistent = persistent;
   inj.chunkId = chunkId;
   m_injections[op].push_back(inj);
 }
+
+void SIDBSimulator::FailAt(Op op, int code, int nth) { Inject(op, code, nth, false, 0); }
+
+void SIDBSimulator::FailFrom(Op op, int code, int nth) { Inject(op, code, nth, true, 0); }
+
+void SIDBSimulator::FailAtChunk(Op op, int code, int nth, uint64_t chunkId) { Inject(op, code, nth, false, chunkId); }
 
 void SIDBSimulator::WaitOn(Op op, int nth) {
   std::lock_guard<std::mutex> lock(m_mu);

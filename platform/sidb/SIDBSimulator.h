@@ -147,6 +147,9 @@ class SIDBSimulator {
 
   SIDBSimulator() {}
   std::string PathFor(int storeId) const;
+  // Adds an injection of `code` at the nth call of `op` (of those about
+  // `chunkId` when not 0), and at every later one when `persistent`.
+  void Inject(Op op, int code, int nth, bool persistent, uint64_t chunkId);
 
   mutable std::mutex m_mu;
   std::map<int, std::string> m_paths;
