@@ -34,6 +34,7 @@ void SIDBSimulator::Reset() {
     m_waits.clear();
     m_delays.clear();
     m_calls.clear();
+    m_chunkCalls.clear();
     m_log.clear();
     m_nLiveHandles = 0;
     m_nLeakedHandles = 0;
@@ -118,6 +119,12 @@ int SIDBSimulator::Calls(Op op) const {
   return it == m_calls.end() ? 0 : it->second;
 }
 
+int SIDBSimulator::Calls(Op op, uint64_t chunkId) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_chunkCalls.find({op, chunkId});
+  return it == m_chunkCalls.end() ? 0 : it->second;
+}
+
 std::vector<SIDBSimulator::Call> SIDBSimulator::CallLog() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return std::vector<Call>(m_log.begin(), m_log.end());
@@ -152,6 +159,7 @@ int SIDBSimulator::Enter(int storeId, Op op, bool* wait, uint64_t chunkId) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     ++m_calls[op];
+    if (chunkId != 0) ++m_chunkCalls[{op, chunkId}];
     auto d = m_delays.find(op);
     if (d != m_delays.end()) delay = d->second;
     auto w = m_waits.find(op);
