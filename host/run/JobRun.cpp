@@ -170,8 +170,8 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
   } else if (outcome.kind == JobKind::kReconstruction) {
     const ReconLoss loss = ReadReconLoss(scenario);
     if (loss.notRebuilt != 0)
-      text = std::to_string(loss.notRebuilt) + " of the store's " + Count(static_cast<long long>(loss.records), "record") +
-             " not rebuilt";
+      text = std::to_string(loss.notRebuilt) + " of the store's " +
+             Count(static_cast<long long>(loss.records), "record") + " not rebuilt";
   } else if (outcome.kind == JobKind::kCopy) {
     for (const auto& d : outcome.sourceChunksWhole) {
       if (d.second.whole >= d.second.total) continue;
