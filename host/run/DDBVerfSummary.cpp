@@ -183,6 +183,29 @@ void Add(Lines* lines, const char* format, ...) {
   lines->push_back(line);
 }
 
+// The checksum pass's verdicts: the chunks whose blocks matched the
+// checksum the database holds, and those whose did not.
+struct ChecksumVerdicts {
+  std::set<uint64_t> good, bad;
+  bool Judged(uint64_t id) const { return good.count(id) != 0 || bad.count(id) != 0; }
+};
+
+// Adds the verdict chunk `id`'s records hold, if any; either pass's record
+// (the checksum pass's verdict joins the content pass's) may hold it.
+void AddVerdict(uint64_t id, const std::vector<CChunkIntegrityRecordCore>& recs, ChecksumVerdicts* verdicts) {
+  for (const CChunkIntegrityRecordCore& r : recs) {
+    if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
+    if (r.m_uFlags & F::kChecksumGood) verdicts->good.insert(id);
+    if (r.m_uFlags & F::kChecksumMismatch) verdicts->bad.insert(id);
+  }
+}
+
+// Whether the phase's summary tells phase 1's work.
+bool TellsPhaseOne(const Scenario& scenario) {
+  const int phase = TokenPhase(scenario.job.token);
+  return phase <= 1 || phase > 4;
+}
+
 // Phase 1: chunks verified by the content pass, found bad and why, in use,
 // and revalidated by the checksum pass.
 // `note`, when not empty, follows both lines: why they are the database's
@@ -192,18 +215,19 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const s
   std::map<uint64_t, std::string> bad;
   // Per chunk: the checksum verdict joins the record of every range of
   // container files, so records are not chunks.
-  std::set<uint64_t> inUseIds, goodIds, revalBadIds;
+  std::set<uint64_t> inUseIds;
+  ChecksumVerdicts verdicts;
+  const std::set<uint64_t>& goodIds = verdicts.good;
+  const std::set<uint64_t>& revalBadIds = verdicts.bad;
   for (const SIDBChunkRow& row : rows) {
     std::vector<CChunkIntegrityRecordCore> recs;
     db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    AddVerdict(row.chunkId, recs, &verdicts);
     bool content = false;
-    // The checksum pass's verdict joins the content pass's record: either
-    // pass shows that the chunk was verified.
+    // Either pass shows that the chunk was verified.
     for (const CChunkIntegrityRecordCore& r : recs) {
       if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
       content = true;
-      if (r.m_uFlags & F::kChecksumGood) goodIds.insert(row.chunkId);
-      if (r.m_uFlags & F::kChecksumMismatch) revalBadIds.insert(row.chunkId);
       const std::string why = Why(r.m_uFlags);
       if (!why.empty()) bad[row.chunkId] = why;
       if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
@@ -222,7 +246,7 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const s
   // one the database holds; chunks it did not judge are named.
   std::set<uint64_t> notRevalidated;
   for (const SIDBChunkRow& row : rows)
-    if (goodIds.count(row.chunkId) == 0 && revalBadIds.count(row.chunkId) == 0) notRevalidated.insert(row.chunkId);
+    if (!verdicts.Judged(row.chunkId)) notRevalidated.insert(row.chunkId);
   std::string bads;
   if (!revalBadIds.empty()) bads = std::string(" (") + (revalBadIds.size() == 1 ? "chunk " : "chunks ") + IdList(revalBadIds) + ")";
   std::string skipped;
@@ -415,6 +439,25 @@ std::string JobCompleteWhy(const Scenario& scenario, const std::string& work) {
   return "";
 }
 
+size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total) {
+  *total = 0;
+  if (!TellsPhaseOne(scenario)) return 0;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  std::vector<SIDBChunkRow> rows;
+  if (db == nullptr || db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) != 0) return 0;
+  ChecksumVerdicts verdicts;
+  size_t left = 0;
+  for (const SIDBChunkRow& row : rows) {
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    AddVerdict(row.chunkId, recs, &verdicts);
+    if (!verdicts.Judged(row.chunkId)) ++left;
+  }
+  *total = rows.size();
+  return left;
+}
+
 std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work,
                                              const JobOutcome& outcome) {
   Lines lines;
@@ -452,7 +495,7 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
            (outcome.timedOut ? "the job did not end" : "not every stream of the job ended with success") + ", and " +
            std::to_string(heldBefore) + " of its " + Count((long long)rows.size(), "chunk") +
            " had records of earlier runs";
-  if (every || phase == 1) VerifiedLines(*db, rows, note, &lines);
+  if (TellsPhaseOne(scenario)) VerifiedLines(*db, rows, note, &lines);
   if (phase == 2) PhaseTwoLines(*db, &lines);
   if (every || phase == 3) OrphanLines(scenario, work, *db, &lines);
   if (every || phase == 4) CompactionLines(scenario, work, *db, rows, outcome.phaseResult, &lines);

@@ -30,6 +30,10 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work);
 // records); `outcome` the job's as the host read it.
 std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work,
                                              const JobOutcome& outcome);
+// The chunks of the store's database that phase 1's checksum pass judged
+// neither good nor bad (the summary's "not revalidated"), of *total; 0 for
+// a phase whose summary does not tell phase 1's work.
+size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
 // Why the phase found the job complete, from the job's flags and the
 // store's compaction counts the coordinator logged in this run ("nothing
 // to compact"); empty when neither tells.

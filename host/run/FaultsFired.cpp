@@ -4,6 +4,7 @@
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/pipeline/PipelineSimulator.h"
+#include "platform/sidb/SIDBSimulator.h"
 
 namespace {
 
@@ -26,6 +27,20 @@ std::vector<std::string> UnfiredFaultLines(const Scenario& scenario) {
     const std::string copy = f.area == "pipeline" && f.copy != 0 ? " (copy " + std::to_string(f.copy) + ")" : "";
     lines.push_back("Faults     : " + f.area + " " + f.op + copy + " call " + std::to_string(f.call) +
                     " never fired (" + Count(static_cast<long long>(made), "call") + " made)");
+  }
+  // A database error of a reconstruction fails the nth insert of its chunk's
+  // records (of any chunk's without one): a chunk has as many inserts as
+  // batches of its links the job read, which only the run tells.
+  const std::vector<ScenarioReconDamage>& damage = scenario.reconstruction.damage;
+  for (size_t i = 0; scenario.reconstruction.present && i < damage.size(); ++i) {
+    const ScenarioReconDamage& d = damage[i];
+    if (d.kind != "databaseError") continue;
+    const SIDBSimulator::Op op = SIDBSimulator::kAddRecordsForReConstruct;
+    const int made = d.chunk == 0 ? SIDBSimulator::Instance().Calls(op) : SIDBSimulator::Instance().Calls(op, d.chunk);
+    if (made >= d.call) continue;
+    const std::string chunk = d.chunk != 0 ? " (chunk " + std::to_string(d.chunk) + ")" : "";
+    lines.push_back("Faults     : reconstruction.damage[" + std::to_string(i) + "] databaseError" + chunk + " call " +
+                    std::to_string(d.call) + " never fired (" + Count(made, "call") + " made)");
   }
   return lines;
 }

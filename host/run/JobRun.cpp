@@ -156,11 +156,23 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
 
 // What a job left undone by its streams: source chunks a destination does
 // not hold whole ("5 of 12 chunks not copied to copy 2"), chunks a
-// verification did not check, objects a synthetic full did not restore, or
-// primary snapshot jobs an offline-snapshot copy did not replicate. Empty when it did all of it.
+// verification did not check, chunks a store's phase 1 did not revalidate,
+// records a reconstruction did not rebuild, objects a synthetic full did not
+// restore, or primary snapshot jobs an offline-snapshot copy did not
+// replicate. Empty when it did all of it.
 std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome) {
   std::string text;
-  if (outcome.kind == JobKind::kCopy) {
+  if (outcome.kind == JobKind::kStoreVerification) {
+    size_t total = 0;
+    const size_t left = ChunksNotRevalidated(scenario, &total);
+    if (left != 0)
+      text = std::to_string(left) + " of " + Count(static_cast<long long>(total), "chunk") + " not revalidated";
+  } else if (outcome.kind == JobKind::kReconstruction) {
+    const ReconLoss loss = ReadReconLoss(scenario);
+    if (loss.notRebuilt != 0)
+      text = std::to_string(loss.notRebuilt) + " of the store's " +
+             Count(static_cast<long long>(loss.records), "record") + " not rebuilt";
+  } else if (outcome.kind == JobKind::kCopy) {
     for (const auto& d : outcome.sourceChunksWhole) {
       if (d.second.whole >= d.second.total) continue;
       if (!text.empty()) text += ", ";
@@ -387,8 +399,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   const std::string chunks = FailedChunksText(scenario, outcome);
   if (!chunks.empty()) failed += (failed.empty() ? "" : "; ") + chunks;
   const std::string undone = answeredCompleteWhileOut ? WorkLeftText(scenario, plan, outcome) : std::string();
+  // A reconstruction's failed chunks already count the records it did not
+  // rebuild.
   if (!undone.empty())
-    failed += std::string(failed.empty() ? "" : "; ") + "the job manager ended the job while streams were out, " + undone;
+    failed += std::string(failed.empty() ? "" : "; ") + "the job manager ended the job while streams were out" +
+              (failed.find(undone) == std::string::npos ? ", " + undone : std::string());
   if (!failed.empty()) return finish(1, "job failed: " + failed);
   return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
 }

@@ -34,6 +34,7 @@ void SIDBSimulator::Reset() {
     m_waits.clear();
     m_delays.clear();
     m_calls.clear();
+    m_chunkCalls.clear();
     m_log.clear();
     m_nLiveHandles = 0;
     m_nLeakedHandles = 0;
@@ -80,31 +81,21 @@ void SIDBSimulator::SetResult(int storeId, Op op, int code) {
   m_results[{storeId, op}] = code;
 }
 
-void SIDBSimulator::FailAt(Op op, int code, int nth) {
+void SIDBSimulator::Inject(Op op, int code, int nth, bool persistent, uint64_t chunkId) {
   std::lock_guard<std::mutex> lock(m_mu);
   Injection inj;
   inj.code = code;
   inj.nth = nth < 1 ? 1 : nth;
-  m_injections[op].push_back(inj);
-}
-
-void SIDBSimulator::FailFrom(Op op, int code, int nth) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  Injection inj;
-  inj.code = code;
-  inj.nth = nth < 1 ? 1 : nth;
-  inj.persistent = true;
-  m_injections[op].push_back(inj);
-}
-
-void SIDBSimulator::FailAtChunk(Op op, int code, int nth, uint64_t chunkId) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  Injection inj;
-  inj.code = code;
-  inj.nth = nth < 1 ? 1 : nth;
+  inj.persistent = persistent;
   inj.chunkId = chunkId;
   m_injections[op].push_back(inj);
 }
+
+void SIDBSimulator::FailAt(Op op, int code, int nth) { Inject(op, code, nth, false, 0); }
+
+void SIDBSimulator::FailFrom(Op op, int code, int nth) { Inject(op, code, nth, true, 0); }
+
+void SIDBSimulator::FailAtChunk(Op op, int code, int nth, uint64_t chunkId) { Inject(op, code, nth, false, chunkId); }
 
 void SIDBSimulator::WaitOn(Op op, int nth) {
   std::lock_guard<std::mutex> lock(m_mu);
@@ -126,6 +117,12 @@ int SIDBSimulator::Calls(Op op) const {
   std::lock_guard<std::mutex> lock(m_mu);
   auto it = m_calls.find(op);
   return it == m_calls.end() ? 0 : it->second;
+}
+
+int SIDBSimulator::Calls(Op op, uint64_t chunkId) const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  auto it = m_chunkCalls.find({op, chunkId});
+  return it == m_chunkCalls.end() ? 0 : it->second;
 }
 
 std::vector<SIDBSimulator::Call> SIDBSimulator::CallLog() const {
@@ -162,6 +159,7 @@ int SIDBSimulator::Enter(int storeId, Op op, bool* wait, uint64_t chunkId) {
   {
     std::lock_guard<std::mutex> lock(m_mu);
     ++m_calls[op];
+    if (chunkId != 0) ++m_chunkCalls[{op, chunkId}];
     auto d = m_delays.find(op);
     if (d != m_delays.end()) delay = d->second;
     auto w = m_waits.find(op);

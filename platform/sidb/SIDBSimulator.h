@@ -120,6 +120,8 @@ class SIDBSimulator {
 
   // --- what happened ---
   int Calls(Op op) const;
+  // The calls of `op` about chunk `chunkId`, as FailAtChunk counts them.
+  int Calls(Op op, uint64_t chunkId) const;
   std::vector<Call> CallLog() const;
   std::vector<Call> CallLog(Op op) const;
   int LiveHandles() const;
@@ -147,6 +149,9 @@ class SIDBSimulator {
 
   SIDBSimulator() {}
   std::string PathFor(int storeId) const;
+  // Adds an injection of `code` at the nth call of `op` (of those about
+  // `chunkId` when not 0), and at every later one when `persistent`.
+  void Inject(Op op, int code, int nth, bool persistent, uint64_t chunkId);
 
   mutable std::mutex m_mu;
   std::map<int, std::string> m_paths;
@@ -157,6 +162,7 @@ class SIDBSimulator {
   std::map<int, std::pair<std::set<int>, int>> m_waits;  // op -> (call numbers, seen)
   std::map<int, uint32_t> m_delays;
   std::map<int, int> m_calls;
+  std::map<std::pair<int, uint64_t>, int> m_chunkCalls;  // (op, chunk) -> calls
   std::deque<Call> m_log;
   int m_nLiveHandles = 0;
   int m_nLeakedHandles = 0;

@@ -581,6 +581,61 @@ TEST_F(HostRunTest, AJobManagerThatEndsAnOfflineSnapshotCopyEarlyFailsTheRun) {
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
+// And for the store's own jobs: a phase 1 left with chunks its checksum
+// pass did not revalidate, and a reconstruction with records not rebuilt;
+// each phase status says success. The count is the summary's own.
+TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* example;
+    std::vector<std::pair<std::string, std::string>> edits;
+    const char* done;  // the summary's count of work done (group 1) of `total`
+    int total;
+    const char* left;  // what the Result line names after the count left
+  };
+  const Case cases[] = {
+      {"phase 1", "ddbverf-phase1.json",
+       {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}},
+       "\nRevalidated: ([0-9]+) of 8 chunks by ", 8, " of 8 chunks not revalidated"},
+      {"reconstruction", "reconstruction.json",
+       {{"\"timeScale\": 1,", "\"timeScale\": 20,"},
+        {R"("damage": [
+      { "kind": "missingChunkFolder", "chunk": 5 },
+      { "kind": "healing", "chunk": 8 }
+    ])",
+         R"("damage": [])"},
+        {"\"registry\":", "\"jobManager\": {\"answerWhileRunning\": 4},\n  \"registry\":"}},
+       "\nDatabase   : records added [0-9]+; ([0-9]+) of the store's 480 records rebuilt ", 480,
+       " of the store's 480 records not rebuilt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = ReadFile(Example(c.example));
+    for (const auto& e : c.edits) {
+      text = Edit(text, e.first, e.second);
+      ASSERT_FALSE(text.empty()) << e.first;
+    }
+    const std::string path = m_work + "/early.json";
+    std::ofstream(path) << text;
+    HostRun r = RunHost(path, m_work + "/" + c.example);
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    std::smatch done;
+    ASSERT_TRUE(std::regex_search(r.output, done, std::regex(c.done))) << r.output;
+    const int left = c.total - std::stoi(done[1]);
+    ASSERT_GT(left, 0) << r.output;
+    // A reconstruction's streams may fail the chunks they were reading when
+    // the job ends: the Result line then names those first, with the count.
+    std::smatch result;
+    if (!std::regex_search(r.output, result, std::regex("\nResult     : job failed: ([^\n]*)\n"))) {
+      ADD_FAILURE() << "the run did not fail\n" << r.output;
+      continue;
+    }
+    EXPECT_TRUE(Has(result[1], "the job manager ended the job while streams were out")) << r.output;
+    EXPECT_TRUE(Has(result[1], std::to_string(left) + c.left)) << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
+}
+
 // Data already on a mount path (here left by a first run in the same work
 // folder, whose copy folders are its own) is listed from the chunk files
 // themselves and copied again.

@@ -223,7 +223,8 @@ TEST(HostProgram, ReconstructionIntoACorruptedDatabaseFailsTheJob) {
 
 // A database error placed on a chunk fails that chunk's insert, not the
 // first insert the job makes; one naming a chunk the store does not have is
-// refused before anything is written.
+// refused before anything is written. One whose insert the job never made
+// changed nothing, and is named as a fault that never fired.
 TEST(HostProgram, ADatabaseErrorLandsOnTheChunkItNames) {
   std::string example = ReadText(std::string(ZR_SOURCE_DIR) + "/examples/reconstruction.json");
   // One volume of three chunks of three records each, read by two streams.
@@ -237,29 +238,39 @@ TEST(HostProgram, ADatabaseErrorLandsOnTheChunkItNames) {
   }
   struct Case {
     int chunk;
+    int call;
     int exitCode;
     std::vector<std::string> want;
   };
+  // Each chunk's three records are one insert.
   const Case cases[] = {
       // The stream reads the chunks in turn and stops on the failed one.
-      {2, 1, {"  chunk 2 failed: class 3, error 53027 (database failed)\n",
-              "Result     : job failed: 1 chunk failed (2), 6 of the store's 9 records not rebuilt\n"}},
-      {3, 1, {"  chunk 3 failed: class 3, error 53027 (database failed)\n",
-              "Result     : job failed: 1 chunk failed (3), 3 of the store's 9 records not rebuilt\n"}},
-      {7, 2, {"reconstruction.damage[0].chunk 7: databaseError names a chunk the store does not have (the store's "
-              "chunks are 1 to 3)"}},
+      {2, 1, 1, {"  chunk 2 failed: class 3, error 53027 (database failed)\n",
+                 "Result     : job failed: 1 chunk failed (2), 6 of the store's 9 records not rebuilt\n"}},
+      {3, 1, 1, {"  chunk 3 failed: class 3, error 53027 (database failed)\n",
+                 "Result     : job failed: 1 chunk failed (3), 3 of the store's 9 records not rebuilt\n"}},
+      {7, 1, 2, {"reconstruction.damage[0].chunk 7: databaseError names a chunk the store does not have (the store's "
+                 "chunks are 1 to 3)"}},
+      {3, 2, 0, {"Faults     : reconstruction.damage[0] databaseError (chunk 3) call 2 never fired (1 call made)\n",
+                 "Result     : job succeeded\n"}},
+      {0, 4, 0, {"Faults     : reconstruction.damage[0] databaseError call 4 never fired (3 calls made)\n",
+                 "Result     : job succeeded\n"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("chunk " + std::to_string(c.chunk));
+    SCOPED_TRACE("chunk " + std::to_string(c.chunk) + " call " + std::to_string(c.call));
     std::string text = example;
     const size_t from = text.find("\"damage\": [", text.find("\"reconstruction\""));
     ASSERT_NE(std::string::npos, from);
     text.replace(from, text.find(']', from) + 1 - from,
                  "\"damage\": [ { \"kind\": \"databaseError\", \"chunk\": " + std::to_string(c.chunk) +
-                     ", \"code\": 53027, \"call\": 1 } ]");
+                     ", \"code\": 53027, \"call\": " + std::to_string(c.call) + " } ]");
     const HostRun r = RunScenarioText(text, WorkDir("recon-db-error"));
     EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
     for (const std::string& w : c.want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
+    // A database error that fired is not named.
+    if (c.exitCode == 1) {
+      EXPECT_EQ(std::string::npos, r.output.find("Faults     :")) << r.output;
+    }
   }
 }
 
