@@ -209,7 +209,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
   const std::string& work = run.work.path;
   // A damaged chunk is listed whole; the job reads and reports it.
-  for (const std::string& n : run.existingNotes) std::printf("Existing   : %s; listed whole\n", OneLine(n).c_str());
+  for (const std::string& n : run.existingNotes) std::printf("Existing   : %s\n", OneLine(n).c_str());
   std::vector<std::vector<SampleChunk>> existing = run.existing;
   // A failure names the key whose path or value it concerns.
   auto failed = [&](const std::string& what, uint64_t copyId) {

@@ -11,6 +11,7 @@
 
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/storage/ZRChunkStore.h"
 
 namespace fs = std::filesystem;
 
@@ -179,6 +180,13 @@ bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::ve
                  " is not a chunk folder: its name is CHUNK_ and the chunk's id, as in CHUNK_10001";
         return false;
       }
+      // A copy's writer names its data CHUNK_DATA only once the chunk is
+      // whole and stored: one stopped before that was never the copy's.
+      if (!hasData && ::lstat((c.path() / ZRChunkStore::kPartDataName).c_str(), &st) == 0) {
+        notes->push_back(c.path().string() + " holds " + ZRChunkStore::kPartDataName +
+                         " and no CHUNK_DATA: a chunk a stopped run left part-made, never stored whole; left out");
+        continue;
+      }
       files[volume][id] = data;
     }
   }
@@ -206,7 +214,7 @@ bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::ve
       chunk.chunkId = c.first;
       std::string note;
       if (!ReadChunk(c.second, &chunk, &offsets, &note, error)) return false;
-      if (!note.empty()) notes->push_back(note);
+      if (!note.empty()) notes->push_back(note + "; listed whole");
       chunks.push_back(chunk);
     }
     PlaceUnlisted(&chunks, &offsets);

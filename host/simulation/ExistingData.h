@@ -29,8 +29,11 @@ bool IdOfName(const std::string& name, const char* prefix, uint64_t* id);
 // in chunk-id order. Whatever stands at a CHUNK_DATA (a folder, a link
 // leading nowhere) is a chunk, and so is a chunk folder (named as the
 // platform names one) whose CHUNK_DATA is missing or cannot be reached (a
-// folder the user cannot search); `notes` receives one line
-// per chunk file that is not a clean run of tags. False with `error` set when the mount path or
+// folder the user cannot search). A chunk folder holding CHUNK_DATA.part
+// and no CHUNK_DATA is what a copy's writer stopped before the chunk was
+// whole left (ZRChunkStore.h), never a stored chunk: it is left out. `notes`
+// receives one line per chunk file that is not a clean run of tags and per
+// chunk left out. False with `error` set when the mount path or
 // a volume folder cannot be listed, a CHUNK_DATA is a FIFO, a device or a
 // socket, a folder V_... or CHUNK_... (holding a CHUNK_DATA) is not named
 // with its number as the platform writes it (V_101, CHUNK_10001): read

@@ -804,6 +804,43 @@ TEST_F(HostRunTest, AChunkFolderItsUserCannotSearchIsListedAndFoundBad) {
   ASSERT_EQ(0, ::chmod(folder.c_str(), 0755));
 }
 
+// A copy whose run was stopped while it wrote holds, beside its chunks, one
+// its writer left part-made: CHUNK_DATA.part and no CHUNK_DATA. The media
+// manager never knew that chunk, so a job over the copy as existing data
+// lists it not at all (saying so), rather than fail it as a chunk whose
+// file is missing; a copy and a verification of the rest succeed.
+TEST_F(HostRunTest, AChunkAStoppedWriterLeftPartMadeIsNotListedAsExistingData) {
+  const std::string src = m_work + "/src";
+  ASSERT_NO_FATAL_FAILURE(GenerateRunOnSource(m_work, src));
+  const std::string folder = src + "/V_101/CHUNK_10002";
+  std::filesystem::rename(folder + "/CHUNK_DATA", folder + "/" + ZRChunkStore::kPartDataName);
+  struct Case {
+    const char* name;
+    const char* jobAndStreams;
+    const char* done;
+  };
+  for (const Case& c : {Case{"copy", R"("job": {"id": 72, "type": 104},
+           "streams": [{"reader": 1, "source": 1, "destinations": [2]}])",
+                             "Copy 2     : Secondary holds 2 of 2 source chunks copied whole"},
+                        Case{"verification", R"("job": {"id": 78, "type": 106},
+           "streams": [{"reader": 1, "source": 1}])",
+                             "Verified   : stream 1: 2 of 2 chunks checked, 0 found bad"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string scenario = m_work + "/" + c.name + ".json";
+    std::ofstream(scenario) << R"({"mediaServers": ["ma"], "timeScale": 20,
+      "copies": [{"id": 1, "mountPath": ")" << src << R"("}, {"id": 2, "name": "Secondary", "mountPath": "dst"}],
+      )" << c.jobAndStreams << R"(, "data": {"existing": {}}})";
+    const HostRun r = RunHost(scenario, m_work + "/" + c.name);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    for (const std::string& w : {"Existing   : " + folder + " holds " + ZRChunkStore::kPartDataName +
+                                     " and no CHUNK_DATA: a chunk a stopped run left part-made, never stored "
+                                     "whole; left out\n",
+                                 std::string("Data       : stream 1: 2 chunks, "), std::string(c.done)})
+      EXPECT_TRUE(Has(r.output, w)) << w << "\n" << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
+}
+
 // A copy damaged outside the host is listed as far as its tags go, each
 // chunk with its file's size, and verified: the job finds and names the
 // damage. Each chunk lies in a volume of its own, read by a stream of its
