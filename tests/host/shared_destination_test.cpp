@@ -350,11 +350,24 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       earlier_run::fs::create_directories(Dest(2) + "/V_10002/CHUNK_7");
       std::ofstream(Dest(2) + "/V_10002/CHUNK_7/CHUNK_DATA.part") << "whose?";
     }
-    std::map<int, std::set<std::string>> partMade, whole;
+    std::map<int, std::set<std::string>> partMade, whole, unrecorded;
     std::map<std::string, std::string> kept;
     for (int copy : {2, 3}) {
       partMade[copy] = chunks(copy, false);
       whole[copy] = chunks(copy, true);
+      // A stop between the making of a chunk folder and its record line
+      // leaves an empty folder no record names: nobody's, so it stays.
+      const std::string record = c.absolute ? ReadText(dest(copy) + "/.zr-ods-host-output") : "";
+      for (auto f = partMade[copy].begin(); c.absolute && f != partMade[copy].end();) {
+        const earlier_run::fs::path p(*f);
+        if (Has(record, "\n" + (p.parent_path().filename() / p.filename()).string() + "\n")) {
+          ++f;
+          continue;
+        }
+        EXPECT_TRUE(c.interrupted && earlier_run::fs::is_empty(p)) << *f;
+        unrecorded[copy].insert(*f);
+        f = partMade[copy].erase(f);
+      }
       for (const std::string& f : partMade[copy])
         for (const auto& e : earlier_run::fs::directory_iterator(f))
           EXPECT_EQ("CHUNK_DATA.part", e.path().filename().string()) << f;
@@ -378,7 +391,7 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       const std::string line = "Removed    : " + Chunks(partMade[copy].size()) +
                                " the stopped earlier run left part-made in " + dest(copy) + "\n";
       EXPECT_EQ(!partMade[copy].empty(), Has(next.output, line)) << next.output;
-      EXPECT_EQ(std::set<std::string>(), chunks(copy, false));
+      EXPECT_EQ(unrecorded[copy], chunks(copy, false));
       // A relative destination, emptied, hands out its ids afresh.
       if (!c.absolute) continue;
       for (const std::string& f : partMade[copy]) EXPECT_FALSE(earlier_run::fs::exists(f)) << f;
