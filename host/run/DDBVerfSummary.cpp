@@ -69,6 +69,9 @@ std::map<uint64_t, FolderPrint> g_foldersBefore;
 // (a kept store's, of earlier runs): a job that did not end leaves some of
 // them as they were.
 std::set<uint64_t> g_recordedBefore;
+// The chunks the store held compaction hints of before the job: those it
+// hands a compaction to compact, and whose hints it clears once one did.
+std::set<uint64_t> g_compactableBefore;
 
 // Calls fn(chunk id, chunk folder) for every CHUNK_<id> folder of the store's
 // mount path, whatever volume folder holds it.
@@ -128,6 +131,7 @@ void CompactedChunks(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, std::
 void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
   g_compactedBefore.clear();
   g_recordedBefore.clear();
+  g_compactableBefore.clear();
   // A store of tens of thousands of chunks takes seconds to note: told
   // every few seconds, as its generation is.
   typedef std::chrono::steady_clock Clock;
@@ -148,6 +152,7 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
         std::vector<CChunkIntegrityRecordCore> recs;
         db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
         if (!recs.empty()) g_recordedBefore.insert(row.chunkId);
+        if (row.hints != 0) g_compactableBefore.insert(row.chunkId);
         for (const CChunkIntegrityRecordCore& r : recs)
           if (r.m_ullFlags2 & F::kCompacted) g_compactedBefore.insert(row.chunkId);
         tell(std::to_string(++read) + " of " + Count(static_cast<long long>(rows.size()), "chunk") +
@@ -455,6 +460,19 @@ size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total) {
     if (!verdicts.Judged(row.chunkId)) ++left;
   }
   *total = rows.size();
+  return left;
+}
+
+size_t ChunksNotCompacted(const Scenario& scenario, size_t* total) {
+  *total = 0;
+  if (TokenPhase(scenario.job.token) != 4 || (scenario.job.flags & 0x8) == 0) return 0;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  std::vector<SIDBChunkRow> rows;
+  if (db == nullptr || db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kCompactable, &rows) != 0) return 0;
+  size_t left = 0;
+  for (const SIDBChunkRow& row : rows) left += g_compactableBefore.count(row.chunkId);
+  *total = g_compactableBefore.size();
   return left;
 }
 

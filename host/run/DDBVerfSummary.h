@@ -34,6 +34,10 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
 // neither good nor bad (the summary's "not revalidated"), of *total; 0 for
 // a phase whose summary does not tell phase 1's work.
 size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
+// The chunks the store reported compactable before the job (it hands a
+// compaction the chunks holding compaction hints) that still are, of
+// *total; 0 for a phase that does not compact.
+size_t ChunksNotCompacted(const Scenario& scenario, size_t* total);
 // Why the phase found the job complete, from the job's flags and the
 // store's compaction counts the coordinator logged in this run ("nothing
 // to compact"); empty when neither tells.

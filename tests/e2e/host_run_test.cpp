@@ -582,8 +582,9 @@ TEST_F(HostRunTest, AJobManagerThatEndsAnOfflineSnapshotCopyEarlyFailsTheRun) {
 }
 
 // And for the store's own jobs: a phase 1 left with chunks its checksum
-// pass did not revalidate, and a reconstruction with records not rebuilt;
-// each phase status says success. The count is the summary's own.
+// pass did not revalidate, a phase 4 with compactable chunks not compacted,
+// and a reconstruction with records not rebuilt; each phase status says
+// success. The count is the summary's own.
 TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
   struct Case {
     const char* name;
@@ -607,6 +608,10 @@ TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
         {"\"registry\":", "\"jobManager\": {\"answerWhileRunning\": 4},\n  \"registry\":"}},
        "\nDatabase   : records added [0-9]+; ([0-9]+) of the store's 480 records rebuilt ", 480,
        " of the store's 480 records not rebuilt"},
+      // A whole run compacts chunks 1, 3 and 6.
+      {"phase 4", "ddbverf-phase4.json",
+       {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}},
+       "\nCompaction : ([0-9]+) chunks? compacted ", 3, " of 3 compactable chunks not compacted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
