@@ -29,8 +29,9 @@ const ChunkWrites kWritten{false, 0, false, true};
 }  // namespace
 
 std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record,
-                                            std::string* other) {
+                                            std::string* other, const std::function<void(size_t looked)>& looked) {
   std::vector<std::string> found;
+  size_t seen = 0;
   std::error_code ec;
   for (fs::directory_iterator v(mountPath, ec); !ec && v != fs::directory_iterator(); v.increment(ec)) {
     uint64_t id = 0;
@@ -38,6 +39,8 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
+      if (looked) looked(seen);
+      ++seen;
       if (!Named(c->path().filename().string(), "CHUNK_", &id) || !IsFolder(c->path())) continue;
       if (record != nullptr && !record->Own(RecordEntryOf(c->path().string()))) continue;
       // Whatever stands at CHUNK_DATA, the chunk was closed (or is a

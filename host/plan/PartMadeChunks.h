@@ -15,6 +15,8 @@
 // emptied by every run: its part-made chunks go with it, and are told of.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,11 @@
 // the part file's name), `*other` names the first such entry (its path), and
 // the search stops there. A folder without the part file that is not empty
 // is not what a writer leaves: it stays. Reads only; links are never
-// followed.
+// followed. `looked`, when set, is called before each chunk folder is looked
+// at, with how many were looked at so far (a caller tells how far it got).
 std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record,
-                                            std::string* other);
+                                            std::string* other,
+                                            const std::function<void(size_t looked)>& looked = nullptr);
 
 // "Removed    : 2 chunks the stopped earlier run left part-made in DEST".
 std::string PartMadeLine(const PartMadeChunks& made);

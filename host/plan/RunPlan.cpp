@@ -359,6 +359,13 @@ bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string*
 // forgotten by its record; a relative one is emptied with them.
 bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* error) {
   std::set<uint64_t> seen;
+  // Destinations of tens of thousands of chunk folders take many seconds to
+  // look through and check on a busy machine: one clock for all of it, so
+  // that a line comes every 5 s however the time falls between them.
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point start = Clock::now();
+  IntervalPacer pacer(GenerationProgress::kLineSeconds);
+  const auto due = [&] { return pacer.Due(std::chrono::duration<double>(Clock::now() - start).count()); };
   for (const ScenarioStream& st : scenario.streams)
     for (uint64_t d : st.destinations) {
       size_t i = 0;
@@ -370,7 +377,13 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       // A kept folder inside the work folder holds what the run reads.
       if (path.use != MountPathUse::kEmpty && record == nullptr) continue;
       std::string other;
-      PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, &other)};
+      const auto looked = [&](size_t n) {
+        if (!due()) return;
+        std::printf("Planning   : looking through %s for chunks a stopped run left part-made: %s so far\n",
+                    OneLine(path.path).c_str(), Count(static_cast<long long>(n), "chunk folder").c_str());
+        std::fflush(stdout);
+      };
+      PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, &other, looked)};
       if (!other.empty()) {
         const std::string folder = std::filesystem::path(other).parent_path().string();
         return Refuse(path.key, folder + " holds " + std::filesystem::path(other).filename().string() +
@@ -380,8 +393,17 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
                       error);
       }
       if (made.folders.empty()) continue;
+      // Each is checked as anything the run replaces is: seconds for many.
+      size_t checked = 0;
       if (record != nullptr)
         for (const std::string& folder : made.folders) {
+          if (due()) {
+            std::printf("Planning   : %zu of the %s a stopped run left part-made in %s checked\n", checked,
+                        Count(static_cast<long long>(made.folders.size()), "chunk").c_str(),
+                        OneLine(path.path).c_str());
+            std::fflush(stdout);
+          }
+          ++checked;
           if (!NoteReplaced(folder, path.key, plan, error)) return false;
           record->Forget(RecordEntryOf(folder));
         }

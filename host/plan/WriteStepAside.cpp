@@ -3,18 +3,23 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "host/folders/WorkFolder.h"
 #include "host/simulation/KeptStore.h"
+#include "host/util/IntervalPacer.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Fewer entries are set aside within a second or two.
+constexpr size_t kAnnouncedSetAside = 1000;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -114,7 +119,25 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
         !aside->Move(record, m->path, "data.dedupStore (" + m->key + ")", error))
       return false;
   }
+  // Tens of thousands of entries (a store's chunks, those a stopped run left
+  // part-made) take many seconds to set aside: said before they start when
+  // they are many, and told every 5 s.
+  if (run.replaced.size() >= kAnnouncedSetAside) {
+    std::printf("Set aside  : %s the run replaces, to remove once its job is submitted\n",
+                Count(static_cast<long long>(run.replaced.size()), "entry", "entries").c_str());
+    std::fflush(stdout);
+  }
+  typedef std::chrono::steady_clock Clock;
+  const Clock::time_point start = Clock::now();
+  IntervalPacer pacer(5.0);
+  size_t setAside = 0;
   for (const std::string& path : run.replaced) {
+    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+      std::printf("Set aside  : %zu of %s the run replaces set aside\n", setAside,
+                  Count(static_cast<long long>(run.replaced.size()), "entry", "entries").c_str());
+      std::fflush(stdout);
+    }
+    ++setAside;
     const PlannedMountPath* m = MountPathOf(run, path);
     if (!aside->Move(path, m ? m->path : work, m ? m->key : workKey, error)) return false;
   }

@@ -15,13 +15,25 @@
 namespace {
 
 // rename() that fails (EEXIST) when anything stands at `to`; on a file
-// system without that kind of rename, a link and an unlink do the same.
+// system without that kind of rename, a link and an unlink do the same. One
+// without hard links either (FAT-like and some network ones) stored chunks
+// before they were renamed: there, a look that nothing stands at `to`, then
+// a plain rename.
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
-  if (::link(from.c_str(), to.c_str()) != 0) return false;
-  ::unlink(from.c_str());
-  return true;
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  struct stat st;
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  if (errno != ENOENT) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool MakeDirs(const std::string& path) {

@@ -454,6 +454,35 @@ TEST_F(SharedDestinationTest, APartMadeChunkHoldingAPersonsEntryIsRefusedNamingI
   }
 }
 
+// Many chunks a stopped run left part-made are set aside before the job, as
+// anything the run replaces: that takes seconds, so it is said before it
+// starts; once the job is submitted they are removed, and said to be.
+TEST_F(SharedDestinationTest, ManyPartMadeChunksAreSaidToBeSetAsideBeforeTheJob) {
+  const std::string scenario = Scenario("plain.json", {});
+  HostRun first;
+  Run(scenario, "many", &first);
+  ASSERT_EQ(0, first.exitCode);
+  const size_t kMany = 1200;
+  {
+    std::ofstream record(Dest(2) + "/.zr-ods-host-output", std::ios::app);
+    for (size_t i = 0; i < kMany; ++i) {
+      const std::string chunk = "V_10002/CHUNK_" + std::to_string(800000 + i);
+      earlier_run::fs::create_directories(Dest(2) + "/" + chunk);
+      if (i % 2 == 0) std::ofstream(Dest(2) + "/" + chunk + "/CHUNK_DATA.part") << "the tags written so far";
+      record << chunk << "\n";
+    }
+  }
+  const HostRun r = RunHost(scenario, m_base + "/many", 300);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  const size_t said = r.output.find("Set aside  : " + std::to_string(kMany) +
+                                    " entries the run replaces, to remove once its job is submitted\n");
+  EXPECT_LT(said, r.output.find("SubmitJob  :")) << r.output;
+  EXPECT_TRUE(Has(r.output, "Removed    : " + Chunks(kMany) + " the stopped earlier run left part-made in " +
+                                Dest(2) + "\n"))
+      << r.output;
+  EXPECT_FALSE(earlier_run::fs::exists(Dest(2) + "/V_10002/CHUNK_800000"));
+}
+
 // A folder inside a work folder belongs to that work folder alone: a run of
 // another work folder that would add chunks to W1's copy folder (which W1's
 // next run empties), generate into it over W1's source chunks, or make its

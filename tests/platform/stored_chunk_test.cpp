@@ -4,8 +4,15 @@
 // folder whose every id in reach is taken fails the open, naming the volume
 // folder, instead of being walked for ever. A listener hears of each folder
 // the writer makes as it is made.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +27,7 @@
 #include "platform/mm/MMSimulator.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"
+#include "tests/platform/InChild.h"
 #include "tests/platform/TempDir.h"
 
 namespace {
@@ -183,6 +191,51 @@ TEST_F(StoredChunkTest, AChunkIsWrittenUnderItsPartNameAndGetsItsDataNameOnClose
     EXPECT_EQ(196u, fs::file_size(Chunk(7) + "/CHUNK_DATA.part"));
     EXPECT_EQ(1u, MMSimulator::Instance().StoredChunks(kCopy).size());
   }
+}
+
+// Makes this process's file systems those of a disk that knows neither the
+// rename that never replaces (EINVAL) nor hard links (EPERM), as some
+// network and FAT-like file systems are; false when it cannot.
+bool ActAsFileSystemWithoutLinks() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A disk without either way of renaming that keeps what stands at the new
+// name still stores the chunk, as it did when chunks were written under
+// their own name; and still never over what stands at CHUNK_DATA.
+TEST_F(StoredChunkTest, AFileSystemWithoutHardLinksStillGetsItsChunks) {
+  ZRChunkStore::Instance().SetNextChunkId(5);
+  const int rc = InChild(0, [this] {
+    if (!ActAsFileSystemWithoutLinks()) return 2;
+    std::vector<unsigned char> tag;
+    const unsigned char payload[100] = {7};
+    SampleDataGenerator::AppendTag(&tag, 1, 11, payload, sizeof(payload), false, 0);
+    ZRStoredChunkWriter w;
+    if (w.Open(kCopy) != 0 || w.Append(tag.data(), tag.data() + 96, static_cast<uint32_t>(tag.size() - 96)) != 0)
+      return 3;
+    if (w.Close() != 0) return 4;
+    if (w.Open(kCopy) != 0 || w.Append(tag.data(), tag.data() + 96, static_cast<uint32_t>(tag.size() - 96)) != 0)
+      return 3;
+    { std::ofstream(Chunk(6) + "/CHUNK_DATA") << "put there meanwhile"; }
+    if (w.Close() != -1 || w.FailureError() != EEXIST) return 5;
+    return 0;
+  });
+  ASSERT_EQ(0, rc) << "2: no filter; 3: open or append failed; 4: the chunk was not stored; 5: stored over";
+  EXPECT_EQ(196u, fs::file_size(Chunk(5) + "/CHUNK_DATA"));
+  EXPECT_FALSE(fs::exists(Chunk(5) + "/CHUNK_DATA.part"));
+  EXPECT_EQ("put there meanwhile", Text(Chunk(6) + "/CHUNK_DATA"));
+  EXPECT_EQ(196u, fs::file_size(Chunk(6) + "/CHUNK_DATA.part"));
 }
 
 // The listener hears of the folder the writer made, while nothing is in it
