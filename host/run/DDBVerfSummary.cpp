@@ -476,6 +476,25 @@ size_t ChunksNotCompacted(const Scenario& scenario, size_t* total) {
   return left;
 }
 
+size_t OrphansNotFound(const Scenario& scenario, const std::string& work, size_t* total) {
+  *total = 0;
+  if (TokenPhase(scenario.job.token) != 3 || (scenario.job.flags & 0x8) == 0) return 0;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  if (db == nullptr) return 0;
+  size_t left = 0;
+  ForEachStoreChunkFolder(scenario, work, [&](uint64_t id, const std::filesystem::path&) {
+    if (StoreInfoSimulator::Instance().ChunkKnown(id)) return;
+    ++*total;
+    std::vector<CChunkIntegrityRecordCore> recs;
+    db->GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    bool found = false;
+    for (const CChunkIntegrityRecordCore& r : recs) found = found || (r.m_ullFlags2 & F::kMayBeOrphan) != 0;
+    left += found ? 0 : 1;
+  });
+  return left;
+}
+
 std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work,
                                              const JobOutcome& outcome) {
   Lines lines;

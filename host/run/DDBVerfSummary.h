@@ -38,6 +38,10 @@ size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
 // compaction the chunks holding compaction hints) that still are, of
 // *total; 0 for a phase that does not compact.
 size_t ChunksNotCompacted(const Scenario& scenario, size_t* total);
+// The chunk folders on the store's mount path that the media manager does
+// not know and that phase 3 did not record as orphans (the summary's
+// "Orphans"), of *total; 0 for a phase that does not collect them.
+size_t OrphansNotFound(const Scenario& scenario, const std::string& work, size_t* total);
 // Why the phase found the job complete, from the job's flags and the
 // store's compaction counts the coordinator logged in this run ("nothing
 // to compact"); empty when neither tells.

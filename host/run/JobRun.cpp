@@ -156,8 +156,9 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
 
 // What a job left undone by its streams: source chunks a destination does
 // not hold whole ("5 of 12 chunks not copied to copy 2"), chunks a
-// verification did not check, chunks a store's phase 1 did not revalidate
-// or its phase 4 did not compact, records a reconstruction did not rebuild, objects a synthetic full did not
+// verification did not check, chunks a store's phase 1 did not revalidate,
+// orphan chunk folders its phase 3 did not find, chunks its phase 4 did not
+// compact, records a reconstruction did not rebuild, objects a synthetic full did not
 // restore, or primary snapshot jobs an offline-snapshot copy did not
 // replicate. Empty when it did all of it.
 std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome) {
@@ -167,6 +168,10 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
     const size_t left = ChunksNotRevalidated(scenario, &total);
     if (left != 0)
       text = std::to_string(left) + " of " + Count(static_cast<long long>(total), "chunk") + " not revalidated";
+    const size_t orphans = OrphansNotFound(scenario, plan.work, &total);
+    if (orphans != 0)
+      text = std::to_string(orphans) + " of " + Count(static_cast<long long>(total), "orphan chunk folder") +
+             " not found";
     const size_t uncompacted = ChunksNotCompacted(scenario, &total);
     if (uncompacted != 0)
       text = std::to_string(uncompacted) + " of " + Count(static_cast<long long>(total), "compactable chunk") +

@@ -103,6 +103,11 @@ void StoreInfoSimulator::SetChunkKnown(uint64_t chunkId) {
   m_known.insert(chunkId);
 }
 
+bool StoreInfoSimulator::ChunkKnown(uint64_t chunkId) const {
+  std::lock_guard<std::mutex> l(m_mu);
+  return m_known.count(chunkId) != 0;
+}
+
 void StoreInfoSimulator::SetPageSize(uint32_t volumes) {
   std::lock_guard<std::mutex> l(m_mu);
   m_pageSize = volumes;

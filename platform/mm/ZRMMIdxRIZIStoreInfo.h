@@ -191,6 +191,7 @@ class StoreInfoSimulator {
   void AddStoreVolume(uint32_t storeId, int32_t mountPathId, int32_t volumeId);
   // The media manager knows the chunk (status 1).
   void SetChunkKnown(uint64_t chunkId);
+  bool ChunkKnown(uint64_t chunkId) const;
   // Volumes per page (0: all in one page).
   void SetPageSize(uint32_t volumes);
   // Pages ignore the last volume id (a faulty media manager).

@@ -1,6 +1,8 @@
 // The host program runs the example scenarios end to end as a separate
 // process; the copies it leaves in its work folder are checked with the
 // independent tag reader.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -55,6 +57,40 @@ class HostRunTest : public ::testing::Test {
     const size_t at = text.find(from);
     if (at == std::string::npos) return "";
     return text.replace(at, from.size(), to);
+  }
+  // True when the run's logs tell that the job manager ended the job: its
+  // `streams` readers and its database controller quit.
+  static bool JobEnded(const std::string& work, int streams) {
+    int readers = 0, controllers = 0;
+    std::error_code ec;
+    for (const auto& file : std::filesystem::directory_iterator(work + "/logs", ec)) {
+      std::ifstream in(file.path());
+      for (std::string line; std::getline(in, line);) {
+        readers += Has(line, "Posting End Stream msg to Repl queue and setting the quit flag.") ? 1 : 0;
+        controllers += Has(line, "Dedup chunks controller msg processor loop exited. Code [0], Quit [1]") ? 1 : 0;
+      }
+    }
+    return readers >= streams && controllers >= 1;
+  }
+  // A run of `scenario` whose reads of a mount path's settings wait on the
+  // named lock ZRMAMntPathRegLock, held here (in a lock folder of the run's
+  // own) until JobEnded: what a stream does with the mount path then comes
+  // after the job manager's end, however busy the machine is.
+  HostRun RunHostHeldUntilEnded(const std::string& scenario, const std::string& work, int streams) {
+    const std::string locks = m_work + "/locks";
+    std::filesystem::create_directories(locks);
+    std::filesystem::permissions(locks, std::filesystem::perms::owner_all);
+    const int fd = ::open((locks + "/ZRMAMntPathRegLock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) return {-1, "cannot take the mount-path lock"};
+    earlier_run::Start how;
+    how.setUp = [locks] { return ::setenv("ZR_LOCK_DIR", locks.c_str(), 1) == 0; };
+    earlier_run::Started run =
+        earlier_run::StartHost({"run", scenario, "--work", work, "--lib", ZR_SYSTEM_LIBRARY}, how);
+    // Bounded only so that a run that never ends the job fails the test.
+    for (int i = 0; i < 2400 && !JobEnded(work, streams); ++i) ::usleep(100000);
+    ::close(fd);
+    const int code = run.Finish();
+    return {code, run.output};
   }
   // Bytes as the host prints them ("584.4 KiB").
   static std::string Printed(double n) {
@@ -582,9 +618,10 @@ TEST_F(HostRunTest, AJobManagerThatEndsAnOfflineSnapshotCopyEarlyFailsTheRun) {
 }
 
 // And for the store's own jobs: a phase 1 left with chunks its checksum
-// pass did not revalidate, a phase 4 with compactable chunks not compacted,
-// and a reconstruction with records not rebuilt; each phase status says
-// success. The count is the summary's own.
+// pass did not revalidate, a phase 3 with orphan chunk folders not found, a
+// phase 4 with compactable chunks not compacted, and a reconstruction with
+// records not rebuilt; each phase status says success. The count is the
+// summary's own.
 TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
   struct Case {
     const char* name;
@@ -593,11 +630,12 @@ TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
     const char* done;  // the summary's count of work done (group 1) of `total`
     int total;
     const char* left;  // what the Result line names after the count left
+    bool held;         // the mount path is read only after the job ended
   };
   const Case cases[] = {
       {"phase 1", "ddbverf-phase1.json",
        {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}},
-       "\nRevalidated: ([0-9]+) of 8 chunks by ", 8, " of 8 chunks not revalidated"},
+       "\nRevalidated: ([0-9]+) of 8 chunks by ", 8, " of 8 chunks not revalidated", false},
       {"reconstruction", "reconstruction.json",
        {{"\"timeScale\": 1,", "\"timeScale\": 20,"},
         {R"("damage": [
@@ -607,11 +645,17 @@ TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
          R"("damage": [])"},
         {"\"registry\":", "\"jobManager\": {\"answerWhileRunning\": 4},\n  \"registry\":"}},
        "\nDatabase   : records added [0-9]+; ([0-9]+) of the store's 480 records rebuilt ", 480,
-       " of the store's 480 records not rebuilt"},
+       " of the store's 480 records not rebuilt", false},
+      // A whole run finds both orphan folders; here the walk of the mount
+      // path waits until the job manager ended the job.
+      {"phase 3", "ddbverf-phase3.json",
+       {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}, {"\"timeScale\": 1,", "\"timeScale\": 20,"}},
+       "\nOrphans    : ([0-9]+) chunk folders? the media manager does not know", 2,
+       " of 2 orphan chunk folders not found", true},
       // A whole run compacts chunks 1, 3 and 6.
       {"phase 4", "ddbverf-phase4.json",
        {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}},
-       "\nCompaction : ([0-9]+) chunks? compacted ", 3, " of 3 compactable chunks not compacted"},
+       "\nCompaction : ([0-9]+) chunks? compacted ", 3, " of 3 compactable chunks not compacted", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,7 +666,8 @@ TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
     }
     const std::string path = m_work + "/early.json";
     std::ofstream(path) << text;
-    HostRun r = RunHost(path, m_work + "/" + c.example);
+    const std::string work = m_work + "/" + c.example;
+    HostRun r = c.held ? RunHostHeldUntilEnded(path, work, 2) : RunHost(path, work);
     EXPECT_EQ(1, r.exitCode) << r.output;
     std::smatch done;
     ASSERT_TRUE(std::regex_search(r.output, done, std::regex(c.done))) << r.output;
