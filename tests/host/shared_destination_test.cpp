@@ -214,7 +214,8 @@ TEST_F(SharedDestinationTest, TheChunkFoldersACopyStoredAreItsWorkFoldersAlsoWhe
 // A run killed while its copies write (by the file-size limit, which the
 // first chunk data it writes passes, after its job was submitted) leaves
 // every chunk folder it made in each destination recorded as its work
-// folder's at once, and a person's chunk folder there as nobody's. A run of
+// folder's at once (but one another stream's writer had just made, empty),
+// and a person's chunk folder there as nobody's. A run of
 // W2 that would place damage over one the killed run made is refused, naming
 // W1, and the destination stays byte for byte. The next run in W1 removes
 // them (the limit stopped each writer before it closed its chunk: every one
@@ -247,6 +248,20 @@ TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreI
   // The chunk folders the killed run made, each given to W1 already.
   std::map<int, std::set<uint64_t>> made = Ids();
   made[2].erase(persons);
+  // A writer of another stream stopped between making its chunk folder and
+  // recording it leaves that folder empty and nobody's: it stays as it is.
+  std::map<int, std::set<uint64_t>> unrecorded;
+  for (int copy : {2, 3})
+    for (uint64_t id : made[copy]) {
+      const std::set<std::string> one = GivenTo(w1, copy, {id});
+      if (Recorded(copy).count(*one.begin()) != 0) continue;
+      EXPECT_TRUE(earlier_run::fs::is_empty(Dest(copy) + "/V_1000" + std::to_string(copy) + "/CHUNK_" +
+                                            std::to_string(id)))
+          << "copy " << copy << ": " << id;
+      unrecorded[copy].insert(id);
+    }
+  for (const auto& u : unrecorded)
+    for (uint64_t id : u.second) made[u.first].erase(id);
   ASSERT_FALSE(made[2].empty() && made[3].empty()) << killed.output;
   for (int copy : {2, 3}) EXPECT_EQ(GivenTo(w1, copy, made[copy]), Recorded(copy)) << "copy " << copy;
 
@@ -269,6 +284,7 @@ TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreI
   for (int copy : {2, 3}) {
     std::set<uint64_t> all = ChunkIds(copy);
     all.erase(persons);
+    for (uint64_t id : unrecorded[copy]) EXPECT_EQ(1u, all.erase(id)) << "copy " << copy << ": " << id;
     for (uint64_t id : made[copy]) EXPECT_EQ(0u, all.count(id)) << "copy " << copy << ": " << id;
     EXPECT_FALSE(all.empty()) << "copy " << copy;
     EXPECT_EQ(GivenTo(w1, copy, all), Recorded(copy)) << "copy " << copy;
