@@ -47,9 +47,15 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
       // person's to mend): only a folder without one is part-made.
       struct stat st;
       if (::lstat((c->path() / "CHUNK_DATA").c_str(), &st) == 0 || errno != ENOENT) continue;
+      const bool part = ::lstat((c->path() / ZRChunkStore::kPartDataName).c_str(), &st) == 0;
+      if (record == nullptr) {
+        // Emptied whole with everything else in it: a writer's part file is
+        // all that tells the stopped run's chunk.
+        if (part && S_ISREG(st.st_mode)) found.push_back(c->path().string());
+        continue;
+      }
       // Neither a part file nor empty: not what a writer leaves (a store's
       // chunk, say), left as it is.
-      const bool part = ::lstat((c->path() / ZRChunkStore::kPartDataName).c_str(), &st) == 0;
       std::error_code emptyError;
       if (!part && !fs::is_empty(c->path(), emptyError)) continue;
       const std::string person = EntryNotTheHosts(c->path().string(), kWritten);
