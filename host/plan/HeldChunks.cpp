@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A name `prefix` + the number as the platform writes it; another spelling
-// is another folder, which no id of the platform's ever reaches.
-bool Named(const std::string& name, const char* prefix, uint64_t* id) {
-  return name.rfind(prefix, 0) == 0 && IdOfName(name, prefix, id);
-}
-
 // Counts the chunk folders under `mountPath` into `count` and raises `first`
 // above every id a CHUNK_<m> entry there takes (a file of that name blocks
 // the id as well). Links are never followed: a chunk folder that is a link
@@ -27,14 +21,14 @@ void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
   for (fs::directory_iterator v(mountPath, ec); !ec && v != fs::directory_iterator(); v.increment(ec)) {
     uint64_t volume = 0;
     std::error_code typeError;
-    if (!Named(v->path().filename().string(), "V_", &volume) || !v->is_directory(typeError) ||
+    if (!NumberedName(v->path().filename().string(), "V_", &volume) || !v->is_directory(typeError) ||
         v->is_symlink(typeError))
       continue;
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
       uint64_t id = 0;
-      if (!Named(c->path().filename().string(), "CHUNK_", &id)) continue;
+      if (!NumberedName(c->path().filename().string(), "CHUNK_", &id)) continue;
       struct stat st;
       // A chunk is a folder with its data; an empty folder only takes an id.
       if (::lstat(c->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Named(const std::string& name, const char* prefix, uint64_t* id) {
-  return name.rfind(prefix, 0) == 0 && IdOfName(name, prefix, id);
-}
-
 bool IsFolder(const fs::path& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -35,21 +31,27 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
   std::error_code ec;
   for (fs::directory_iterator v(mountPath, ec); !ec && v != fs::directory_iterator(); v.increment(ec)) {
     uint64_t id = 0;
-    if (!Named(v->path().filename().string(), "V_", &id) || !IsFolder(v->path())) continue;
+    if (!NumberedName(v->path().filename().string(), "V_", &id) || !IsFolder(v->path())) continue;
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
       if (looked) looked(seen);
       ++seen;
-      if (!Named(c->path().filename().string(), "CHUNK_", &id) || !IsFolder(c->path())) continue;
+      if (!NumberedName(c->path().filename().string(), "CHUNK_", &id) || !IsFolder(c->path())) continue;
       if (record != nullptr && !record->Own(RecordEntryOf(c->path().string()))) continue;
       // Whatever stands at CHUNK_DATA, the chunk was closed (or is a
       // person's to mend): only a folder without one is part-made.
       struct stat st;
       if (::lstat((c->path() / "CHUNK_DATA").c_str(), &st) == 0 || errno != ENOENT) continue;
+      const bool part = ::lstat((c->path() / ZRChunkStore::kPartDataName).c_str(), &st) == 0;
+      if (record == nullptr) {
+        // Emptied whole with everything else in it: a writer's part file is
+        // all that tells the stopped run's chunk.
+        if (part && S_ISREG(st.st_mode)) found.push_back(c->path().string());
+        continue;
+      }
       // Neither a part file nor empty: not what a writer leaves (a store's
       // chunk, say), left as it is.
-      const bool part = ::lstat((c->path() / ZRChunkStore::kPartDataName).c_str(), &st) == 0;
       std::error_code emptyError;
       if (!part && !fs::is_empty(c->path(), emptyError)) continue;
       const std::string person = EntryNotTheHosts(c->path().string(), kWritten);

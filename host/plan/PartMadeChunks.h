@@ -12,7 +12,10 @@
 // says (OutputRecord.h); one the record gives to another work folder is
 // that work folder's, and one it names for none a person's or unknown: both
 // stay as they are. A relative mount path is the work folder's alone, and
-// emptied by every run: its part-made chunks go with it, and are told of.
+// emptied by every run, whatever it holds: its part-made chunks go with it,
+// and are told of. There the host keeps no record, so only a folder holding
+// a writer's part file is told to be the stopped run's; an empty one may be
+// a person's as well, and goes uncounted.
 #pragma once
 
 #include <cstddef>
@@ -25,13 +28,15 @@
 
 // The chunk folders V_<n>/CHUNK_<m> of the mount path `mountPath` that hold
 // no CHUNK_DATA, only the part file or nothing, and that `record` gives to
-// this run's work folder (every one when `record` is null), by path. When
-// one holds the part file and anything else (a person's notes, a link under
-// the part file's name), `*other` names the first such entry (its path), and
-// the search stops there. A folder without the part file that is not empty
-// is not what a writer leaves: it stays. Reads only; links are never
-// followed. `looked`, when set, is called before each chunk folder is looked
-// at, with how many were looked at so far (a caller tells how far it got).
+// this run's work folder, by path. When one holds the part file and anything
+// else (a person's notes, a link under the part file's name), `*other` names
+// the first such entry (its path), and the search stops there. A folder
+// without the part file that is not empty is not what a writer leaves: it
+// stays. With `record` null (a mount path the run empties), those holding
+// no CHUNK_DATA and the part file as a plain file, whatever else they hold,
+// and `*other` is left as it is. Reads only; links are never followed.
+// `looked`, when set, is called before each chunk folder is looked at, with
+// how many were looked at so far (a caller tells how far it got).
 std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record,
                                             std::string* other,
                                             const std::function<void(size_t looked)>& looked = nullptr);

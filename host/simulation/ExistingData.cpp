@@ -135,6 +135,10 @@ bool IdOfName(const std::string& name, const char* prefix, uint64_t* id) {
   return errno == 0 && std::to_string(*id) == digits;
 }
 
+bool NumberedName(const std::string& name, const char* prefix, uint64_t* id) {
+  return name.rfind(prefix, 0) == 0 && IdOfName(name, prefix, id);
+}
+
 bool ReadExistingChunks(const std::string& mountPath, std::map<uint64_t, std::vector<SampleChunk>>* volumes,
                         std::vector<std::string>* notes, std::string* error) {
   std::map<uint64_t, std::map<uint64_t, std::string>> files;  // volume -> chunk id -> CHUNK_DATA

@@ -25,6 +25,11 @@
 // `name` starts with `prefix`.
 bool IdOfName(const std::string& name, const char* prefix, uint64_t* id);
 
+// Whether `name` is `prefix` and a number as IdOfName reads one (the number
+// in `id`): a folder of another spelling is another folder, which no id of
+// the platform's ever reaches.
+bool NumberedName(const std::string& name, const char* prefix, uint64_t* id);
+
 // The chunks of every volume under `mountPath`, by volume id, each volume's
 // in chunk-id order. Whatever stands at a CHUNK_DATA (a folder, a link
 // leading nowhere) is a chunk, and so is a chunk folder (named as the

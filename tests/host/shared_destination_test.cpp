@@ -297,16 +297,21 @@ TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreI
 // CHUNK_DATA. The next run in that work folder removes them before its job,
 // saying how many and where, and its record names them no more; the whole
 // chunks, a person's file and a part file in a folder no record names stay
-// byte for byte, and "beside N chunks" counts the whole ones alone. Placed as
-// a stopped writer leaves them, on an absolute and a relative destination,
-// and left by a real SIGINT wherever it landed.
+// byte for byte, and "beside N chunks" counts the whole ones alone. A
+// relative destination is emptied whole, as every run empties it: the line
+// counts its chunk folders holding a part file, whatever else a person put
+// in them, and no empty one, which nothing the stopped run wrote names there.
+// Placed as a stopped writer leaves them, on an absolute and a relative
+// destination, and left by a real SIGINT wherever it landed.
 TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheChunksItLeftPartMade) {
   struct Case {
     const char* name;
     bool absolute;
     bool interrupted;
+    bool persons;  // a person's note beside a part file, a link named as one
   };
-  for (const Case& c : {Case{"absolute", true, false}, Case{"relative", false, false}, Case{"sigint", true, true}}) {
+  for (const Case& c : {Case{"absolute", true, false, false}, Case{"relative", false, false, false},
+                        Case{"relative-persons", false, false, true}, Case{"sigint", true, true, false}}) {
     SCOPED_TRACE(c.name);
     for (int copy : {2, 3}) earlier_run::fs::remove_all(Dest(copy));
     const std::string work = m_base + "/" + c.name;
@@ -359,6 +364,12 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
         record << "V_10002/CHUNK_" << id << "\n";
       }
       std::ofstream(volume + "/CHUNK_" + std::to_string(next) + "/CHUNK_DATA.part") << "the tags written so far";
+      if (c.persons) {
+        std::ofstream(volume + "/CHUNK_" + std::to_string(next) + "/notes.txt") << "mine\n";
+        const std::string linked = volume + "/CHUNK_" + std::to_string(next + 2);
+        earlier_run::fs::create_directories(linked);
+        earlier_run::fs::create_symlink("/etc/hostname", linked + "/CHUNK_DATA.part");
+      }
     }
     if (c.absolute) {
       // A person's, and one no record names: nobody's.
@@ -371,6 +382,12 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
     for (int copy : {2, 3}) {
       partMade[copy] = chunks(copy, false);
       whole[copy] = chunks(copy, true);
+      // On a relative destination only a part file tells a stopped writer's
+      // chunk; the others go with the emptying, uncounted.
+      for (auto f = partMade[copy].begin(); !c.absolute && f != partMade[copy].end();)
+        f = earlier_run::fs::is_regular_file(earlier_run::fs::symlink_status(*f + "/CHUNK_DATA.part"))
+                ? std::next(f)
+                : partMade[copy].erase(f);
       // A stop between the making of a chunk folder and its record line
       // leaves an empty folder no record names: nobody's, so it stays.
       const std::string record = c.absolute ? ReadText(dest(copy) + "/.zr-ods-host-output") : "";
@@ -386,11 +403,13 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       }
       for (const std::string& f : partMade[copy])
         for (const auto& e : earlier_run::fs::directory_iterator(f))
-          EXPECT_EQ("CHUNK_DATA.part", e.path().filename().string()) << f;
+          if (!c.persons || e.path().filename() != "notes.txt") {
+            EXPECT_EQ("CHUNK_DATA.part", e.path().filename().string()) << f;
+          }
       for (const auto& e : ListTree(dest(copy))) kept[dest(copy) + "/" + e.first] = e.second;
     }
     if (!c.interrupted) {
-      ASSERT_EQ(2u, partMade[2].size());
+      ASSERT_EQ(c.absolute ? 2u : 1u, partMade[2].size());
     }
     for (auto it = kept.begin(); it != kept.end();) {
       bool gone = it->first.find("/.zr-ods-host-output") != std::string::npos;
@@ -409,7 +428,14 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       EXPECT_EQ(!partMade[copy].empty(), Has(next.output, line)) << next.output;
       EXPECT_EQ(unrecorded[copy], chunks(copy, false));
       // A relative destination, emptied, hands out its ids afresh.
-      if (!c.absolute) continue;
+      if (!c.absolute) {
+        // The person's entries went with it.
+        for (const auto& e : ListTree(dest(copy))) {
+          EXPECT_FALSE(Has(e.first, "notes.txt")) << e.first;
+          EXPECT_FALSE(Has(e.second, "link")) << e.first;
+        }
+        continue;
+      }
       for (const std::string& f : partMade[copy]) EXPECT_FALSE(earlier_run::fs::exists(f)) << f;
       std::map<std::string, std::string> after;
       for (const auto& e : ListTree(dest(copy))) after[dest(copy) + "/" + e.first] = e.second;
@@ -430,9 +456,10 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
   }
 }
 
-// A chunk folder a stopped run left part-made that holds anything the host
-// does not write there beside its part file is refused, naming it: removing
-// the chunk would remove it. The destination stays byte for byte.
+// A chunk folder a stopped run left part-made on an absolute destination
+// that holds anything the host does not write there beside its part file is
+// refused, naming it: removing the chunk would remove it. The destination
+// stays byte for byte.
 TEST_F(SharedDestinationTest, APartMadeChunkHoldingAPersonsEntryIsRefusedNamingIt) {
   struct Case {
     const char* name;
