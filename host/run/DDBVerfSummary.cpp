@@ -72,6 +72,16 @@ std::set<uint64_t> g_recordedBefore;
 // The chunks the store held compaction hints of before the job: those it
 // hands a compaction to compact, and whose hints it clears once one did.
 std::set<uint64_t> g_compactableBefore;
+// The store's stamp of its last integrity write before the job: the records
+// stamped above it are this run's. A verdict of an earlier run stays in a
+// kept store until a job renews it, and is no work of a job ended before it
+// came to that chunk.
+uint64_t g_integrityMark = 0;
+
+// The integrity records of chunk `id` this run's job wrote.
+void ThisRunsRecords(SIDBStore& db, uint64_t id, std::vector<CChunkIntegrityRecordCore>* recs) {
+  db.GetIntegrityWrittenAfter(id, CChunkIntegrityRecordCore::kAllGroups, g_integrityMark, recs);
+}
 
 // Calls fn(chunk id, chunk folder) for every CHUNK_<id> folder of the store's
 // mount path, whatever volume folder holds it.
@@ -132,6 +142,7 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
   g_compactedBefore.clear();
   g_recordedBefore.clear();
   g_compactableBefore.clear();
+  g_integrityMark = 0;
   // A store of tens of thousands of chunks takes seconds to note: told
   // every few seconds, as its generation is.
   typedef std::chrono::steady_clock Clock;
@@ -146,6 +157,7 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
     int code = 0;
     std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
     std::vector<SIDBChunkRow> rows;
+    if (db != nullptr) g_integrityMark = db->IntegrityWriteMark();
     if (db != nullptr && db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) == 0) {
       size_t read = 0;
       for (const SIDBChunkRow& row : rows) {
@@ -212,9 +224,9 @@ bool TellsPhaseOne(const Scenario& scenario) {
 }
 
 // Phase 1: chunks verified by the content pass, found bad and why, in use,
-// and revalidated by the checksum pass.
+// and revalidated by the checksum pass, by the records this run's job wrote.
 // `note`, when not empty, follows both lines: why they are the database's
-// records rather than this run's verdicts.
+// records rather than this run's verdicts (all of them are counted then).
 void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const std::string& note, Lines* lines) {
   uint64_t verified = 0;
   std::map<uint64_t, std::string> bad;
@@ -226,7 +238,10 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const s
   const std::set<uint64_t>& revalBadIds = verdicts.bad;
   for (const SIDBChunkRow& row : rows) {
     std::vector<CChunkIntegrityRecordCore> recs;
-    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    if (note.empty())
+      ThisRunsRecords(db, row.chunkId, &recs);
+    else
+      db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
     AddVerdict(row.chunkId, recs, &verdicts);
     bool content = false;
     // Either pass shows that the chunk was verified.
@@ -262,13 +277,13 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const s
       bads.c_str(), skipped.c_str(), note.empty() ? "" : " (the database's records, as above)");
 }
 
-// Phase 3: chunk folders on the store's mount path recorded as possible
-// orphans (flags2 0x4).
+// Phase 3: chunk folders on the store's mount path this run's job recorded as
+// possible orphans (flags2 0x4).
 void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& db, Lines* lines) {
   std::set<uint64_t> orphans;
   ForEachStoreChunkFolder(scenario, work, [&db, &orphans](uint64_t id, const std::filesystem::path&) {
     std::vector<CChunkIntegrityRecordCore> recs;
-    db.GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    ThisRunsRecords(db, id, &recs);
     for (const CChunkIntegrityRecordCore& r : recs)
       if (r.m_ullFlags2 & F::kMayBeOrphan) orphans.insert(id);
   });
@@ -455,7 +470,7 @@ size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total) {
   size_t left = 0;
   for (const SIDBChunkRow& row : rows) {
     std::vector<CChunkIntegrityRecordCore> recs;
-    db->GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    ThisRunsRecords(*db, row.chunkId, &recs);
     AddVerdict(row.chunkId, recs, &verdicts);
     if (!verdicts.Judged(row.chunkId)) ++left;
   }
@@ -487,7 +502,7 @@ size_t OrphansNotFound(const Scenario& scenario, const std::string& work, size_t
     if (StoreInfoSimulator::Instance().ChunkKnown(id)) return;
     ++*total;
     std::vector<CChunkIntegrityRecordCore> recs;
-    db->GetIntegrity(id, CChunkIntegrityRecordCore::kAllGroups, &recs);
+    ThisRunsRecords(*db, id, &recs);
     bool found = false;
     for (const CChunkIntegrityRecordCore& r : recs) found = found || (r.m_ullFlags2 & F::kMayBeOrphan) != 0;
     left += found ? 0 : 1;

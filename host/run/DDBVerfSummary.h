@@ -18,20 +18,22 @@
 void MarkBeforeJob(const Scenario& scenario, const std::string& work);
 // Per phase, the lines of that phase's work (phase 1: chunks verified, bad
 // and revalidated; 2: for each chunk found bad, what phase 1 recorded of it;
-// 3: orphan folders; 4: the chunks recorded compacted whose container files
-// changed in this run, and the containers and bytes the compactor freed,
-// and for a status of 2 or 3 why, by the store's compaction counts the
-// coordinator logged; a phase 3 or 4 without job flag 0x8 says why it was
-// refused), and for every phase the store's size and the bad-chunk records
-// the media manager received. Phase 1's lines are the database's records:
-// when the job did not end, or a stream did not end with success, and the
-// database held records before the job, they say so. `work` is the run's
-// work folder (the store's chunk folders are looked up there for the orphan
-// records); `outcome` the job's as the host read it.
+// 3: the orphan folders this run's job recorded; 4: the chunks recorded
+// compacted whose container files changed in this run, and the containers
+// and bytes the compactor freed, and for a status of 2 or 3 why, by the
+// store's compaction counts the coordinator logged; a phase 3 or 4 without
+// job flag 0x8 says why it was refused), and for every phase the store's
+// size and the bad-chunk records the media manager received. Phase 1's
+// lines count the records this run's job wrote (a kept store's database
+// holds earlier runs' as well); when the job did not end, or a stream did
+// not end with success, and the database held records before the job, they
+// count the database's records and say so. `work` is the run's work folder
+// (the store's chunk folders are looked up there for the orphan records);
+// `outcome` the job's as the host read it.
 std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std::string& work,
                                              const JobOutcome& outcome);
-// The chunks of the store's database that phase 1's checksum pass judged
-// neither good nor bad (the summary's "not revalidated"), of *total; 0 for
+// The chunks of the store's database that this run's phase 1 checksum pass
+// judged neither good nor bad (the summary's "not revalidated"), of *total; 0 for
 // a phase whose summary does not tell phase 1's work.
 size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
 // The chunks the store reported compactable before the job (it hands a
@@ -39,7 +41,7 @@ size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
 // *total; 0 for a phase that does not compact.
 size_t ChunksNotCompacted(const Scenario& scenario, size_t* total);
 // The chunk folders on the store's mount path that the media manager does
-// not know and that phase 3 did not record as orphans (the summary's
+// not know and that this run's phase 3 did not record as orphans (the summary's
 // "Orphans"), of *total; 0 for a phase that does not collect them.
 size_t OrphansNotFound(const Scenario& scenario, const std::string& work, size_t* total);
 // Why the phase found the job complete, from the job's flags and the

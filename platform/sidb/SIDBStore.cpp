@@ -70,12 +70,21 @@ const char* const kSchema =
     " flags INTEGER NOT NULL, mount_path_id INTEGER NOT NULL, volume_id INTEGER NOT NULL,"
     " position INTEGER NOT NULL, bitmap BLOB NOT NULL, flags2 INTEGER NOT NULL, count INTEGER NOT NULL,"
     " sum_lo INTEGER NOT NULL, sum_hi INTEGER NOT NULL, sq_lo INTEGER NOT NULL, sq_hi INTEGER NOT NULL,"
-    " PRIMARY KEY(chunk_id, sfile_group));"
+    " written INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(chunk_id, sfile_group));"
     "CREATE TABLE IF NOT EXISTS datamover_info(client_id INTEGER NOT NULL, mount_path_id INTEGER NOT NULL,"
     " group_mask INTEGER NOT NULL, record BLOB NOT NULL, PRIMARY KEY(client_id, mount_path_id));"
     "CREATE TABLE IF NOT EXISTS recon_batches(seq INTEGER PRIMARY KEY, job_id INTEGER NOT NULL,"
     " count INTEGER NOT NULL, records BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS recovery_state(key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+// Each write of an integrity record stamps it with the next number of a
+// count the database keeps over its life (the highest stamp plus one, read in
+// the writing statement), so that what one job wrote can be told from records
+// of earlier jobs it left as they were or renewed unchanged. A database made
+// before the stamp gets the column, its records stamped 0.
+const char* const kWrittenColumn = "ALTER TABLE integrity ADD COLUMN written INTEGER NOT NULL DEFAULT 0";
+const char* const kWrittenIndex = "CREATE INDEX IF NOT EXISTS integrity_by_write ON integrity(written)";
+#define ZR_NEXT_STAMP "(SELECT COALESCE(MAX(written), 0) + 1 FROM integrity)"
 
 constexpr uint32_t kBadResultFlags = ChunkIntegrityFlags::kIndexBad | ChunkIntegrityFlags::kContainerBad |
                                      ChunkIntegrityFlags::kContainerMissing |
@@ -303,7 +312,12 @@ int SIDBStore::Init() {
     if (r != SQLITE_OK) return Code(r);
   }
   r = Exec(kSchema);
-  return Code(r);
+  if (r != SQLITE_OK) return Code(r);
+  if (!Stmt(m_db, "SELECT written FROM integrity LIMIT 0").ok()) {
+    r = Exec(kWrittenColumn);
+    if (r != SQLITE_OK) return Code(r);
+  }
+  return Code(Exec(kWrittenIndex));
 }
 
 int64_t SIDBStore::GetConfig(const char* key, int64_t defaultValue) {
@@ -581,7 +595,7 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
     // the record of every range of container files the content pass wrote.
     Stmt up(m_db,
             "UPDATE integrity SET flags = (flags & ~?3) | ?4, flags2 = flags2 | ?5, count = ?6, sum_lo = ?7,"
-            " sum_hi = ?8, sq_lo = ?9, sq_hi = ?10 WHERE chunk_id = ?1");
+            " sum_hi = ?8, sq_lo = ?9, sq_hi = ?10, written = " ZR_NEXT_STAMP " WHERE chunk_id = ?1");
     up.Bind(1, I(rec.m_ullChunkId));
     up.Bind(3, F::kChecksumPass | F::kChecksumGood | F::kChecksumMismatch).Bind(4, rec.m_uFlags);
     up.Bind(5, I(rec.m_ullFlags2)).Bind(6, rec.m_uCount).Bind(7, I(rec.m_ullSumLow)).Bind(8, I(rec.m_ullSumHigh));
@@ -595,7 +609,7 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
     // chunk (its second flag word): that joins the chunk's records, whose
     // valid-file bitmaps and end positions the data verification still
     // judges the chunk's blocks by.
-    Stmt up(m_db, "UPDATE integrity SET flags2 = flags2 | ?2 WHERE chunk_id = ?1");
+    Stmt up(m_db, "UPDATE integrity SET flags2 = flags2 | ?2, written = " ZR_NEXT_STAMP " WHERE chunk_id = ?1");
     up.Bind(1, I(rec.m_ullChunkId)).Bind(2, I(rec.m_ullFlags2));
     int r = up.Run();
     if (r != SQLITE_OK) return Code(r);
@@ -603,8 +617,8 @@ int SIDBStore::PutIntegrityLocked(const SChunkIntegrityRecord& rec) {
   }
   Stmt st(m_db,
           "INSERT OR REPLACE INTO integrity(chunk_id, sfile_group, flags, mount_path_id, volume_id, position,"
-          " bitmap, flags2, count, sum_lo, sum_hi, sq_lo, sq_hi)"
-          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+          " bitmap, flags2, count, sum_lo, sum_hi, sq_lo, sq_hi, written)"
+          " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, " ZR_NEXT_STAMP ")");
   st.Bind(1, I(rec.m_ullChunkId)).Bind(2, rec.m_uRangeIndex).Bind(3, rec.m_uFlags).Bind(4, rec.m_uMountPathId);
   st.Bind(5, rec.m_uVolumeId).Bind(6, I(rec.m_ullPosition)).BindBlob(7, rec.m_byValidBitmap, 32);
   st.Bind(8, I(rec.m_ullFlags2)).Bind(9, rec.m_uCount).Bind(10, I(rec.m_ullSumLow)).Bind(11, I(rec.m_ullSumHigh));
@@ -647,12 +661,28 @@ int SIDBStore::AfterIntegrityLocked(const SChunkIntegrityRecord& rec) {
   return SIDBCode::kOk;
 }
 
+uint64_t SIDBStore::IntegrityWriteMark() {
+  std::lock_guard<std::mutex> lock(m_mu);
+  Stmt st(m_db, "SELECT COALESCE(MAX(written), 0) FROM integrity");
+  return st.Step() == SQLITE_ROW ? U(st.Int(0)) : 0;
+}
+
 int SIDBStore::GetIntegrity(uint64_t chunkId, uint32_t group, std::vector<CChunkIntegrityRecordCore>* out) {
+  return ReadIntegrity(chunkId, group, -1, out);
+}
+
+int SIDBStore::GetIntegrityWrittenAfter(uint64_t chunkId, uint32_t group, uint64_t mark,
+                                        std::vector<CChunkIntegrityRecordCore>* out) {
+  return ReadIntegrity(chunkId, group, I(mark), out);
+}
+
+int SIDBStore::ReadIntegrity(uint64_t chunkId, uint32_t group, int64_t mark,
+                             std::vector<CChunkIntegrityRecordCore>* out) {
   std::lock_guard<std::mutex> lock(m_mu);
   Stmt st(m_db,
           "SELECT sfile_group, flags, mount_path_id, volume_id, position, bitmap, flags2 FROM integrity"
-          " WHERE chunk_id = ?1 AND (?2 = 4294967295 OR sfile_group = ?2) ORDER BY sfile_group");
-  st.Bind(1, I(chunkId)).Bind(2, group);
+          " WHERE chunk_id = ?1 AND (?2 = 4294967295 OR sfile_group = ?2) AND written > ?3 ORDER BY sfile_group");
+  st.Bind(1, I(chunkId)).Bind(2, group).Bind(3, mark);
   int r;
   while ((r = st.Step()) == SQLITE_ROW) {
     CChunkIntegrityRecordCore rec;

@@ -143,6 +143,15 @@ class SIDBStore {
   int PutIntegrity(const std::vector<SChunkIntegrityRecord>& recs);
   // Appends the records of (chunk, group); group all ones = every group.
   int GetIntegrity(uint64_t chunkId, uint32_t group, std::vector<CChunkIntegrityRecordCore>* out);
+  // Every store, replacement or join of an integrity record stamps it with a
+  // number higher than any before in the database's life; this is the
+  // highest so far (0: none). A record kept from an earlier job, or renewed
+  // unchanged, is told apart by it.
+  uint64_t IntegrityWriteMark();
+  // As GetIntegrity, only the records written after `mark` (one that
+  // IntegrityWriteMark gave).
+  int GetIntegrityWrittenAfter(uint64_t chunkId, uint32_t group, uint64_t mark,
+                               std::vector<CChunkIntegrityRecordCore>* out);
 
   // --- data-mover information ---
   int PutDataMoverInfo(int32_t clientId, uint32_t groupMask, const std::vector<DVMountPathInfo>& mountPaths);
@@ -176,6 +185,8 @@ class SIDBStore {
   int64_t GetConfigLocked(const char* key, int64_t defaultValue);
   int SetConfigLocked(const char* key, int64_t value);
   int PutIntegrityLocked(const SChunkIntegrityRecord& rec);
+  // The records of (chunk, group) stamped above `mark` (-1: all of them).
+  int ReadIntegrity(uint64_t chunkId, uint32_t group, int64_t mark, std::vector<CChunkIntegrityRecordCore>* out);
   // What a stored integrity record does to its chunk's row and the
   // compaction counts.
   int AfterIntegrityLocked(const SChunkIntegrityRecord& rec);

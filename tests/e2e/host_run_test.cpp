@@ -686,6 +686,79 @@ TEST_F(HostRunTest, AJobManagerThatEndsAStoreJobEarlyFailsTheRun) {
   }
 }
 
+// The same over a store kept from earlier runs of the work folder, whose
+// database holds what those runs' jobs recorded: a whole rerun renews it and
+// succeeds, while a rerun the job manager ends early is judged by what its own
+// job did, not by the records it found.
+TEST_F(HostRunTest, AJobManagerThatEndsAKeptStoresJobEarlyIsJudgedByThatRunsWork) {
+  struct Case {
+    const char* name;
+    const char* example;
+    std::vector<std::pair<std::string, std::string>> keep;   // edits that keep the store
+    std::vector<std::pair<std::string, std::string>> early;  // edits that end the job early
+    const char* whole;  // the summary line of a whole run
+    const char* done;   // the summary's count of work done (group 1) of `total`
+    int total;
+    const char* left;  // what the Result line names after the count left
+    bool held;         // the mount path is read only after the job ended
+  };
+  const Case cases[] = {
+      {"phase 1", "kept-store-2-verification.json",
+       {},
+       {{"\"registry\":", "\"jobManager\": {\"answerWhileRunning\": 4},\n  \"registry\":"}},
+       "\nRevalidated: 12 of 12 chunks by their checksum: 12 good, 0 bad\n",
+       "\nRevalidated: ([0-9]+) of 12 chunks by ", 12, " of 12 chunks not revalidated", false},
+      {"phase 3", "ddbverf-phase3.json",
+       {{"\"dedupStore\": {", "\"dedupStore\": { \"keep\": true,"}},
+       {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}, {"\"timeScale\": 1,", "\"timeScale\": 20,"}},
+       "\nOrphans    : 2 chunk folders the media manager does not know (40 41)\n",
+       "\nOrphans    : ([0-9]+) chunk folders? the media manager does not know", 2,
+       " of 2 orphan chunk folders not found", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = ReadFile(Example(c.example));
+    for (const auto& e : c.keep) {
+      text = Edit(text, e.first, e.second);
+      ASSERT_FALSE(text.empty()) << e.first;
+    }
+    const std::string kept = m_work + "/kept.json";
+    std::ofstream(kept) << text;
+    for (const auto& e : c.early) {
+      text = Edit(text, e.first, e.second);
+      ASSERT_FALSE(text.empty()) << e.first;
+    }
+    const std::string early = m_work + "/early.json";
+    std::ofstream(early) << text;
+    const std::string work = m_work + "/" + c.example;
+    for (const char* run : {"first", "rerun"}) {
+      HostRun r = RunHost(kept, work);
+      EXPECT_EQ(0, r.exitCode) << run << "\n" << r.output;
+      EXPECT_TRUE(Has(r.output, c.whole)) << run << "\n" << c.whole << r.output;
+    }
+    HostRun r = c.held ? RunHostHeldUntilEnded(early, work, 2) : RunHost(early, work);
+    EXPECT_EQ(1, r.exitCode) << r.output;
+    std::smatch done;
+    ASSERT_TRUE(std::regex_search(r.output, done, std::regex(c.done))) << r.output;
+    // Each row is told apart: a row whose count holds the earlier runs'
+    // work fails here, and the next row is still run.
+    const int left = c.total - std::stoi(done[1]);
+    if (left <= 0) {
+      ADD_FAILURE() << "the summary counts all of the work done\n" << r.output;
+      continue;
+    }
+    std::smatch result;
+    if (!std::regex_search(r.output, result, std::regex("\nResult     : job failed: ([^\n]*)\n"))) {
+      ADD_FAILURE() << "the run did not fail\n" << r.output;
+      continue;
+    }
+    EXPECT_TRUE(Has(result[1], "the job manager ended the job while streams were out, " + std::to_string(left) +
+                                    c.left))
+        << r.output;
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  }
+}
+
 // Data already on a mount path (here left by a first run in the same work
 // folder, whose copy folders are its own) is listed from the chunk files
 // themselves and copied again.

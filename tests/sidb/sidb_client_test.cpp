@@ -366,6 +366,87 @@ TEST_F(SidbTest, AChecksumVerdictJoinsTheContentRecordOfItsChunk) {
   EXPECT_EQ(content.m_uFlags, got[0].m_uFlags);
 }
 
+// Each write of an integrity record (stored, joined by a verdict or by a
+// second flag word, or stored again unchanged) is told from the records
+// written before a mark, in this process and after the database is opened
+// again; a database made before the stamp keeps its records, all of them
+// before any mark.
+TEST_F(SidbTest, RecordsWrittenAfterAMarkAreToldFromEarlierOnesEvenWhenRenewedUnchanged) {
+  namespace F = ChunkIntegrityFlags;
+  SChunkIntegrityRecord content;
+  content.m_uFlags = F::kValidated | F::kChunkClosing;
+  content.m_uMountPathId = 3;
+  content.m_uVolumeId = 11;
+  SChunkIntegrityRecord verdict = content;
+  verdict.m_uFlags = F::kChecksumPass | F::kChecksumGood;
+  SChunkIntegrityRecord orphan;
+  orphan.m_ullFlags2 = F::kMayBeOrphan;
+  auto put = [this](SChunkIntegrityRecord rec, uint64_t id) {
+    rec.m_ullChunkId = id;
+    ASSERT_EQ(0, m_store->PutIntegrity(rec));
+  };
+  auto after = [this](uint64_t id, uint64_t mark) {
+    std::vector<CChunkIntegrityRecordCore> got;
+    EXPECT_EQ(0, m_store->GetIntegrityWrittenAfter(id, CChunkIntegrityRecordCore::kAllGroups, mark, &got));
+    return got.size();
+  };
+  EXPECT_EQ(0u, m_store->IntegrityWriteMark());
+  for (uint64_t id : {30, 31, 32, 33}) {
+    AddChunk(id);
+    put(content, id);
+    put(verdict, id);
+  }
+  const uint64_t mark = m_store->IntegrityWriteMark();
+  ASSERT_GT(mark, 0u);
+  put(verdict, 30);  // the same verdict again
+  put(content, 31);  // the content record again
+  put(orphan, 32);   // a second flag word joins
+  EXPECT_EQ(std::vector<size_t>({1, 1, 1, 0}), std::vector<size_t>({after(30, mark), after(31, mark), after(32, mark),
+                                                                     after(33, mark)}));
+  std::vector<CChunkIntegrityRecordCore> all;
+  ASSERT_EQ(0, m_store->GetIntegrity(33, CChunkIntegrityRecordCore::kAllGroups, &all));
+  EXPECT_EQ(1u, all.size());
+
+  const uint64_t second = m_store->IntegrityWriteMark();
+  EXPECT_GT(second, mark);
+  m_store.reset();
+  SIDBSimulator::Instance().Reset();
+  SIDBSimulator::Instance().SetStorePath(kStore, m_dir.file("store.db"));
+  int code = 0;
+  m_store = SIDBSimulator::Instance().OpenStore(kStore, &code);
+  ASSERT_TRUE(m_store) << code;
+  EXPECT_EQ(second, m_store->IntegrityWriteMark());
+  put(verdict, 33);
+  EXPECT_EQ(0u, after(30, second));
+  EXPECT_EQ(1u, after(33, second));
+
+  // A database whose integrity table has no stamp.
+  const std::string old = m_dir.file("old.db");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(old.c_str(), &raw));
+  EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw,
+                                    "CREATE TABLE integrity(chunk_id INTEGER NOT NULL, sfile_group INTEGER NOT NULL,"
+                                    " flags INTEGER NOT NULL, mount_path_id INTEGER NOT NULL, volume_id INTEGER NOT NULL,"
+                                    " position INTEGER NOT NULL, bitmap BLOB NOT NULL, flags2 INTEGER NOT NULL,"
+                                    " count INTEGER NOT NULL, sum_lo INTEGER NOT NULL, sum_hi INTEGER NOT NULL,"
+                                    " sq_lo INTEGER NOT NULL, sq_hi INTEGER NOT NULL, PRIMARY KEY(chunk_id, sfile_group));"
+                                    "INSERT INTO integrity VALUES(5, 0, 3145728, 1, 1, 0, zeroblob(32), 0, 0, 0, 0, 0, 0);",
+                                    nullptr, nullptr, nullptr));
+  sqlite3_close(raw);
+  std::shared_ptr<SIDBStore> before = SIDBStore::Open(old, &code);
+  ASSERT_TRUE(before) << code;
+  EXPECT_EQ(0u, before->IntegrityWriteMark());
+  std::vector<CChunkIntegrityRecordCore> kept, fresh;
+  ASSERT_EQ(0, before->GetIntegrity(5, CChunkIntegrityRecordCore::kAllGroups, &kept));
+  EXPECT_EQ(1u, kept.size());
+  ASSERT_EQ(0, before->GetIntegrityWrittenAfter(5, CChunkIntegrityRecordCore::kAllGroups, 0, &fresh));
+  EXPECT_EQ(0u, fresh.size());
+  verdict.m_ullChunkId = 5;
+  ASSERT_EQ(0, before->PutIntegrity(verdict));
+  ASSERT_EQ(0, before->GetIntegrityWrittenAfter(5, CChunkIntegrityRecordCore::kAllGroups, 0, &fresh));
+  EXPECT_EQ(1u, fresh.size());
+}
+
 // What the compaction pass records of a chunk (its second flag word) joins
 // the chunk's content record, whose bitmap and end position stay for the
 // blocks to be judged by; an orphan chunk without a record gets its own.
