@@ -352,8 +352,11 @@ TEST_F(HostRunTest, ADestinationOnAFullFileSystemIsNamedFull) {
 // the work folder's sidb, or the container files a compaction writes in the
 // store's mount path. A first run generates the store (kept); the folder is
 // then moved onto a tmpfs with `marginKiB` free before the second run, which
-// writes more than that. Needs root for the mount.
-TEST_F(HostRunTest, AStoreJobOnAFullFileSystemNamesItFull) {
+// writes more than that. Needs root for the mount. One test per case: each
+// runs the host twice over a store, which takes long under the sanitizers.
+class StoreOnAFullFileSystem : public HostRunTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(StoreOnAFullFileSystem, NamesItFull) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   // A phase-1 store of 40 chunks, whose verification records outgrow 40 KiB.
   const std::string verfStore = R"("data": {"dedupStore": {"copy": 1, "seed": 3, "volumes": [1, 2], "chunksPerVolume": 20,
@@ -396,42 +399,48 @@ TEST_F(HostRunTest, AStoreJobOnAFullFileSystemNamesItFull) {
        "mp-dedup", 4, "WORK/mp-dedup/V_[0-9]+/CHUNK_[0-9]+/SFILE_CONTAINER_[0-9]+\\.compact2"},
       {"ReconstructionDatabase", recon, recon, "sidb", 40, "the database WORK/sidb/store_5\\.db"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string work = m_work + "/" + c.name;
-    const std::string first = work + "-first.json", second = work + "-second.json";
-    std::ofstream(first) << c.first;
-    std::ofstream(second) << c.second;
-    HostRun r = RunHost(first, work);
-    ASSERT_NE(2, r.exitCode) << r.output;
-    const std::string folder = work + "/" + c.folder;
-    const std::string aside = work + "-" + c.folder;
-    ASSERT_EQ(0, std::system(("mv '" + folder + "' '" + aside + "' && mkdir '" + folder + "'").c_str()));
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
-    struct statvfs fs;
-    const bool copied = std::system(("cp -a '" + aside + "/.' '" + folder + "/'").c_str()) == 0 &&
-                        ::statvfs(folder.c_str(), &fs) == 0;
-    const unsigned long long usedKiB = copied ? (fs.f_blocks - fs.f_bfree) * fs.f_frsize / 1024 : 0;
-    const std::string size = "size=" + std::to_string(usedKiB + c.marginKiB) + "k";
-    const bool shrunk = copied && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
-    if (shrunk) r = RunHost(second, work);
-    ::umount2(folder.c_str(), MNT_DETACH);
-    ASSERT_TRUE(shrunk) << "cannot fill a tmpfs of " << size;
-    EXPECT_EQ(1, r.exitCode) << r.output;
-    const std::string file = std::regex_replace(c.file, std::regex("WORK"), work);
-    const std::string full = std::regex_replace(folder, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
-    EXPECT_TRUE(std::regex_search(r.output, std::regex("\nNot written: " + file + ": No space left on device \\(the file "
-                                                       "system of " + full + " is full\\)\n")))
-        << r.output;
-    // A compaction that could write nothing says so, not that the store
-    // had nothing compacted.
-    EXPECT_FALSE(Has(r.output, "the store counts 0 chunks compacted")) << r.output;
-    if (Has(r.output, "Status     : 2, ")) {
-      EXPECT_TRUE(Has(r.output, "writes of the compaction failed")) << r.output;
-    }
-    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+  const Case* found = std::find_if(std::begin(cases), std::end(cases),
+                                   [](const Case& c) { return std::string(c.name) == GetParam(); });
+  ASSERT_NE(std::end(cases), found) << GetParam();
+  const Case& c = *found;
+  const std::string work = m_work + "/" + c.name;
+  const std::string first = work + "-first.json", second = work + "-second.json";
+  std::ofstream(first) << c.first;
+  std::ofstream(second) << c.second;
+  HostRun r = RunHost(first, work);
+  ASSERT_NE(2, r.exitCode) << r.output;
+  const std::string folder = work + "/" + c.folder;
+  const std::string aside = work + "-" + c.folder;
+  ASSERT_EQ(0, std::system(("mv '" + folder + "' '" + aside + "' && mkdir '" + folder + "'").c_str()));
+  if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+  struct statvfs fs;
+  const bool copied = std::system(("cp -a '" + aside + "/.' '" + folder + "/'").c_str()) == 0 &&
+                      ::statvfs(folder.c_str(), &fs) == 0;
+  const unsigned long long usedKiB = copied ? (fs.f_blocks - fs.f_bfree) * fs.f_frsize / 1024 : 0;
+  const std::string size = "size=" + std::to_string(usedKiB + c.marginKiB) + "k";
+  const bool shrunk = copied && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+  if (shrunk) r = RunHost(second, work);
+  ::umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_TRUE(shrunk) << "cannot fill a tmpfs of " << size;
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  const std::string file = std::regex_replace(c.file, std::regex("WORK"), work);
+  const std::string full = std::regex_replace(folder, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+  EXPECT_TRUE(std::regex_search(r.output, std::regex("\nNot written: " + file + ": No space left on device \\(the file "
+                                                     "system of " + full + " is full\\)\n")))
+      << r.output;
+  // A compaction that could write nothing says so, not that the store
+  // had nothing compacted.
+  EXPECT_FALSE(Has(r.output, "the store counts 0 chunks compacted")) << r.output;
+  if (Has(r.output, "Status     : 2, ")) {
+    EXPECT_TRUE(Has(r.output, "writes of the compaction failed")) << r.output;
   }
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoreOnAFullFileSystem,
+                         ::testing::Values("Phase1Database", "Phase4Database", "Phase4Containers",
+                                           "ReconstructionDatabase"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // A fault whose call the job never reaches is named: the run proves nothing
 // of the failure it was to inject. One that fired is not.
