@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +18,7 @@
 #include "host/folders/TreeRemoval.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -963,16 +962,13 @@ bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::strin
   std::string names;
   std::vector<std::pair<std::string, std::string>> files;
   // A kept store's folder holds a hundred thousand entries and more: noting
-  // them takes seconds on a busy machine, told every 5 s as a removal is.
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(5.0);
+  // them takes seconds on a busy machine, told as a removal is.
   size_t noted = 0;
   const std::error_code ec = Walk(root, [&](const fs::path& path, const fs::path& rel) {
-    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+    if (LastLine::Due()) {
       std::printf("Set aside  : noting what %s holds, to put back should the run stop before its job: %s so far\n",
                   OneLine(root).c_str(), Count(static_cast<long long>(noted), "entry", "entries").c_str());
-      std::fflush(stdout);
+      LastLine::Said();
     }
     ++noted;
     names += rel.string();
