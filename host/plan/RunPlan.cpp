@@ -188,6 +188,13 @@ bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan
   return true;
 }
 
+// One of many chunk folders the run replaces: the loop over them tells how
+// far it got, not the look through each folder.
+bool NoteReplacedChunk(const std::string& folder, const std::string& key, RunPlan* plan, std::string* error) {
+  LastLine::Quiet quiet;
+  return NoteReplaced(folder, key, plan, error);
+}
+
 // A chunk folder that an earlier run of this work folder generated, which
 // the run generates afresh: what the host did not write in it (a person's
 // notes, or a copy of a file of the chunk kept beside it under another name)
@@ -316,13 +323,18 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
     const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
     if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
     for (uint32_t c = 0; c < o.numChunks; ++c) {
+      if (LastLine::Due()) {
+        std::printf("Planning   : sample data of stream %llu: %u of %s checked\n",
+                    static_cast<unsigned long long>(st.reader), c, Count(o.numChunks, "chunk").c_str());
+        LastLine::Said();
+      }
       const std::string data = ZRChunkStore::ChunkDataPath(mp->path, o.volumeId, o.firstChunkId + c);
       const std::string folder = std::filesystem::path(data).parent_path().string();
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
         return Refuse(mp->key, why, error);
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
-      if (!NoteReplaced(folder, mp->key, plan, error)) return false;
+      if (!NoteReplacedChunk(folder, mp->key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(folder))) &&
           !OwnChunkHoldsOnlyTheHosts(folder, ChunkWrites{true, 0}, mp->key, error))
         return false;
@@ -398,7 +410,7 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
             LastLine::Said();
           }
           ++checked;
-          if (!NoteReplaced(folder, path.key, plan, error)) return false;
+          if (!NoteReplacedChunk(folder, path.key, plan, error)) return false;
           record->Forget(RecordEntryOf(folder));
         }
       plan->partMade.push_back(made);
@@ -491,7 +503,7 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
-      if (!NoteReplaced(c.folder, key, plan, error)) return false;
+      if (!NoteReplacedChunk(c.folder, key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) &&
           !OwnChunkHoldsOnlyTheHosts(c.folder, ChunkWrites{false, std::max(c.containers, earlier), true}, key,
                                      error))

@@ -14,6 +14,7 @@ std::mutex g_mutex;
 LastLine::Clock g_clock;  // empty: the real clock
 // The start of the process counts as a line: the host is silent from then.
 double g_saidAt = RealSeconds();
+int g_quiet = 0;  // the Quiet objects alive
 
 double NowLocked() { return g_clock ? g_clock() : RealSeconds(); }
 
@@ -21,6 +22,7 @@ double NowLocked() { return g_clock ? g_clock() : RealSeconds(); }
 
 bool LastLine::Due() {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_quiet > 0) return false;
   const double now = NowLocked();
   if (now - g_saidAt < kLineSeconds) return false;
   g_saidAt = now;
@@ -31,6 +33,16 @@ void LastLine::Said() {
   std::fflush(stdout);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_saidAt = NowLocked();
+}
+
+LastLine::Quiet::Quiet() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  ++g_quiet;
+}
+
+LastLine::Quiet::~Quiet() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  --g_quiet;
 }
 
 void LastLine::UseClock(Clock clock) {

@@ -8,6 +8,10 @@
 // announcement, "Scenario   : ..."), so that a step never speaks right after
 // another line.
 //
+// A step made of many small ones (the plan's check of each chunk folder it
+// replaces, each a look through that folder) tells how far it got itself:
+// while it holds a Quiet, the small ones say nothing of their own.
+//
 // One clock for the process, read under a lock (a generation tells from its
 // threads); the real steady clock unless a test steps its own.
 #pragma once
@@ -27,6 +31,15 @@ class LastLine {
   // Flushes stdout, so that the line just printed is seen as it is made
   // (also into a pipe), and notes it said now.
   static void Said();
+
+  // While one lives, Due is false: the step around tells how far it got.
+  class Quiet {
+   public:
+    Quiet();
+    ~Quiet();
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+  };
 
   // For a test: the clock read from now on (nullptr: the real one), with a
   // line taken as said at its present time.

@@ -39,7 +39,8 @@ class SilenceTest : public earlier_run::ScratchTest {
 // Each step reads the clock three times, three seconds of a five-second
 // interval: alone it says nothing; after another step, its line is due 5 s
 // after the host's last line, whichever step printed that. An announcement
-// (a line no pacer lets through) counts as the last line too.
+// (a line no pacer lets through) counts as the last line too; a step inside
+// one that tells how far it got itself stays quiet.
 TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetween) {
   int trees = 0;
   typedef std::function<void()> Step;
@@ -54,6 +55,12 @@ TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetwee
   const Step generation = [] {
     GenerationProgress progress("Generating : ");
     for (size_t i = 1; i <= 3; ++i) progress.Made(i, 3, 100 * i);
+  };
+  // A removal within a step that tells how far it got itself (the plan's
+  // check of each chunk folder it replaces): it says nothing.
+  const Step quietRemoval = [&] {
+    LastLine::Quiet quiet;
+    removal();
   };
   const Step announcement = [] {
     std::printf("Planning   : an announcement\n");
@@ -71,6 +78,7 @@ TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetwee
       {"an announcement between them",
        {removal, announcement, generation, removal},
        {"Planning   : an announcement", "Removing   : what was set aside: 1 of 2 entries removed"}},
+      {"a quiet removal between them", {removal, quietRemoval, generation}, {"Generating : 2 of 3 chunks, "}},
   };
   for (const Case& c : cases) {
     double now = 0;
