@@ -12,8 +12,8 @@
 // replaces, each a look through that folder) tells how far it got itself:
 // while it holds a Quiet, the small ones say nothing of their own.
 //
-// One clock for the process, read under a lock (a generation tells from its
-// threads); the real steady clock unless a test steps its own.
+// One clock for the process, read under a lock, so that any thread may tell;
+// the real steady clock unless a test steps its own.
 #pragma once
 
 #include <functional>
