@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -10,7 +9,7 @@
 
 #include "host/folders/WorkFolder.h"
 #include "host/folders/WorkId.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 
 namespace fs = std::filesystem;
@@ -33,24 +32,21 @@ bool IsFolderEntry(const fs::directory_entry& e) {
 
 // The lines of a look through a folder tree for other work folders: a
 // store of tens of thousands of chunk folders takes seconds to look
-// through, told every 5 s as its generation is.
+// through, told whenever a line is due as its generation is.
 class LookLines {
  public:
-  explicit LookLines(const fs::path& root) : m_root(root.string()), m_start(Clock::now()) {}
+  explicit LookLines(const fs::path& root) : m_root(root.string()) {}
   // One more entry looked at.
   void Looked() {
     ++m_looked;
-    if (!m_pacer.Due(std::chrono::duration<double>(Clock::now() - m_start).count())) return;
+    if (!LastLine::Due()) return;
     std::printf("Planning   : looking through %s for other work folders: %s so far\n", OneLine(m_root).c_str(),
                 Count(static_cast<long long>(m_looked), "entry", "entries").c_str());
-    std::fflush(stdout);
+    LastLine::Said();
   }
 
  private:
-  typedef std::chrono::steady_clock Clock;
   std::string m_root;
-  Clock::time_point m_start;
-  IntervalPacer m_pacer{5.0};
   size_t m_looked = 0;
 };
 

@@ -9,17 +9,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "host/folders/LostAndFound.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -640,6 +640,15 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
   return "";
 }
 
+// The one of `marked` (folders outside the work folder that the journal's
+// run marked) that `path` lies in, the innermost, or empty.
+std::string MarkedFolderOf(const std::vector<std::string>& marked, const std::string& path) {
+  std::string found;
+  for (const std::string& m : marked)
+    if (m.size() > found.size() && FolderInside(path, m)) found = m;
+  return found;
+}
+
 // Removes what the journal's run set aside, for good, and its marks: an
 // aside folder outside the work folder only while the folder it lies in
 // holds the run's mark, and that mark after it, so that a folder that is
@@ -648,14 +657,36 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
 // half-way leaves the mark over what is left.
 void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner,
                  Telling* telling) {
-  // Each entry set aside in `aside` is told by where it stood; what else
-  // the aside folder holds (the journal, noted names) goes after them.
+  // What was set aside in `aside` from one folder outside the work folder
+  // (a store's chunk folders, those a stopped run left part-made: tens of
+  // thousands of entries) goes as one removal, counted across all of it;
+  // anything else is told by where it stood. What else the aside folder
+  // holds (the journal, noted names) goes after them.
+  std::vector<std::string> marked;
+  for (const Entry& m : entries)
+    if (m.verb == "mark") marked.push_back(m.path);
   const auto remove = [&](const std::string& aside) {
-    for (const Entry& e : entries)
-      if ((e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") && fs::path(e.arg).parent_path() == aside) {
-        telling->progress.What("what " + e.path + " held before " + telling->run);
-        RemoveTrees({e.arg}, &telling->progress);
+    std::vector<std::pair<std::string, std::vector<const Entry*>>> removals;  // (folder outside, its entries)
+    std::map<std::string, size_t> removalOf;                                 // folder outside -> its removal
+    for (const Entry& e : entries) {
+      if ((e.verb != "move" && e.verb != "move-mount" && e.verb != "copy") || fs::path(e.arg).parent_path() != aside)
+        continue;
+      const std::string outside = MarkedFolderOf(marked, e.path);
+      const auto r = outside.empty() ? removalOf.end() : removalOf.find(outside);
+      if (r != removalOf.end()) {
+        removals[r->second].second.push_back(&e);
+        continue;
       }
+      if (!outside.empty()) removalOf[outside] = removals.size();
+      removals.push_back({outside, {&e}});
+    }
+    for (const auto& r : removals) {
+      std::vector<std::string> roots;
+      for (const Entry* e : r.second) roots.push_back(e->arg);
+      telling->progress.What(roots.size() == 1 ? "what " + r.second.front()->path + " held before " + telling->run
+                                               : "what " + telling->run + " replaced in " + r.first);
+      RemoveTrees(roots, &telling->progress);
+    }
     telling->progress.What("what was set aside in " + aside);
     RemoveTrees({aside}, &telling->progress);
     std::error_code ec;
@@ -963,16 +994,13 @@ bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::strin
   std::string names;
   std::vector<std::pair<std::string, std::string>> files;
   // A kept store's folder holds a hundred thousand entries and more: noting
-  // them takes seconds on a busy machine, told every 5 s as a removal is.
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(5.0);
+  // them takes seconds on a busy machine, told as a removal is.
   size_t noted = 0;
   const std::error_code ec = Walk(root, [&](const fs::path& path, const fs::path& rel) {
-    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+    if (LastLine::Due()) {
       std::printf("Set aside  : noting what %s holds, to put back should the run stop before its job: %s so far\n",
                   OneLine(root).c_str(), Count(static_cast<long long>(noted), "entry", "entries").c_str());
-      std::fflush(stdout);
+      LastLine::Said();
     }
     ++noted;
     names += rel.string();

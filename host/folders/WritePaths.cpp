@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
 #include "host/folders/LostAndFound.h"
 #include "host/folders/WorkFolder.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/sidb/SIDBStore.h"
@@ -62,24 +61,18 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why) {
   return Writable(fs::path(path).parent_path().string(), W_OK | X_OK, why) && Writable(path, W_OK, why);
 }
 
-// How often a long look through a folder the run empties says how far it got.
-constexpr double kPlanLineSeconds = 5.0;
-
 bool CanEmpty(const std::string& path, std::string* why) {
   if (!Writable(path, W_OK | X_OK, why)) return false;
   // A store of tens of thousands of chunk folders takes seconds to look
-  // through: told every 5 s, as its generation is.
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(kPlanLineSeconds);
+  // through: told whenever a line is due, as its generation is.
   size_t seen = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+    if (LastLine::Due()) {
       std::printf("Planning   : looking through %s, which the run empties: %s so far\n", OneLine(path).c_str(),
                   Count(static_cast<long long>(seen), "entry", "entries").c_str());
-      std::fflush(stdout);
+      LastLine::Said();
     }
     ++seen;
     if (it->is_symlink(ec) || !it->is_directory(ec)) continue;

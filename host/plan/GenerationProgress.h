@@ -1,39 +1,32 @@
 // The lines a long generation prints as it goes, so that a large store or
-// large sample data is not made in silence: every kLineSeconds of real time
-// from its start, how many chunks it has made of how many, and their bytes
-// ("Generating : store 31: 120 of 400 chunks, 210.4 MiB"). A generation
-// quicker than that prints none.
+// large sample data is not made in silence: whenever a line is due
+// (LastLine.h: 5 s after the host's last line), how many chunks it has made
+// of how many, and their bytes ("Generating : store 31: 120 of 400 chunks,
+// 210.4 MiB"). A generation quicker than that prints none.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 
 class GenerationProgress {
  public:
-  static constexpr double kLineSeconds = 5.0;
-
   // `head`: the line up to the counts ("Generating : store 31: "); `made`:
   // what follows "N of M chunks", empty or " worked out".
-  GenerationProgress(std::string head, std::string made = "")
-      : m_head(std::move(head)), m_made(std::move(made)), m_start(Clock::now()) {}
+  GenerationProgress(std::string head, std::string made = "") : m_head(std::move(head)), m_made(std::move(made)) {}
 
   // `made` chunks of `total`, `bytes` in all, are made now.
   void Made(size_t made, size_t total, uint64_t bytes) {
-    if (!m_pacer.Due(std::chrono::duration<double>(Clock::now() - m_start).count())) return;
+    if (!LastLine::Due()) return;
     std::printf("%s%zu of %s%s, %s\n", m_head.c_str(), made, Count(static_cast<long long>(total), "chunk").c_str(),
                 m_made.c_str(), ByteSize(static_cast<double>(bytes)).c_str());
-    std::fflush(stdout);
+    LastLine::Said();
   }
 
  private:
-  typedef std::chrono::steady_clock Clock;
   std::string m_head;
   std::string m_made;
-  Clock::time_point m_start;
-  IntervalPacer m_pacer{kLineSeconds};
 };

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +26,7 @@
 #include "host/simulation/ExistingData.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/Verification.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/index/SampleIndex.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
@@ -154,7 +153,7 @@ bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept,
               d.storeId, Count(static_cast<long long>(d.volumes.size()), "volume").c_str(),
               Count(d.chunksPerVolume, "chunk").c_str(), Count(d.containersPerChunk, "container").c_str(),
               Count(d.blocksPerContainer, "block").c_str());
-  std::fflush(stdout);
+  LastLine::Said();
   GenerationProgress progress("Planning   : store " + std::to_string(d.storeId) + ": ", " worked out");
   return DedupStoreGenerator::Generate(mountPath, o, store, error, [&progress](size_t made, size_t total, uint64_t bytes) {
            progress.Made(made, total, bytes);
@@ -187,6 +186,13 @@ bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan
   }
   plan->replaced.push_back(path);
   return true;
+}
+
+// One of many chunk folders the run replaces: the loop over them tells how
+// far it got, not the look through each folder.
+bool NoteReplacedChunk(const std::string& folder, const std::string& key, RunPlan* plan, std::string* error) {
+  LastLine::Quiet quiet;
+  return NoteReplaced(folder, key, plan, error);
 }
 
 // A chunk folder that an earlier run of this work folder generated, which
@@ -317,13 +323,18 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
     const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
     if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
     for (uint32_t c = 0; c < o.numChunks; ++c) {
+      if (LastLine::Due()) {
+        std::printf("Planning   : sample data of stream %llu: %u of %s checked\n",
+                    static_cast<unsigned long long>(st.reader), c, Count(o.numChunks, "chunk").c_str());
+        LastLine::Said();
+      }
       const std::string data = ZRChunkStore::ChunkDataPath(mp->path, o.volumeId, o.firstChunkId + c);
       const std::string folder = std::filesystem::path(data).parent_path().string();
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
         return Refuse(mp->key, why, error);
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
-      if (!NoteReplaced(folder, mp->key, plan, error)) return false;
+      if (!NoteReplacedChunk(folder, mp->key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(folder))) &&
           !OwnChunkHoldsOnlyTheHosts(folder, ChunkWrites{true, 0}, mp->key, error))
         return false;
@@ -360,12 +371,7 @@ bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string*
 bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* error) {
   std::set<uint64_t> seen;
   // Destinations of tens of thousands of chunk folders take many seconds to
-  // look through and check on a busy machine: one clock for all of it, so
-  // that a line comes every 5 s however the time falls between them.
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(GenerationProgress::kLineSeconds);
-  const auto due = [&] { return pacer.Due(std::chrono::duration<double>(Clock::now() - start).count()); };
+  // look through and check on a busy machine: told whenever a line is due.
   for (const ScenarioStream& st : scenario.streams)
     for (uint64_t d : st.destinations) {
       size_t i = 0;
@@ -378,10 +384,10 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       if (path.use != MountPathUse::kEmpty && record == nullptr) continue;
       std::string other;
       const auto looked = [&](size_t n) {
-        if (!due()) return;
+        if (!LastLine::Due()) return;
         std::printf("Planning   : looking through %s for chunks a stopped run left part-made: %s so far\n",
                     OneLine(path.path).c_str(), Count(static_cast<long long>(n), "chunk folder").c_str());
-        std::fflush(stdout);
+        LastLine::Said();
       };
       PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, &other, looked)};
       if (!other.empty()) {
@@ -397,14 +403,14 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       size_t checked = 0;
       if (record != nullptr)
         for (const std::string& folder : made.folders) {
-          if (due()) {
+          if (LastLine::Due()) {
             std::printf("Planning   : %zu of the %s a stopped run left part-made in %s checked\n", checked,
                         Count(static_cast<long long>(made.folders.size()), "chunk").c_str(),
                         OneLine(path.path).c_str());
-            std::fflush(stdout);
+            LastLine::Said();
           }
           ++checked;
-          if (!NoteReplaced(folder, path.key, plan, error)) return false;
+          if (!NoteReplacedChunk(folder, path.key, plan, error)) return false;
           record->Forget(RecordEntryOf(folder));
         }
       plan->partMade.push_back(made);
@@ -465,17 +471,14 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   if (store.chunks.size() >= kAnnouncedChunks) {
     std::printf("Planning   : store %d: checking where its %s go on %s\n", storeId,
                 Count(static_cast<long long>(store.chunks.size()), "chunk").c_str(), OneLine(mp->path).c_str());
-    std::fflush(stdout);
+    LastLine::Said();
   }
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(GenerationProgress::kLineSeconds);
   size_t checked = 0;
   for (const DedupChunk& c : store.chunks) {
-    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+    if (LastLine::Due()) {
       std::printf("Planning   : store %d: %zu of %s checked\n", storeId, checked,
                   Count(static_cast<long long>(store.chunks.size()), "chunk").c_str());
-      std::fflush(stdout);
+      LastLine::Said();
     }
     ++checked;
     std::vector<std::string> files;
@@ -500,7 +503,7 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       for (const std::string& f : files)
         if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
-      if (!NoteReplaced(c.folder, key, plan, error)) return false;
+      if (!NoteReplacedChunk(c.folder, key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) &&
           !OwnChunkHoldsOnlyTheHosts(c.folder, ChunkWrites{false, std::max(c.containers, earlier), true}, key,
                                      error))

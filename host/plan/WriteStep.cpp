@@ -18,6 +18,7 @@
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
 #include "host/simulation/Verification.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/datamover/ArchiveManagerDS.h"
 #include "platform/datamover/DataMoverSimulator.h"
@@ -187,6 +188,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
                 static_cast<unsigned long long>(d.copy), Count(static_cast<long long>(d.volumes.size()), "volume").c_str(),
                 Count(d.chunksPerVolume, "chunk").c_str(), Count(d.containersPerChunk, "container").c_str(),
                 Count(d.blocksPerContainer, "block").c_str());
+    LastLine::Said();
     GenerationProgress progress("Generating : store " + std::to_string(d.storeId) + ": ");
     if (DedupStoreGenerator::Generate(mp, o, store, error,
                                       [&progress](size_t made, size_t total, uint64_t bytes) {
@@ -197,6 +199,7 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
   if (!kept && !RecordGeneratedStore(scenario, work, error)) return false;
   std::printf("Store      : %d %s (%s/sidb/store_%d.db)\n", d.storeId,
               kept ? "kept as an earlier run left it" : "generated", work.c_str(), d.storeId);
+  LastLine::Said();
   // The media manager knows the store's volumes and the chunks it made.
   for (uint32_t v : d.volumes)
     StoreInfoSimulator::Instance().AddStoreVolume(static_cast<uint32_t>(d.storeId), static_cast<int32_t>(d.mountPathId),
@@ -209,7 +212,10 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
 bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
   const std::string& work = run.work.path;
   // A damaged chunk is listed whole; the job reads and reports it.
-  for (const std::string& n : run.existingNotes) std::printf("Existing   : %s\n", OneLine(n).c_str());
+  for (const std::string& n : run.existingNotes) {
+    std::printf("Existing   : %s\n", OneLine(n).c_str());
+    LastLine::Said();
+  }
   std::vector<std::vector<SampleChunk>> existing = run.existing;
   // A failure names the key whose path or value it concerns.
   auto failed = [&](const std::string& what, uint64_t copyId) {
@@ -240,6 +246,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
                 Count(static_cast<long long>(scenario.streams.size()), "stream").c_str(),
                 Count(scenario.data.chunksPerStream, "chunk").c_str(), sources.size() == 1 ? "copy" : "copies",
                 copies.c_str());
+    LastLine::Said();
   }
   // Sample data is told as it is written, over every stream.
   GenerationProgress progress("Generating : ");

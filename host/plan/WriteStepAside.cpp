@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
 #include "host/folders/WorkFolder.h"
 #include "host/simulation/KeptStore.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -107,7 +106,7 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
       }
       std::printf("Set aside  : a copy of store %d's database, %s, to put back should the run stop before its job\n",
                   scenario.dedupStore.storeId, ByteSize(bytes).c_str());
-      std::fflush(stdout);
+      LastLine::Said();
     }
     for (const std::string& file : StoreDatabaseFiles(scenario, work))
       if (!(kept ? aside->Copy(file, "data.dedupStore", error)
@@ -125,17 +124,14 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
   if (run.replaced.size() >= kAnnouncedSetAside) {
     std::printf("Set aside  : %s the run replaces, to remove once its job is submitted\n",
                 Count(static_cast<long long>(run.replaced.size()), "entry", "entries").c_str());
-    std::fflush(stdout);
+    LastLine::Said();
   }
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(5.0);
   size_t setAside = 0;
   for (const std::string& path : run.replaced) {
-    if (pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) {
+    if (LastLine::Due()) {
       std::printf("Set aside  : %zu of %s the run replaces set aside\n", setAside,
                   Count(static_cast<long long>(run.replaced.size()), "entry", "entries").c_str());
-      std::fflush(stdout);
+      LastLine::Said();
     }
     ++setAside;
     const PlannedMountPath* m = MountPathOf(run, path);

@@ -1,6 +1,5 @@
 #include "host/run/DDBVerfSummary.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +15,7 @@
 #include "AuxCopy/DedupVerfRecords.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/KeptStore.h"
-#include "host/util/IntervalPacer.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrWriteFailures.h"
 #include "platform/fs/ZrRegularFile.h"
@@ -28,9 +27,6 @@
 namespace {
 
 namespace F = ChunkIntegrityFlags;
-
-// How often a long noting of the store before the job says how far it got.
-constexpr double kNotingLineSeconds = 5.0;
 
 // Why the content pass found a chunk bad, from its record's flags.
 std::string Why(uint32_t flags) {
@@ -144,14 +140,11 @@ void MarkBeforeJob(const Scenario& scenario, const std::string& work) {
   g_compactableBefore.clear();
   g_integrityMark = 0;
   // A store of tens of thousands of chunks takes seconds to note: told
-  // every few seconds, as its generation is.
-  typedef std::chrono::steady_clock Clock;
-  const Clock::time_point start = Clock::now();
-  IntervalPacer pacer(kNotingLineSeconds);
+  // whenever a line is due, as its generation is.
   const auto tell = [&](const std::string& done) {
-    if (!pacer.Due(std::chrono::duration<double>(Clock::now() - start).count())) return;
+    if (!LastLine::Due()) return;
     std::printf("Store      : %d: noting what it holds before the job: %s\n", DedupStoreId(scenario), done.c_str());
-    std::fflush(stdout);
+    LastLine::Said();
   };
   if (IsDDBVerfScenario(scenario)) {
     int code = 0;

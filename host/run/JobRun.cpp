@@ -23,6 +23,7 @@
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
 #include "host/simulation/Verification.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/jm/JMSimulator.h"
 #include "platform/messages/JobManagerMsgs.h"
@@ -277,6 +278,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // depends on it, so it is shown only as what the service returned.
   std::printf("Initialize : ok, client %s (the service returned the value %d to the host, which does not use it)\n",
               scenario.mediaServers.front().c_str(), hostValue);
+  LastLine::Said();  // what the commit removes after SubmitJob is told 5 s after it at the latest
   ServeSessions(service);
 
   std::string xml = JobParametersXml(scenario);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/util/LastLine.h"
+
 std::string TokenWithPhase(const std::string& token, int phase) {
   std::vector<std::string> fields;
   size_t from = 0;
@@ -120,6 +122,7 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   for (; ran < phases.size() && result == 0 && jobComplete.empty(); ++ran) {
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
+    LastLine::Said();
     std::string how;
     result = RunChild(one, ran, runOne, &how, &jobComplete);
     done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;

@@ -29,6 +29,7 @@
 #include "host/scenario/CommandLine.h"
 #include "host/scenario/Scenario.h"
 #include "host/simulation/JobPlan.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/time/ZrTime.h"
 
@@ -102,7 +103,7 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
                   static_cast<unsigned long long>(p.stream.reader),
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
-  std::fflush(stdout);
+  LastLine::Said();
   // The chunks the copies stored in a folder outside the work folder stay
   // there after the job, as this work folder's output, whatever the job's
   // end (each was added to the record as it was made; a record is written
@@ -123,7 +124,7 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
         hold->JobSubmitted();
         aside.Commit();
         for (const PartMadeChunks& made : run.partMade) std::printf("%s\n", PartMadeLine(made).c_str());
-        std::fflush(stdout);
+        LastLine::Said();
         submitted = true;
       },
       [&aside, &recordCopies] {
@@ -146,7 +147,10 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
     bool killedMadeWork = false, killedMadeId = false;
     LeftoverRecovery recovery;
     if (!SetAside::RecoverLeftover(hold->work(), &killedMadeWork, &killedMadeId, &error, &recovery)) return false;
-    if (recovery.found) std::printf("%s\n", RecoveryLine(recovery).c_str());
+    if (recovery.found) {
+      std::printf("%s\n", RecoveryLine(recovery).c_str());
+      LastLine::Said();
+    }
     if (killedMadeWork) hold->TakeOverMade();
     if (killedMadeId) hold->TakeOverIdMade();
     return true;
@@ -154,6 +158,7 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   if (!recover()) return Refused(command.workSource + ": " + error);
   std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
+  LastLine::Said();
   if (scenario.job.phases.empty()) return RunOne(scenario, hold, command.workSource, library);
   // The first phase's plan refuses the run before any phase starts; the
   // first phase then runs on it, so that what it works out (a kept store)

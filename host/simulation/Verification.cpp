@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "host/scenario/ScenarioFacts.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/index/SampleIndex.h"
@@ -124,6 +125,7 @@ bool ApplyDamage(const std::vector<DamagePlacement>& placements, JobPlan* plan, 
     }
     std::printf("Damage     : %s in chunk %llu of stream %llu\n", d.kind.c_str(),
                 static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(d.reader));
+    LastLine::Said();
   }
   return true;
 }

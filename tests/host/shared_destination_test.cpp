@@ -526,6 +526,55 @@ TEST_F(SharedDestinationTest, ManyPartMadeChunksAreSaidToBeSetAsideBeforeTheJob)
   EXPECT_FALSE(earlier_run::fs::exists(Dest(2) + "/V_10002/CHUNK_800000"));
 }
 
+// Once the job is submitted, the chunk folders a stopped run left part-made
+// in each destination are removed as one removal per destination, not one
+// per folder: said with its count before it starts (the run sets them aside
+// one by one), and any line on how far it got counts across all of them.
+TEST_F(SharedDestinationTest, PartMadeChunksOfEachDestinationAreRemovedAsOneCountedRemoval) {
+  const std::string scenario = Scenario("plain.json", {});
+  HostRun first;
+  Run(scenario, "many", &first);
+  ASSERT_EQ(0, first.exitCode);
+  const size_t kMany = 1100;
+  for (int copy : {2, 3}) {
+    std::ofstream record(Dest(copy) + "/.zr-ods-host-output", std::ios::app);
+    for (size_t i = 0; i < kMany; ++i) {
+      const std::string chunk = "V_1000" + std::to_string(copy) + "/CHUNK_" + std::to_string(800000 + i);
+      earlier_run::fs::create_directories(Dest(copy) + "/" + chunk);
+      if (i % 2 == 0) std::ofstream(Dest(copy) + "/" + chunk + "/CHUNK_DATA.part") << "the tags written so far";
+      record << chunk << "\n";
+    }
+  }
+  const HostRun r = RunHost(scenario, m_base + "/many", 300);
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Removing   :", 0) == 0) {
+      EXPECT_FALSE(Has(line, " of 1 entry")) << line;
+      EXPECT_FALSE(Has(line, "/CHUNK_")) << "a removal of a chunk folder of its own: " << line;
+    }
+  for (int copy : {2, 3}) {
+    const std::string head =
+        "Removing   : what this run replaced in " + earlier_run::fs::canonical(Dest(copy)).string() + ": ";
+    const size_t at = r.output.find("\n" + head);
+    ASSERT_NE(std::string::npos, at) << r.output;
+    // The folders, their part files and the record the run writes anew.
+    const std::string total = r.output.substr(at + 1 + head.size(), r.output.find('\n', at + 1) - at - 1 - head.size());
+    ASSERT_EQ(total.size() - 8, total.find(" entries")) << total;
+    EXPECT_GE(std::stoul(total), kMany + kMany / 2) << total;
+    EXPECT_LT(at, r.output.find("Removed    : " + Chunks(kMany) + " the stopped earlier run left part-made in " +
+                                Dest(copy) + "\n"))
+        << r.output;
+    std::istringstream said(r.output);
+    for (std::string line; std::getline(said, line);) {
+      if (line.compare(0, head.size(), head) == 0 && Has(line, " removed")) {
+        EXPECT_TRUE(Has(line, " of " + total + " removed")) << line;
+      }
+    }
+    EXPECT_FALSE(earlier_run::fs::exists(Dest(copy) + "/V_1000" + std::to_string(copy) + "/CHUNK_800000"));
+  }
+}
+
 // A folder inside a work folder belongs to that work folder alone: a run of
 // another work folder that would add chunks to W1's copy folder (which W1's
 // next run empties), generate into it over W1's source chunks, or make its

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/folders/TreeRemoval.h"
+#include "host/util/LastLine.h"
 #include "tests/host/EarlierRun.h"
 
 namespace {
@@ -44,7 +45,8 @@ TEST_F(TreeRemovalTest, ARemovalOfManyEntriesSaysWhatItRemovesThenHowFarItGotEve
   const std::string store = m_base + "/aside/1";
   MakeStore(store, 2, 200);  // 1 + 2 * 601 = 1203 entries
   double now = 0;
-  RemovalProgress progress([&now] { return now += 1.0; });
+  LastLine::UseClock([&now] { return now += 1.0; });
+  RemovalProgress progress;
   progress.What("what " + m_base + "/mp held before this run");
   testing::internal::CaptureStdout();
   RemoveTrees({store}, &progress);
