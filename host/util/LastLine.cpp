@@ -20,13 +20,20 @@ double NowLocked() { return g_clock ? g_clock() : RealSeconds(); }
 
 }  // namespace
 
-bool LastLine::Due() {
+bool LastLine::Due() { return Due(-kLineSeconds, 0.0); }
+
+bool LastLine::Due(double start, double quick) {
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_quiet > 0) return false;
   const double now = NowLocked();
-  if (now - g_saidAt < kLineSeconds) return false;
+  if (now - g_saidAt < kLineSeconds || now - start < quick) return false;
   g_saidAt = now;
   return true;
+}
+
+double LastLine::Now() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return NowLocked();
 }
 
 void LastLine::Said() {

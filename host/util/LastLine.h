@@ -27,10 +27,17 @@ class LastLine {
   // True when kLineSeconds passed since the host's last line; the caller
   // then prints one, which counts as said now.
   static bool Due();
+  // As Due, for a step begun at `start` (Now): also false until the step
+  // has taken `quick` seconds, as a quick step is not what kept the host
+  // silent.
+  static bool Due(double start, double quick);
 
   // Flushes stdout, so that the line just printed is seen as it is made
   // (also into a pipe), and notes it said now.
   static void Said();
+
+  // Seconds on the clock Due reads, from any start.
+  static double Now();
 
   // While one lives, Due is false: the step around tells how far it got.
   class Quiet {

@@ -6,7 +6,9 @@
 // line is due (LastLine.h: 5 s after the host's last line), how far it got
 // ("...: 6000 of 15000 entries removed"), also while it is still listing
 // them. A removal of few entries says nothing before it starts, and nothing
-// at all when it is quick.
+// at all when it is quick: under kQuickSeconds, even when a line is due (a
+// removal right after a long job, the job's lines paced on a clock of their
+// own, would else tell of one entry).
 #pragma once
 
 #include <cstdio>
@@ -19,6 +21,7 @@ class RemovalProgress {
  public:
   // A removal of fewer entries takes well under a second on any disk.
   static constexpr size_t kAnnounceEntries = 1000;
+  static constexpr double kQuickSeconds = 1.0;
 
   // What is removed and where, up to the counts ("Removing   : what was set
   // aside in W/.zr-ods-host-aside"); each removal names its own.
@@ -26,7 +29,7 @@ class RemovalProgress {
 
   // `listed` entries are found to remove so far.
   void Listed(size_t listed) {
-    if (LastLine::Due()) Say(": listing, " + Count(static_cast<long long>(listed), "entry", "entries") + " so far");
+    if (Due()) Say(": listing, " + Count(static_cast<long long>(listed), "entry", "entries") + " so far");
   }
 
   // All `total` entries are listed; said when they are many.
@@ -36,16 +39,18 @@ class RemovalProgress {
 
   // `removed` entries of `total` are removed.
   void Removed(size_t removed, size_t total) {
-    if (LastLine::Due())
+    if (Due())
       Say(": " + std::to_string(removed) + " of " + Count(static_cast<long long>(total), "entry", "entries") +
           " removed");
   }
 
  private:
+  bool Due() const { return LastLine::Due(m_start, kQuickSeconds); }
   void Say(const std::string& tail) {
     std::printf("Removing   : %s%s\n", OneLine(m_head).c_str(), tail.c_str());
     LastLine::Said();
   }
 
+  double m_start = LastLine::Now();
   std::string m_head;
 };

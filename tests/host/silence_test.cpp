@@ -36,7 +36,8 @@ class SilenceTest : public earlier_run::ScratchTest {
   }
 };
 
-// Each step reads the clock three times, three seconds of a five-second
+// Each step reads the clock a few times (a removal its start, then once
+// per entry listed and removed), fewer than the five seconds of the
 // interval: alone it says nothing; after another step, its line is due 5 s
 // after the host's last line, whichever step printed that. An announcement
 // (a line no pacer lets through) counts as the last line too; a step inside
@@ -44,7 +45,7 @@ class SilenceTest : public earlier_run::ScratchTest {
 TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetween) {
   int trees = 0;
   typedef std::function<void()> Step;
-  const Step removal = [&] {  // one listing reading, two removal readings
+  const Step removal = [&] {  // its start, a listing and a removal reading per entry
     const std::string root = m_base + "/aside/" + std::to_string(++trees);
     fs::create_directories(root);
     std::ofstream(root + "/CHUNK_DATA") << "tags";
@@ -74,11 +75,13 @@ TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetwee
   const Case cases[] = {
       {"a removal alone", {removal}, {}},
       {"a generation alone", {generation}, {}},
-      {"three steps", {removal, generation, removal}, {"Generating : 2 of 3 chunks, "}},
+      {"three steps",
+       {removal, generation, removal},
+       {"Generating : 1 of 3 chunks, ", "Removing   : what was set aside: 1 of 2 entries removed"}},
       {"an announcement between them",
        {removal, announcement, generation, removal},
-       {"Planning   : an announcement", "Removing   : what was set aside: 1 of 2 entries removed"}},
-      {"a quiet removal between them", {removal, quietRemoval, generation}, {"Generating : 2 of 3 chunks, "}},
+       {"Planning   : an announcement", "Removing   : what was set aside: listing, "}},
+      {"a quiet removal between them", {removal, quietRemoval, generation}, {"Generating : 1 of 3 chunks, "}},
   };
   for (const Case& c : cases) {
     double now = 0;

@@ -93,4 +93,22 @@ TEST_F(TreeRemovalTest, AQuickRemovalIsSilentAndALinkIsRemovedNotFollowed) {
   EXPECT_EQ("a person's", ReadText(outside + "/kept/notes.txt"));
 }
 
+// A quick removal long after the host's last line (one after a job, whose
+// lines are paced on their own clock) says nothing either: it is not what
+// kept the host silent.
+TEST_F(TreeRemovalTest, AQuickRemovalAfterALongSilenceIsSilent) {
+  const std::string store = m_base + "/aside/3";
+  MakeStore(store, 1, 3);
+  double now = 0;
+  LastLine::UseClock([&now] { return now; });
+  now = 600;
+  RemovalProgress progress;
+  progress.What("what was set aside");
+  testing::internal::CaptureStdout();
+  RemoveTrees({store}, &progress);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(fs::exists(store));
+  LastLine::UseClock(nullptr);
+}
+
 }  // namespace
