@@ -246,7 +246,10 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const s
       if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
     }
     if (content) ++verified;
-    if (row.flags & SIDBChunkRow::kBad && bad.count(row.chunkId) == 0) bad[row.chunkId] = "bad in the database";
+    // The database's mark of a bad chunk outlives the run that found it: by
+    // this run's records, it counts only for a chunk this run's job verified.
+    if (row.flags & SIDBChunkRow::kBad && bad.count(row.chunkId) == 0 && (content || !note.empty()))
+      bad[row.chunkId] = "bad in the database";
   }
   // A chunk a backup was writing to when the pass came to it is left for a
   // later verification.

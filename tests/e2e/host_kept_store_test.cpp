@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -532,6 +533,45 @@ TEST_F(HostKeptStoreTest, AFifoInTheLogFolderOrInPlaceOfTheJournalDoesNotHoldThe
   const HostRun r = RunHost(first, store, 600);
   EXPECT_EQ(2, r.exitCode) << r.output;
   ExpectLines(r, {"store_31.db-journal is not a regular file"});
+}
+
+// Phase 1 over a kept store whose first run found chunks bad, by a job that
+// does not come to them again: a resumed attempt (token attempt 1, which
+// walks only the chunks not yet validated) and a job the job manager ends
+// before it comes to any chunk. The chunks found bad are among the chunks
+// verified, each named once: the resumed attempt revalidates the five sound
+// chunks and comes to none of the bad ones.
+TEST_F(HostKeptStoreTest, APhaseOneCountsAsFoundBadOnlyChunksItVerified) {
+  const std::string kept = Edit(Read(Example("ddbverf-phase1.json")),
+                                {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
+  struct Case {
+    const char* name;
+    std::pair<std::string, std::string> edit;
+    int exitCode;
+    const char* verified;  // the line's start, where the run's work is known
+  };
+  const Case cases[] = {
+      {"resumed attempt", {"\"2001:1:0\"", "\"2001:1:1\""}, 0, "\nVerified   : 5 chunks, 0 found bad,"},
+      {"ended early", {"\"answerWhileRunning\": 2", "\"answerWhileRunning\": 4"}, 1, "\nVerified   : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = m_work + "/run" + std::to_string(&c - cases);
+    const HostRun first = RunHost(Write("first.json", kept), work, 600);
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    ExpectLines(first, {"Verified   : 8 chunks, 3 found bad,"});
+    const HostRun r = RunHost(Write("second.json", Edit(kept, {c.edit})), work, 600);
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    ExpectLines(r, {c.verified});
+    std::smatch verified;
+    ASSERT_TRUE(std::regex_search(r.output, verified, std::regex("\nVerified   : ([0-9]+) chunks?, ([0-9]+) found bad")))
+        << r.output;
+    EXPECT_LE(std::stoi(verified[2]), std::stoi(verified[1])) << r.output;
+    size_t named = 0;
+    for (size_t at = r.output.find("\n  bad chunk "); at != std::string::npos; at = r.output.find("\n  bad chunk ", at + 1))
+      ++named;
+    EXPECT_EQ(static_cast<size_t>(std::stoi(verified[2])), named) << r.output;
+  }
 }
 
 }  // namespace
