@@ -24,7 +24,7 @@ const ChunkWrites kWritten{false, 0, false, true};
 
 }  // namespace
 
-std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record,
+std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record, bool emptied,
                                             std::string* other, const std::function<void(size_t looked)>& looked) {
   std::vector<std::string> found;
   size_t seen = 0;
@@ -45,15 +45,20 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
       if (::lstat((c->path() / "CHUNK_DATA").c_str(), &st) == 0 || errno != ENOENT) continue;
       const bool part = ::lstat((c->path() / ZRChunkStore::kPartDataName).c_str(), &st) == 0;
       if (record == nullptr) {
-        // Emptied whole with everything else in it: a writer's part file is
-        // all that tells the stopped run's chunk.
-        if (part && S_ISREG(st.st_mode)) found.push_back(c->path().string());
-        continue;
+        // No record tells whose the folder is: a writer's part file is all
+        // that tells the stopped run's chunk.
+        if (!part || !S_ISREG(st.st_mode)) continue;
+        // Emptied whole with everything else in it.
+        if (emptied) {
+          found.push_back(c->path().string());
+          continue;
+        }
+      } else {
+        // Neither a part file nor empty: not what a writer leaves (a store's
+        // chunk, say), left as it is.
+        std::error_code emptyError;
+        if (!part && !fs::is_empty(c->path(), emptyError)) continue;
       }
-      // Neither a part file nor empty: not what a writer leaves (a store's
-      // chunk, say), left as it is.
-      std::error_code emptyError;
-      if (!part && !fs::is_empty(c->path(), emptyError)) continue;
       const std::string person = EntryNotTheHosts(c->path().string(), kWritten);
       if (!person.empty()) {
         *other = (c->path() / person).string();

@@ -366,8 +366,9 @@ bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string*
 }
 
 // The chunks a stopped run's copies left part-made in each destination
-// (PartMadeChunks.h): on an absolute mount path they are replaced, and
-// forgotten by its record; a relative one is emptied with them.
+// (PartMadeChunks.h): on a mount path the run does not empty they are
+// replaced, and forgotten by its record where it keeps one; a relative one
+// is emptied with them.
 bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* error) {
   std::set<uint64_t> seen;
   // Destinations of tens of thousands of chunk folders take many seconds to
@@ -379,9 +380,8 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       if (mp == nullptr || !seen.insert(d).second) continue;
       const PlannedMountPath path = *mp;
       OutputRecord* record = nullptr;
-      if (path.use != MountPathUse::kEmpty && !OutputRecordOf(path, plan, &record, error)) return false;
-      // A kept folder inside the work folder holds what the run reads.
-      if (path.use != MountPathUse::kEmpty && record == nullptr) continue;
+      const bool emptied = path.use == MountPathUse::kEmpty;
+      if (!emptied && !OutputRecordOf(path, plan, &record, error)) return false;
       std::string other;
       const auto looked = [&](size_t n) {
         if (!LastLine::Due()) return;
@@ -389,7 +389,7 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
                     OneLine(path.path).c_str(), Count(static_cast<long long>(n), "chunk folder").c_str());
         LastLine::Said();
       };
-      PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, &other, looked)};
+      PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, emptied, &other, looked)};
       if (!other.empty()) {
         const std::string folder = std::filesystem::path(other).parent_path().string();
         return Refuse(path.key, folder + " holds " + std::filesystem::path(other).filename().string() +
@@ -401,7 +401,7 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       if (made.folders.empty()) continue;
       // Each is checked as anything the run replaces is: seconds for many.
       size_t checked = 0;
-      if (record != nullptr)
+      if (!emptied)
         for (const std::string& folder : made.folders) {
           if (LastLine::Due()) {
             std::printf("Planning   : %zu of the %s a stopped run left part-made in %s checked\n", checked,
@@ -411,7 +411,7 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
           }
           ++checked;
           if (!NoteReplacedChunk(folder, path.key, plan, error)) return false;
-          record->Forget(RecordEntryOf(folder));
+          if (record != nullptr) record->Forget(RecordEntryOf(folder));
         }
       plan->partMade.push_back(made);
     }

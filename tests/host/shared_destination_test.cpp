@@ -497,6 +497,74 @@ TEST_F(SharedDestinationTest, APartMadeChunkHoldingAPersonsEntryIsRefusedNamingI
   }
 }
 
+// A destination inside the work folder that the run does not empty (given as
+// an absolute path there, or a relative one that is also a source of
+// existing data) is the work folder's alone and keeps no record: what a
+// stopped run left part-made there is removed by the next run and told all
+// the same, and one such chunk folder holding a person's note beside its part
+// file is refused, naming it, with the folder left byte for byte. A chunk
+// folder holding no part file (empty: it only takes an id) stays.
+TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolderAreRemovedOrRefused) {
+  struct Case {
+    const char* name;
+    bool note;
+    bool source;  // relative, and the source of a second stream of existing data
+  };
+  for (const Case& c : {Case{"removed", false, false}, Case{"refused", true, false}, Case{"source", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string work = m_base + "/inside-" + c.name;
+    const std::string dest = work + (c.source ? "/mp-secondary" : "/dest2");
+    const std::string scenario = m_base + "/inside-" + c.name + ".json";
+    const std::vector<earlier_run::Edit> edits =
+        c.source ? std::vector<earlier_run::Edit>{} : std::vector<earlier_run::Edit>{{"/copies/1/mountPath",
+                                                                                      "\"" + dest + "\""}};
+    std::ofstream(scenario) << Edited(Example("auxcopy.json"), edits).dump(2);
+    std::string again = scenario;
+    if (c.source) {
+      again = m_base + "/inside-" + c.name + "-existing.json";
+      nlohmann::json existing = Edited(Example("auxcopy.json"),
+                                       {{"/streams/1/source", "2"}, {"/streams/0/destinations", "[2]"},
+                                        {"/streams/1/destinations", "[3]"}});
+      existing["data"] = {{"existing", nlohmann::json::object()}};
+      std::ofstream(again) << existing.dump(2);
+    }
+    HostRun first;
+    first = RunHost(scenario, work, 120);
+    ASSERT_EQ(0, first.exitCode) << first.output;
+    // As a stopped writer leaves them: one with its part file, one empty
+    // (which a source lists as a chunk whose data is gone).
+    const std::string part = dest + "/V_10002/CHUNK_990000";
+    const std::string empty = dest + "/V_10002/CHUNK_990001";
+    earlier_run::fs::create_directories(part);
+    if (!c.source) earlier_run::fs::create_directories(empty);
+    std::ofstream(part + "/CHUNK_DATA.part") << "the tags written so far";
+    if (c.note) std::ofstream(part + "/notes.txt") << "mine\n";
+    const auto before = ListTree(dest);
+    const HostRun next = RunHost(again, work, 120);
+    EXPECT_FALSE(Has(next.output, "Sanitizer")) << next.output;
+    if (c.note) {
+      EXPECT_EQ(2, next.exitCode) << next.output;
+      EXPECT_TRUE(Has(next.output, "copies[1].mountPath: " + part + " holds notes.txt, which the host did not "
+                                   "write there"))
+          << next.output;
+      EXPECT_EQ("", earlier_run::Changes(before, ListTree(dest))) << next.output;
+      continue;
+    }
+    EXPECT_EQ(0, next.exitCode) << next.output;
+    EXPECT_TRUE(Has(next.output, "Removed    : 1 chunk the stopped earlier run left part-made in " + dest + "\n"))
+        << next.output;
+    EXPECT_FALSE(earlier_run::fs::exists(part));
+    if (!c.source) {
+      EXPECT_TRUE(earlier_run::fs::is_directory(empty));
+    }
+    // Every whole chunk of the earlier run stays as it was.
+    std::map<std::string, std::string> whole;
+    for (const auto& e : before)
+      if (e.first.rfind("V_10002/CHUNK_99", 0) != 0) whole.insert(e);
+    Unchanged(whole, ListTree(dest));
+  }
+}
+
 // Many chunks a stopped run left part-made are set aside before the job, as
 // anything the run replaces: that takes seconds, so it is said before it
 // starts; once the job is submitted they are removed, and said to be.
