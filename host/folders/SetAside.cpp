@@ -654,9 +654,10 @@ std::string MarkedFolderOf(const std::vector<std::string>& marked, const std::st
 // holds the run's mark, and that mark after it, so that a folder that is
 // not where the run left it (another disk mounted at its path, holding
 // another run's aside folder) is never touched, and a removal stopped
-// half-way leaves the mark over what is left.
-void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner,
-                 Telling* telling) {
+// half-way leaves the mark over what is left. Returns the first entry that
+// could not be removed, with why; "" when everything went.
+std::string RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner,
+                        Telling* telling) {
   // What was set aside in `aside` from one folder outside the work folder
   // (a store's chunk folders, those a stopped run left part-made: tens of
   // thousands of entries) goes as one removal, counted across all of it;
@@ -665,6 +666,7 @@ void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, c
   std::vector<std::string> marked;
   for (const Entry& m : entries)
     if (m.verb == "mark") marked.push_back(m.path);
+  std::string failure;
   const auto remove = [&](const std::string& aside) {
     std::vector<std::pair<std::string, std::vector<const Entry*>>> removals;  // (folder outside, its entries)
     std::map<std::string, size_t> removalOf;                                 // folder outside -> its removal
@@ -685,10 +687,10 @@ void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, c
       for (const Entry* e : r.second) roots.push_back(e->arg);
       telling->progress.What(roots.size() == 1 ? "what " + r.second.front()->path + " held before " + telling->run
                                                : "what " + telling->run + " replaced in " + r.first);
-      RemoveTrees(roots, &telling->progress);
+      NoteFailure(&failure, RemoveTrees(roots, &telling->progress));
     }
     telling->progress.What("what was set aside in " + aside);
-    RemoveTrees({aside}, &telling->progress);
+    NoteFailure(&failure, RemoveTrees({aside}, &telling->progress));
     std::error_code ec;
     fs::remove_all(aside, ec);
   };
@@ -704,6 +706,7 @@ void RemoveAside(const std::string& folder, const std::vector<Entry>& entries, c
   for (const Entry& e : entries)
     if (e.verb == "folder" && FolderInside(e.path, fs::path(folder).parent_path())) remove(e.path);
   remove(folder);
+  return failure;
 }
 
 // Settles what the journal (`journal`) of a run whose job was submitted
@@ -724,8 +727,7 @@ std::string RemoveSubmitted(const std::string& folder, const std::string& journa
     if (fd >= 0) ::close(fd);
     if (err != 0) return "cannot write " + journal + ": " + std::strerror(err);
   }
-  RemoveAside(folder, entries, owner, telling);
-  return "";
+  return RemoveAside(folder, entries, owner, telling);
 }
 
 // The work folder as the journal's run named it in its marks: its id as the
@@ -1029,8 +1031,8 @@ bool SetAside::NoteNames(const std::string& verb, OwnKind kind, const std::strin
   return true;
 }
 
-void SetAside::Commit() {
-  if (m_fd < 0) return;
+bool SetAside::Commit() {
+  if (m_fd < 0) return true;
   std::string ignored;
   Record("submitted", "", "", "", &ignored);
   ::close(m_fd);
@@ -1041,9 +1043,10 @@ void SetAside::Commit() {
   Telling telling("this run");
   const std::string failure = RemoveSubmitted(m_folder, m_folder + "/" + kJournal, entries, m_owner, &telling);
   // Left for the next run in the work folder to remove.
-  if (!failure.empty())
-    std::fprintf(stderr, "zr-ods-host: what the run set aside cannot be removed yet: %s; it stays in %s\n",
-                 failure.c_str(), m_folder.c_str());
+  if (failure.empty()) return true;
+  std::fprintf(stderr, "zr-ods-host: what the run set aside cannot be removed yet: %s; it stays in %s\n",
+               failure.c_str(), m_folder.c_str());
+  return false;
 }
 
 void SetAside::Rollback() {

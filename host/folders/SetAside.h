@@ -142,8 +142,10 @@ class SetAside {
 
   // The job was submitted: what was set aside, and the marks, are removed for
   // good; while a folder the run marked is not where it left it, they stay
-  // with the journal for the next run in the work folder to remove.
-  void Commit();
+  // with the journal for the next run in the work folder to remove. False,
+  // told on stderr with what stays where, when something could not be
+  // removed (a mount on an entry of it, say): then it was not.
+  bool Commit();
   // Puts the work folder and the folders outside it back as they were before Begin.
   void Rollback();
   bool Open() const { return m_fd >= 0; }

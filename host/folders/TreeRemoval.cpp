@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -32,7 +34,7 @@ void List(const std::string& root, std::vector<Listed>* out, RemovalProgress* pr
 
 }  // namespace
 
-void RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progress) {
+std::string RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progress) {
   std::vector<Listed> listed;
   for (const std::string& root : roots) {
     const size_t first = listed.size();
@@ -41,10 +43,15 @@ void RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progres
   }
   progress->Starts(listed.size());
   size_t removed = 0;
+  std::string failure;
   for (const Listed& l : listed) {
-    // A folder that still holds something (made since it was listed) stays,
-    // and so does what is above it.
-    if ((l.folder ? ::rmdir(l.path.c_str()) : ::unlink(l.path.c_str())) == 0) ++removed;
+    // A folder that still holds something (made since it was listed, or
+    // what could not be removed) stays, and so does what is above it.
+    if ((l.folder ? ::rmdir(l.path.c_str()) : ::unlink(l.path.c_str())) == 0)
+      ++removed;
+    else if (errno != ENOENT && failure.empty())
+      failure = "cannot remove " + l.path.string() + ": " + std::strerror(errno);
     progress->Removed(removed, listed.size());
   }
+  return failure;
 }

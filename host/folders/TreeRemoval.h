@@ -10,5 +10,7 @@
 #include "host/util/RemovalProgress.h"
 
 // Removes each of `roots` (a folder with what is in it, or a file) that
-// exists; what cannot be removed stays.
-void RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progress);
+// exists; what cannot be removed stays, and the first entry that could not
+// be removed is returned with why ("cannot remove P: Device or resource
+// busy"); "" when everything went.
+std::string RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progress);

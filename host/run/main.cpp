@@ -122,8 +122,10 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
       scenario, plan, library, &idle,
       [&aside, hold, &submitted, &run] {
         hold->JobSubmitted();
-        aside.Commit();
-        for (const PartMadeChunks& made : run.partMade) std::printf("%s\n", PartMadeLine(made).c_str());
+        // Told as removed only once they are: else the commit names what
+        // stays, and where.
+        if (aside.Commit())
+          for (const PartMadeChunks& made : run.partMade) std::printf("%s\n", PartMadeLine(made).c_str());
         LastLine::Said();
         submitted = true;
       },

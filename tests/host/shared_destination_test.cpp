@@ -6,6 +6,8 @@
 // and names those the destination held before apart; a verification over the
 // destination afterwards finds every chunk of every run sound.
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -495,6 +497,38 @@ TEST_F(SharedDestinationTest, APartMadeChunkHoldingAPersonsEntryIsRefusedNamingI
         << r.output;
     EXPECT_EQ("", earlier_run::Changes(before, ListTree(Dest(2)))) << r.output;
   }
+}
+
+// A part-made chunk the run cannot remove once its job is submitted (a file
+// mounted on its part file) is not told removed: the run names what stays
+// and where. Needs root for the mount.
+TEST_F(SharedDestinationTest, APartMadeChunkThatCannotBeRemovedIsNotToldRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  const std::string scenario = Scenario("plain.json", {});
+  HostRun first;
+  Run(scenario, "work", &first);
+  ASSERT_EQ(0, first.exitCode);
+  const std::string chunk = Dest(2) + "/V_10002/CHUNK_990000";
+  earlier_run::fs::create_directories(chunk);
+  std::ofstream(chunk + "/CHUNK_DATA.part") << "the tags written so far";
+  std::ofstream(Dest(2) + "/.zr-ods-host-output", std::ios::app) << "V_10002/CHUNK_990000\n";
+  const std::string other = m_base + "/mounted.txt";
+  std::ofstream(other) << "another file system's\n";
+  if (::mount(other.c_str(), (chunk + "/CHUNK_DATA.part").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount a file";
+  const HostRun r = RunHost(scenario, m_base + "/work", 120);
+  // Wherever the set-aside moved the chunk folder to, its mount goes.
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
+    if (point.rfind(m_base, 0) == 0 && point.find("/CHUNK_DATA.part") != std::string::npos)
+      ::umount2(point.c_str(), MNT_DETACH);
+  EXPECT_FALSE(Has(r.output, "Removed    : 1 chunk the stopped earlier run left part-made in " + Dest(2)))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "zr-ods-host: what the run set aside cannot be removed yet: cannot remove ")) << r.output;
+  EXPECT_TRUE(Has(r.output, "/CHUNK_DATA.part: Device or resource busy; it stays in " + m_base +
+                                "/work/.zr-ods-host-aside\n"))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 // A destination inside the work folder that the run does not empty (given as
