@@ -426,11 +426,26 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
   if (!failure.empty()) return failure;
   Outside& outside = *out;
   PutLogsBack(entries, &failure);
+  // A store's chunk folders on a mount path outside the work folder are set
+  // aside one by one: tens of thousands take long to put back on a busy
+  // disk, told as a removal is (quick, it says nothing).
+  const auto setAside = [](const Entry& e) {
+    return (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") && Exists(e.arg);
+  };
+  const size_t total = std::count_if(entries.begin(), entries.end(), setAside);
+  const double start = LastLine::Now();
+  size_t putBack = 0;
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string in = outside.FolderOf(e->path);
     OwnKind kind = OwnKind::kFile;
     if (e->verb == "move" || e->verb == "move-mount" || e->verb == "copy") {
       if (!Exists(e->arg)) continue;  // recorded, but the run ended before it set the path aside
+      if (LastLine::Due(start, RemovalProgress::kQuickSeconds)) {
+        std::printf("Undoing    : %zu of %s %s set aside put back\n", putBack,
+                    Count(static_cast<long long>(total), "entry", "entries").c_str(), telling->run.c_str());
+        LastLine::Said();
+      }
+      ++putBack;
       // What stands in the entry's place outside the work folder is taken
       // for the run's only while the folder holds the run's mark.
       if (!in.empty() && !outside.Ours(in, &failure)) {

@@ -23,9 +23,15 @@ class RemovalProgress {
   static constexpr size_t kAnnounceEntries = 1000;
   static constexpr double kQuickSeconds = 1.0;
 
-  // What is removed and where, up to the counts ("Removing   : what was set
-  // aside in W/.zr-ods-host-aside"); each removal names its own.
-  void What(const std::string& head) { m_head = head; }
+  // Begins a removal: what is removed and where, up to the counts
+  // ("Removing   : what was set aside in W/.zr-ods-host-aside"). Each
+  // removal names its own and is timed from then: one progress tells
+  // several removals in a row, and a quick one after a long one is quick all
+  // the same.
+  void What(const std::string& head) {
+    m_head = head;
+    m_start = LastLine::Now();
+  }
 
   // `listed` entries are found to remove so far.
   void Listed(size_t listed) {
@@ -51,6 +57,6 @@ class RemovalProgress {
     LastLine::Said();
   }
 
-  double m_start = LastLine::Now();
+  double m_start = 0;  // of the removal What began
   std::string m_head;
 };

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "host/folders/HeldWork.h"
+#include "host/folders/SetAside.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/plan/GenerationProgress.h"
 #include "host/util/LastLine.h"
@@ -92,6 +94,54 @@ TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetwee
     ASSERT_EQ(c.lines.size(), lines.size()) << c.name << ": " << testing::PrintToString(lines);
     for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(0u, lines[i].find(c.lines[i])) << c.name << ": " << lines[i];
   }
+}
+
+// A run stopped after it set many entries aside one by one (a store's chunk
+// folders on a mount path outside the work folder: tens of thousands) leaves
+// them for the next run to put back before anything else, which takes long
+// on a busy disk: that run tells how far it got, counting what its
+// Recovered line counts, never past it. A second each time the clock is
+// read, so that every entry is as slow as a busy disk makes it.
+TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
+  const std::string work = m_base + "/work";
+  const int kChunks = 40;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kChunks; ++i) {
+    chunks.push_back(work + "/mp/V_1/CHUNK_" + std::to_string(i));
+    fs::create_directories(chunks.back());
+    std::ofstream(chunks.back() + "/CHUNK_DATA") << "tags " << i;
+  }
+  const HeldWork held{work, fs::canonical(work), "w" + std::string(32, 'a'), ""};
+  {
+    SetAside stopped;
+    std::string error;
+    ASSERT_TRUE(stopped.Begin(held, false, false, &error)) << error;
+    for (const std::string& chunk : chunks) ASSERT_TRUE(stopped.Move(chunk, work + "/mp", "data", &error)) << error;
+  }  // neither committed nor rolled back, as a killed run leaves it
+  double now = 0;
+  LastLine::UseClock([&now] { return now += 1.0; });
+  testing::internal::CaptureStdout();
+  bool workMade = false, idMade = false;
+  std::string error;
+  LeftoverRecovery recovery;
+  const bool recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &error, &recovery);
+  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(recovered) << error;
+  EXPECT_EQ(kChunks, recovery.putBack);
+  const std::string head = "Undoing    : ";
+  const std::string tail = " of 40 entries the stopped earlier run set aside put back";
+  size_t last = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("Removing   : what was set aside in ", 0) == 0) continue;  // the journal, after them
+    ASSERT_EQ(0u, line.find(head)) << line;
+    ASSERT_EQ(line.size() - tail.size(), line.find(tail)) << line;
+    const size_t done = std::stoul(line.substr(head.size()));
+    EXPECT_GT(done, last) << line;
+    EXPECT_LT(done, static_cast<size_t>(kChunks)) << line;
+    last = done;
+  }
+  EXPECT_GT(last, 0u) << testing::PrintToString(lines);
+  for (int i = 0; i < kChunks; ++i) EXPECT_EQ("tags " + std::to_string(i), ReadText(chunks[i] + "/CHUNK_DATA"));
 }
 
 }  // namespace

@@ -111,4 +111,31 @@ TEST_F(TreeRemovalTest, AQuickRemovalAfterALongSilenceIsSilent) {
   LastLine::UseClock(nullptr);
 }
 
+// One progress tells the removals of an undoing or a settling one after
+// another: each is timed from its own start. A quick one after a long one
+// (the aside folder's journal after a store's chunk folders) says nothing,
+// though a line is due by then.
+TEST_F(TreeRemovalTest, AQuickRemovalAfterALongOneOfTheSameProgressIsSilent) {
+  const std::string store = m_base + "/aside/4";
+  const std::string aside = m_base + "/aside/5";
+  MakeStore(store, 1, 400);  // 1 + 1201 entries
+  MakeStore(aside, 1, 1);
+  double now = 0;
+  double step = 1.0;
+  LastLine::UseClock([&] { return now += step; });
+  RemovalProgress progress;
+  progress.What("what " + m_base + "/mp held before this run");
+  testing::internal::CaptureStdout();
+  RemoveTrees({store}, &progress);
+  EXPECT_NE("", testing::internal::GetCapturedStdout());
+  now += 600;
+  step = 0.0;
+  progress.What("what was set aside");
+  testing::internal::CaptureStdout();
+  RemoveTrees({aside}, &progress);
+  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_FALSE(fs::exists(aside));
+  LastLine::UseClock(nullptr);
+}
+
 }  // namespace
