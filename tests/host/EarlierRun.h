@@ -33,6 +33,14 @@ namespace earlier_run {
 
 namespace fs = std::filesystem;
 
+// The lines of `text`, without their line ends.
+inline std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 // FNV-1a of a file's bytes, read without blocking: a FIFO or device in the
 // tree is listed by its type, never opened.
 inline std::string FileHash(const std::string& path) {

@@ -23,12 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using earlier_run::LinesOf;
 
 class SilenceTest : public earlier_run::ScratchTest {
  protected:

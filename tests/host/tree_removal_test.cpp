@@ -18,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> LinesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using earlier_run::LinesOf;
 
 // A store-like tree: `volumes` volume folders of `chunks` chunk folders, each
 // with two files; 1 + volumes * (1 + chunks * 3) entries with the root.
