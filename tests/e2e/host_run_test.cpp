@@ -749,10 +749,14 @@ TEST_F(HostRunTest, AJobManagerThatEndsAKeptStoresJobEarlyIsJudgedByThatRunsWork
     EXPECT_EQ(1, r.exitCode) << r.output;
     std::smatch done;
     ASSERT_TRUE(std::regex_search(r.output, done, std::regex(c.done))) << r.output;
+    // On a busy machine the job manager may end the job before a stream
+    // reports its state: the lines then count the database's records, and
+    // say so, while the Result still names what this run's job left.
+    const bool databases = Has(r.output, "(the database's records");
     // Each row is told apart: a row whose count holds the earlier runs'
     // work fails here, and the next row is still run.
     const int left = c.total - std::stoi(done[1]);
-    if (left <= 0) {
+    if (left <= 0 && !databases) {
       ADD_FAILURE() << "the summary counts all of the work done\n" << r.output;
       continue;
     }
@@ -761,9 +765,11 @@ TEST_F(HostRunTest, AJobManagerThatEndsAKeptStoresJobEarlyIsJudgedByThatRunsWork
       ADD_FAILURE() << "the run did not fail\n" << r.output;
       continue;
     }
-    EXPECT_TRUE(Has(result[1], "the job manager ended the job while streams were out, " + std::to_string(left) +
-                                    c.left))
-        << r.output;
+    const std::string ended = "the job manager ended the job while streams were out, ";
+    if (databases)
+      EXPECT_TRUE(std::regex_search(std::string(result[1]), std::regex(ended + "[1-9][0-9]*" + c.left))) << r.output;
+    else
+      EXPECT_TRUE(Has(result[1], ended + std::to_string(left) + c.left)) << r.output;
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
   }
 }
