@@ -446,8 +446,12 @@ TEST_F(RollbackOwnershipTest, ASecondRunOverAFolderAnotherRunHoldsIsRefusedAtOnc
 // the host writes (a FIFO, links, a folder, text that is not a mark, a mark
 // too long to be one) is refused, naming the key, the folder and the entry,
 // and nothing is changed: it is never read as a run's, nor removed. As root
-// and as a user other than root.
-TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndLeft) {
+// and as a user other than root. Each user's cases in two processes, every
+// other case in each: a refused run takes seconds on a busy machine.
+class NotAMarkTest : public RollbackOwnershipTest,
+                     public ::testing::WithParamInterface<std::tuple<uid_t, size_t>> {};
+
+TEST_P(NotAMarkTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndLeft) {
   const std::string shared = m_base + "/outside";
   const std::string mark = shared + "/" + kMark;
   const std::string scenario =
@@ -481,37 +485,40 @@ TEST_F(RollbackOwnershipTest, SomethingOfTheMarksNameThatIsNotAMarkIsRefusedAndL
        std::string(kMarkFirstLine) + m_base + "/elsewhere\nwork folder id 1.2\nwork folder id 1.2\n"},
       {"too long", kText, std::string(kMarkFirstLine) + m_base + "/" + std::string(9000, 'x') + "\n"},
   };
-  for (uid_t uid : kUsers) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
-      switch (c.kind) {
-        case kText:
-          std::ofstream(mark) << c.text;
-          break;
-        case kFifo:
-          ASSERT_EQ(0, ::mkfifo(mark.c_str(), 0644));
-          break;
-        case kLink:
-          ASSERT_EQ(0, ::symlink(c.text.c_str(), mark.c_str()));
-          break;
-        case kFolder:
-          fs::create_directory(mark);
-          std::ofstream(mark + "/inside") << "a person's";
-          break;
-      }
-      GiveTo(uid);
-      const auto before = Listing();
-      Start as;
-      as.uid = uid;
-      const HostRun r = Host(Args(scenario), as);
-      EXPECT_EQ(2, r.exitCode) << r.output;
-      EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath " + shared + ": " + mark)) << r.output;
-      EXPECT_EQ("", Changes(before, Listing())) << r.output;
-      std::error_code ec;
-      fs::remove_all(mark, ec);
+  const uid_t uid = std::get<0>(GetParam());
+  for (size_t i = std::get<1>(GetParam()); i < cases.size(); i += 2) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(uid));
+    switch (c.kind) {
+      case kText:
+        std::ofstream(mark) << c.text;
+        break;
+      case kFifo:
+        ASSERT_EQ(0, ::mkfifo(mark.c_str(), 0644));
+        break;
+      case kLink:
+        ASSERT_EQ(0, ::symlink(c.text.c_str(), mark.c_str()));
+        break;
+      case kFolder:
+        fs::create_directory(mark);
+        std::ofstream(mark + "/inside") << "a person's";
+        break;
     }
+    GiveTo(uid);
+    const auto before = Listing();
+    Start as;
+    as.uid = uid;
+    const HostRun r = Host(Args(scenario), as);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("copies[0].mountPath " + shared + ": " + mark)) << r.output;
+    EXPECT_EQ("", Changes(before, Listing())) << r.output;
+    std::error_code ec;
+    fs::remove_all(mark, ec);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(RollbackOwnership, NotAMarkTest,
+                         ::testing::Combine(::testing::ValuesIn(kUsers), ::testing::Values(size_t{0}, size_t{1})));
 
 // A run killed before its job is put back by the next run however that one
 // reaches the work folder: through a link to it (and killed through the link,
