@@ -248,15 +248,22 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
     std::vector<std::unique_ptr<LockHolder>> holders;
     for (const Planted& p : planted) {
       const uid_t owner = p.another ? anotherUser : uid;
-      if (p.semaphore) MakeSemaphore(p.name, owner);
+      // The lock file first, and a held one held, before its semaphore is
+      // made, as a run makes its own: another run of this user's (as root,
+      // other tests run hosts beside this one) takes a semaphore whose lock
+      // is free for stale, and rightly removes it.
       if (p.lockFile) MakeLockFile(p.name, owner);
-      if (p.age != 0) {
-        const struct timespec times[2] = {{::time(nullptr) - p.age, 0}, {::time(nullptr) - p.age, 0}};
-        ASSERT_EQ(0, ::utimensat(AT_FDCWD, File(p.name).c_str(), times, 0)) << p.what;
-      }
       if (p.lockHeld) {
         holders.emplace_back(new LockHolder(Lock(p.name)));
         ASSERT_TRUE(holders.back()->held()) << p.what;
+        // A remover may have taken the free lock file before it was held:
+        // the holder then made it anew, as the test's user.
+        ASSERT_EQ(0, ::chown(Lock(p.name).c_str(), owner, owner)) << p.what;
+      }
+      if (p.semaphore) MakeSemaphore(p.name, owner);
+      if (p.age != 0) {
+        const struct timespec times[2] = {{::time(nullptr) - p.age, 0}, {::time(nullptr) - p.age, 0}};
+        ASSERT_EQ(0, ::utimensat(AT_FDCWD, File(p.name).c_str(), times, 0)) << p.what;
       }
     }
 
