@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -30,28 +31,58 @@ class IdleSignalTest : public HostRunTest {
     HostRunTest::TearDown();
   }
 
-  // Makes the named semaphore `name`, owned by `owner`.
-  void MakeSemaphore(const std::string& name, uid_t owner) {
-    sem_t* sem = ::sem_open(("/" + name).c_str(), O_CREAT, 0600, 0);
+  // Makes the named semaphore `name`, owned by `owner` and `age` seconds old.
+  void MakeSemaphore(const std::string& name, uid_t owner, time_t age) {
+    const std::string made = UnplantedName();
+    sem_t* sem = ::sem_open(("/" + made).c_str(), O_CREAT | O_EXCL, 0600, 0);
     ASSERT_NE(SEM_FAILED, sem) << name;
     ::sem_close(sem);
+    m_unplaced.push_back(File(made));
     m_made.push_back(name);
-    ASSERT_EQ(0, ::chown(File(name).c_str(), owner, owner));
+    Place(File(made), File(name), owner, age);
   }
 
-  // Makes the lock file of the idle signal `name`, owned by `owner`.
-  void MakeLockFile(const std::string& name, uid_t owner) {
-    ::unlink(Lock(name).c_str());  // one an interrupted run of this test left
-    const int fd = ::open(Lock(name).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Makes the lock file of the idle signal `name`, owned by `owner`; held by
+  // a process of the test's, added to `holders`, when they are given.
+  void MakeLockFile(const std::string& name, uid_t owner, std::vector<std::unique_ptr<LockHolder>>* holders) {
+    const std::string made = "/dev/shm/" + UnplantedName();
+    const int fd = ::open(made.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
+    m_unplaced.push_back(made);
     m_locks.push_back(name);
-    ASSERT_EQ(0, ::chown(Lock(name).c_str(), owner, owner));
+    if (holders != nullptr) {
+      holders->emplace_back(new LockHolder(made));
+      ASSERT_TRUE(holders->back()->held()) << name;
+    }
+    Place(made, Lock(name), owner, 0);
   }
 
+  // Gives the file `made` its owner and age, then puts it at `path` in one
+  // step (one an interrupted run of this test left there goes first). Other
+  // tests run hosts as root beside this one, and each removes the idle
+  // signals of its user whose lock is free: a file that came at its name
+  // still root's, or a lock file not yet held, could go before the test
+  // made it what it plants.
+  void Place(const std::string& made, const std::string& path, uid_t owner, time_t age) {
+    ASSERT_EQ(0, ::chown(made.c_str(), owner, owner)) << path;
+    if (age != 0) {
+      const struct timespec times[2] = {{::time(nullptr) - age, 0}, {::time(nullptr) - age, 0}};
+      ASSERT_EQ(0, ::utimensat(AT_FDCWD, made.c_str(), times, 0)) << path;
+    }
+    ::unlink(path.c_str());
+    ASSERT_EQ(0, ::link(made.c_str(), path.c_str())) << path << ": " << std::strerror(errno);
+    ::unlink(made.c_str());
+  }
+
+  // A name in /dev/shm no remover takes for an idle signal's.
+  static std::string UnplantedName();
+
   void RemoveMade() {
+    for (const std::string& path : m_unplaced) ::unlink(path.c_str());
     for (const std::string& name : m_made) ::sem_unlink(("/" + name).c_str());
     for (const std::string& name : m_locks) ::unlink(Lock(name).c_str());
+    m_unplaced.clear();
     m_made.clear();
     m_locks.clear();
   }
@@ -61,6 +92,7 @@ class IdleSignalTest : public HostRunTest {
 
   std::vector<std::string> m_made;
   std::vector<std::string> m_locks;
+  std::vector<std::string> m_unplaced;
 };
 
 // 31 random hex digits: the names this test plants are its own, also while
@@ -72,6 +104,8 @@ std::string PlantedKey() {
   for (int i = 0; i < 31; ++i) key += kHex[random() % 16];
   return key;
 }
+
+std::string IdleSignalTest::UnplantedName() { return "zr-ods-planting-" + PlantedKey(); }
 
 // The id of a process that has ended.
 pid_t EndedPid() {
@@ -247,24 +281,13 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
     };
     std::vector<std::unique_ptr<LockHolder>> holders;
     for (const Planted& p : planted) {
+      SCOPED_TRACE(p.what);
       const uid_t owner = p.another ? anotherUser : uid;
-      // The lock file first, and a held one held, before its semaphore is
-      // made, as a run makes its own: another run of this user's (as root,
-      // other tests run hosts beside this one) takes a semaphore whose lock
-      // is free for stale, and rightly removes it.
-      if (p.lockFile) MakeLockFile(p.name, owner);
-      if (p.lockHeld) {
-        holders.emplace_back(new LockHolder(Lock(p.name)));
-        ASSERT_TRUE(holders.back()->held()) << p.what;
-        // A remover may have taken the free lock file before it was held:
-        // the holder then made it anew, as the test's user.
-        ASSERT_EQ(0, ::chown(Lock(p.name).c_str(), owner, owner)) << p.what;
-      }
-      if (p.semaphore) MakeSemaphore(p.name, owner);
-      if (p.age != 0) {
-        const struct timespec times[2] = {{::time(nullptr) - p.age, 0}, {::time(nullptr) - p.age, 0}};
-        ASSERT_EQ(0, ::utimensat(AT_FDCWD, File(p.name).c_str(), times, 0)) << p.what;
-      }
+      // The lock file first, as a run makes its own: another run of this
+      // user's takes a semaphore whose lock is free for stale.
+      if (p.lockFile) MakeLockFile(p.name, owner, p.lockHeld ? &holders : nullptr);
+      if (p.semaphore) MakeSemaphore(p.name, owner, p.age);
+      ASSERT_FALSE(HasFatalFailure());
     }
 
     Started next = StartHost(Args(scenario), as);
