@@ -44,6 +44,9 @@ const char kNamesPrefix[] = "names-";
 // file). Fields end with a NUL, which no path holds.
 struct Entry {
   std::string verb, path, arg;
+
+  // The path was set aside, to `arg` (moved, or copied as a kept store is).
+  bool SetsAside() const { return verb == "move" || verb == "move-mount" || verb == "copy"; }
 };
 
 // The NUL-ended fields of `text`; a field cut short (the run was killed
@@ -430,7 +433,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
   // aside one by one: tens of thousands take long to put back on a busy
   // disk, told as a removal is (quick, it says nothing).
   const auto setAside = [](const Entry& e) {
-    return (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") && Exists(e.arg);
+    return e.SetsAside() && Exists(e.arg);
   };
   const size_t total = std::count_if(entries.begin(), entries.end(), setAside);
   const double start = LastLine::Now();
@@ -438,7 +441,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
   for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
     const std::string in = outside.FolderOf(e->path);
     OwnKind kind = OwnKind::kFile;
-    if (e->verb == "move" || e->verb == "move-mount" || e->verb == "copy") {
+    if (e->SetsAside()) {
       if (!Exists(e->arg)) continue;  // recorded, but the run ended before it set the path aside
       if (LastLine::Due(start, RemovalProgress::kQuickSeconds)) {
         std::printf("Undoing    : %zu of %s %s set aside put back\n", putBack,
@@ -592,8 +595,7 @@ std::string Resolve(std::vector<Entry>* entries, const fs::path& real) {
   };
   for (Entry& e : *entries) {
     const std::string name = e.path;
-    const bool argIsPath = e.verb == "move" || e.verb == "move-mount" || e.verb == "copy" || e.verb == "made" ||
-                           e.verb.rfind(kNamesPrefix, 0) == 0;
+    const bool argIsPath = e.SetsAside() || e.verb == "made" || e.verb.rfind(kNamesPrefix, 0) == 0;
     if ((e.verb != "submitted" && e.verb != "undone" && e.verb != "kept" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
       return "a record of it (" + e.verb + " " + name + ") is not one zr-ods-host writes";
   }
@@ -620,7 +622,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
   for (const Entry& e : entries) {
     bool ok = e.verb == "submitted" || e.verb == "undone" || e.verb == "kept" || fs::path(e.path).is_absolute();
     OwnKind kind = OwnKind::kFile;
-    if (e.verb == "move" || e.verb == "move-mount" || e.verb == "copy") {
+    if (e.SetsAside()) {
       ok = ok && aside(e.arg, "");
     } else if (e.verb == "folder") {
       ok = ok && fs::path(e.path).filename() == kAsideFolder;
@@ -686,7 +688,7 @@ std::string RemoveAside(const std::string& folder, const std::vector<Entry>& ent
     std::vector<std::pair<std::string, std::vector<const Entry*>>> removals;  // (folder outside, its entries)
     std::map<std::string, size_t> removalOf;                                 // folder outside -> its removal
     for (const Entry& e : entries) {
-      if ((e.verb != "move" && e.verb != "move-mount" && e.verb != "copy") || fs::path(e.arg).parent_path() != aside)
+      if (!e.SetsAside() || fs::path(e.arg).parent_path() != aside)
         continue;
       const std::string outside = MarkedFolderOf(marked, e.path);
       const auto r = outside.empty() ? removalOf.end() : removalOf.find(outside);
@@ -804,7 +806,7 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
       *workMade = *workMade || e.verb == "work-made";
       *idMade = *idMade || e.verb == "id-made";
       // What was set aside comes back, when the undoing succeeds.
-      if ((e.verb != "move" && e.verb != "move-mount" && e.verb != "copy") || !Exists(e.arg)) continue;
+      if (!e.SetsAside() || !Exists(e.arg)) continue;
       ++recovery->putBack;
       const std::string in = fs::path(e.path).parent_path().string();
       if (std::find(recovery->folders.begin(), recovery->folders.end(), in) == recovery->folders.end())
