@@ -39,6 +39,19 @@ class SharedDestinationTest : public earlier_run::ScratchTest {
       ids.insert(std::stoull(e.path().filename().string().substr(6)));
     return ids;
   }
+  // `count` chunk folders as a stopped run leaves them in copy `copy`'s
+  // volume folder (every other one with its part file), recorded as this
+  // work folder's: CHUNK_800000 and on.
+  void PlantPartMade(int copy, size_t count) const {
+    const std::string volume = "V_1000" + std::to_string(copy);
+    std::ofstream record(Dest(copy) + "/.zr-ods-host-output", std::ios::app);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string chunk = volume + "/CHUNK_" + std::to_string(800000 + i);
+      earlier_run::fs::create_directories(Dest(copy) + "/" + chunk);
+      if (i % 2 == 0) std::ofstream(Dest(copy) + "/" + chunk + "/CHUNK_DATA.part") << "the tags written so far";
+      record << chunk << "\n";
+    }
+  }
   // examples/auxcopy.json with copies 2 and 3 on the absolute folders
   // Dest(2) and Dest(3), and `edits`.
   std::string Scenario(const std::string& name, std::vector<earlier_run::Edit> edits) {
@@ -608,15 +621,7 @@ TEST_F(SharedDestinationTest, ManyPartMadeChunksAreSaidToBeSetAsideBeforeTheJob)
   Run(scenario, "many", &first);
   ASSERT_EQ(0, first.exitCode);
   const size_t kMany = 1200;
-  {
-    std::ofstream record(Dest(2) + "/.zr-ods-host-output", std::ios::app);
-    for (size_t i = 0; i < kMany; ++i) {
-      const std::string chunk = "V_10002/CHUNK_" + std::to_string(800000 + i);
-      earlier_run::fs::create_directories(Dest(2) + "/" + chunk);
-      if (i % 2 == 0) std::ofstream(Dest(2) + "/" + chunk + "/CHUNK_DATA.part") << "the tags written so far";
-      record << chunk << "\n";
-    }
-  }
+  PlantPartMade(2, kMany);
   const HostRun r = RunHost(scenario, m_base + "/many", 300);
   ASSERT_EQ(0, r.exitCode) << r.output;
   const size_t said = r.output.find("Set aside  : " + std::to_string(kMany) +
@@ -638,15 +643,7 @@ TEST_F(SharedDestinationTest, PartMadeChunksOfEachDestinationAreRemovedAsOneCoun
   Run(scenario, "many", &first);
   ASSERT_EQ(0, first.exitCode);
   const size_t kMany = 1100;
-  for (int copy : {2, 3}) {
-    std::ofstream record(Dest(copy) + "/.zr-ods-host-output", std::ios::app);
-    for (size_t i = 0; i < kMany; ++i) {
-      const std::string chunk = "V_1000" + std::to_string(copy) + "/CHUNK_" + std::to_string(800000 + i);
-      earlier_run::fs::create_directories(Dest(copy) + "/" + chunk);
-      if (i % 2 == 0) std::ofstream(Dest(copy) + "/" + chunk + "/CHUNK_DATA.part") << "the tags written so far";
-      record << chunk << "\n";
-    }
-  }
+  for (int copy : {2, 3}) PlantPartMade(copy, kMany);
   const HostRun r = RunHost(scenario, m_base + "/many", 300);
   ASSERT_EQ(0, r.exitCode) << r.output;
   std::istringstream lines(r.output);
