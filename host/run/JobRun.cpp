@@ -98,9 +98,9 @@ void ServeSessions(IOnDemandSvcInterface* service) {
   CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(service));
 }
 
-// The job manager's reservation answer for the job's state as the host sees it.
-int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
-  if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
+// Whether the job, its streams released, left nothing as the job manager
+// sees it.
+bool LeftNothing(const Scenario& scenario, const JobOutcome& outcome) {
   // A job without destinations (a verification) has its streams' own states
   // to go by: a stream that ended failed left data unchecked. A data
   // verification that found a chunk bad did not find its copy sound, even
@@ -109,7 +109,13 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   const bool foundBad = !IsDDBVerfScenario(scenario) && outcome.AnyChunkBad();
   const bool done = outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyChunkListFailed() &&
                     !outcome.AnyStreamFailed() && !foundBad;
-  return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
+  return done;
+}
+
+// The job manager's reservation answer for the job's state as the host sees it.
+int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
+  if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
+  return LeftNothing(scenario, outcome) ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
 // Waits for the idle signal, answering as the job manager and printing
@@ -330,14 +336,18 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // success.
   std::atomic<bool> answeredComplete{false};
   std::atomic<bool> answeredCompleteWhileOut{false};
-  // The answer given last once every stream was released (-1: none): the
-  // one the phase status followed.
+  // The answer given last once every stream was released (-1: none), the
+  // one the phase status followed, and whether the job had left data then.
   std::atomic<int> answerOnceReleased{-1};
+  std::atomic<bool> dataLeftOnceReleased{false};
   JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete, &answeredCompleteWhileOut,
-                                              &answerOnceReleased] {
+                                              &answerOnceReleased, &dataLeftOnceReleased] {
     const JobOutcome now = ReadOutcome(scenario, plan);
     const int answer = ReservationAnswer(scenario, now);
-    if (now.AllStreamsReleased()) answerOnceReleased = answer;
+    if (now.AllStreamsReleased()) {
+      answerOnceReleased = answer;
+      dataLeftOnceReleased = !LeftNothing(scenario, now);
+    }
     if (answer == 4 || answer == 5 || answer == 6 || answer == 9) {
       answeredComplete = true;
       if (!now.AllStreamsReleased()) answeredCompleteWhileOut = true;
@@ -462,10 +472,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     left += (left.empty() ? "" : ", ") + undone;
   const int answer = answerOnceReleased;
   if (!left.empty()) {
-    // The job manager called the job a success all the same: its word is
-    // told beside what was left.
+    // The job manager saw data left and called the job a success all the
+    // same: its word is told beside what was left.
     std::string beside;
-    if (success && !answeredCompleteWhileOut && answer == 4)
+    if (success && !answeredCompleteWhileOut && answer == 4 && dataLeftOnceReleased)
       beside = " (the job manager answered " + AnswerText(answer) + ", and the phase reported success)";
     return finish(1, "job failed: " + left + beside);
   }
