@@ -94,6 +94,13 @@ std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan) {
   return counts;
 }
 
+std::vector<uint64_t> ChunksFoundBad() {
+  std::set<uint64_t> ids;
+  for (const auto& f : FoundByReader())
+    for (const auto& b : f.second.bad) ids.insert(b.first);
+  return std::vector<uint64_t>(ids.begin(), ids.end());
+}
+
 std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome) {
   std::map<uint64_t, Found> found = FoundByReader();
   const std::set<uint64_t> onDevice = ValidatedOnDevice();

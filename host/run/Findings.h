@@ -34,6 +34,9 @@ struct RestoredCount {
 };
 std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan);
 
+// The chunks a verification's streams reported bad so far, each once, by id.
+std::vector<uint64_t> ChunksFoundBad();
+
 struct JobOutcome;
 // Per stream the chunks checked, on the NAS device, found bad (each with its
 // error) and left unchecked with why (from `outcome`), then the chunks

@@ -98,9 +98,9 @@ void ServeSessions(IOnDemandSvcInterface* service) {
   CZrNetworkServer::Instance().SetReceiver(ServiceReceiver(service));
 }
 
-// The job manager's reservation answer for the job's state as the host sees it.
-int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
-  if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
+// Whether the job, its streams released, left nothing as the job manager
+// sees it.
+bool LeftNothing(const Scenario& scenario, const JobOutcome& outcome) {
   // A job without destinations (a verification) has its streams' own states
   // to go by: a stream that ended failed left data unchecked. A data
   // verification that found a chunk bad did not find its copy sound, even
@@ -109,7 +109,13 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
   const bool foundBad = !IsDDBVerfScenario(scenario) && outcome.AnyChunkBad();
   const bool done = outcome.EveryDestinationCompleted() && !outcome.AnyChunkFailed() && !outcome.AnyChunkListFailed() &&
                     !outcome.AnyStreamFailed() && !foundBad;
-  return done ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
+  return done;
+}
+
+// The job manager's reservation answer for the job's state as the host sees it.
+int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
+  if (!outcome.AllStreamsReleased()) return scenario.jobManager.answerWhileRunning;
+  return LeftNothing(scenario, outcome) ? scenario.jobManager.answerWhenDone : scenario.jobManager.answerWhenDataLeft;
 }
 
 // Waits for the idle signal, answering as the job manager and printing
@@ -128,10 +134,12 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
   }
 }
 
-// What the Result line of a copy or a reconstruction says beyond "job
-// failed": the chunks it reported failed, the streams whose chunk list
-// failed with the chunks they left unread, and for a reconstruction the
-// records it lost. Empty when the job reported none.
+// What the Result line says of what a job failed: for a reconstruction the
+// chunks it reported failed and the records it lost; for a copy, a
+// synthetic full and an offline-snapshot copy the chunks reported failed (at
+// the source or a destination); for every job of streams but a store's
+// phases 1, 3 and 4, the streams whose chunk list failed with the chunks
+// they left unread. Empty when the job reported none.
 std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome) {
   if (outcome.kind == JobKind::kReconstruction) {
     const ReconLoss loss = ReadReconLoss(scenario);
@@ -140,11 +148,13 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
            "), " + std::to_string(loss.notRebuilt) + " of the store's " + Count(static_cast<long long>(loss.records), "record") +
            " not rebuilt";
   }
-  // A verification's chunks are found bad, not failed: its own lines tell.
-  if (outcome.kind != JobKind::kCopy) return "";
-  const std::vector<uint64_t> failed = FailedChunkIds(outcome);
+  if (outcome.kind == JobKind::kStoreVerification) return "";
   std::string text;
-  if (!failed.empty()) text = Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
+  // A verification's chunks are found bad, not failed (FoundBadText).
+  if (outcome.kind != JobKind::kVerification) {
+    const std::vector<uint64_t> failed = FailedChunkIds(outcome);
+    if (!failed.empty()) text = Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
+  }
   for (const StreamOutcome& s : outcome.streams) {
     if (!s.listFailed) continue;
     if (!text.empty()) text += "; ";
@@ -153,6 +163,30 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
     if (!s.chunksUnread.empty()) text += " (" + IdList(s.chunksUnread) + ")";
   }
   return text;
+}
+
+// The chunks a data verification of a copy found bad ("3 of 15 chunks found
+// bad (10003 20004 30005)"); empty when none. A store's phase 2 finds bad the
+// chunks phase 1 recorded bad: that is its work, told by its own lines.
+std::string FoundBadText(const Scenario& scenario, const JobOutcome& outcome) {
+  if (outcome.kind != JobKind::kVerification || IsDDBVerfScenario(scenario)) return "";
+  const std::vector<uint64_t> bad = ChunksFoundBad();
+  if (bad.empty()) return "";
+  return std::to_string(bad.size()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " found bad (" + IdList(bad) +
+         ")";
+}
+
+// What a reservation answer tells the coordinator, for the Result line.
+std::string AnswerText(int answer) {
+  switch (answer) {
+    case 4: return "4, job completed with success";
+    case 5: return "5, job completed with failure";
+    case 6: return "6, job completed with partial success";
+    case 9: return "9, job completed with warnings";
+    case 11: return "11, more data to copy: partial success";
+    case 12: return "12, more data to copy: the phase fails";
+    default: return std::to_string(answer);
+  }
 }
 
 // What a job left undone by its streams: source chunks a destination does
@@ -302,9 +336,18 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // success.
   std::atomic<bool> answeredComplete{false};
   std::atomic<bool> answeredCompleteWhileOut{false};
-  JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete, &answeredCompleteWhileOut] {
+  // The answer given last once every stream was released (-1: none), the
+  // one the phase status followed, and whether the job had left data then.
+  std::atomic<int> answerOnceReleased{-1};
+  std::atomic<bool> dataLeftOnceReleased{false};
+  JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete, &answeredCompleteWhileOut,
+                                              &answerOnceReleased, &dataLeftOnceReleased] {
     const JobOutcome now = ReadOutcome(scenario, plan);
     const int answer = ReservationAnswer(scenario, now);
+    if (now.AllStreamsReleased()) {
+      answerOnceReleased = answer;
+      dataLeftOnceReleased = !LeftNothing(scenario, now);
+    }
     if (answer == 4 || answer == 5 || answer == 6 || answer == 9) {
       answeredComplete = true;
       if (!now.AllStreamsReleased()) answeredCompleteWhileOut = true;
@@ -400,21 +443,47 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     stopped = true;
     return finish(3, "job did not end");
   }
+  // The exit status is the worst of what the job left (failed, found bad,
+  // not done) and the phase status it sent: the job manager's answer, which
+  // the phase status follows, is told beside what the job left, never in its
+  // place. A job that reported chunks failed did not do all its work, also
+  // when the phase status says success (a reconstruction goes on past a chunk
+  // it cannot read); a stream the media manager's failed answer kept from
+  // starting did none of its work.
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
-  // A job that reported chunks failed did not do all its work, also when
-  // the phase status it sent says success (a reconstruction goes on past a
-  // chunk it cannot read): the run fails, naming them.
-  // A stream the media manager's failed answer kept from starting did none
-  // of its work, whatever the phase status says.
-  std::string failed = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
-  const std::string chunks = FailedChunksText(scenario, outcome);
-  if (!chunks.empty()) failed += (failed.empty() ? "" : "; ") + chunks;
-  const std::string undone = answeredCompleteWhileOut ? WorkLeftText(scenario, plan, outcome) : std::string();
+  std::string left = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
+  for (const std::string& part : {FailedChunksText(scenario, outcome), FoundBadText(scenario, outcome)})
+    if (!part.empty()) left += (left.empty() ? "" : "; ") + part;
+  // What the streams left undone is counted for every job the job manager
+  // judges by its answers; a store's own jobs and a reconstruction tell it
+  // in their own lines, and it is named here when the job manager cut them
+  // short. A copy's failed chunks already name why chunks are missing.
+  const JobKind kind = outcome.kind;
+  const bool countsUndone = kind == JobKind::kCopy || kind == JobKind::kVerification || kind == JobKind::kSynthFull ||
+                            kind == JobKind::kOfflineSnapshot;
+  const std::string undone =
+      answeredCompleteWhileOut || countsUndone ? WorkLeftText(scenario, plan, outcome) : std::string();
   // A reconstruction's failed chunks already count the records it did not
   // rebuild.
-  if (!undone.empty())
-    failed += std::string(failed.empty() ? "" : "; ") + "the job manager ended the job while streams were out" +
-              (failed.find(undone) == std::string::npos ? ", " + undone : std::string());
-  if (!failed.empty()) return finish(1, "job failed: " + failed);
-  return finish(success ? 0 : 1, success ? "job succeeded" : "job failed");
+  if (!undone.empty() && answeredCompleteWhileOut)
+    left += std::string(left.empty() ? "" : "; ") + "the job manager ended the job while streams were out" +
+            (left.find(undone) == std::string::npos ? ", " + undone : std::string());
+  else if (!undone.empty() && (left.empty() || kind != JobKind::kCopy))
+    left += (left.empty() ? "" : ", ") + undone;
+  const int answer = answerOnceReleased;
+  if (!left.empty()) {
+    // The job manager saw data left and called the job a success all the
+    // same: its word is told beside what was left.
+    std::string beside;
+    if (success && !answeredCompleteWhileOut && answer == 4 && dataLeftOnceReleased)
+      beside = " (the job manager answered " + AnswerText(answer) + ", and the phase reported success)";
+    return finish(1, "job failed: " + left + beside);
+  }
+  if (success) return finish(0, "job succeeded");
+  std::string why;
+  if (outcome.phaseCalls == 1)
+    why = std::string(": the phase reported ") + PhaseResultText(outcome.phaseResult) + " (phase status " +
+          std::to_string(outcome.phaseResult) + ")" +
+          (answer >= 0 ? ", as the job manager answered " + AnswerText(answer) : std::string());
+  return finish(1, "job failed" + why);
 }

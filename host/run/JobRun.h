@@ -22,9 +22,10 @@
 // `idle` is the service's idle signal, made by the caller before the run's
 // write step (IdleSignal.h); RunJob removes it once the service is gone.
 // Exit status: 0 only when the phase completed with success and the job
-// reported no chunk failed; 1 when the job ran and failed (or was rejected)
-// or reported failed chunks; 2 when the service could not be started; 3 when
-// the job did not end in time. The service is stopped within a bound
+// left nothing (no chunk failed or found bad, no work of its streams left
+// undone); 1 when the job ran and failed (or was rejected) or left something,
+// whatever the job manager answered, which the Result line tells beside it;
+// 2 when the service could not be started; 3 when the job did not end in time. The service is stopped within a bound
 // (ServiceStop.h); when a thread of it still runs after that, RunJob does not
 // return: `abandoned` is called, then the process ends (status 3 for a job
 // that did not end, else the job's) without the library being cleaned up or

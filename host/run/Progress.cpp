@@ -253,8 +253,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   std::map<uint64_t, int> states = SentStreamStates();
   out.streamListFailures = static_cast<int>(MMSimulator::Instance().FailedCount(kMMOpGetAllocatedStreamsByJob));
   std::set<uint64_t> listFailed;  // readers whose chunk-list request failed
-  for (const MMChunkListCall& c : MMSimulator::Instance().ChunkListCalls())
-    if (c.jobId == scenario.job.id && c.result != 0) listFailed.insert(c.readerId);
+  std::map<uint64_t, size_t> handed;  // by reader: the chunks the media manager's lists carried
+  for (const MMChunkListCall& c : MMSimulator::Instance().ChunkListCalls()) {
+    if (c.jobId != scenario.job.id) continue;
+    if (c.result != 0) listFailed.insert(c.readerId);
+    else if (c.chunks > 0) handed[c.readerId] += static_cast<size_t>(c.chunks);
+  }
   std::map<uint64_t, FailedChunk> listErrors;  // by reader
   // Chunks reported with an error, per destination copy: the first error
   // reported for each.
@@ -321,6 +325,9 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     size_t lastOpened = 0;
     for (size_t i = 0; i < p.chunks.size(); ++i)
       if (opened.count(p.chunks[i].chunkId) != 0) lastOpened = i + 1;
+    // An offline-snapshot stream reads no chunk through a data mover: it
+    // works every chunk the media manager handed it, in order.
+    if (out.kind == JobKind::kOfflineSnapshot) lastOpened = std::min(p.chunks.size(), handed[s.reader]);
     const size_t finished = s.released ? lastOpened : (lastOpened > 0 ? lastOpened - 1 : 0);
     // A failed request whose error no report carries failed the stream all
     // the same: the stream ends on it.

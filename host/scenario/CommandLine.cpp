@@ -83,9 +83,9 @@ const char* HelpText() {
          "  --version    the program's name and version (also the command version)\n"
          "\n"
          "Exit status:\n"
-         "  0  the job's phase completed with success and no chunk failed\n"
-         "  1  the job ran and failed, or was rejected, or a copy or a\n"
-         "     reconstruction reported failed chunks (its phase may succeed)\n"
+         "  0  the job's phase completed with success and the job left nothing\n"
+         "  1  the job ran and failed, or was rejected, or it left chunks failed\n"
+         "     or found bad or work undone, whatever the job manager answered\n"
          "  2  refused: a bad command line, scenario, setting of the environment or\n"
          "     work folder, or a library that cannot be used\n"
          "  3  the job did not end within the scenario's timeoutSeconds\n";

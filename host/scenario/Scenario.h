@@ -158,8 +158,11 @@ struct Scenario {
   bool IsVerification() const { return job.type == 106; }
   // A synthetic full (type 14): objects are restored through the index.
   bool IsSynthFull() const { return job.type == 14; }
-  // A copy whose streams read an offline-snapshot copy (drive-pool type 100001).
+  // An auxiliary copy whose streams read an offline-snapshot copy (drive-pool
+  // type 100001): the snapshot engine replicates its volumes. A media refresh
+  // over such a copy gets the ordinary copy worker, which copies its chunks.
   bool IsOfflineSnapshot() const {
+    if (job.type != 104) return false;
     for (const ScenarioStream& st : streams)
       if (Copy(st.source) != nullptr && Copy(st.source)->drivePoolType == 100001) return true;
     return false;

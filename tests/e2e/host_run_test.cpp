@@ -601,9 +601,12 @@ TEST_F(HostRunTest, AJobManagerThatEndsASyntheticFullEarlyFailsTheRun) {
   ASSERT_TRUE(std::regex_search(r.output, total, std::regex("\nTotal      : objects restored ([0-9]+) of 144 ")))
       << r.output;
   ASSERT_LT(std::stoi(total[1]), 144) << r.output;
-  const std::string result = "Result     : job failed: the job manager ended the job while streams were out, " +
+  // A stream the end stops fails the chunk it was restoring from: the
+  // Result line names such chunks first.
+  const std::string result = "\nResult     : job failed: ([0-9]+ chunks? failed \\([0-9 ]+\\); )?the job manager ended the "
+                             "job while streams were out, " +
                              std::to_string(144 - std::stoi(total[1])) + " of 144 objects not restored\n";
-  EXPECT_TRUE(Has(r.output, result)) << result << r.output;
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(result))) << result << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 

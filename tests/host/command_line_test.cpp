@@ -52,9 +52,9 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
                               "ZR_SYSTEM_LIBRARY",
                               "libZRJobReplicatorODS.so in the\n               folder of zr-ods-host",
                               "Exit status:",
-                              "  0  the job's phase completed with success and no chunk failed",
-                              "  1  the job ran and failed, or was rejected, or a copy or a\n"
-                              "     reconstruction reported failed chunks (its phase may succeed)",
+                              "  0  the job's phase completed with success and the job left nothing",
+                              "  1  the job ran and failed, or was rejected, or it left chunks failed\n"
+                              "     or found bad or work undone, whatever the job manager answered",
                               "  2  refused",
                               "  3  the job did not end within the scenario's timeoutSeconds"};
   for (const std::vector<std::string>& args : asked) {
