@@ -6,17 +6,28 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "host/folders/WorkFolder.h"
+#include "host/plan/GenerationProgress.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/scenario/StoreChecks.h"
 #include "host/simulation/KeptStore.h"
+#include "host/util/LastLine.h"
+#include "host/util/Words.h"
+#include "platform/pipeline/PipeLineTagHeader.h"
 #include "platform/sample/SampleData.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// The line a chunk takes in the record of a copy's folder; and what a copy's
+// folder holds beside its chunks: the volume folder, and the record, the mark
+// and the marker.
+const double kRecordLine = 64;
+const double kCopyFolders = 1, kCopyFiles = 3;
 
 std::string Bytes(double n) {
   char text[64];
@@ -25,6 +36,19 @@ std::string Bytes(double n) {
   else
     std::snprintf(text, sizeof(text), "%.1f MiB", n / (1024.0 * 1024));
   return text;
+}
+
+// Two sizes compared in one sentence: in bytes when they read alike
+// rounded, so that a refusal never shows a shortfall as no difference.
+void TwoSizes(double need, double room, std::string* needText, std::string* roomText) {
+  *needText = Bytes(need);
+  *roomText = Bytes(room);
+  if (*needText != *roomText) return;
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.0f bytes", need);
+  *needText = text;
+  std::snprintf(text, sizeof(text), "%.0f bytes", room);
+  *roomText = text;
 }
 
 // The file system that holds `path`, or its nearest folder that exists (a
@@ -74,34 +98,208 @@ void AddOnce(std::vector<std::string>* list, const std::string& item) {
   if (std::find(list->begin(), list->end(), item) == list->end()) list->push_back(item);
 }
 
-// The writes that land on one file system.
+// The writes that land on one file system, and what the run removes there
+// before its job writes.
 struct FileSystemWrites {
   dev_t device = 0;
   std::string existing;  // a folder of it that exists
-  double bytes = 0;
-  std::vector<std::string> keys, whats;
+  double before = 0;     // written before the job
+  double byJob = 0;      // written by the job
+  double removed = 0;    // removed once the job is submitted
+  double output = 0;     // of that, an earlier run's output
+  std::vector<std::string> keys, whats, removals, outputs;
   std::string folder;  // the first write's
+  double block = 0;       // the most a file takes beyond its bytes
+  double folderBytes = 0;  // what a new folder takes
 };
 
-}  // namespace
+FileSystemWrites* SystemOf(std::vector<FileSystemWrites>* systems, const std::string& folder) {
+  dev_t device = 0;
+  std::string existing;
+  if (!FileSystemOf(folder, &device, &existing)) return nullptr;  // room unknown: the write step will tell
+  auto it = std::find_if(systems->begin(), systems->end(),
+                         [device](const FileSystemWrites& f) { return f.device == device; });
+  if (it != systems->end()) return &*it;
+  FileSystemWrites f;
+  f.device = device;
+  f.existing = existing;
+  f.folder = folder;
+  // A file's last block; a folder a block, where the file system gives
+  // folders blocks of their own (a tmpfs gives them none).
+  struct statvfs vfs;
+  f.block = ::statvfs(existing.c_str(), &vfs) == 0 ? double(vfs.f_frsize) : 4096.0;
+  struct stat st;
+  f.folderBytes = ::stat(existing.c_str(), &st) == 0 && st.st_blocks == 0 ? 0 : std::max(f.block, 4096.0);
+  systems->push_back(f);
+  return &systems->back();
+}
 
-std::vector<PlannedWrite> MostBytesWritten(const Scenario& s, const std::string& work) {
+// The bytes a removal of `path` frees: every entry under it at its blocks on
+// disk, links not followed; a file with a second name frees nothing. Told
+// whenever a line is due, as it may walk through many chunk folders.
+double HeldBytes(const std::string& path, size_t* looked) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  double bytes = S_ISDIR(st.st_mode) || st.st_nlink <= 1 ? double(st.st_blocks) * 512.0 : 0;
+  if (!S_ISDIR(st.st_mode)) return bytes;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (LastLine::Due()) {
+      std::printf("Planning   : counting what the run removes before its job writes: %s looked at\n",
+                  Count(static_cast<long long>(*looked), "entry", "entries").c_str());
+      LastLine::Said();
+    }
+    ++*looked;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) || st.st_nlink <= 1) bytes += double(st.st_blocks) * 512.0;
+  }
+  return bytes;
+}
+
+// What a run of `plan` sets aside before its job and removes once it is
+// submitted: the mount paths it empties (with the chunks a stopped run left
+// part-made there), what it replaces (an absolute source's chunk folders, a
+// store's, the chunks a stopped run left part-made in a destination), a
+// store's database it generates afresh, and the copy of a kept store's
+// database.
+std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan) {
+  std::vector<PlannedRemoval> removals;
+  size_t looked = 0;
+  std::vector<std::string> emptied;
+  for (const PlannedMountPath& m : plan.mountPaths)
+    if (m.use == MountPathUse::kEmpty) {
+      emptied.push_back(m.path + "/");
+      removals.push_back({m.path, "this work folder's earlier output in " + m.path + " (" + m.key + ")",
+                          HeldBytes(m.path, &looked), true});
+    }
+  std::map<std::string, PlannedRemoval> replaced;  // by mount path
+  for (const std::string& path : plan.replaced) {
+    if (std::any_of(emptied.begin(), emptied.end(),
+                    [&path](const std::string& e) { return path.compare(0, e.size(), e) == 0; }))
+      continue;
+    std::string folder = fs::path(path).parent_path().string();
+    std::string key = "the work folder";
+    for (const PlannedMountPath& m : plan.mountPaths)
+      if (path.compare(0, m.path.size() + 1, m.path + "/") == 0) {
+        folder = m.path;
+        key = m.key;
+      }
+    PlannedRemoval& r = replaced[folder];
+    r.folder = folder;
+    r.what = "what the run replaces of this work folder's earlier output in " + folder + " (" + key + ")";
+    r.bytes += HeldBytes(path, &looked);
+    r.output = true;
+  }
+  for (const auto& r : replaced) removals.push_back(r.second);
+  if (s.dedupStore.present) {
+    double database = 0;
+    for (const std::string& file : StoreDatabaseFiles(s, plan.work.path)) database += HeldBytes(file, &looked);
+    const std::string what = plan.store == StoreSource::kReuse
+                                 ? "the copy of the kept store's database, set aside in the work folder"
+                                 : "the store's earlier database in the work folder's sidb";
+    removals.push_back({plan.work.path + (plan.store == StoreSource::kReuse ? "" : "/sidb"), what, database, false});
+  }
+  return removals;
+}
+
+// Every stream's chunks as its generation makes them, worked out from the
+// seed without writing; told whenever a line is due. `more` is asked after
+// each chunk of stream i whether to go on: false stops the work, with the
+// chunks so far (a lower bound of what the run writes).
+std::vector<std::vector<SampleChunk>> GeneratedChunks(const Scenario& s,
+                                                      const std::function<bool(size_t, const SampleChunk&)>& more) {
+  std::vector<std::vector<SampleChunk>> chunks;
+  bool stopped = false;
+  GenerationProgress progress("Planning   : sample data, to count its room: ", " worked out");
+  const size_t total = s.streams.size() * static_cast<size_t>(s.data.chunksPerStream);
+  size_t made = 0;
+  uint64_t bytes = 0;
+  for (const ScenarioStream& st : s.streams) {
+    chunks.emplace_back();
+    if (stopped) continue;
+    std::vector<SampleChunk>& mine = chunks.back();
+    const size_t stream = chunks.size() - 1;
+    SampleDataGenerator::Describe(SampleDataOptionsOf(s, st), [&](const SampleChunk& c, std::vector<unsigned char>*) {
+      mine.push_back(c);
+      bytes += static_cast<uint64_t>(c.physSize);
+      progress.Made(++made, total, bytes);
+      stopped = !more(stream, c);
+      return stopped ? 1 : 0;
+    });
+  }
+  return chunks;
+}
+
+const char kGeneratedWhat[] = "data.generate: the sample data its seed gives, with the copies the job writes of it";
+
+// The source data of data.generate, and each copy the job writes of it.
+std::vector<PlannedWrite> GenerateWrites(const Scenario& s, const std::string& work, GeneratedCount count,
+                                         const std::vector<std::vector<SampleChunk>>* generated) {
   std::vector<PlannedWrite> writes;
-  if (s.data.generate) {
+  if (count == GeneratedCount::kLeast) {
+    // Every tag at least its header; nothing else counted.
+    const std::string what = "data.generate: streams x chunksPerStream x archiveFilesPerChunk x tagsPerArchiveFile x "
+                             "the tag header alone, with the copies the job writes";
+    for (const ScenarioStream& st : s.streams) {
+      const SampleDataOptions o = SampleDataOptionsOf(s, st);
+      const double bytes = double(o.numChunks) * o.archFilesPerChunk * o.tagsPerArchFile * _PIPE_LINE_TAG_HEADER::kSize;
+      writes.push_back({CopyMountPath(s, work, st.source), MountPathKey(s, st.source), what, bytes, false, 0, 0});
+      for (uint64_t d : st.destinations)
+        writes.push_back({CopyMountPath(s, work, d), MountPathKey(s, d), what, bytes, true, 0, 0});
+    }
+    return writes;
+  }
+  if (count == GeneratedCount::kLargest) {
     const std::string what =
         "data.generate: streams x chunksPerStream x archiveFilesPerChunk x tagsPerArchiveFile x maxPayload, "
         "with the copies the job writes";
-    // The source data, and each copy the job writes of it.
     for (const ScenarioStream& st : s.streams) {
-      const double bytes = SampleDataGenerator::MaxBytes(SampleDataOptionsOf(s, st));
-      std::vector<uint64_t> copies = {st.source};
-      copies.insert(copies.end(), st.destinations.begin(), st.destinations.end());
-      for (uint64_t c : copies) writes.push_back({CopyMountPath(s, work, c), MountPathKey(s, c), what, bytes});
+      const SampleDataOptions o = SampleDataOptionsOf(s, st);
+      const double bytes = SampleDataGenerator::MaxBytes(o) + o.numChunks * kRecordLine;
+      const double files = o.numChunks + kCopyFiles, folders = o.numChunks + kCopyFolders;
+      writes.push_back({CopyMountPath(s, work, st.source), MountPathKey(s, st.source), what, bytes, false, files, folders});
+      for (uint64_t d : st.destinations)
+        writes.push_back({CopyMountPath(s, work, d), MountPathKey(s, d), what, bytes, true, files, folders});
     }
+    return writes;
   }
+  const std::vector<std::vector<SampleChunk>> chunks =
+      generated != nullptr ? *generated : GeneratedChunks(s, [](size_t, const SampleChunk&) { return true; });
+  for (size_t i = 0; i < s.streams.size() && i < chunks.size(); ++i) {
+    const ScenarioStream& st = s.streams[i];
+    double bytes = 0;
+    const double files = kCopyFiles + double(chunks[i].size()), folders = kCopyFolders + double(chunks[i].size());
+    for (const SampleChunk& c : chunks[i]) bytes += double(c.physSize) + kRecordLine;
+    writes.push_back(
+        {CopyMountPath(s, work, st.source), MountPathKey(s, st.source), kGeneratedWhat, bytes, false, files, folders});
+  }
+  // A damaged chunk is written anew beside itself, then renamed over it, one
+  // after another: the largest of a source copy's at once.
+  std::map<uint64_t, double> damaged;  // source copy -> its largest damaged chunk
+  for (const ScenarioDamage& d : s.damage)
+    for (size_t i = 0; i < s.streams.size(); ++i)
+      if (i < chunks.size() && s.streams[i].reader == d.reader && d.chunk >= 1 && d.chunk <= chunks[i].size())
+        damaged[s.streams[i].source] =
+            std::max(damaged[s.streams[i].source], double(chunks[i][d.chunk - 1].physSize));
+  for (const auto& d : damaged)
+    writes.push_back({CopyMountPath(s, work, d.first), MountPathKey(s, d.first), kGeneratedWhat, d.second, false, 1, 0});
+  const std::vector<PlannedWrite> copies = CopyWrites(s, work, chunks, kGeneratedWhat);
+  writes.insert(writes.end(), copies.begin(), copies.end());
+  return writes;
+}
+
+}  // namespace
+
+std::vector<PlannedWrite> MostBytesWritten(const Scenario& s, const std::string& work, GeneratedCount count,
+                                           const std::vector<std::vector<SampleChunk>>* generated) {
+  std::vector<PlannedWrite> writes;
+  if (s.data.generate) writes = GenerateWrites(s, work, count, generated);
+  if (count == GeneratedCount::kLeast) return writes;
   StoreSource source = StoreSource::kGenerate;
   std::string ignored;  // a kept store of other keys is refused when the work folder is prepared
-  if (s.dedupStore.present && (!ChooseStoreSource(s, work, &source, &ignored) || source == StoreSource::kGenerate)) {
+  const bool chosen = s.dedupStore.present && ChooseStoreSource(s, work, &source, &ignored);
+  if (s.dedupStore.present && (!chosen || source == StoreSource::kGenerate)) {
     const DedupStoreOptions o = DedupStoreOptionsOf(s);
     const std::string what = "data.dedupStore: volumes x chunksPerVolume x containersPerChunk x blocksPerContainer blocks";
     double files = DedupStoreGenerator::MaxFileBytes(o);
@@ -110,69 +308,172 @@ std::vector<PlannedWrite> MostBytesWritten(const Scenario& s, const std::string&
                (s.reconstruction.chunkHeaderSize + double(o.containersPerChunk) * o.blocksPerContainer * 128.0);
     writes.push_back({CopyMountPath(s, work, s.dedupStore.copy), MountPathKey(s, s.dedupStore.copy), what, files});
     writes.push_back({work + "/sidb", "the work folder's sidb", what, DedupStoreGenerator::MaxDatabaseBytes(o)});
+  } else if (chosen) {
+    // A kept store's database is changed in place: a copy of it is kept in
+    // the work folder until the job is submitted.
+    double bytes = 0;
+    for (const std::string& file : StoreDatabaseFiles(s, work)) {
+      struct stat st;
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += double(st.st_size) + 4096.0;
+    }
+    writes.push_back({work, "the work folder", "data.dedupStore: a copy of the kept store's database, kept until its job is submitted", bytes});
   }
   return writes;
 }
 
-std::vector<PlannedWrite> ExistingCopyWrites(const Scenario& s, const std::string& work,
-                                             const std::vector<std::vector<SampleChunk>>& existing) {
-  // What a copy adds to a chunk's bytes on disk: its chunk folder, the last
-  // block of its CHUNK_DATA, and its line in the destination's record; and
-  // to a destination: its volume folder, the record, the mark and the marker.
-  const double kChunkOverhead = 2 * 4096.0 + 64;
-  const double kDestinationOverhead = 4 * 4096.0;
-  const std::string what =
-      "data.existing: the listed size of each chunk a stream reads, with its chunk folder, for each of the stream's "
-      "destinations";
-  std::map<uint64_t, double> bytes;  // destination -> what lands there
-  for (size_t i = 0; i < s.streams.size() && i < existing.size(); ++i) {
-    double chunks = 0;
-    for (const SampleChunk& c : existing[i]) chunks += double(c.physSize) + kChunkOverhead;
+std::vector<PlannedWrite> CopyWrites(const Scenario& s, const std::string& work,
+                                     const std::vector<std::vector<SampleChunk>>& chunks, const std::string& what) {
+  // A destination packs the chunks it is sent into chunks of its own, at
+  // most one for each.
+  std::map<uint64_t, PlannedWrite> writes;  // by destination
+  for (size_t i = 0; i < s.streams.size() && i < chunks.size(); ++i) {
+    double sum = 0;
+    for (const SampleChunk& c : chunks[i]) sum += double(c.physSize) + kRecordLine;
     for (uint64_t d : s.streams[i].destinations) {
-      const auto made = bytes.emplace(d, kDestinationOverhead);
-      made.first->second += chunks;
+      const auto made = writes.emplace(
+          d, PlannedWrite{CopyMountPath(s, work, d), MountPathKey(s, d), what, 0, true, kCopyFiles, kCopyFolders});
+      PlannedWrite& w = made.first->second;
+      w.bytes += sum;
+      w.files += double(chunks[i].size());
+      w.folders += double(chunks[i].size());
     }
   }
-  std::vector<PlannedWrite> writes;
+  std::vector<PlannedWrite> ordered;
   for (const ScenarioCopy& c : s.copies)
-    if (bytes.count(c.id) != 0) writes.push_back({CopyMountPath(s, work, c.id), MountPathKey(s, c.id), what, bytes[c.id]});
-  return writes;
+    if (writes.count(c.id) != 0) ordered.push_back(writes[c.id]);
+  return ordered;
 }
 
-bool RoomForScenario(const Scenario& scenario, const std::string& work, std::string* error) {
-  return RoomForWrites(MostBytesWritten(scenario, work), work, error);
-}
-
-bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::string& work, std::string* error) {
+bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::vector<PlannedRemoval>& removals,
+                   const std::string& work, std::string* error, bool least) {
+  const std::string writesUpTo = least ? "the scenario writes at least " : "the scenario writes up to ";
   std::vector<FileSystemWrites> systems;
   for (const PlannedWrite& w : writes) {
-    if (w.bytes == 0) continue;
+    if (w.bytes == 0 && w.files == 0 && w.folders == 0) continue;
+    FileSystemWrites* f = SystemOf(&systems, w.folder);
+    if (f == nullptr) continue;
+    (w.byJob ? f->byJob : f->before) += w.bytes + w.files * f->block + w.folders * f->folderBytes;
+    AddOnce(&f->keys, w.key);
+    AddOnce(&f->whats, w.what);
+  }
+  // Only where the run writes: a removal elsewhere makes no room it needs.
+  for (const PlannedRemoval& r : removals) {
+    if (r.bytes == 0) continue;
     dev_t device = 0;
     std::string existing;
-    if (!FileSystemOf(w.folder, &device, &existing)) continue;  // room unknown: the write step will tell
-    auto it = std::find_if(systems.begin(), systems.end(),
-                           [device](const FileSystemWrites& f) { return f.device == device; });
-    if (it == systems.end()) {
-      systems.push_back(FileSystemWrites{device, existing, 0, {}, {}, w.folder});
-      it = systems.end() - 1;
-    }
-    it->bytes += w.bytes;
-    AddOnce(&it->keys, w.key);
-    AddOnce(&it->whats, w.what);
+    if (!FileSystemOf(r.folder, &device, &existing)) continue;
+    for (FileSystemWrites& f : systems)
+      if (f.device == device) {
+        f.removed += r.bytes;
+        f.removals.push_back(r.what + ", " + Bytes(r.bytes));
+        if (r.output) {
+          f.output += r.bytes;
+          f.outputs.push_back(r.what + ", " + Bytes(r.bytes));
+        }
+      }
   }
   dev_t workDevice = 0;
   std::string workExisting;
   const bool workKnown = FileSystemOf(work, &workDevice, &workExisting);
   for (const FileSystemWrites& f : systems) {
     const double room = FreeBytes(f.existing);
-    if (room < 0 || f.bytes <= room) continue;
+    if (room < 0) continue;
+    const bool beforeFits = f.before <= room;
+    const bool allFit = f.before + f.byJob <= room + f.removed;
+    if (beforeFits && allFit) continue;
     std::string whats;
     for (const std::string& w : f.whats) whats += (whats.empty() ? "" : "; ") + w;
     const std::string folder =
         workKnown && workDevice == f.device ? "the work folder " + work : f.folder;
-    *error = "the scenario writes up to " + Bytes(f.bytes) + " (" + whats + "; into " + Listed(f.keys) + "), and " +
-             folder + " has " + Bytes(room) + " free";
+    std::string need, free;
+    if (!beforeFits) {
+      // What the run keeps until its job is submitted is still there when
+      // it writes the rest: the earlier output, when that is what leaves
+      // too little room, is named with how to make room.
+      TwoSizes(f.before, room, &need, &free);
+      *error = writesUpTo + need + (f.byJob != 0 ? " before its job" : "") + " (" + whats +
+               "; into " + Listed(f.keys) + "), and " + folder + " has " + free + " free";
+      if (f.output != 0 && f.before <= room + f.output) {
+        std::string kept;
+        for (const std::string& r : f.outputs) kept += (kept.empty() ? "" : "; ") + r;
+        *error += ": what the run keeps there until its job is submitted (to put it back should the run stop "
+                  "before) leaves too little room: " + kept + "; remove that earlier output by hand first (the run "
+                  "would remove it once its job is submitted), or free " + ByteSize(f.before - room) + " more there";
+      }
+      return false;
+    }
+    TwoSizes(f.before + f.byJob, room + f.removed, &need, &free);
+    if (f.removed == 0) {
+      *error = writesUpTo + need + " (" + whats + "; into " + Listed(f.keys) + "), and " + folder +
+               " has " + free + " free";
+    } else {
+      std::string kept;
+      for (const std::string& r : f.removals) kept += (kept.empty() ? "" : "; ") + r;
+      *error = writesUpTo + need + " (" + whats + "; into " + Listed(f.keys) + "), and " + folder +
+               " has " + free + " free with what the run removes there before its job writes (" + kept + ")";
+    }
     return false;
   }
   return true;
+}
+
+bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* error) {
+  const std::string& work = plan.work.path;
+  const auto writesOf = [&](GeneratedCount count, const std::vector<std::vector<SampleChunk>>* generated = nullptr) {
+    std::vector<PlannedWrite> writes = MostBytesWritten(scenario, work, count, generated);
+    if (scenario.data.existing && count != GeneratedCount::kLeast) {
+      const std::vector<PlannedWrite> copies = CopyWrites(
+          scenario, work, plan.existing,
+          "data.existing: the listed size of each chunk a stream reads, with its chunk folder, for each of the "
+          "stream's destinations");
+      writes.insert(writes.end(), copies.begin(), copies.end());
+    }
+    return writes;
+  };
+  std::string ignored;
+  if (RoomForWrites(writesOf(GeneratedCount::kLargest), {}, work, &ignored)) return true;
+  const std::vector<PlannedRemoval> removals = RemovalsOf(scenario, plan);
+  if (scenario.data.generate && !RoomForWrites(writesOf(GeneratedCount::kLeast), removals, work, error, true))
+    return false;
+  if (!scenario.data.generate) return RoomForWrites(writesOf(GeneratedCount::kLargest), removals, work, error);
+  // Worked out only as far as it may fit: once what it writes on a file
+  // system passes twice all the room the run could have there, the rest
+  // changes nothing but the figure, and the refusal says "at least".
+  std::vector<std::vector<std::pair<dev_t, double>>> lands(scenario.streams.size());  // per stream: where, how often
+  std::map<dev_t, double> most, written;
+  for (size_t i = 0; i < scenario.streams.size(); ++i) {
+    std::vector<uint64_t> copies = {scenario.streams[i].source};
+    copies.insert(copies.end(), scenario.streams[i].destinations.begin(), scenario.streams[i].destinations.end());
+    for (uint64_t c : copies) {
+      dev_t device = 0;
+      std::string existing;
+      if (!FileSystemOf(CopyMountPath(scenario, work, c), &device, &existing)) continue;
+      lands[i].push_back({device, 1});
+      if (most.count(device) == 0) most[device] = FreeBytes(existing);
+    }
+  }
+  for (const PlannedRemoval& r : removals) {
+    dev_t device = 0;
+    std::string existing;
+    if (FileSystemOf(r.folder, &device, &existing) && most.count(device) != 0) most[device] += r.bytes;
+  }
+  bool cut = false;
+  size_t left = scenario.streams.size() * static_cast<size_t>(scenario.data.chunksPerStream);
+  const std::vector<std::vector<SampleChunk>> generated =
+      GeneratedChunks(scenario, [&](size_t stream, const SampleChunk& c) {
+        --left;
+        for (const auto& l : lands[stream]) {
+          written[l.first] += double(c.physSize) * l.second;
+          if (most[l.first] >= 0 && written[l.first] > 2 * most[l.first] && left != 0) cut = true;
+        }
+        return !cut;
+      });
+  return RoomForWrites(writesOf(GeneratedCount::kExact, &generated), removals, work, error, cut);
+}
+
+bool RoomBeforePlan(const Scenario& scenario, const std::string& work, std::string* error) {
+  std::vector<PlannedWrite> writes;
+  for (const PlannedWrite& w : MostBytesWritten(scenario, work, GeneratedCount::kLeast))
+    if (!w.byJob) writes.push_back(w);
+  return RoomForWrites(writes, {}, work, error, true);
 }

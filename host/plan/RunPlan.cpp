@@ -617,14 +617,10 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
-  // The copies of existing data are counted once the sources are listed,
-  // with every other write of the run, against the file system each lands on.
-  if (scenario.data.existing) {
-    std::vector<PlannedWrite> writes = MostBytesWritten(scenario, work);
-    const std::vector<PlannedWrite> copies = ExistingCopyWrites(scenario, work, plan->existing);
-    writes.insert(writes.end(), copies.begin(), copies.end());
-    if (!RoomForWrites(writes, work, error)) return false;
-  }
   if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
-  return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error);
+  // Every write of the run is counted against the file system it lands on,
+  // once the plan knows what the run sets aside and removes before its job
+  // (and the sources of existing data are listed).
+  return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error) &&
+         RoomForRun(scenario, *plan, error);
 }

@@ -67,8 +67,8 @@ struct RunPlan {
 // work folder (CheckMountPathOwner), a volume a stream names that its source
 // copy does not hold, a source of existing data holding one chunk id in two
 // volumes (ExistingData.h) or, for a synthetic full, one archive file in two
-// volumes of one source copy or of two, copies of existing data that outgrow
-// the file system they land on (RoomCheck.h), a kept store of other keys, damage a kept store cannot
+// volumes of one source copy or of two, writes that outgrow the file system
+// they land on (RoomCheck.h), a kept store of other keys, damage a kept store cannot
 // take, data.damage that finds no tag of its kind in its chunk, a host entry
 // of the work folder that is a link or a file with a second name, a kept
 // store's database that is not this store's any more (for a verification),

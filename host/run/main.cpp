@@ -186,9 +186,10 @@ int Run(const CommandLine& command) {
   std::string error;
   if (!Scenario::Load(command.scenario, &scenario, &error)) return Refused(error);
   // Everything the whole command needs is checked before the first phase
-  // runs: the work folder, its room, the library, and the first run's plan.
+  // runs: the work folder, its room, the library, and the first run's plan
+  // (which counts the room in full).
   if (!CheckWorkFolder(command.work, command.workSource, &error)) return Refused(error);
-  if (!RoomForScenario(scenario, command.work, &error)) return Refused(error);
+  if (!RoomBeforePlan(scenario, command.work, &error)) return Refused(error);
   ServiceLibrary library;
   if (!LoadServiceLibrary(command.library, command.librarySource, &library, &error)) return Refused(error);
   // One run per work folder, from before its plan to its end.

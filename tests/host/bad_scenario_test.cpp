@@ -153,7 +153,7 @@ const BadCase kCases[] = {
      {{"/data/generate/chunksPerStream", "9999"}, {"/data/generate/tagsPerArchiveFile", "10000"},
       {"/data/generate/maxPayload", "100000"},
       {"/streams", FiftyStreams()}},
-     {"the scenario writes up to", "data.generate", "free"}},
+     {"the scenario writes at least", "data.generate", "free"}},
     {"StoreOfMoreBlocksThanPrimaryIdsNumber", "ddbverf-phase1.json",
      {{"/data/dedupStore/chunksPerVolume", "100000"}, {"/data/dedupStore/blocksPerContainer", "1000"}},
      {"data.dedupStore: the store would hold", "at most 16777215"}},

@@ -4,8 +4,10 @@
 // unmounted and removed again however the case ends) and the rest on the
 // scratch folder's disk.
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -50,9 +52,43 @@ class RoomCheckTest : public earlier_run::ScratchTest {
     return path;
   }
 
+  // The small disk made `bytes` large (whole pages, rounded up), empty of what earlier
+  // steps left on it.
+  void Remount(double bytes) {
+    for (const auto& e : fs::directory_iterator(m_small)) fs::remove_all(e.path());
+    const unsigned long long pages = static_cast<unsigned long long>((bytes + 4095) / 4096);
+    const std::string size = "size=" + std::to_string(pages * 4096);
+    ASSERT_EQ(0, ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str())) << std::strerror(errno);
+  }
+  // The bytes the small disk holds, as its free space counts them.
+  double Used() const {
+    struct statvfs st;
+    EXPECT_EQ(0, ::statvfs(m_small.c_str(), &st));
+    return double(st.f_blocks - st.f_bfree) * double(st.f_frsize);
+  }
+  double Free() const {
+    struct statvfs st;
+    EXPECT_EQ(0, ::statvfs(m_small.c_str(), &st));
+    return double(st.f_bavail) * double(st.f_frsize);
+  }
+
   std::string m_small;
   bool m_mounted = false;
 };
+
+// The first number of `text` after `after`, a size as the refusal gives it
+// ("27.0 MiB", "4194321 bytes"), in bytes; negative when there is none.
+double SizeAfter(const std::string& text, const std::string& after) {
+  const size_t at = text.find(after);
+  if (at == std::string::npos) return -1;
+  char* end = nullptr;
+  const double n = std::strtod(text.c_str() + at + after.size(), &end);
+  const std::string unit(end, std::min<size_t>(6, text.c_str() + text.size() - end));
+  if (unit.rfind(" MiB", 0) == 0) return n * 1024 * 1024;
+  if (unit.rfind(" GiB", 0) == 0) return n * 1024 * 1024 * 1024;
+  if (unit.rfind(" bytes", 0) == 0) return n;
+  return -1;
+}
 
 // The copies all lie on the large disk: the small work folder holds only
 // the run's logs and registry, and the run goes ahead.
@@ -197,6 +233,195 @@ TEST_F(RoomCheckTest, CopiesOfExistingDataAreCountedOnTheDiskTheyLandOn) {
     EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
     EXPECT_FALSE(fs::exists(m_base + "/work-" + std::to_string(&c - cases))) << r.output;
   }
+}
+
+// What generation writes follows from its seed, and so do the copies the job
+// writes of it: the check counts them as they come, not every tag at its
+// largest. For each example that generates data, with every copy on the
+// small disk: a run on a large one shows what the run leaves there; on a
+// disk of that much and 5% and 64 KiB more (and a damaged chunk's room) the
+// run goes ahead and ends as it did; on one a page smaller than it, the run
+// is refused before anything is written.
+TEST_F(RoomCheckTest, GeneratedDataIsCountedAsItsSeedWritesIt) {
+  for (const char* example : {"auxcopy.json", "mediarefresh.json", "offlinesnap.json", "synthfull.json",
+                              "verification.json", "verification-nas.json"}) {
+    SCOPED_TRACE(example);
+    const std::string name = std::string(example).substr(0, std::string(example).find('.'));
+    nlohmann::json doc = Example(example);
+    for (size_t i = 0; i < doc["copies"].size(); ++i)
+      doc["copies"][i]["mountPath"] = m_small + "/" + name + "-c" + std::to_string(i + 1);
+    const std::string scenario = m_base + "/" + name + ".json";
+    std::ofstream(scenario) << doc.dump(2);
+    Remount(64 << 20);
+    const HostRun large = RunHost(scenario, m_base + "/work-" + name + "-large", 120);
+    ASSERT_NE(2, large.exitCode) << large.output;
+    const double written = Used();
+    ASSERT_LT(0, written) << large.output;
+    // A damaged chunk is written anew beside itself before it is renamed
+    // over it: the run needs room for the largest such one more.
+    double damaged = 0;
+    if (doc["data"].contains("damage"))
+      for (const auto& e : fs::recursive_directory_iterator(m_small))
+        if (e.path().filename() == "CHUNK_DATA") damaged = std::max(damaged, double(e.file_size()));
+    Remount(written * 1.05 + (64 << 10) + damaged);
+    const HostRun fits = RunHost(scenario, m_base + "/work-" + name + "-fits", 120);
+    EXPECT_EQ(large.exitCode, fits.exitCode) << "written " << written << "\n" << fits.output;
+    EXPECT_FALSE(Has(fits.output, "No space left")) << fits.output;
+    Remount(written - 4096);
+    const std::map<std::string, std::string> before = ListTree(m_small);
+    const HostRun small = RunHost(scenario, m_base + "/work-" + name + "-small", 120);
+    EXPECT_EQ(2, small.exitCode) << "written " << written << "\n" << small.output;
+    EXPECT_TRUE(Has(small.output, "the scenario writes up to ")) << small.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_small))) << small.output;
+    EXPECT_FALSE(Has(large.output + fits.output + small.output, "Sanitizer"));
+  }
+}
+
+// A refusal never rounds a shortfall away: where what the run writes and the
+// room there read alike in MiB, both are told in bytes, the one more than
+// the other.
+TEST_F(RoomCheckTest, AShortfallThatRoundsAwayIsToldInBytes) {
+  const std::string disk = m_base + "/disk";
+  const std::string scenario = Scenario({disk + "/c1", disk + "/c2", m_small + "/c3"});
+  Remount(3 << 19);
+  const HostRun first = RunHost(scenario, m_base + "/work", 120);
+  ASSERT_EQ(2, first.exitCode) << first.output;
+  const double said = SizeAfter(first.output, "the scenario writes up to ");
+  ASSERT_LT(0, said) << first.output;
+  // The least room that reads as what the run writes, rounded as it is told.
+  Remount(said - 0.05 * 1024 * 1024 + 4096);
+  const double room = Free();
+  const HostRun r = RunHost(scenario, m_base + "/work", 120);
+  ASSERT_EQ(2, r.exitCode) << "room " << room << "\n" << r.output;
+  const double need = SizeAfter(r.output, "the scenario writes up to ");
+  const double free = SizeAfter(r.output, m_small + "/c3 has ");
+  EXPECT_TRUE(Has(r.output, " bytes (")) << r.output;
+  EXPECT_EQ(room, free) << r.output;
+  EXPECT_LT(free, need) << r.output;
+}
+
+// A rerun beside its own earlier output, on a disk of its own: what the run
+// writes before its job (the sample data) must fit beside the earlier
+// output, which the run keeps until its job is submitted; the copies the job
+// writes take the room that output leaves. With the output a little over
+// half the disk the rerun goes ahead; with it over four fifths of it the
+// rerun is refused, saying that the earlier output it keeps leaves too
+// little room and how to make room, and following that advice runs.
+TEST_F(RoomCheckTest, ARerunBesideItsOwnOutputCountsWhatItRemovesBeforeItsJob) {
+  const std::string scenario = m_base + "/auxcopy.json";
+  std::ofstream(scenario) << Example("auxcopy.json").dump(2);
+  const std::string work = m_small + "/work";
+  Remount(64 << 20);
+  const HostRun first = RunHost(scenario, work, 120);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  // The copies' folders; the logs grow with every run, and are left out.
+  double output = 0;
+  for (const char* mp : {"/mp-primary", "/mp-secondary", "/mp-offsite"})
+    for (const auto& e : fs::recursive_directory_iterator(work + mp))
+      if (e.is_regular_file()) output += double((e.file_size() + 4095) / 4096 * 4096);
+  struct Case {
+    const char* what;
+    double share;  // of the disk the earlier output fills
+    bool refused;
+  };
+  for (const Case& c : {Case{"over half", 0.55, false}, Case{"over four fifths", 0.85, true}}) {
+    SCOPED_TRACE(c.what);
+    Remount(64 << 20);
+    ASSERT_EQ(0, RunHost(scenario, work, 120).exitCode);
+    const double held = Used();
+    // Made smaller than it holds is refused: the disk is made anew.
+    std::string copy = m_base + "/held";
+    fs::remove_all(copy);
+    fs::copy(m_small, copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    Remount(output / c.share + (held - output));
+    fs::copy(copy, m_small, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::map<std::string, std::string> before = ListTree(m_small);
+    const HostRun r = RunHost(scenario, work, 120);
+    EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+    if (!c.refused) {
+      EXPECT_EQ(0, r.exitCode) << r.output;
+      continue;
+    }
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "before its job (")) << r.output;
+    EXPECT_TRUE(Has(r.output, "what the run keeps there until its job is submitted (to put it back should the run "
+                              "stop before) leaves too little room: this work folder's earlier output in " +
+                              work + "/mp-primary (copies[0].mountPath)"))
+        << r.output;
+    EXPECT_TRUE(Has(r.output, "remove that earlier output by hand first")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
+    // As the refusal advises.
+    for (const char* mp : {"/mp-primary", "/mp-secondary", "/mp-offsite"}) fs::remove_all(work + mp);
+    const HostRun advised = RunHost(scenario, work, 120);
+    EXPECT_EQ(0, advised.exitCode) << advised.output;
+  }
+}
+
+// The chunks a stopped run left part-made in a destination go before the
+// job writes there: their room counts for the copy. A destination on the
+// small disk holding this work folder's earlier chunks and a large part-made
+// one takes the run's copy in the room the part-made chunk leaves.
+TEST_F(RoomCheckTest, PartMadeChunksCountAsRoomForTheCopies) {
+  const std::string disk = m_base + "/disk";
+  const std::string dest = m_small + "/c3";
+  const std::string scenario = Scenario({disk + "/c1", disk + "/c2", dest});
+  Remount(64 << 20);
+  const HostRun first = RunHost(scenario, m_base + "/work", 120);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const double copy = Used();
+  // As a stopped run leaves it: its part file, recorded as this work
+  // folder's.
+  const std::string part = dest + "/V_10003/CHUNK_800000";
+  fs::create_directories(part);
+  std::ofstream(part + "/CHUNK_DATA.part") << std::string(static_cast<size_t>(copy * 0.9), 'x');
+  std::ofstream(dest + "/.zr-ods-host-output", std::ios::app) << "V_10003/CHUNK_800000\n";
+  const double held = Used();
+  ASSERT_EQ(0, ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT,
+                       ("size=" + std::to_string(static_cast<long long>((held + copy * 0.2) / 4096 + 1) * 4096))
+                           .c_str()))
+      << std::strerror(errno);
+  ASSERT_GT(copy, Free());
+  const HostRun r = RunHost(scenario, m_base + "/work", 120);
+  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "Removed    : 1 chunk the stopped earlier run left part-made in " + dest + "\n"))
+      << r.output;
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+// A kept store's database is changed in place, so the run keeps a copy of
+// it in the work folder until its job is submitted: a work folder with less
+// room than that database is refused before anything is written, naming the
+// copy, rather than failing on a full disk halfway.
+TEST_F(RoomCheckTest, TheCopyOfAKeptStoresDatabaseCountsAgainstTheWorkFolder) {
+  const std::string work = m_small + "/work";
+  const nlohmann::json first = Edited(Example("kept-store-1-reconstruction.json"),
+                                      {{"/copies/0/mountPath", nlohmann::json(m_base + "/disk/store").dump()},
+                                       {"/data/dedupStore/chunksPerVolume", "20"},
+                                       {"/data/dedupStore/blocksPerContainer", "50"}});
+  const std::string scenario = m_base + "/kept.json";
+  std::ofstream(scenario) << first.dump(2);
+  Remount(64 << 20);
+  const HostRun made = RunHost(scenario, work, 120);
+  ASSERT_NE(2, made.exitCode) << made.output;
+  double database = 0;
+  for (const auto& e : fs::directory_iterator(work + "/sidb"))
+    if (e.is_regular_file()) database += double(e.file_size());
+  ASSERT_LT(256 << 10, database) << made.output;
+  const double held = Used();
+  ASSERT_EQ(0, ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT,
+                       ("size=" + std::to_string(static_cast<long long>((held + database / 2) / 4096 + 1) * 4096))
+                           .c_str()))
+      << std::strerror(errno);
+  const std::map<std::string, std::string> before = ListTree(m_small);
+  const HostRun r = RunHost(scenario, work, 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "a copy of the kept store's database, kept until its job is submitted; into the work "
+                            "folder), and the work folder " + work + " has "))
+      << r.output;
+  EXPECT_FALSE(Has(r.output, "No space left")) << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
+  EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
 }  // namespace
