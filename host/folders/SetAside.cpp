@@ -513,8 +513,16 @@ std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Ou
       // the run's mark, is one the run made and was stopped before recording.
       std::string other;
       const std::string aside = e.path + "/" + kAsideFolder;
-      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine && SetAsideTakenAsMade(aside))
-        ::rmdir(aside.c_str());
+      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine) {
+        // Its note of whose it is goes with it, once nothing else is left.
+        std::error_code ec;
+        size_t held = 0;
+        for (auto it = fs::directory_iterator(aside, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+          ++held;
+        if (!ec && held == 1 && ReadUnfinishedMark(aside, owner, &other) == MarkState::kMine)
+          ::unlink((aside + "/" + kUnfinishedMark).c_str());
+        if (SetAsideTakenAsMade(aside)) ::rmdir(aside.c_str());
+      }
       RemoveUnfinishedMark(e.path, owner);
       RemoveTemps(e.path + "/" + kUnfinishedMark);
     }
