@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "host/folders/LostAndFound.h"
+#include "host/folders/SetAside.h"
+#include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -71,6 +73,21 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
   }
   if (!relative) return true;
   std::error_code ec;
+  // A set-aside at its root is never emptied with it: this work folder's
+  // own was put back before the plan, so it is another work folder's (its
+  // disk mounted here), which only that work folder can put back.
+  const std::string aside = (fs::path(path) / kAsideFolder).string();
+  if (fs::exists(fs::symlink_status(aside, ec)) && !SetAsideTakenAsMade(aside)) {
+    std::string whose;
+    *error = key + " " + text + " holds " + aside + ", what a run of zr-ods-host stopped before its job set aside " +
+             "there (under numbered names), which no journal of this work folder claims; emptying the mount path " +
+             "would lose it: " +
+             (ReadAsideOwner(aside, work, &whose) == MarkState::kOther
+                  ? "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now mounted "
+                    "here: " + AsideOwnerAdvice(whose)
+                  : "move back by hand what is wanted, then remove " + aside);
+    return false;
+  }
   if (fs::exists(fs::symlink_status(fs::path(path) / kMarker, ec))) {
     plan->use = MountPathUse::kEmpty;
     return true;

@@ -86,6 +86,14 @@ bool ReadRecordText(const std::string& path, std::string* text, bool* found, std
 
 }  // namespace
 
+std::string OutputRecord::Few(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const size_t kNamed = 3;
+  std::string what = entries.front().second;
+  for (size_t i = 1; i < entries.size() && i < kNamed; ++i) what += ", " + entries[i].second;
+  if (entries.size() > kNamed) what += " and " + std::to_string(entries.size() - kNamed) + " more";
+  return entries.size() == 1 ? what + " there is" : std::to_string(entries.size()) + " entries there (" + what + ") are";
+}
+
 std::string OutputRecord::Path() const { return m_folder + "/" + kOutputRecord; }
 
 bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const std::string& key,
@@ -223,12 +231,35 @@ std::string OutputRecord::Advice(const std::string& id, const std::string& rest)
 }
 
 bool OutputRecord::Replaces(const std::string& entry, const std::string& key) {
-  if (OtherMaker(entry).empty()) return true;
-  m_refused.emplace_back(key, entry);
+  if (!OtherMaker(entry).empty()) {
+    m_refused.emplace_back(key, entry);
+    return false;
+  }
+  // Outside the work folder only what the record gives to this work folder
+  // is the run's to replace: anything else standing there is a person's, or
+  // came without its record (a store copied by hand, a disk moved from
+  // another work folder), and the record cannot say which. A volume folder
+  // is not named itself: the chunk folders in it are, each checked alone.
+  const bool volume = entry.find('/') == std::string::npos && entry != ".zr-ods-store";
+  if (volume || !Stands(m_folder + "/" + entry)) return true;
+  const auto named = m_entries.find(entry);
+  if (named != m_entries.end() && named->second == m_id && m_twin.empty()) return true;
+  m_unnamed.emplace_back(key, entry);
   return false;
 }
 
 bool OutputRecord::Allows(std::string* error) const {
+  if (m_refused.empty() && !m_unnamed.empty()) {
+    *error = m_unnamed.front().first + " " + m_folder + ": " + Few(m_unnamed) + " named by no record of " +
+             "zr-ods-host (" + Path() + " gives " + (m_unnamed.size() == 1 ? "it" : "them") + " to no work " +
+             "folder): a person's, or brought there without the record of the work folder that made " +
+             (m_unnamed.size() == 1 ? "it" : "them") + " (a store copied by hand, a disk moved from elsewhere), " +
+             "which a run does not replace; to hand " + (m_unnamed.size() == 1 ? "it" : "them") + " over to this " +
+             "run, remove or move " + (m_unnamed.size() == 1 ? m_folder + "/" + m_unnamed.front().second
+                                                             : std::string("them")) +
+             ", or name another folder";
+    return false;
+  }
   if (m_refused.empty() && !((m_claimed || m_copies) && !m_twin.empty())) return true;
   // One record cannot tell two folders of one id apart: what this run
   // generated there would be recorded as the other's.

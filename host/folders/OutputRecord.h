@@ -13,8 +13,10 @@
 // (unless the record names by that id the path of another folder keeping it,
 // a copy of one of them: then they are that folder's, and the run generates
 // nothing there). An
-// entry the record does not name (a person's, or one made before records
-// were kept) is nobody's, and a run replaces it as before.
+// entry the record does not give to this work folder is never the run's to
+// replace: one it gives to no work folder is a person's (or came without its
+// record: copied by hand, on a disk moved from elsewhere, or made before
+// records were kept), refused as another work folder's output is.
 //
 // The plan reads the record (Load), checks every entry the run replaces
 // (Allows) and claims those it generates (Claim); the write step sets the old
@@ -67,13 +69,17 @@ class OutputRecord {
   std::string Advice(const std::string& id, const std::string& rest) const;
 
   // Notes that the run, given by `key`, replaces `entry`: false when that is
-  // another work folder's output (OtherMaker), which Allows then refuses,
-  // with every other such entry noted.
+  // another work folder's output (OtherMaker), or stands there and the
+  // record gives it to no work folder, which Allows then refuses, with
+  // every other such entry noted. A volume folder is judged by the chunk
+  // folders in it.
   bool Replaces(const std::string& entry, const std::string& key);
 
   // False with `error` naming the key, the folder, the entries noted by
   // Replaces that are another work folder's (how many, and the first few),
-  // that work folder, and what the user can do.
+  // that work folder, and what the user can do; else, for entries the
+  // record gives to no work folder, the same and how to hand them over
+  // (remove or move them).
   bool Allows(std::string* error) const;
 
   // Records `entry` as the output of this run's work folder.
@@ -117,6 +123,9 @@ class OutputRecord {
   std::string Path() const;
 
  private:
+  // "<entry> there is" or "<n> entries there (<the first few>) are".
+  static std::string Few(const std::vector<std::pair<std::string, std::string>>& entries);
+
   // False with `why` naming the first line at fault and how to mend it.
   bool Parse(const std::string& text, std::string* why);
 
@@ -129,6 +138,7 @@ class OutputRecord {
   bool m_copies = false;                           // the run's copies store chunks here
   std::set<std::string> m_own;                     // entries the record gave this work folder when read
   std::vector<std::pair<std::string, std::string>> m_refused;  // key, entry: another work folder's
+  std::vector<std::pair<std::string, std::string>> m_unnamed;  // key, entry: standing, no work folder's
   std::string m_text;                              // as read
   std::string m_twin;  // another folder keeping this work folder's id, whose output the record names by it
 };

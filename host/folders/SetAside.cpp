@@ -364,6 +364,16 @@ std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owne
       const std::string in = fs::path(e.path).parent_path().string();
       return in + " is not where the killed run left it (" + e.path +
              ", which holds what the run set aside from it, is not there)" + mount;
+    } else if (e.verb == "folder") {
+      // One of that name that another work folder's run left (its disk
+      // mounted at this path) is never put back from, nor removed.
+      std::string other, otherId;
+      if (ReadUnfinishedMark(e.path, owner, &other, &otherId) == MarkState::kOther) {
+        const std::string in = fs::path(e.path).parent_path().string();
+        return in + " is not where the killed run left it (" + e.path + " holds what a run in the work folder " +
+               other + (otherId.empty() ? std::string() : " (known by its id " + otherId + ")") +
+               " set aside, not this one's: another disk is mounted there)" + mount;
+      }
     }
   }
   return "";
@@ -503,8 +513,16 @@ std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Ou
       // the run's mark, is one the run made and was stopped before recording.
       std::string other;
       const std::string aside = e.path + "/" + kAsideFolder;
-      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine && SetAsideTakenAsMade(aside))
-        ::rmdir(aside.c_str());
+      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine) {
+        // Its note of whose it is goes with it, once nothing else is left.
+        std::error_code ec;
+        size_t held = 0;
+        for (auto it = fs::directory_iterator(aside, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+          ++held;
+        if (!ec && held == 1 && ReadUnfinishedMark(aside, owner, &other) == MarkState::kMine)
+          ::unlink((aside + "/" + kUnfinishedMark).c_str());
+        if (SetAsideTakenAsMade(aside)) ::rmdir(aside.c_str());
+      }
       RemoveUnfinishedMark(e.path, owner);
       RemoveTemps(e.path + "/" + kUnfinishedMark);
     }
@@ -783,6 +801,24 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
   std::vector<Entry> entries;
   if (why.empty()) entries = ReadJournal(journal, &present, error);
   if (!error->empty()) return false;
+  // A run makes its journal right after the folder: one without holds
+  // nothing of this work folder's unless it is empty. Anything in it is
+  // another's (a disk moved here from a work folder's mount path), and only
+  // that work folder can put it back.
+  std::error_code ec;
+  if (why.empty() && !present && !fs::is_empty(folder, ec)) {
+    std::string whose;
+    const MarkState owner = ReadAsideOwner(folder, work, &whose);
+    *error = folder + " holds what a run of zr-ods-host set aside (under numbered names), and no journal of this "
+             "work folder claims it: it is not this work folder's, and nothing in it was acted on; " +
+             (owner == MarkState::kOther
+                  ? "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now " +
+                        "mounted here: " + AsideOwnerAdvice(whose)
+                  : std::string("whose it is cannot be told: if a disk was moved here from a work folder's mount ") +
+                        "path, mount it back there and run zr-ods-host in that work folder; else move back by hand "
+                        "what is wanted, then remove " + folder);
+    return false;
+  }
   if (why.empty()) why = Resolve(&entries, real);
   if (why.empty()) why = Malformed(entries, folder);
   if (!why.empty()) {
@@ -921,6 +957,14 @@ bool SetAside::Move(const std::string& path, const std::string& within, const st
         return false;
       }
       m_foreign.push_back(folder);
+      // Whose it is, kept in it: a disk moved elsewhere takes the set-aside
+      // with it, away from this work folder's journal, and no run of
+      // another work folder may take it for its own.
+      if (!WriteUnfinishedMark(folder, m_owner)) {
+        *error = key + " " + path + " cannot be set aside: cannot write " + folder + "/" + kUnfinishedMark + ": " +
+                 ZrOpenFailureText(errno);
+        return false;
+      }
     }
   }
   const std::string target = NextName(folder);

@@ -146,6 +146,31 @@ bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std:
   return true;
 }
 
+MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::string* whose) {
+  std::string path, id;
+  const MarkState state = ReadUnfinishedMark(aside, MarkOwnerOf(work), &path, &id);
+  if (state == MarkState::kOther)
+    *whose = "the work folder " + path + (id.empty() ? std::string() : " (known by its id " + id + ")");
+  return state == MarkState::kBad ? MarkState::kNone : state;
+}
+
+std::string AsideOwnerAdvice(const std::string& whose) {
+  return "mount the disk that holds it back where " + whose + " expects it (the mount path it was set aside "
+         "from) and run zr-ods-host in that work folder to put it back";
+}
+
+namespace {
+
+// True when `folder` is a work folder whose own set-aside stands in it: it
+// keeps an id, or the set-aside holds its journal.
+bool OwnAsideOfWorkFolder(const std::string& folder) {
+  struct stat st;
+  return ::lstat((folder + "/" + kWorkIdFile).c_str(), &st) == 0 ||
+         ::lstat((folder + "/" + kAsideFolder + "/journal").c_str(), &st) == 0;
+}
+
+}  // namespace
+
 bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error) {
   const std::filesystem::path& own = work.real;
@@ -154,9 +179,22 @@ bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std:
     const std::string aside = (p / kAsideFolder).string();
     struct stat st;
     if (p != own && ::lstat(aside.c_str(), &st) == 0) {
+      // Only the work folder whose run set it aside can put it back: a run
+      // of any other takes nothing there for its own, and the advice names
+      // the one that can.
+      std::string whose;
+      const MarkState owner = ReadAsideOwner(aside, work, &whose);
       *error = key + " " + text + ": it lies in " + p.string() +
-               ", where a run of zr-ods-host was stopped before its job and left what it set aside (" + aside +
-               "); run zr-ods-host with the work folder " + p.string() + " first";
+               ", where a run of zr-ods-host was stopped before its job and left what it set aside (" + aside + "); ";
+      if (owner == MarkState::kOther)
+        *error += "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now "
+                  "mounted here: " + AsideOwnerAdvice(whose);
+      else if (OwnAsideOfWorkFolder(p.string()))
+        *error += "run zr-ods-host with the work folder " + p.string() + " first";
+      else
+        *error += "whose it is cannot be told (no work folder keeps it): if a disk was moved here from a work "
+                  "folder's mount path, mount it back there and run zr-ods-host in that work folder; else move back "
+                  "by hand what is wanted, then remove " + aside;
       return false;
     }
     if (p == p.root_path()) break;
@@ -180,6 +218,13 @@ bool NoUnclaimedAside(const std::string& folder, const HeldWork& work, const std
              "aside from this folder (under numbered names), and no journal of this work folder names it any more: " +
              "that run was finished while another disk, or none, stood at this path; move back by hand what is " +
              "wanted, then remove " + aside + " and " + MarkPath(folder);
+    return false;
+  }
+  std::string whose;
+  if (ReadAsideOwner(aside, work, &whose) == MarkState::kOther) {
+    *error = key + " " + text + ": " + aside + " holds what a run in " + whose + ", stopped before its job, set " +
+             "aside from a disk on one of its mount paths (under numbered names), and that disk is mounted here "
+             "now: " + AsideOwnerAdvice(whose);
     return false;
   }
   *error = key + " " + text + ": " + aside + " holds what a run of zr-ods-host stopped before its job set aside " +

@@ -68,10 +68,24 @@ std::string HeldAboveRefusal(const std::string& key, const std::string& text, co
 bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error);
 
+// Whose the set-aside folder `aside` outside a work folder is, by the note a
+// run keeps in it (the mark's file, naming its work folder as a mark does):
+// a set-aside moves with its disk, and only the work folder that made it
+// can put it back. kOther sets `*whose` to "the work folder <path> (known
+// by its id <id>)"; kNone when no note tells (one of an earlier host).
+MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::string* whose);
+
+// What to do with a set-aside folder `whose` (ReadAsideOwner) made: mount
+// the disk back where that work folder expects it, and run there.
+std::string AsideOwnerAdvice(const std::string& whose);
+
 // False with `error` naming `key`, `text` and the folder when a folder above
 // `folder`, other than the work folder `work`, holds a set-aside folder: a
 // work folder whose run was stopped before its job, whose next run may put
-// back or remove what stands in it.
+// back or remove what stands in it, or a disk moved from a work folder's
+// mount path, holding what a run of that work folder set aside there. The
+// advice is the step that puts it back: a run in the folder when it is a
+// work folder, else in the work folder the set-aside names.
 bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error);
 

@@ -445,7 +445,10 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
                                                  "(.zr-ods-store and its volume folders) if it is no longer needed"),
                   error);
   if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
-  if (!kept && mp->use != MountPathUse::kEmpty && !NoteReplaced(mp->path + "/.zr-ods-store", key, plan, error))
+  // A store record that no record gives to this work folder (a store copied
+  // there by hand) is refused with the rest, once all are noted.
+  if (!kept && mp->use != MountPathUse::kEmpty && (record == nullptr || record->Replaces(".zr-ods-store", key)) &&
+      !NoteReplaced(mp->path + "/.zr-ods-store", key, plan, error))
     return false;
   // Entries the run generates are its work folder's from now on; a kept
   // store is already.

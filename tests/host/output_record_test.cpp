@@ -117,18 +117,25 @@ TEST_F(OutputRecordTest, AStoreAnotherWorkFolderGeneratedIsNeitherKeptNorGenerat
   EXPECT_EQ(std::vector<std::string>{w1}, Makers(s));
 }
 
-// data.generate into an absolute source: W1's chunk folders there (one of
-// them over a person's folder, which no record names and is replaced as
-// before) are refused to W2 with the same readers, which changes nothing;
-// W2 with other readers generates beside them; W1 again, renamed and named
-// by a relative path, replaces its own and leaves W2's.
+// data.generate into an absolute source: a person's folder there, which no
+// record names, is refused to W1 and stays; moved out, W1 generates. W1's
+// chunk folders are refused to W2 with the same readers, which changes
+// nothing; W2 with other readers generates beside them; W1 again, renamed
+// and named by a relative path, replaces its own and leaves W2's.
 TEST_F(OutputRecordTest, GeneratedDataOfAnotherWorkFolderIsRefusedAndDataBesideItIsNot) {
   const std::string p = m_base + "/P";
   fs::create_directories(p + "/V_101/CHUNK_10001");
   std::ofstream(p + "/V_101/CHUNK_10001/notes.txt") << "a person's";
+  const HostRun person = Run(Data(p), m_w1);
+  EXPECT_EQ(2, person.exitCode) << person.output;
+  EXPECT_NE(std::string::npos, person.output.find("data.generate (copies[0].mountPath) " + p +
+                                                  ": V_101/CHUNK_10001 there is named by no record of zr-ods-host"))
+      << person.output;
+  EXPECT_NE(std::string::npos, person.output.find("remove or move " + p + "/V_101/CHUNK_10001")) << person.output;
+  EXPECT_EQ("a person's", ReadText(p + "/V_101/CHUNK_10001/notes.txt"));
+  fs::rename(p + "/V_101/CHUNK_10001", m_base + "/handed-over");
   const HostRun first = Run(Data(p), m_w1);
   ASSERT_EQ(0, first.exitCode) << first.output;
-  EXPECT_FALSE(fs::exists(p + "/V_101/CHUNK_10001/notes.txt"));
   const std::string w1 = fs::canonical(m_w1).string();
   const auto w1Data = WithoutRecord(ListTree(p));
 

@@ -209,7 +209,8 @@ const WriteCase kCases[] = {
        ReadOnlyFolderIn(t.Base() + "/outside/src/V_101/CHUNK_10001");
        return s;
      },
-     {"copies[0].mountPath", "CHUNK_10001/kept cannot be written into"},
+     // No record gives the folder to the work folder: refused as a person's.
+     {"copies[0].mountPath", "V_101/CHUNK_10001 there is named by no record of zr-ods-host"},
      true},
     {"AbsoluteStoreWithAChunkFolderThatCannotBeRemoved",
      [](PlannedWrites& t) {
@@ -217,7 +218,8 @@ const WriteCase kCases[] = {
        ReadOnlyFolderIn(t.Base() + "/outside/store/V_11/CHUNK_1");
        return s;
      },
-     {"data.dedupStore (copies[0].mountPath", "CHUNK_1/kept cannot be written into"},
+     // No record gives the folder to the work folder: refused as a person's.
+     {"data.dedupStore (copies[0].mountPath", "V_11/CHUNK_1 there is named by no record of zr-ods-host"},
      true},
     {"AbsoluteStoreWithAFileWhereAVolumeGoes",
      [](PlannedWrites& t) {
@@ -249,7 +251,8 @@ const WriteCase kCases[] = {
        Fifo(t.Base() + "/outside/store/V_11/CHUNK_1/CHUNK_META_DATA_1");
        return s;
      },
-     {"data.dedupStore", "CHUNK_META_DATA_1 is not a regular file"},
+     // No record gives the folder to the work folder: refused as a person's.
+     {"data.dedupStore", "V_11/CHUNK_1 there is named by no record of zr-ods-host"},
      false},
     {"AbsoluteStoreWithAFifoForItsRecord",
      [](PlannedWrites& t) {

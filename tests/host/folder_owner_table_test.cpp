@@ -1,0 +1,455 @@
+// The rule of who made what stands where a run writes, as one table: for
+// each folder kind the host writes in or removes from, and each maker of
+// what stands there, what a run does. docs/work-folders.md holds the same
+// table; a test reads it from there, so the two never say different things.
+// Each cell plants what stands there (no mounts: what a moved disk carries is
+// planted as it lands), runs the host once, and checks the exit status, the
+// line that tells it, and that what the run must leave stays byte for byte.
+#include <fstream>
+#include <functional>
+
+#include "tests/host/StartedHost.h"
+
+namespace earlier_run {
+namespace {
+
+const char* const kRows[] = {"a relative mount path",         "an absolute source", "an absolute destination",
+                             "a store on an absolute mount path", "a kept store",
+                             "a set-aside at a mount path's root", "the work folder itself"};
+const char* const kColumns[] = {"this run", "an earlier run of this work folder", "another work folder",
+                                "no record: a person", "no record: a work folder whose disk was moved"};
+
+std::string Quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// What a cell plants, and what the run must then show.
+struct Planted {
+  nlohmann::json doc;     // the scenario the run runs
+  std::string work;       // its work folder
+  std::string line;       // a line, or part of one, the run prints
+  std::string kept;       // a folder that stays byte for byte (empty: none)
+  std::string made = "";  // a path that stands after the run (empty: none)
+  std::string gone = "";  // a path that no longer stands after the run
+};
+
+class FolderOwnerTable;
+
+struct Cell {
+  const char* row;
+  const char* column;
+  const char* does;  // as the docs' table says it
+  int exitCode;
+  std::function<Planted(FolderOwnerTable*)> plant;
+};
+
+class FolderOwnerTable : public ScratchTest {
+ public:
+  using ScratchTest::m_base;  // the cells plant under it
+  // The work folder of the run a cell checks, and another work folder.
+  std::string W() const { return m_base + "/w"; }
+  std::string W2() const { return m_base + "/w2"; }
+  std::string Real(const std::string& path) const { return fs::canonical(path).string(); }
+
+  // Runs `doc` in `work`; the run must succeed (a run that plants).
+  void Earlier(const nlohmann::json& doc, const std::string& work) {
+    const HostRun r = Run(doc, work);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+  }
+  HostRun Run(const nlohmann::json& doc, const std::string& work) {
+    const std::string path = m_base + "/" + std::to_string(++m_scenarios) + ".json";
+    std::ofstream(path) << doc.dump(2);
+    return Host({"run", path, "--work", work, "--lib", kLib});
+  }
+
+  // An auxiliary copy of generated data; `source` and `destination`, when
+  // given, are the mount paths of its source and its first destination.
+  static nlohmann::json Aux(const std::string& source = "", const std::string& destination = "") {
+    std::vector<Edit> edits = {{"/data/generate/chunksPerStream", "2"}};
+    if (!source.empty()) edits.push_back({"/copies/0/mountPath", Quoted(source)});
+    if (!destination.empty()) edits.push_back({"/copies/1/mountPath", Quoted(destination)});
+    return Edited(Example("auxcopy.json"), edits);
+  }
+  // A deduplicated store on `folder` (relative: in the work folder).
+  static nlohmann::json Store(const std::string& folder, bool keep) {
+    return Edited(Example("kept-store-1-reconstruction.json"),
+                  {{"/copies/0/mountPath", Quoted(folder)}, {"/data/dedupStore/keep", keep ? "true" : "false"}});
+  }
+
+  // A work folder at `path` as its first run leaves its id (ending in
+  // `last`), and nothing else.
+  static void PlantWorkFolder(const std::string& path, char last) {
+    fs::create_directories(path);
+    std::ofstream(path + "/.zr-ods-host-id") << "zr-ods-host work folder id w" << std::string(31, '0') << last << "\n";
+  }
+  // What a run of W2, killed while it had set aside what a disk on its
+  // relative mount path held, left at that disk's root; the disk is now
+  // mounted at `folder`. The note kept in the set-aside names W2.
+  void PlantMovedAside(const std::string& folder) {
+    PlantWorkFolder(W2(), '2');
+    const std::string aside = folder + "/.zr-ods-host-aside";
+    fs::create_directories(aside + "/1/CHUNK_10001");
+    std::ofstream(aside + "/1/CHUNK_10001/CHUNK_DATA") << "W2's only copy of its data";
+    std::ofstream(aside + "/.zr-ods-host-unfinished")
+        << "The next run of zr-ods-host in this work folder puts this folder back as it was:\n"
+        << Real(W2()) << "\nwork folder id " << KeptId(W2()) << "\n";
+    fs::permissions(aside, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  // The mark of a killed run of the work folder `work` in `folder`.
+  void PlantMark(const std::string& folder, const std::string& work) {
+    std::ofstream(folder + "/.zr-ods-host-unfinished")
+        << "The next run of zr-ods-host in this work folder puts this folder back as it was:\n"
+        << Real(work) << "\nwork folder id " << KeptId(work) << "\n";
+  }
+  // The journal of a run of W killed before its job, after it had set the
+  // chunk folder `chunk` of the absolute mount path `folder` aside at the
+  // folder's root (as under another mount than W's).
+  void PlantKilledRun(const std::string& folder, const std::string& chunk) {
+    PlantWorkFolder(W(), '1');
+    const std::string aside = folder + "/.zr-ods-host-aside";
+    fs::create_directories(aside + "/1");
+    std::ofstream(aside + "/1/CHUNK_DATA") << "what W's killed run set aside";
+    fs::permissions(aside, fs::perms::owner_all, fs::perm_options::replace);
+    PlantMark(folder, W());
+    const std::string own = W() + "/.zr-ods-host-aside";
+    fs::create_directories(own);
+    fs::permissions(own, fs::perms::owner_all, fs::perm_options::replace);
+    std::string journal;
+    const auto record = [&](const std::string& verb, const std::string& path, const std::string& arg) {
+      journal += verb + '\0' + path + '\0' + arg + '\0';
+    };
+    const std::string real = Real(folder);
+    record("work-id", ".", KeptId(W()));
+    record("mark", real, "");
+    record("marked", real, "");
+    record("folder", real + "/.zr-ods-host-aside", "");
+    record("move", real + "/" + chunk, real + "/.zr-ods-host-aside/1");
+    std::ofstream(own + "/journal", std::ios::binary) << journal;
+    fs::permissions(own + "/journal", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  }
+  // A store W2 generated on the absolute folder `s`, copied by hand without
+  // its record, with a person's notes in one chunk folder.
+  void PlantStoreCopiedByHand(const std::string& s) {
+    Earlier(Store(s, false), W2());
+    fs::remove(s + "/.zr-ods-host-output");
+    const fs::path chunk = *fs::directory_iterator(s + "/V_11");
+    std::ofstream(chunk / "notes.txt") << "a person's notes";
+  }
+  // W2's store on its relative mount path, that disk now mounted at `s`.
+  void PlantMovedStore(const std::string& s) {
+    Earlier(Store("mp-dedup", false), W2());
+    fs::rename(W2() + "/mp-dedup", s);
+  }
+
+  std::string m_shm;  // a folder under another mount than the work folder's, when one is needed
+  int m_scenarios = 0;
+
+ protected:
+  void TearDown() override {
+    std::error_code ec;
+    if (!m_shm.empty()) fs::remove_all(m_shm, ec);
+    ScratchTest::TearDown();
+  }
+};
+
+const std::string kSucceeded = "Result     : job succeeded";
+const char kUnnamed[] = "named by no record of zr-ods-host";
+
+std::vector<Cell> Cells() {
+  using T = FolderOwnerTable;
+  return {
+      // A relative mount path: mp-primary in the work folder.
+      {kRows[0], kColumns[0], "writes it, marked `.zr-ods-host`", 0,
+       [](T* t) { return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/mp-primary/.zr-ods-host"}; }},
+      {kRows[0], kColumns[1], "empties it (marked) and writes afresh", 0,
+       [](T* t) {
+         t->Earlier(T::Aux(), t->W());
+         std::ofstream(t->W() + "/mp-primary/V_101/stale") << "gone with the folder";
+         return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/mp-primary/.zr-ods-host",
+                        t->W() + "/mp-primary/V_101/stale"};
+       }},
+      {kRows[0], kColumns[2], "refuses (a mount path holding a work folder)", 2,
+       [](T* t) {
+         t->Earlier(T::Aux(), t->W());
+         T::PlantWorkFolder(t->W() + "/mp-primary/w2", '3');
+         return Planted{T::Aux(), t->W(), ": it holds the work folder " + t->Real(t->W() + "/mp-primary/w2"), t->W()};
+       }},
+      {kRows[0], kColumns[3], "refuses (holds files it did not make)", 2,
+       [](T* t) {
+         fs::create_directories(t->W() + "/mp-primary");
+         std::ofstream(t->W() + "/mp-primary/notes.txt") << "a person's notes";
+         return Planted{T::Aux(), t->W(), "mp-primary holds files that zr-ods-host did not make", t->W()};
+       }},
+      {kRows[0], kColumns[4], "refuses (a set-aside at its root that no journal of this work folder claims)", 2,
+       [](T* t) {
+         t->Earlier(T::Aux(), t->W());
+         t->PlantMovedAside(t->W() + "/mp-primary");
+         return Planted{T::Aux(), t->W(),
+                        "mount the disk that holds it back where the work folder " + t->Real(t->W2()), t->W()};
+       }},
+      // An absolute source: data.generate into S.
+      {kRows[1], kColumns[0], "generates, recorded as this work folder's", 0,
+       [](T* t) { return Planted{T::Aux(t->m_base + "/S"), t->W(), kSucceeded, "", t->m_base + "/S/.zr-ods-host-output"}; }},
+      {kRows[1], kColumns[1], "replaces its own chunk folders", 0,
+       [](T* t) {
+         t->Earlier(T::Aux(t->m_base + "/S"), t->W());
+         return Planted{T::Aux(t->m_base + "/S"), t->W(), kSucceeded, ""};
+       }},
+      {kRows[1], kColumns[2], "refuses (the record gives them to it)", 2,
+       [](T* t) {
+         t->Earlier(T::Aux(t->m_base + "/S"), t->W2());
+         return Planted{T::Aux(t->m_base + "/S"), t->W(), "are the output of a run in the work folder " + t->Real(t->W2()),
+                        t->m_base + "/S"};
+       }},
+      {kRows[1], kColumns[3], "refuses (no record names the chunk folder)", 2,
+       [](T* t) {
+         const std::string s = t->m_base + "/S";
+         fs::create_directories(s + "/V_101/CHUNK_10001");
+         std::ofstream(s + "/V_101/CHUNK_10001/CHUNK_DATA") << "a person's data";
+         std::ofstream(s + "/notes.txt") << "a person's notes";
+         return Planted{T::Aux(s), t->W(),
+                        "data.generate (copies[0].mountPath) " + s + ": V_101/CHUNK_10001 there is " + kUnnamed, s};
+       }},
+      {kRows[1], kColumns[4], "refuses (chunk folders brought without their record)", 2,
+       [](T* t) {
+         const std::string s = t->m_base + "/S";
+         t->Earlier(T::Aux(), t->W2());
+         fs::rename(t->W2() + "/mp-primary", s);
+         return Planted{T::Aux(s), t->W(), s + ": 4 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, "
+                                                "V_102/CHUNK_20001 and 1 more) are " + kUnnamed, s};
+       }},
+      // An absolute destination: copy 2 stores its chunks in D.
+      {kRows[2], kColumns[0], "stores its chunks beside, recorded", 0,
+       [](T* t) { return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, "", t->m_base + "/D/.zr-ods-host-output"}; }},
+      {kRows[2], kColumns[1], "keeps them, stores beside", 0,
+       [](T* t) {
+         t->Earlier(T::Aux("", t->m_base + "/D"), t->W());
+         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, t->m_base + "/D/V_10002/CHUNK_900000"};
+       }},
+      {kRows[2], kColumns[2], "keeps them, stores beside", 0,
+       [](T* t) {
+         t->Earlier(T::Aux("", t->m_base + "/D"), t->W2());
+         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, t->m_base + "/D/V_10002/CHUNK_900000"};
+       }},
+      {kRows[2], kColumns[3], "keeps it, stores beside", 0,
+       [](T* t) {
+         const std::string chunk = t->m_base + "/D/V_10002/CHUNK_900000";
+         fs::create_directories(chunk);
+         std::ofstream(chunk + "/notes.txt") << "a person's notes";
+         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, chunk};
+       }},
+      {kRows[2], kColumns[4], "keeps it (a part-made chunk of no record stays)", 0,
+       [](T* t) {
+         const std::string chunk = t->m_base + "/D/V_10002/CHUNK_900000";
+         fs::create_directories(chunk);
+         std::ofstream(chunk + "/CHUNK_DATA.part") << "another work folder's chunk, part-made";
+         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, chunk};
+       }},
+      // A store generated afresh on the absolute folder S.
+      {kRows[3], kColumns[0], "generates, recorded", 0,
+       [](T* t) {
+         return Planted{T::Store(t->m_base + "/S", false), t->W(), "Store      : 5 generated", "",
+                        t->m_base + "/S/.zr-ods-host-output"};
+       }},
+      {kRows[3], kColumns[1], "generates afresh over its own", 0,
+       [](T* t) {
+         t->Earlier(T::Store(t->m_base + "/S", false), t->W());
+         return Planted{T::Store(t->m_base + "/S", false), t->W(), "Store      : 5 generated", ""};
+       }},
+      {kRows[3], kColumns[2], "refuses (the record gives the store to it)", 2,
+       [](T* t) {
+         t->Earlier(T::Store(t->m_base + "/S", false), t->W2());
+         return Planted{T::Store(t->m_base + "/S", false), t->W(),
+                        "holds a store that a run in the work folder " + t->Real(t->W2()) + " generated", t->m_base + "/S"};
+       }},
+      {kRows[3], kColumns[3], "refuses (a store no record names)", 2,
+       [](T* t) {
+         t->PlantStoreCopiedByHand(t->m_base + "/S");
+         return Planted{T::Store(t->m_base + "/S", false), t->W(), kUnnamed, t->m_base + "/S"};
+       }},
+      {kRows[3], kColumns[4], "refuses (a store brought without its record)", 2,
+       [](T* t) {
+         t->PlantMovedStore(t->m_base + "/S");
+         return Planted{T::Store(t->m_base + "/S", false), t->W(), kUnnamed, t->m_base + "/S"};
+       }},
+      // A kept store on the absolute folder S.
+      {kRows[4], kColumns[0], "generates it when none stands", 0,
+       [](T* t) {
+         return Planted{T::Store(t->m_base + "/S", true), t->W(), "Store      : 5 generated", "",
+                        t->m_base + "/S/.zr-ods-store"};
+       }},
+      {kRows[4], kColumns[1], "keeps it", 0,
+       [](T* t) {
+         t->Earlier(T::Store(t->m_base + "/S", true), t->W());
+         return Planted{T::Store(t->m_base + "/S", true), t->W(), "Store      : 5 kept as an earlier run left it", ""};
+       }},
+      {kRows[4], kColumns[2], "refuses (neither kept nor generated over)", 2,
+       [](T* t) {
+         t->Earlier(T::Store(t->m_base + "/S", true), t->W2());
+         return Planted{T::Store(t->m_base + "/S", true), t->W(),
+                        "holds a store that a run in the work folder " + t->Real(t->W2()) + " generated", t->m_base + "/S"};
+       }},
+      {kRows[4], kColumns[3], "refuses (a store no record names)", 2,
+       [](T* t) {
+         t->PlantStoreCopiedByHand(t->m_base + "/S");
+         return Planted{T::Store(t->m_base + "/S", true), t->W(), kUnnamed, t->m_base + "/S"};
+       }},
+      {kRows[4], kColumns[4], "refuses (a store brought without its record)", 2,
+       [](T* t) {
+         t->PlantMovedStore(t->m_base + "/S");
+         return Planted{T::Store(t->m_base + "/S", true), t->W(), kUnnamed, t->m_base + "/S"};
+       }},
+      // A set-aside at the root of the absolute mount path S.
+      {kRows[5], kColumns[0], "removes it once its job is submitted", 0,
+       [](T* t) {
+         // Under another mount than the work folder: what the run replaces
+         // there is set aside at the folder's root.
+         t->m_shm = "/dev/shm/zr-owner-table-" + std::to_string(::getpid());
+         const std::string s = t->m_shm + "/S";
+         t->Earlier(T::Aux(s), t->W());
+         return Planted{T::Aux(s), t->W(), kSucceeded, "", s + "/V_101/CHUNK_10001/CHUNK_DATA", s + "/.zr-ods-host-aside"};
+       }},
+      {kRows[5], kColumns[1], "puts it back (its journal claims it)", 0,
+       [](T* t) {
+         const std::string s = t->m_base + "/S";
+         fs::create_directories(s + "/V_101");
+         t->PlantKilledRun(s, "V_101/CHUNK_10001");
+         return Planted{T::Aux(), t->W(), "put back 1 entry it had set aside, in " + t->Real(s) + "/V_101", "",
+                        s + "/V_101/CHUNK_10001/CHUNK_DATA", s + "/.zr-ods-host-aside"};
+       }},
+      {kRows[5], kColumns[2], "refuses (its mark names that work folder)", 2,
+       [](T* t) {
+         const std::string s = t->m_base + "/S";
+         T::PlantWorkFolder(t->W2(), '2');
+         fs::create_directories(s + "/.zr-ods-host-aside/1");
+         std::ofstream(s + "/.zr-ods-host-aside/1/CHUNK_DATA") << "W2's killed run set it aside";
+         t->PlantMark(s, t->W2());
+         return Planted{T::Aux(s), t->W(), "run zr-ods-host in " + t->Real(t->W2()) + " first", s};
+       }},
+      {kRows[5], kColumns[3], "refuses (no mark claims it)", 2,
+       [](T* t) {
+         const std::string s = t->m_base + "/S";
+         fs::create_directories(s + "/.zr-ods-host-aside");
+         std::ofstream(s + "/.zr-ods-host-aside/notes.txt") << "a person's notes";
+         return Planted{T::Aux(s), t->W(), "no mark of a run claims it", s};
+       }},
+      {kRows[5], kColumns[4], "refuses (names that work folder: mount the disk back)", 2,
+       [](T* t) {
+         const std::string s = t->m_base + "/S";
+         t->PlantMovedAside(s);
+         return Planted{T::Aux(s), t->W(), "mount the disk that holds it back where the work folder " + t->Real(t->W2()),
+                        s};
+       }},
+      // The work folder itself.
+      {kRows[6], kColumns[0], "writes its own entries", 0,
+       [](T* t) { return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/registry.ini"}; }},
+      {kRows[6], kColumns[1], "replaces its own entries", 0,
+       [](T* t) {
+         t->Earlier(T::Aux(), t->W());
+         return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/registry.ini"};
+       }},
+      {kRows[6], kColumns[2], "refuses (it holds that work folder)", 2,
+       [](T* t) {
+         T::PlantWorkFolder(t->W() + "/sub/w2", '3');
+         return Planted{T::Aux(), t->W(), ": it holds the work folder " + t->Real(t->W() + "/sub/w2"), t->W()};
+       }},
+      {kRows[6], kColumns[3], "refuses (a `registry.ini` it did not write)", 2,
+       [](T* t) {
+         fs::create_directories(t->W());
+         std::ofstream(t->W() + "/registry.ini") << "[Person]\nsetting=1\n";
+         return Planted{T::Aux(), t->W(), "registry.ini holds what zr-ods-host did not write there", t->W()};
+       }},
+      {kRows[6], kColumns[4], "refuses (a set-aside no journal of it claims)", 2,
+       [](T* t) {
+         // The disk of W2's relative mount path, mounted at M, and M named as
+         // a work folder, as a refusal of a run into M/sub once advised.
+         const std::string m = t->m_base + "/M";
+         t->PlantMovedAside(m);
+         return Planted{T::Aux(), m,
+                        "no journal of this work folder claims it: it is not this work folder's, and nothing in it was "
+                        "acted on; it is what a run in the work folder " + t->Real(t->W2()),
+                        m};
+       }},
+  };
+}
+
+void PrintTo(const Cell& cell, std::ostream* os) { *os << cell.row << " / " << cell.column; }
+
+class FolderOwnerCellTest : public FolderOwnerTable, public ::testing::WithParamInterface<Cell> {};
+
+TEST_P(FolderOwnerCellTest, DoesWhatTheTableSays) {
+  const Cell& cell = GetParam();
+  SCOPED_TRACE(std::string(cell.row) + " / " + cell.column + ": " + cell.does);
+  const Planted p = cell.plant(this);
+  if (HasFatalFailure()) return;
+  const auto before = p.kept.empty() ? std::map<std::string, std::string>() : ListTree(p.kept);
+  const HostRun r = Run(p.doc, p.work);
+  EXPECT_EQ(cell.exitCode, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find(p.line)) << p.line << "\n" << r.output;
+  if (cell.exitCode == 2) EXPECT_EQ(std::string::npos, r.output.find("Result     :")) << r.output;
+  if (!p.kept.empty()) EXPECT_EQ("", Changes(before, ListTree(p.kept)));
+  if (!p.made.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(p.made))) << p.made;
+  if (!p.gone.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(p.gone))) << p.gone;
+}
+
+std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
+  std::string name;
+  for (const char* part : {info.param.row, " ", info.param.column})
+    for (const char* c = part; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, FolderOwnerCellTest, ::testing::ValuesIn(Cells()), CellName);
+
+// A disk of W2's relative mount path, killed while its content was set
+// aside, now mounted at M: a run into M/sub is refused, and its advice is the
+// one step that puts the set-aside back (mount the disk back, run in W2), not
+// a run in M, which would take the set-aside for its own; a run in M is
+// refused the same way. M stays byte for byte through both.
+TEST_F(FolderOwnerTable, AdviceAboveAMovedDisksSetAsideNamesItsWorkFolder) {
+  const std::string m = m_base + "/M";
+  PlantMovedAside(m);
+  const auto before = ListTree(m);
+  const HostRun below = Run(Aux(m + "/sub"), W());
+  EXPECT_EQ(2, below.exitCode) << below.output;
+  EXPECT_NE(std::string::npos, below.output.find("it is what a run in the work folder " + Real(W2()) +
+                                                 " (known by its id " + KeptId(W2()) + ") set aside"))
+      << below.output;
+  EXPECT_NE(std::string::npos, below.output.find("mount the disk that holds it back where the work folder " +
+                                                 Real(W2())))
+      << below.output;
+  EXPECT_EQ(std::string::npos, below.output.find("run zr-ods-host with the work folder " + m)) << below.output;
+  const HostRun in = Run(Aux(), m);
+  EXPECT_EQ(2, in.exitCode) << in.output;
+  EXPECT_EQ(std::string::npos, in.output.find("Recovered")) << in.output;
+  EXPECT_EQ("", Changes(before, ListTree(m)));
+}
+
+// The table in docs/work-folders.md says what the cells above check: the
+// same rows, columns and words in each cell.
+TEST(FolderOwnerTableDocs, TheDocsTableIsTheTestsTable) {
+  std::ifstream in(std::string(ZR_SOURCE_DIR) + "/docs/work-folders.md");
+  std::vector<std::vector<std::string>> rows;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("| ", 0) != 0) continue;
+    std::vector<std::string> cells;
+    for (size_t at = 1, bar; (bar = line.find(" |", at)) != std::string::npos; at = bar + 2)
+      cells.push_back(line.substr(at + 1, bar - at - 1));
+    rows.push_back(cells);
+  }
+  ASSERT_EQ(1 + std::size(kRows), rows.size()) << "one table, a heading and a line per folder kind";
+  ASSERT_EQ(1 + std::size(kColumns), rows[0].size());
+  for (size_t c = 0; c < std::size(kColumns); ++c) EXPECT_EQ(kColumns[c], rows[0][1 + c]);
+  const std::vector<Cell> cells = Cells();
+  ASSERT_EQ(std::size(kRows) * std::size(kColumns), cells.size());
+  for (size_t r = 0; r < std::size(kRows); ++r) {
+    ASSERT_EQ(1 + std::size(kColumns), rows[1 + r].size()) << rows[1 + r][0];
+    EXPECT_EQ(kRows[r], rows[1 + r][0]);
+    for (size_t c = 0; c < std::size(kColumns); ++c) {
+      const Cell& cell = cells[r * std::size(kColumns) + c];
+      EXPECT_EQ(std::string(kRows[r]) + "/" + kColumns[c], std::string(cell.row) + "/" + cell.column);
+      EXPECT_EQ(cell.does, rows[1 + r][1 + c]) << kRows[r] << " / " << kColumns[c];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace earlier_run
