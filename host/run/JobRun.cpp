@@ -398,6 +398,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     if (StopServiceWithinBound(service, &idle->semaphore(), &bound, report) == ServiceStop::kThreadsRunning)
       abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
     stopped = true;
+    // The summary told the disk as of the time-out; the job wrote on until
+    // its threads ended, and a chunk it had not finished kept its part name.
+    for (const std::string& line : StoppedDiskLines(scenario, plan)) std::printf("%s\n", line.c_str());
     return finish(3, "job did not end");
   }
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
