@@ -441,6 +441,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     if (StopServiceWithinBound(service, &idle->semaphore(), &bound, report) == ServiceStop::kThreadsRunning)
       abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
     stopped = true;
+    // The summary told the disk as of the time-out; the job wrote on until
+    // its threads ended, and a chunk it had not finished kept its part name.
+    for (const std::string& line : StoppedDiskLines(scenario, plan)) std::printf("%s\n", line.c_str());
     return finish(3, "job did not end");
   }
   // The exit status is the worst of what the job left (failed, found bad,

@@ -565,6 +565,18 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
   lines->push_back("     not copied" + after + ": " + IdList(n));
 }
 
+// "2 chunk folders this run wrote, 79.7 MiB of CHUNK_DATA: 0 whole, 2
+// part-way (900000 900002)".
+std::string DiskText(const ChunksOnDisk& d) {
+  std::string text = Count(static_cast<long long>(d.whole.size() + d.partWay.size()), "chunk folder") +
+                     " this run wrote, " + ByteSize(static_cast<double>(d.bytes)) + " of CHUNK_DATA: " +
+                     std::to_string(d.whole.size()) + " whole";
+  if (!d.whole.empty()) text += " (" + IdList(d.whole) + ")";
+  text += ", " + std::to_string(d.partWay.size()) + " part-way";
+  if (!d.partWay.empty()) text += " (" + IdList(d.partWay) + ")";
+  return text;
+}
+
 // What the run left in a destination's folder, when the disk says more than
 // the chunks the destination reported: chunk folders still being written at
 // a time-out, or left by a chunk that failed part-way. The job may go on
@@ -574,13 +586,7 @@ void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vec
   if (it == outcome.onDisk.end()) return;
   const ChunksOnDisk& d = it->second;
   if (!outcome.timedOut && d.partWay.empty() && static_cast<int>(d.whole.size()) == reported) return;
-  std::string text = outcome.timedOut ? "  on disk as of the time-out: " : "  on disk: ";
-  text += Count(static_cast<long long>(d.whole.size() + d.partWay.size()), "chunk folder") + " this run wrote, " +
-          ByteSize(static_cast<double>(d.bytes)) + " of CHUNK_DATA: " + std::to_string(d.whole.size()) + " whole";
-  if (!d.whole.empty()) text += " (" + IdList(d.whole) + ")";
-  text += ", " + std::to_string(d.partWay.size()) + " part-way";
-  if (!d.partWay.empty()) text += " (" + IdList(d.partWay) + ")";
-  lines->push_back(text);
+  lines->push_back((outcome.timedOut ? "  on disk as of the time-out: " : "  on disk: ") + DiskText(d));
 }
 
 // Why a destination's pipelines could not store its data, naming a full
@@ -598,6 +604,19 @@ void StoreFailureLines(const JobOutcome& outcome, uint64_t copyId, std::vector<s
 }
 
 }  // namespace
+
+std::vector<std::string> StoppedDiskLines(const Scenario& scenario, const JobPlan& plan) {
+  std::vector<std::string> lines;
+  JobOutcome outcome = ReadOutcome(scenario, plan);
+  if (outcome.kind != JobKind::kCopy) return lines;
+  ReadChunksOnDisk(scenario, plan, &outcome);
+  for (const auto& d : outcome.onDisk) {
+    const ScenarioCopy* copy = scenario.Copy(d.first);
+    lines.push_back("On disk    : copy " + std::to_string(d.first) + " (" +
+                    (copy != nullptr ? OneLine(copy->name) : std::string("?")) + ") once stopped: " + DiskText(d.second));
+  }
+  return lines;
+}
 
 std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome& outcome, double seconds) {
   std::vector<std::string> lines;

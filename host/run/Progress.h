@@ -44,8 +44,8 @@ struct FailedChunk {
 
 // The chunk folders (with their CHUNK_DATA, or its part file) a run made in a
 // destination's folder: those the destination's writer finished and reported
-// (whole) and those it had not (part-way: being written, or left by a chunk
-// that failed).
+// (whole) and those it had not (part-way: being written, left by a chunk
+// that failed, or left unfinished when the job was asked to quit).
 struct ChunksOnDisk {
   std::vector<uint64_t> whole;
   std::vector<uint64_t> partWay;
@@ -168,6 +168,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
 // that hold a CHUNK_DATA file, or its part file (a chunk still being
 // written: part-way). Reads the disk: called once, for the summary.
 void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome);
+// For a copy whose job was stopped, once its threads have ended: per
+// destination, what its folder holds then, "On disk    : copy 2 (NAME) once
+// stopped: 2 chunk folders this run wrote, 79.7 MiB of CHUNK_DATA: 0 whole,
+// 2 part-way (900000 900002)"; a chunk its writer did not finish keeps its
+// part file, which the next run removes. Empty for other jobs.
+std::vector<std::string> StoppedDiskLines(const Scenario& scenario, const JobPlan& plan);
 // "the media manager failed the job's request for its streams, N streams
 // never started (...)" when it did; else empty.
 std::string StreamListFailureText(const JobOutcome& outcome);

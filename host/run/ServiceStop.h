@@ -23,7 +23,7 @@ constexpr int kThreadsEndSeconds = 60;
 
 // Real seconds between two lines that tell how a stop stands, so that a
 // long stop is never silent.
-constexpr int kStopLineSeconds = 30;
+constexpr int kStopLineSeconds = 10;
 
 // How a stop stands, told every kStopLineSeconds while the host waits.
 struct StopWait {

@@ -145,6 +145,8 @@ int CZRAPipelayer::FreeBuffer() {
 
 int CZRAPipelayer::Commit() { return m_chunk.Close(); }
 
+void CZRAPipelayer::Abort() { m_chunk.Abandon(); }
+
 void CZRAPipelayer::CollectCounters() {
   CUpdatePerfCounter* module = m_pModule.load();
   if (module == nullptr) return;

@@ -52,6 +52,9 @@ class CZRAPipelayer {
   int FreeBuffer();
   // Ends the stored chunk being written: the next data starts a new one.
   int Commit();
+  // Ends the stored chunk being written without committing it (its job was
+  // asked to quit): it keeps its part name and is not recorded.
+  void Abort();
   // Asks the counter module for its counters (when there is one).
   void CollectCounters();
 

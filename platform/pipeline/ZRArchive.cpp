@@ -1,5 +1,6 @@
 #include "platform/pipeline/ZRArchive.h"
 
+#include "platform/jm/JMSimulator.h"
 #include "platform/pipeline/CZRAPipelayer.h"
 #include "platform/pipeline/PipelineSimulator.h"
 
@@ -9,6 +10,7 @@ ZRArchive::ZRArchive(ZRJobCtrlClient*, bool, const char* localClientName)
 }
 
 ZRArchive::~ZRArchive() {
+  if (m_pLayer) EndChunk();
   m_pLayer.reset();
   PipelineSimulator::Instance().WriterDestroyed();
 }
@@ -17,6 +19,14 @@ int ZRArchive::Refuse(const char* op, const char* why) {
   PipelineSimulator::Instance().Fault(m_ullCopyId, std::string(op) + ": " + why);
   PipelineSimulator::Instance().Record(op, m_ullCopyId, -1, 0);
   return -1;
+}
+
+int ZRArchive::EndChunk() {
+  if (JMSimulator::Instance().QuitFlag(m_llJobId)) {
+    m_pLayer->Abort();
+    return 0;
+  }
+  return m_pLayer->Commit();
 }
 
 void ZRArchive::SetUpdateCounterModule(CUpdatePerfCounter* module) {
@@ -28,6 +38,7 @@ int ZRArchive::setupCopyPipeline(SetupCopyPipeArgs_t* args, void*) {
   PipelineSimulator& sim = PipelineSimulator::Instance();
   if (args == nullptr) return Refuse(kPLOpSetup, "no arguments");
   m_ullCopyId = args->m_ullDestCopyId;
+  m_llJobId = static_cast<int64_t>(args->m_ullJobId);
   PLSetupCall call;
   call.destCopyId = args->m_ullDestCopyId;
   call.srcCopyId = args->m_ullSrcCopyId;
@@ -68,7 +79,7 @@ int ZRArchive::StopRawDataTransferOverPipeLine() {
   PipelineSimulator& sim = PipelineSimulator::Instance();
   if (!m_pLayer || !m_bStarted) return Refuse(kPLOpStop, "transfer not started");
   m_bStarted = false;
-  m_pLayer->Commit();
+  EndChunk();
   const int rc = sim.ShouldFail(kPLOpStop, m_ullCopyId) ? -1 : 0;
   sim.Record(kPLOpStop, m_ullCopyId, rc, 0);
   return rc;
@@ -136,7 +147,7 @@ int ZRArchive::SetEncryptProps(SetEncryptArgs_t* args) {
 int ZRArchive::CommitData() {
   PipelineSimulator& sim = PipelineSimulator::Instance();
   if (!m_pLayer) return Refuse(kPLOpCommit, "no pipeline");
-  int rc = sim.ShouldFail(kPLOpCommit, m_ullCopyId) ? -1 : m_pLayer->Commit();
+  int rc = sim.ShouldFail(kPLOpCommit, m_ullCopyId) ? -1 : EndChunk();
   sim.Record(kPLOpCommit, m_ullCopyId, rc, 0);
   return rc;
 }
@@ -145,7 +156,8 @@ int ZRArchive::closePipeline(ClosePipelineArgs_t*, void*) {
   PipelineSimulator& sim = PipelineSimulator::Instance();
   if (!m_pLayer) return Refuse(kPLOpClose, "no pipeline");
   m_pLayer->CollectCounters();
-  m_pLayer.reset();  // ends the stored chunk, hands back a buffer left outstanding
+  EndChunk();
+  m_pLayer.reset();  // hands back a buffer left outstanding
   m_bStarted = false;
   m_bClosed = true;
   const int rc = sim.ShouldFail(kPLOpClose, m_ullCopyId) ? -1 : 0;

@@ -9,6 +9,13 @@
 // receives is stored as chunks of the destination copy (CZRAPipelayer); a chunk
 // ends at CommitData, at the stop of transfer and at closePipeline.
 //
+// The pipeline belongs to the job of its set-up arguments: once the job
+// manager asked that job to quit, the pipeline is torn down as a killed job's
+// is, and commits nothing more. The chunk it was writing then (at the stop of
+// transfer, a commit, closePipeline or deletion) is not finished: it keeps
+// its part name and is not recorded, however much of it was written; chunks
+// committed before stay whole.
+//
 // Failures, encryption answers and the call log are PipelineSimulator's. One
 // writer is used by one worker thread.
 #pragma once
@@ -59,10 +66,14 @@ class ZRArchive {
  private:
   // Logs a call out of order as a fault; -1.
   int Refuse(const char* op, const char* why);
+  // Ends the chunk being written: commits it, or leaves it part-made when
+  // the job was asked to quit. 0 on success.
+  int EndChunk();
 
   std::string m_strClient;
   int m_nRCId = 0;
   uint64_t m_ullCopyId = 0;
+  int64_t m_llJobId = 0;
   CUpdatePerfCounter* m_pModule = nullptr;
   std::unique_ptr<CZRAPipelayer> m_pLayer;
   bool m_bStarted = false;

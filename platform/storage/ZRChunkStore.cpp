@@ -333,3 +333,18 @@ void ZRStoredChunkWriter::Discard() {
   rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
   m_chunk = MMStoredChunk();
 }
+
+void ZRStoredChunkWriter::Abandon() {
+  m_headers.clear();
+  m_pending.clear();
+  if (m_fd < 0) return;
+  struct stat st;
+  const bool empty = ::fstat(m_fd, &st) == 0 && st.st_size == 0;
+  ::close(m_fd);
+  m_fd = -1;
+  if (empty) {
+    std::remove(m_path.c_str());
+    rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
+  }
+  m_chunk = MMStoredChunk();
+}

@@ -97,8 +97,9 @@ class ZRChunkStore {
 // header as given but for its next-header word, which is stored as 0); Close
 // finishes the file, renames it to CHUNK_DATA and records the chunk with the
 // media-manager simulator. So a chunk folder whose writer was stopped before
-// Close (the process killed) holds the part file, or nothing, and never a
-// CHUNK_DATA: a CHUNK_DATA stands only where its writer finished. A chunk
+// Close (the process killed, or Abandon: its job asked to quit) holds the
+// part file, or nothing, and never a CHUNK_DATA: a CHUNK_DATA stands only
+// where its writer finished. A chunk
 // whose write failed (a full disk) still gets its CHUNK_DATA, unrecorded; a
 // chunk to which nothing was appended is removed, not recorded; Discard
 // removes the chunk being written, part file and folder. An archive file that
@@ -142,6 +143,11 @@ class ZRStoredChunkWriter {
   int Close();
   // Removes the chunk being written without recording it.
   void Discard();
+  // Ends the chunk being written without finishing it: what was written
+  // stays under the part name, unrecorded, for whoever cleans up after a
+  // stopped job; queued tags are dropped. A chunk to which nothing was
+  // written is removed, as Close does.
+  void Abandon();
   // Why the last Open, Append, Flush or Close failed, naming the file and the
   // reason ("PATH: not a regular file"; a write names the chunk's CHUNK_DATA,
   // where its data ends); empty when none failed.

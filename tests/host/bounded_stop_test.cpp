@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ typedef std::chrono::steady_clock Clock;
 const char kStopping[] = "Stopping   : waiting for the job's threads to end before the library is unloaded";
 const char kNotEnded[] =
     "Stopping   : the job's threads did not end within 60 s; the host ends without unloading the library";
-// What the host says every 30 s while it waits: for the job's threads, then
+// What the host says every 10 s while it waits: for the job's threads, then
 // for the service to see that they ended; or, after a job that ended, for
 // the service to stop.
 const char kStillRunning[] = "Stopping   : the job's threads still run after ";
@@ -163,13 +164,19 @@ TEST_F(BoundedStopTest, ThreadsThatNeverEndHoldTheHostOnlyItsBound) {
   ASSERT_NE(std::string::npos, stopping) << host.output();
   ASSERT_NE(std::string::npos, notEnded) << host.output();
   EXPECT_LT(stopping, notEnded) << host.output();
-  // Its 60 s are not silent: a line 30 s in says how many streams have not
-  // ended and how long the host still gives them.
+  // Its 60 s are not silent: a line every 10 s says how many streams have
+  // not ended and how long the host still gives them. Lines due at 10, 20,
+  // 30, 40 and 50 s; a loaded machine may delay one, but hardly by 20 s, nor
+  // all of them.
   const size_t still = host.output().find(kStillRunning, stopping);
   ASSERT_LT(still, notEnded) << host.output();
   const std::string line = host.output().substr(still, host.output().find('\n', still) - still);
   EXPECT_NE(std::string::npos, line.find(" streams not ended); the host gives them at most ")) << line;
   EXPECT_NE(std::string::npos, line.find(" s more, then up to 180 s for the service to see it")) << line;
+  EXPECT_LT(std::atoi(line.c_str() + std::strlen(kStillRunning)), 30) << line;
+  int lines = 0;
+  for (size_t at = still; at < notEnded; at = host.output().find(kStillRunning, at + 1)) ++lines;
+  EXPECT_GE(lines, 3) << host.output();
   // At time scale 1 the service looks every 120 s: the line says how long
   // the host usually waits, and at most, before it waits.
   EXPECT_NE(std::string::npos,
@@ -202,7 +209,7 @@ TEST_F(BoundedStopTest, ThreadsThatEndAreWaitedForUntilTheServiceSeesIt) {
   const int status = host.Wait(240);
   EXPECT_EQ(3, status) << (status == -1 ? "the host was still running after 240 s\n" : "") << host.output();
   EXPECT_EQ(std::string::npos, host.output().find("did not end within 60 s")) << host.output();
-  // The service's look is more than 30 s away: the wait for it says so.
+  // The service's look is more than 10 s away: the wait for it says so.
   const size_t ended = host.output().find(kThreadsEnded);
   ASSERT_NE(std::string::npos, ended) << host.output();
   EXPECT_NE(std::string::npos, host.output().find(" s the host waits for the service to see it, at most ", ended))

@@ -17,19 +17,19 @@ TEST(IntervalPacer, SaysALineOnceTheIntervalPassedSinceTheStartOrTheLastLine) {
   const Step steps[] = {
       {0.0, false},   // the start says nothing
       {0.2, false},
-      {29.8, false},
-      {30.0, true},   // the interval since the start
-      {30.2, false},
-      {59.9, false},
-      {60.1, true},   // the interval since the last line, late as it came
-      {90.0, false},  // not 30 s after the last line
-      {125.0, true},  // a stall: one line, not one per interval missed
-      {154.9, false},
-      {155.0, true},
+      {9.8, false},
+      {10.0, true},   // the interval since the start
+      {10.2, false},
+      {19.9, false},
+      {20.1, true},   // the interval since the last line, late as it came
+      {30.0, false},  // not 10 s after the last line
+      {45.0, true},   // a stall: one line, not one per interval missed
+      {54.9, false},
+      {55.0, true},
   };
   IntervalPacer pacer(kStopLineSeconds);
   for (const Step& s : steps) EXPECT_EQ(s.due, pacer.Due(s.now)) << "at " << s.now;
-  EXPECT_EQ(185.0, pacer.NextAt()) << "a caller sleeping until the next line wakes 30 s after the last";
+  EXPECT_EQ(65.0, pacer.NextAt()) << "a caller sleeping until the next line wakes 10 s after the last";
 }
 
 }  // namespace

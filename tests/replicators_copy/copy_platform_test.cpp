@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/datamover/DataMoverBase.h"
+#include "platform/jm/JMSimulator.h"
 #include "platform/pipeline/ZRArchive.h"
 #include "tests/replicators_copy/CopyHarness.h"
 
@@ -281,6 +282,72 @@ TEST_F(WriterChecks, ManyBuffersReuseOneBufferAndKeepTheLogBounded) {
   int64_t stored = 0;
   for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(2)) stored += c.physSize;
   EXPECT_EQ(stored, static_cast<int64_t>(buffers) * (96 + 100));
+}
+
+// The pipeline belongs to its job: once the job manager asked the job to
+// quit, the chunk being written is not finished however the worker then ends
+// it (the stop of transfer, a commit, closing the pipeline, deleting the
+// writer): it keeps its part name and the media manager never hears of it.
+// A chunk committed before the quit stays whole; without a quit, every way
+// of ending a chunk finishes it.
+TEST_F(WriterChecks, AChunkEndedAfterItsJobWasAskedToQuitKeepsItsPartName) {
+  enum End { kStop, kCommit, kClose, kDelete };
+  struct Case {
+    const char* name;
+    End end;
+    bool quit;
+  };
+  const int64_t kJob = 4242;
+  for (const Case& c : {Case{"stop", kStop, false}, Case{"commit", kCommit, false}, Case{"close", kClose, false},
+                        Case{"delete", kDelete, false}, Case{"stop after quit", kStop, true},
+                        Case{"commit after quit", kCommit, true}, Case{"close after quit", kClose, true},
+                        Case{"delete after quit", kDelete, true}}) {
+    SCOPED_TRACE(c.name);
+    JMSimulator::Instance().Reset();
+    MMSimulator::Instance().Reset();
+    std::filesystem::remove_all(root + "/V_10002");
+    writer.reset(new ZRArchive(nullptr, true, "ma1"));
+    SetupCopyPipeArgs_t setup;
+    setup.m_ullDestCopyId = 2;
+    setup.m_ullJobId = kJob;
+    ASSERT_EQ(writer->setupCopyPipeline(&setup, nullptr), 0);
+    ASSERT_EQ(writer->StartRawDataTransferOverPipeLine(false), 0);
+    // One chunk committed before any quit, then the chunk the case ends.
+    for (int chunk = 0; chunk < 2; ++chunk) {
+      AllocRawBufferRet_t ret;
+      char* b = writer->allocateRawBuffer(nullptr, &ret);
+      ASSERT_NE(b, nullptr);
+      WriteRawBufferArgs_t args;
+      args.m_uUsedLength = Fill(b, {100, 7});
+      ASSERT_EQ(writer->writeRawBuffer(&args, nullptr), 0);
+      if (chunk == 0) ASSERT_EQ(writer->CommitData(), 0);
+    }
+    // Another job's quit is not this pipeline's.
+    JMSimulator::Instance().SetQuitFlag(kJob + 1, true);
+    if (c.quit) JMSimulator::Instance().SetQuitFlag(kJob, true);
+    ClosePipelineArgs_t close;
+    switch (c.end) {
+      case kStop: EXPECT_EQ(writer->StopRawDataTransferOverPipeLine(), 0); break;
+      case kCommit: EXPECT_EQ(writer->CommitData(), 0); break;
+      case kClose: EXPECT_EQ(writer->closePipeline(&close, nullptr), 0); break;
+      case kDelete: writer.reset(); break;
+    }
+    writer.reset();
+    const std::vector<std::string> files = ChunkFiles(root);
+    ASSERT_EQ(files.size(), 2u);
+    const std::vector<MMStoredChunk> stored = MMSimulator::Instance().StoredChunks(2);
+    ASSERT_EQ(stored.size(), c.quit ? 1u : 2u);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const bool whole = i == 0 || !c.quit;
+      SCOPED_TRACE(files[i]);
+      EXPECT_EQ(whole, std::filesystem::exists(files[i]));
+      EXPECT_EQ(!whole, std::filesystem::exists(files[i] + ".part"));
+      EXPECT_EQ(ReadTags(whole ? files[i] : files[i] + ".part").size(), 2u) << "what was written stays";
+    }
+    EXPECT_EQ("CHUNK_" + std::to_string(stored[0].chunkId),
+              std::filesystem::path(files[0]).parent_path().filename().string());
+  }
+  JMSimulator::Instance().Reset();
 }
 
 // Sample chunks in a temporary mount path of copy 1, and a data mover on it.
