@@ -221,25 +221,35 @@ TEST_F(SignalStopTest, WhileItsJobRunsTheHostAsksTheJobToQuit) {
 // During a phase of `job.phases` (phase 3, whose job waits for the registry
 // lock another process holds): the host passes the signal on to the phase's
 // run, which asks its job to quit; once it ended, the host says which phases
-// did not run and why, and ends with status 3. A host killed outright takes
-// the phase's run with it. The phase's run is gone when the host is, and the
+// did not run and why, and ends with status 3. Ctrl-C at a terminal (the
+// signal sent to the host's process group, the phase's run included) is one
+// stop, not two. A host killed outright takes the phase's run with it. The phase's run is gone when the host is, and the
 // next run in the work folder runs every phase.
 TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) {
   const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-all-phases.json";
-  std::vector<Signal> cases(std::begin(kSignals), std::end(kSignals));
-  cases.push_back({SIGKILL, "SIGKILL"});
-  for (const Signal& s : cases) {
+  struct Case {
+    Signal s;
+    bool group;  // to the host's process group, as a terminal sends Ctrl-C
+  };
+  std::vector<Case> cases;
+  for (const Signal& s : kSignals) cases.push_back({s, false});
+  cases.push_back({kSignals[0], true});
+  cases.push_back({{SIGKILL, "SIGKILL"}, false});
+  for (const Case& c : cases) {
+    const Signal& s = c.s;
     const std::string name = s.name;
-    SCOPED_TRACE(name);
+    SCOPED_TRACE(name + (c.group ? " to the process group" : ""));
     fs::remove_all(m_base + "/work");
     fs::create_directories(m_base + "/work/locks");
     LockHolder other(RegistryLock());
     ASSERT_TRUE(other.held());
-    earlier_run::Started host = earlier_run::StartHost(Args(scenario));
+    earlier_run::Start how;
+    if (c.group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
+    earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
     ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
     const std::vector<Process> children = ChildrenOf(host.pid);
     ASSERT_EQ(1u, children.size()) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    ASSERT_EQ(0, ::kill(c.group ? -host.pid : host.pid, s.number));
     if (s.number == SIGKILL) {
       EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
       EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
@@ -256,6 +266,7 @@ TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) 
       EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
           << host.output;
       EXPECT_EQ(std::string::npos, host.output.find("=== Phase 4")) << host.output;
+      EXPECT_EQ(std::string::npos, host.output.find(" again: ")) << host.output;
     }
     const HostRun next = RunHost(scenario, m_base + "/work", 240);
     EXPECT_EQ(0, next.exitCode) << next.output;
