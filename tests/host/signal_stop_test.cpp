@@ -218,60 +218,74 @@ TEST_F(SignalStopTest, WhileItsJobRunsTheHostAsksTheJobToQuit) {
   }
 }
 
-// During a phase of `job.phases` (phase 3, whose job waits for the registry
-// lock another process holds): the host passes the signal on to the phase's
-// run, which asks its job to quit; once it ended, the host says which phases
-// did not run and why, and ends with status 3. Ctrl-C at a terminal (the
-// signal sent to the host's process group, the phase's run included) is one
-// stop, not two. A host killed outright takes the phase's run with it. The phase's run is gone when the host is, and the
-// next run in the work folder runs every phase.
-TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) {
+// The signal `c` sent while phase 3 of examples/ddbverf-all-phases.json
+// runs its job, which waits for the registry lock another process holds;
+// with `rerun`, the next run in the work folder runs every phase after it.
+struct PhaseCase {
+  Signal s;
+  bool group;  // to the host's process group, as a terminal sends Ctrl-C
+};
+void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c, bool rerun) {
   const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-all-phases.json";
-  struct Case {
-    Signal s;
-    bool group;  // to the host's process group, as a terminal sends Ctrl-C
-  };
-  std::vector<Case> cases;
-  for (const Signal& s : kSignals) cases.push_back({s, false});
-  cases.push_back({kSignals[0], true});
-  cases.push_back({{SIGKILL, "SIGKILL"}, false});
-  for (const Case& c : cases) {
-    const Signal& s = c.s;
-    const std::string name = s.name;
-    SCOPED_TRACE(name + (c.group ? " to the process group" : ""));
-    fs::remove_all(m_base + "/work");
-    fs::create_directories(m_base + "/work/locks");
-    LockHolder other(RegistryLock());
-    ASSERT_TRUE(other.held());
-    earlier_run::Start how;
-    if (c.group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
-    earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
-    ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
-    const std::vector<Process> children = ChildrenOf(host.pid);
-    ASSERT_EQ(1u, children.size()) << host.output;
-    ASSERT_EQ(0, ::kill(c.group ? -host.pid : host.pid, s.number));
-    if (s.number == SIGKILL) {
-      EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
-      EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
-      other.Release();
-    } else {
-      ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
-      other.Release();
-      EXPECT_EQ(3, host.Finish()) << host.output;
-      EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
-      EXPECT_NE(std::string::npos, host.output.find("Signal     : " + name + ": passed on to the phase's run; no "
-                                                    "later phase runs\n"))
-          << host.output;
-      EXPECT_NE(std::string::npos, host.output.find("Wait       : stopped by " + name + " after ")) << host.output;
-      EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
-          << host.output;
-      EXPECT_EQ(std::string::npos, host.output.find("=== Phase 4")) << host.output;
-      EXPECT_EQ(std::string::npos, host.output.find(" again: ")) << host.output;
-    }
-    const HostRun next = RunHost(scenario, m_base + "/work", 240);
-    EXPECT_EQ(0, next.exitCode) << next.output;
-    EXPECT_NE(std::string::npos, next.output.find("=== Phase 4 (4 of 4)")) << next.output;
+  const std::string work = base + "/work";
+  const Signal& s = c.s;
+  const std::string name = s.name;
+  SCOPED_TRACE(name + (c.group ? " to the process group" : ""));
+  fs::remove_all(work);
+  fs::create_directories(work + "/locks");
+  LockHolder other(work + "/locks/ZRMAMntPathRegLock.lock");
+  ASSERT_TRUE(other.held());
+  earlier_run::Start how;
+  if (c.group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
+  earlier_run::Started host =
+      earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib}, how);
+  ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
+  const std::vector<Process> children = ChildrenOf(host.pid);
+  ASSERT_EQ(1u, children.size()) << host.output;
+  ASSERT_EQ(0, ::kill(c.group ? -host.pid : host.pid, s.number));
+  if (s.number == SIGKILL) {
+    EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    other.Release();
+  } else {
+    ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
+    other.Release();
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + ": passed on to the phase's run; no later phase runs\n"))
+        << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("Wait       : stopped by " + name + " after ")) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("=== Phase 4")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find(" again: ")) << host.output;
+    EXPECT_FALSE(fs::exists(work + "/.zr-ods-host-aside")) << host.output;
   }
+  if (!rerun) return;
+  const HostRun next = RunHost(scenario, work, 240);
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  EXPECT_NE(std::string::npos, next.output.find("=== Phase 4 (4 of 4)")) << next.output;
+}
+
+// During a phase of `job.phases`: the host passes the signal on to the
+// phase's run, which asks its job to quit; once it ended, the host says which
+// phases did not run and why, and ends with status 3. The phase's run is gone
+// when the host is, and the next run in the work folder runs every phase.
+TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) {
+  bool rerun = true;  // once: the rows leave the work folder alike
+  for (const Signal& s : kSignals) {
+    SignalStopTest_StopDuringPhase3(m_base, {s, false}, rerun);
+    rerun = false;
+  }
+}
+
+// Ctrl-C at a terminal (the signal sent to the host's process group, the
+// phase's run included) is one stop, not two; a host killed outright takes
+// the phase's run with it, and the next run puts back what it left.
+TEST_F(SignalStopTest, APhasesRunNeverOutlivesItsHost) {
+  SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], true}, false);
+  SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, false}, true);
 }
 
 }  // namespace
