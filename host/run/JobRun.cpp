@@ -19,6 +19,7 @@
 #include "host/run/ProgressPacer.h"
 #include "host/run/ServiceReceiver.h"
 #include "host/run/ServiceStop.h"
+#include "host/run/StopSignals.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/ReconSetup.h"
 #include "host/simulation/StoreChunkLists.h"
@@ -119,12 +120,14 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
 }
 
 // Waits for the idle signal, answering as the job manager and printing
-// progress through `pacer`; false when the time-out passed first.
+// progress through `pacer`; false when the time-out passed first, or a stop
+// signal came (`stopSignal`).
 bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start,
-                ProgressPacer* pacer) {
+                ProgressPacer* pacer, int* stopSignal) {
   const uint64_t pollMs = static_cast<uint64_t>(200 * ZrTime::Scale());
   for (;;) {
     if (idle.wait(pollMs)) return true;
+    if ((*stopSignal = StopSignal()) != 0) return false;
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
@@ -361,7 +364,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::fflush(stdout);
 
   ProgressPacer pacer;
-  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer);
+  int stopSignal = 0;
+  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer, &stopSignal);
   // The streams' last messages may still be on their way when the idle
   // signal comes: the job is read once they were delivered. The last
   // progress line and the summary are read at one moment: a job that did not
@@ -370,12 +374,18 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   const double seconds = Since(start);
   JobOutcome outcome = ReadOutcome(scenario, plan);
   outcome.timedOut = !ended;
+  outcome.stopped = stopSignal != 0;
   ReadChunksOnDisk(scenario, plan, &outcome);
   // The last progress line shows where the job ended, also for a job quicker
   // than one poll or one that moved on after the last poll.
   const std::string last = ProgressLine(outcome, seconds);
   if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
-  if (!ended) {
+  if (stopSignal != 0) {
+    std::printf("Wait       : stopped by %s after %.0f s; asking the job to quit; the lines up to \"Stopping\" "
+                "tell it as it stood then\n",
+                StopSignalName(stopSignal).c_str(), seconds);
+    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+  } else if (!ended) {
     std::printf("Wait       : the job did not end within %d s (timeoutSeconds); asking it to quit; the lines up to "
                 "\"Stopping\" tell it as it stood then\n",
                 scenario.timeoutSeconds);

@@ -1,6 +1,8 @@
 #include "host/run/Phases.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "host/run/StopSignals.h"
 #include "host/util/LastLine.h"
 
 std::string TokenWithPhase(const std::string& token, int phase) {
@@ -70,7 +73,10 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     *how = "could not be started";
     return 2;
   }
+  const pid_t parent = ::getpid();
+  PauseStopSignals();
   const pid_t pid = fork();
+  if (pid != 0) ResumeStopSignals();
   if (pid < 0) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -78,6 +84,10 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     return 2;
   }
   if (pid == 0) {
+    // The phase's run never outlives the host: the host waits for it, and,
+    // should the host be killed, it is killed with it.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
+    TakeStopSignals(parent);
     ::close(fds[0]);
     g_reportFd = fds[1];
     const int rc = runOne(one, index);
@@ -85,6 +95,9 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     std::exit(rc);
   }
   ::close(fds[1]);
+  // A stop the host takes while the phase runs is the phase's: it stops its
+  // job as a run of its own would, within its bounds.
+  PassStopSignalsTo(pid);
   // Read to the end before waiting, so that the child never blocks on a
   // full pipe; the end comes when the child is gone.
   char buffer[512];
@@ -98,16 +111,25 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
+      PassStopSignalsTo(0);
       *how = "was lost";
       return 2;
     }
   }
+  PassStopSignalsTo(0);
+  // A phase the host was asked to stop ends with status 3, or by the signal
+  // sent twice.
+  const bool stopped = StopSignal() != 0;
   if (WIFSIGNALED(status)) {
-    *how = "ended by signal " + std::to_string(WTERMSIG(status));
-    return 1;
+    *how = stopped ? "ended by " + StopSignalName(WTERMSIG(status)) : "ended by signal " + std::to_string(WTERMSIG(status));
+    return stopped ? 3 : 1;
   }
   const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-  *how = rc == 0 ? "succeeded" : rc == 3 ? "did not end in time" : rc == 2 ? "could not run" : "failed";
+  *how = rc == 0               ? "succeeded"
+         : stopped && rc == 3 ? "stopped"
+         : rc == 3            ? "did not end in time"
+         : rc == 2            ? "could not run"
+                              : "failed";
   return rc;
 }
 
@@ -119,7 +141,7 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   int result = 0;
   size_t ran = 0;
   std::string jobComplete;
-  for (; ran < phases.size() && result == 0 && jobComplete.empty(); ++ran) {
+  for (; ran < phases.size() && result == 0 && jobComplete.empty() && StopSignal() == 0; ++ran) {
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     LastLine::Said();
@@ -137,6 +159,13 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
            jobComplete + ")";
   else if (!skipped.empty())
     rest = "; not run:" + skipped;
+  // A stopped host runs no later phase and ends as a stopped run does.
+  const int signal = StopSignal();
+  if (signal != 0 && !skipped.empty() && jobComplete.empty()) {
+    rest += " (stopped by " + StopSignalName(signal) + ")";
+    result = 3;
+  }
+  if (done.empty() && !rest.empty()) rest = rest.substr(2);
   std::printf("Phases     : %s%s\n", done.c_str(), rest.c_str());
   return result;
 }

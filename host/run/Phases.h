@@ -35,5 +35,8 @@ void ReportJobComplete(const std::string& why);
 // (with the phase's index in the list)
 // and returns the exit status of the first phase that did not succeed (1
 // for a phase ended by a signal), else 0; a phase that succeeded and
-// reported the job complete ends the run with 0.
+// reported the job complete ends the run with 0. A stop signal the host
+// takes meanwhile (StopSignals.h) is passed on to the phase's run, no later
+// phase runs, and the status is 3. The phase's run is killed when the host
+// is (PR_SET_PDEATHSIG).
 int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&, size_t)>& runOne);

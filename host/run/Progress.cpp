@@ -586,7 +586,10 @@ void DiskLine(const JobOutcome& outcome, uint64_t copyId, int reported, std::vec
   if (it == outcome.onDisk.end()) return;
   const ChunksOnDisk& d = it->second;
   if (!outcome.timedOut && d.partWay.empty() && static_cast<int>(d.whole.size()) == reported) return;
-  lines->push_back((outcome.timedOut ? "  on disk as of the time-out: " : "  on disk: ") + DiskText(d));
+  const char* when = outcome.stopped ? "  on disk as of the stop: "
+                     : outcome.timedOut ? "  on disk as of the time-out: "
+                                        : "  on disk: ";
+  lines->push_back(when + DiskText(d));
 }
 
 // Why a destination's pipelines could not store its data, naming a full
@@ -716,7 +719,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s%s",
                     static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
                     ByteSize(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(),
-                    outcome.timedOut ? ", as of the time-out" : "");
+                    outcome.stopped ? ", as of the stop" : outcome.timedOut ? ", as of the time-out" : "");
       lines.push_back(line);
       DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
       StoreFailureLines(outcome, c.first, &lines);

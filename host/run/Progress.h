@@ -128,6 +128,7 @@ struct JobOutcome {
   // The job did not end in time: the summary tells it as it stood then,
   // while it went on.
   bool timedOut = false;
+  bool stopped = false;  // by a stop signal, the job not ended (timedOut too)
   int phaseResult = -1;  // status of the phase completion sent to the job manager (-1: none)
   int phaseCalls = 0;
   // What that completion was for: 1 the phase, 2 the whole job (the phase

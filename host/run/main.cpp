@@ -26,6 +26,7 @@
 #include "host/run/JobRun.h"
 #include "host/run/Phases.h"
 #include "host/run/Progress.h"
+#include "host/run/StopSignals.h"
 #include "host/scenario/CommandLine.h"
 #include "host/scenario/Scenario.h"
 #include "host/simulation/JobPlan.h"
@@ -63,6 +64,15 @@ int Refused(const std::string& error) {
   return 2;
 }
 
+// A stop signal taken before the job was submitted: the run changed nothing
+// (`putBack`: it put back what it had changed), and ends with status 3.
+int StoppedBeforeJob(int signal, bool putBack) {
+  std::printf("Stopped    : by %s before the job was submitted; %s\n", StopSignalName(signal).c_str(),
+              putBack ? "the work folder and the folders the run writes are as they were before it"
+                      : "nothing was written");
+  return 3;
+}
+
 // One job of the scenario: its plan, reading only, then the steps that
 // carry it out, from the work folder's preparation to the job's summary.
 // Runs under the work folder's hold. What the steps change before the job is
@@ -78,6 +88,9 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   RunPlan planned;
   if (made == nullptr && !MakeRunPlan(scenario, work, library, &planned, &error)) return Refused(error);
   RunPlan& run = made != nullptr ? *made : planned;
+  // A stop is taken between the steps before the job: each step ends whole,
+  // and what the steps changed is put back as when one fails.
+  if (const int signal = StopSignal()) return StoppedBeforeJob(signal, false);
   // Made before anything is written: a platform that cannot make it refuses
   // the run, which then has nothing to put back.
   IdleSignal idle;
@@ -87,11 +100,13 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
     return Refused(workArgument + " " + work.path + ": " + error);
   JobPlan plan;
   CopyChunkLog copyChunks;
-  if (!SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) ||
-      !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) ||
+  int signal = 0;
+  const auto stopped = [&signal] { return (signal = StopSignal()) != 0; };
+  if (stopped() || !SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) || stopped() ||
+      !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) || stopped() ||
       !ScriptSimulators(scenario, run, &plan, &error) || !copyChunks.Start(run, &error)) {
     aside.Rollback();
-    return Refused(error);
+    return signal != 0 ? StoppedBeforeJob(signal, true) : Refused(error);
   }
   // A reconstruction and a verification of the store's database read the
   // generated store, never sample data of their streams: no such line.
@@ -104,6 +119,12 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), static_cast<long long>(p.bytes),
                   static_cast<unsigned long long>(p.stream.source));
   LastLine::Said();
+  // The last moment a stop finds the job not yet submitted; one after it
+  // stops the job (RunJob).
+  if (stopped()) {
+    aside.Rollback();
+    return StoppedBeforeJob(signal, true);
+  }
   // The chunks the copies stored in a folder outside the work folder stay
   // there after the job, as this work folder's output, whatever the job's
   // end (each was added to the record as it was made; a record is written
@@ -158,6 +179,7 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
     return true;
   };
   if (!recover()) return Refused(command.workSource + ": " + error);
+  if (const int signal = StopSignal()) return StoppedBeforeJob(signal, false);
   std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
   LastLine::Said();
@@ -207,6 +229,9 @@ int Run(const CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything starts a thread, so that every thread leaves the stop
+  // signals to the one that takes them.
+  TakeStopSignals();
   // Each line reaches a pipe (`| tee`, a log) as it is made, as at a terminal.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   CommandLine command;

@@ -88,7 +88,8 @@ const char* HelpText() {
          "     or found bad or work undone, whatever the job manager answered\n"
          "  2  refused: a bad command line, scenario, setting of the environment or\n"
          "     work folder, or a library that cannot be used\n"
-         "  3  the job did not end within the scenario's timeoutSeconds\n";
+         "  3  the job did not end within the scenario's timeoutSeconds, or the\n"
+         "     host was stopped (SIGINT, SIGTERM, SIGHUP) before it ended\n";
 }
 
 const char* VersionText() { return "zr-ods-host " ZR_VERSION "\n"; }

@@ -1,6 +1,6 @@
 // What a run removes before its job is never removed in silence: a rerun
 // over a store says it removes what the store's folder held before it, and
-// a run after one stopped (Ctrl-C) while generating its store says it
+// a run after one killed while generating its store says it
 // removes what the stopped run made, where and how many entries, before
 // the lines that follow. The plan's look at where a store's many chunks go
 // is said before it starts too.
@@ -71,9 +71,9 @@ TEST_F(RemovalLinesTest, ARerunOverAStoreSaysItRemovesWhatTheStoresFolderHeldBef
   EXPECT_FALSE(fs::exists(work + "/.zr-ods-host-aside")) << second.output;
 }
 
-// A run stopped by Ctrl-C (SIGINT, which the host leaves to end it) once its
-// store's folder holds 1200 entries, long before its 8,000 are made; the
-// next run undoes it, saying what it removes and where before it runs.
+// A run killed (SIGKILL, as a second Ctrl-C ends it too) once its store's
+// folder holds 1200 entries, long before its 8,000 are made; the next run
+// undoes it, saying what it removes and where before it runs.
 TEST_F(RemovalLinesTest, ARunAfterOneStoppedInGenerationSaysItRemovesWhatTheStoppedRunMade) {
   const std::string scenario = Scenario(Store(1000));
   const std::string work = m_base + "/work";
@@ -92,8 +92,8 @@ TEST_F(RemovalLinesTest, ARunAfterOneStoppedInGenerationSaysItRemovesWhatTheStop
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
   while (entries() < 1200 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ::kill(stopped.pid, SIGINT);
-  ASSERT_EQ(128 + SIGINT, stopped.Finish()) << stopped.output;
+  ::kill(stopped.pid, SIGKILL);
+  ASSERT_EQ(128 + SIGKILL, stopped.Finish()) << stopped.output;
   const size_t made = entries();
   ASSERT_GE(made, 1200u);
   ASSERT_EQ(std::string::npos, stopped.output.find("Store      :")) << "generated whole before the stop";

@@ -319,7 +319,7 @@ TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreI
 // counts its chunk folders holding a part file, whatever else a person put
 // in them, and no empty one, which nothing the stopped run wrote names there.
 // Placed as a stopped writer leaves them, on an absolute and a relative
-// destination, and left by a real SIGINT wherever it landed.
+// destination, and left by a real Ctrl-C, twice, wherever it landed.
 TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheChunksItLeftPartMade) {
   struct Case {
     const char* name;
@@ -362,7 +362,10 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
       while (chunks(2, false).empty() && chunks(2, true).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Ctrl-C twice: the first stops the job, the second ends the host at
+      // once, as a kill would.
       ::kill(stopped.pid, SIGINT);
+      if (stopped.WaitFor("Signal     : SIGINT: ")) ::kill(stopped.pid, SIGINT);
       const int code = stopped.Finish();
       EXPECT_TRUE(code == 128 + SIGINT || code == 0) << stopped.output;
     } else {

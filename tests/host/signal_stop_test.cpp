@@ -1,0 +1,291 @@
+// A host asked to stop, by SIGINT, SIGTERM or SIGHUP alike, stops its job
+// and its child processes within its bounds and says so: before its job it
+// puts back what it set aside; while its job runs it asks the job to quit as
+// at a time-out; during a phase of `job.phases` it passes the signal on to
+// the phase's run and runs no later phase. A second signal ends it at once.
+// No process of a run outlives the host, a host killed included, and the
+// work folder is free for the next run. Each signal is sent once the host
+// said it reached the moment (a line), and the job that is to be running is
+// held by a named lock another process holds, so that no case depends on
+// how quick the machine is.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/host/HostProcess.h"
+#include "tests/host/LockHolder.h"
+#include "tests/host/StartedHost.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using earlier_run::Edited;
+using earlier_run::Example;
+
+struct Signal {
+  int number;
+  const char* name;
+};
+const Signal kSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+
+// A process as /proc tells it: its pid and start time, so that a pid used
+// again by another process is never taken for it.
+struct Process {
+  pid_t pid = -1;
+  std::string start;
+};
+
+// Field 22 of /proc/PID/stat (the start time), "" when there is no such
+// process; `parent` gets field 4.
+std::string StartTimeOf(pid_t pid, pid_t* parent = nullptr) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  if (fields.size() < 20) return "";
+  if (parent != nullptr) *parent = static_cast<pid_t>(std::stol(fields[1]));
+  // A zombie has ended: only its parent's wait is left.
+  return fields[0] == "Z" ? "" : fields[19];
+}
+
+// The processes whose parent is `pid`.
+std::vector<Process> ChildrenOf(pid_t pid) {
+  std::vector<Process> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const pid_t p = static_cast<pid_t>(std::atol(e->d_name));
+    pid_t parent = 0;
+    if (p <= 0) continue;
+    const std::string start = StartTimeOf(p, &parent);
+    if (!start.empty() && parent == pid) out.push_back({p, start});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Whether `p` is gone, waited for up to `seconds` of real time (generously:
+// a process killed ends at once, but a loaded machine may take its time).
+bool GoneWithin(const Process& p, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (StartTimeOf(p.pid) == p.start) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Reads `host`'s output until `text` came after `after` (true) or it ended.
+bool WaitForAfter(earlier_run::Started* host, const std::string& after, const std::string& text) {
+  if (!host->WaitFor(after)) return false;
+  const size_t from = host->output.find(after);
+  char buffer[4096];
+  while (host->output.find(text, from) == std::string::npos) {
+    const ssize_t n = ::read(host->out, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    host->output.append(buffer, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class SignalStopTest : public earlier_run::ScratchTest {
+ protected:
+  std::string Write(const std::string& name, const nlohmann::json& doc) {
+    const std::string path = m_base + "/" + name;
+    std::ofstream(path) << doc.dump(2);
+    return path;
+  }
+  std::vector<std::string> Args(const std::string& scenario) const {
+    return {"run", scenario, "--work", m_base + "/work", "--lib", earlier_run::kLib};
+  }
+  // What the work folder holds, but for the run's logs, which each run adds to.
+  std::map<std::string, std::string> WorkFolder() const {
+    std::map<std::string, std::string> out = earlier_run::ListTree(m_base + "/work");
+    for (auto it = out.begin(); it != out.end();)
+      it = it->first.compare(0, 4, "logs") == 0 ? out.erase(it) : std::next(it);
+    return out;
+  }
+  // The mount paths' registry lock, which a reconstruction's streams and a
+  // store verification's phase 3 wait for without a limit.
+  std::string RegistryLock() const { return m_base + "/work/locks/ZRMAMntPathRegLock.lock"; }
+};
+
+// Before its job: a rerun over a store sets the earlier run's store aside
+// and generates it again (1600 entries: it says so before it starts);
+// stopped there, it finishes the step it is in, puts back what it set aside
+// and removes what it made, and ends with status 3. The work folder is then
+// as the earlier run left it, and the next run runs.
+TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
+  const std::string scenario =
+      Write("store.json", Edited(Example("ddbverf-phase3.json"), {{"/data/dedupStore/chunksPerVolume", "200"},
+                                                                 {"/data/dedupStore/containersPerChunk", "2"},
+                                                                 {"/data/dedupStore/blocksPerContainer", "2"},
+                                                                 {"/data/dedupStore/damage", ""}}));
+  fs::create_directories(m_base + "/work/locks");
+  const HostRun first = RunHost(scenario, m_base + "/work", 240);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::map<std::string, std::string> before = WorkFolder();
+  for (const Signal& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    earlier_run::Started host = earlier_run::StartHost(Args(scenario));
+    ASSERT_TRUE(host.WaitFor("Generating : store 31 on copy 1: ")) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const std::string name = s.name;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + ": the host stops the run (a second signal ends it at once)\n"))
+        << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("Stopped    : by " + name +
+                                                  " before the job was submitted; the work folder and the folders "
+                                                  "the run writes are as they were before it\n"))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("SubmitJob  :")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
+    EXPECT_EQ("", earlier_run::Changes(before, WorkFolder())) << host.output;
+    EXPECT_TRUE(ChildrenOf(host.pid).empty());
+  }
+  const HostRun next = RunHost(scenario, m_base + "/work", 240);
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
+}
+
+// While its job runs (a reconstruction whose streams wait for the registry
+// lock another process holds): the host asks the job to quit, as at a
+// time-out, tells the job as it stood, stops the service once the threads
+// ended (the other process lets go once the host says it is stopping) and
+// ends with status 3, its idle signal removed. A second signal while it
+// stops ends it at once, by that signal, leaving what a kill leaves. Either
+// way the next run in the work folder runs.
+TEST_F(SignalStopTest, WhileItsJobRunsTheHostAsksTheJobToQuit) {
+  const std::string held = Write("held.json", Edited(Example("reconstruction.json"),
+                                                     {{"/timeScale", "20"}, {"/timeoutSeconds", "900"}}));
+  const std::string free = Write("free.json", Edited(Example("reconstruction.json"), {{"/timeScale", "20"}}));
+  struct Case {
+    Signal signal;
+    bool twice;
+  };
+  for (const Case& c : {Case{kSignals[0], false}, Case{kSignals[1], false}, Case{kSignals[2], false},
+                        Case{kSignals[1], true}}) {
+    const std::string name = c.signal.name;
+    SCOPED_TRACE(name + (c.twice ? " twice" : ""));
+    fs::remove_all(m_base + "/work");
+    fs::create_directories(m_base + "/work/locks");
+    LockHolder other(RegistryLock());
+    ASSERT_TRUE(other.held());
+    earlier_run::Started host = earlier_run::StartHost(Args(held));
+    ASSERT_TRUE(host.WaitFor("Launch     : ")) << host.output;
+    const std::string idle = IdleSemaphoreOf(host.pid);
+    ASSERT_NE("", idle);
+    ASSERT_EQ(0, ::kill(host.pid, c.signal.number));
+    ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
+    if (c.twice) {
+      ASSERT_EQ(0, ::kill(host.pid, c.signal.number));
+      EXPECT_EQ(128 + c.signal.number, host.Finish()) << host.output;
+      EXPECT_NE(std::string::npos,
+                host.output.find("Signal     : " + name + " again: the host ends at once, as a kill would\n"))
+          << host.output;
+      EXPECT_EQ(std::string::npos, host.output.find("Result     :")) << host.output;
+      other.Release();
+    } else {
+      other.Release();
+      EXPECT_EQ(3, host.Finish()) << host.output;
+      EXPECT_FALSE(fs::exists(idle)) << idle;
+      EXPECT_NE(std::string::npos, host.output.find("Result     : job did not end\n")) << host.output;
+    }
+    const size_t wait = host.output.find("Wait       : stopped by " + name + " after ");
+    EXPECT_NE(std::string::npos, wait) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("; asking the job to quit; the lines up to \"Stopping\" tell it as it "
+                                                  "stood then\n",
+                                                  wait))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("timeoutSeconds")) << host.output;
+    const HostRun next = RunHost(free, m_base + "/work", 240);
+    EXPECT_EQ(1, next.exitCode) << next.output;  // the example's two failed chunks
+    EXPECT_NE(std::string::npos, next.output.find("Result     : job failed: 2 chunks failed")) << next.output;
+  }
+}
+
+// The signal `c` sent while phase 3 of examples/ddbverf-all-phases.json
+// runs its job, which waits for the registry lock another process holds;
+// with `rerun`, the next run in the work folder runs every phase after it.
+struct PhaseCase {
+  Signal s;
+  bool group;  // to the host's process group, as a terminal sends Ctrl-C
+};
+void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c, bool rerun) {
+  const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-all-phases.json";
+  const std::string work = base + "/work";
+  const Signal& s = c.s;
+  const std::string name = s.name;
+  SCOPED_TRACE(name + (c.group ? " to the process group" : ""));
+  fs::remove_all(work);
+  fs::create_directories(work + "/locks");
+  LockHolder other(work + "/locks/ZRMAMntPathRegLock.lock");
+  ASSERT_TRUE(other.held());
+  earlier_run::Start how;
+  if (c.group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
+  earlier_run::Started host =
+      earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib}, how);
+  ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
+  const std::vector<Process> children = ChildrenOf(host.pid);
+  ASSERT_EQ(1u, children.size()) << host.output;
+  ASSERT_EQ(0, ::kill(c.group ? -host.pid : host.pid, s.number));
+  if (s.number == SIGKILL) {
+    EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    other.Release();
+  } else {
+    ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
+    other.Release();
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + ": passed on to the phase's run; no later phase runs\n"))
+        << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("Wait       : stopped by " + name + " after ")) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("=== Phase 4")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find(" again: ")) << host.output;
+    EXPECT_FALSE(fs::exists(work + "/.zr-ods-host-aside")) << host.output;
+  }
+  if (!rerun) return;
+  const HostRun next = RunHost(scenario, work, 240);
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  EXPECT_NE(std::string::npos, next.output.find("=== Phase 4 (4 of 4)")) << next.output;
+}
+
+// During a phase of `job.phases`: the host passes the signal on to the
+// phase's run, which asks its job to quit; once it ended, the host says which
+// phases did not run and why, and ends with status 3. The phase's run is gone
+// when the host is, and the next run in the work folder runs every phase.
+TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) {
+  bool rerun = true;  // once: the rows leave the work folder alike
+  for (const Signal& s : kSignals) {
+    SignalStopTest_StopDuringPhase3(m_base, {s, false}, rerun);
+    rerun = false;
+  }
+}
+
+// Ctrl-C at a terminal (the signal sent to the host's process group, the
+// phase's run included) is one stop, not two; a host killed outright takes
+// the phase's run with it, and the next run puts back what it left.
+TEST_F(SignalStopTest, APhasesRunNeverOutlivesItsHost) {
+  SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], true}, false);
+  SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, false}, true);
+}
+
+}  // namespace
