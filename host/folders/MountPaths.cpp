@@ -21,6 +21,22 @@ namespace {
 // it may empty that folder.
 const char kMarker[] = ".zr-ods-host";
 
+// The name of the first entry of `folder` by name, leaving out an empty
+// lost+found of the file system's own: what a refusal names so that a
+// person finds what stands there.
+std::string FirstEntry(const std::string& folder) {
+  std::string first;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!first.empty() && name >= first) continue;
+    std::error_code listed;
+    if (FileSystemsOwn(it->path().string()) && fs::is_empty(it->path(), listed)) continue;
+    first = name;
+  }
+  return first;
+}
+
 }  // namespace
 
 bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
@@ -99,7 +115,9 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
   }
   // A disk freshly mounted there holds its file system's empty lost+found.
   if (!empty && !HoldsOnlyAnEmptyLostAndFound(path)) {
-    *error = key + " " + text + " holds files that zr-ods-host did not make; empty it or name another mount path";
+    const std::string first = FirstEntry(path);
+    *error = key + " " + text + " holds files that zr-ods-host did not make" +
+             (first.empty() ? "" : " (the first by name: " + first + ")") + "; empty it or name another mount path";
     return false;
   }
   plan->use = MountPathUse::kClaim;

@@ -40,7 +40,8 @@ struct PlannedMountPath {
 // store). Reads only. False with `error` naming the key when the path holds a
 // control character, is too long for the chunk files below it, leaves the work folder through a link, is one of the
 // host's own entries or inside one, names something that is not a folder,
-// holds files the host did not make, or cannot be made or written into.
+// holds files the host did not make (naming the first by name), or cannot be
+// made or written into.
 bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
                    bool keep, PlannedMountPath* plan, std::string* error);
 

@@ -446,7 +446,7 @@ std::string JobCompleteWhy(const Scenario& scenario, const std::string& work) {
   const int phase = TokenPhase(scenario.job.token);
   const CompactionCounts c = ReadCompactionCounts(work);
   if ((phase == 1 || phase == 3) && c.read && c.compactable == 0) return "nothing to compact";
-  if (phase == 1 && (scenario.job.flags & (0x40 | 0x8 | 0x20 | 0x4)) == 0) {
+  if (phase == 1 && !FlagsAskForAPhaseAfterOne(scenario.job.flags)) {
     char flags[32];
     std::snprintf(flags, sizeof(flags), "0x%llX", (unsigned long long)scenario.job.flags);
     return std::string("the job's flags (") + flags + ") ask for no phase after it";
@@ -528,9 +528,9 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
   // earlier phases wrote as well.
   const int phase = TokenPhase(scenario.job.token);
   const bool every = phase < 1 || phase > 4;
-  if ((phase == 3 || phase == 4) && (scenario.job.flags & 0x8) == 0)
-    Add(&lines, "Refused    : phase %d runs only with job flag 0x8, and the job's flags are 0x%llX", phase,
-        (unsigned long long)scenario.job.flags);
+  const std::string refused = PhaseRefusedByFlags(phase, scenario.job.flags);
+  if (!refused.empty())
+    Add(&lines, "Refused    : %s, and the job's flags are 0x%llX", refused.c_str(), (unsigned long long)scenario.job.flags);
   // A job that did not end, or whose streams did not all end well, left
   // records of earlier runs as they were.
   std::string note;

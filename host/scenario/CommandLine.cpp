@@ -85,7 +85,9 @@ const char* HelpText() {
          "Exit status:\n"
          "  0  the job's phase completed with success and the job left nothing\n"
          "  1  the job ran and failed, or was rejected, or it left chunks failed\n"
-         "     or found bad or work undone, whatever the job manager answered\n"
+         "     or found bad or work undone, whatever the job manager answered, or a\n"
+         "     stream never started, or the job manager ended the job with its work\n"
+         "     undone\n"
          "  2  refused: a bad command line, scenario, setting of the environment or\n"
          "     work folder, or a library that cannot be used\n"
          "  3  the job did not end within the scenario's timeoutSeconds, or the\n"
@@ -101,7 +103,15 @@ CommandVerdict ParseCommandLine(int argc, const char* const* argv, CommandLine* 
   }
   const std::string verb = argv[1];
   if (IsHelp(verb)) return CommandVerdict::kHelp;
-  if (verb == "version" || verb == "--version") return CommandVerdict::kVersion;
+  if (verb == "version" || verb == "--version") {
+    // A word after it is a mistake (a run meant, or an option misspelt),
+    // not something to pass over.
+    if (argc > 2) {
+      *error = "unknown argument " + std::string(argv[2]) + ": " + verb + " takes no argument";
+      return CommandVerdict::kRefused;
+    }
+    return CommandVerdict::kVersion;
+  }
   if (IsOption(verb) || !JoinedOption(verb).empty()) {
     *error = "the command run comes before its options: " + RunFirst(std::vector<std::string>(argv + 1, argv + argc));
     return CommandVerdict::kRefused;

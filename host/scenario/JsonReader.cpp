@@ -304,7 +304,9 @@ class ScenarioTextCheck : public nlohmann::json_sax<json> {
 
 // Where the parser stopped (the last character it read), and why, without
 // the parser's own tag for its exception. The parser takes a NUL byte for
-// the end of its input: one is named as what it is.
+// the end of its input: one is named as what it is. What it last read is
+// quoted as the file holds it, which need not be UTF-8: a byte that is not
+// is shown by its value.
 ScenarioError SyntaxError(const json::parse_error& e, const std::string& text, const std::string& source) {
   const std::string what = e.what();
   size_t at = what.find("parse error");
@@ -314,7 +316,7 @@ ScenarioError SyntaxError(const json::parse_error& e, const std::string& text, c
   const size_t endAt = why.find(end);
   if (e.byte >= 1 && e.byte <= text.size() && text[e.byte - 1] == '\0' && endAt != std::string::npos)
     why.replace(endAt, end.size(), kUnexpectedNul);
-  return ScenarioError(PlaceOf(e.byte, text, source) + ": " + why);
+  return ScenarioError(PlaceOf(e.byte, text, source) + ": " + ShownAsUtf8(why));
 }
 
 }  // namespace

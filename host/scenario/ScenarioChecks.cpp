@@ -102,24 +102,43 @@ bool TokenFields(const std::string& token, std::string* job, int64_t* phase, int
   return true;
 }
 
-// Phase 1 reports the whole job complete when the job's flags ask for no
-// phase after it (none of 0x40, 0x20, 0x8 and 0x4), and the job manager then
-// ends the job: a phase listed after it would never run, and the run would
-// end without the phase asked. Only what the flags alone decide is refused;
-// with flag 0x8 the store's data decides.
-void CheckPhaseOrder(const Scenario& s) {
-  if ((s.job.flags & (0x40 | 0x20 | 0x8 | 0x4)) != 0) return;
-  for (size_t i = 0; i + 1 < s.job.phases.size(); ++i) {
-    if (s.job.phases[i] != 1) continue;
-    const int64_t next = s.job.phases[i + 1];
-    const char* flag = next == 2   ? "job flag 0x20"
-                       : next == 1 ? "one of the job flags 0x40, 0x20, 0x8 and 0x4"
-                                   : "job flag 0x8";
-    char flags[32];
-    std::snprintf(flags, sizeof(flags), "0x%llX", static_cast<unsigned long long>(s.job.flags));
-    throw ScenarioError(At("job.phases", i + 1) + " " + std::to_string(next) + " would never run: with job.flags " +
-                        flags + " phase 1 reports the job complete, and the job ends there; phase " +
-                        std::to_string(next) + " runs after phase 1 with " + flag);
+std::string FlagsText(int64_t flags) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(flags));
+  return text;
+}
+
+// The phases of job.phases run as the job manager runs a job's phases: each
+// one its flags reach, in rising order, each once. A list that breaks this
+// would run its first phases, writing to the store and its database, and
+// then stop short or fail, so it is refused whole before anything is
+// written: first a phase the flags never let run, then one out of order.
+// Phase 1 reports the job complete when the job's flags ask for no phase
+// after it, and the job manager then ends the job; phases 3 and 4 run only
+// with job flag 0x8. Only what the flags alone decide is refused: with flag
+// 0x8 the store's data decides whether the job ends after phase 1 or 3.
+void CheckPhaseList(const Scenario& s) {
+  const std::vector<int>& phases = s.job.phases;
+  const std::string flags = FlagsText(s.job.flags);
+  for (size_t i = 0; i < phases.size(); ++i) {
+    const std::string at = At("job.phases", i) + " " + std::to_string(phases[i]);
+    // A phase 1 named again is out of order, named below.
+    if (i > 0 && phases[i - 1] == 1 && phases[i] != 1 && !FlagsAskForAPhaseAfterOne(s.job.flags))
+      throw ScenarioError(at + " would never run: with job.flags " + flags +
+                          " phase 1 reports the job complete, and the job ends there; phase " +
+                          std::to_string(phases[i]) + " runs after phase 1 with " +
+                          (phases[i] == 2 ? "job flag 0x20" : "job flag 0x8"));
+    const std::string refused = PhaseRefusedByFlags(phases[i], s.job.flags);
+    if (!refused.empty())
+      throw ScenarioError(at + " cannot run: " + refused + ", and job.flags is " + flags +
+                          (i == 0 ? "" : " (the phases before it would run, and the job fail there)"));
+  }
+  for (size_t i = 1; i < phases.size(); ++i) {
+    if (phases[i] > phases[i - 1]) continue;
+    const std::string at = At("job.phases", i) + " " + std::to_string(phases[i]);
+    throw ScenarioError(at + (phases[i] == phases[i - 1] ? " names phase " + std::to_string(phases[i]) + " again"
+                                                         : " comes after phase " + std::to_string(phases[i - 1])) +
+                        ": the job manager runs a job's phases in rising order (1, 2, 3, 4), each once");
   }
 }
 
@@ -145,7 +164,7 @@ void CheckJob(const Scenario& s) {
   if (!s.job.phases.empty() && !storeVerification)
     throw ScenarioError(
         "job.phases names the phases of a deduplication-database verification (job.type 106 with a job.storeId)");
-  CheckPhaseOrder(s);
+  CheckPhaseList(s);
   if (storeVerification && !s.dedupStore.present)
     throw ScenarioError("job.storeId makes a deduplication-database verification, which reads data.dedupStore; "
                         "the scenario has none");

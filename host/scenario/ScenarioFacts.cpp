@@ -40,3 +40,13 @@ int TokenPhase(const std::string& token) {
   size_t colon = token.find(':');
   return colon == std::string::npos ? 0 : std::atoi(token.c_str() + colon + 1);
 }
+
+bool FlagsAskForAPhaseAfterOne(int64_t jobFlags) { return (jobFlags & (0x40 | 0x20 | 0x8 | 0x4)) != 0; }
+
+std::string PhaseRefusedByFlags(int64_t phase, int64_t jobFlags) {
+  // Orphan collection and compaction are the work of a job asked to compact
+  // (flag 0x8); without it no chunks are collected for them.
+  if ((phase == 3 || phase == 4) && (jobFlags & 0x8) == 0)
+    return "phase " + std::to_string(phase) + " runs only with job flag 0x8";
+  return "";
+}

@@ -1,5 +1,6 @@
 // What follows from the scenario alone, before any folder is looked at:
-// whether its job verifies a deduplication store and in which phase, the
+// whether its job verifies a deduplication store, in which phase, and
+// whether the job's flags let that phase run, the
 // folder of each copy, the sample data of each stream, whether a relative
 // mount path stays in the work folder. Every part of the host reads these;
 // none of them reads a file.
@@ -25,3 +26,12 @@ SampleDataOptions SampleDataOptionsOf(const Scenario& scenario, const ScenarioSt
 bool IsDDBVerfScenario(const Scenario& scenario);
 // The job token's phase ("<id>:<phase>:<attempt>").
 int TokenPhase(const std::string& token);
+
+// A deduplication-database verification's phase 1 reports the whole job
+// complete unless the job's flags ask for a phase after it (one of 0x40,
+// 0x20, 0x8 and 0x4; with 0x8 the store's compactable chunks decide).
+bool FlagsAskForAPhaseAfterOne(int64_t jobFlags);
+// Why the system refuses the phase with these job flags: "phase 3 runs
+// only with job flag 0x8" (phases 3 and 4 without it); empty for a phase
+// the flags let run.
+std::string PhaseRefusedByFlags(int64_t phase, int64_t jobFlags);

@@ -68,9 +68,16 @@ void CheckReadBufferSetting(const Scenario& s) {
   if (setting == s.registry.end() || !ZRPlatformInfo::ParseNumber(setting->second, &mb) ||
       mb <= DedupDataVerf::kMaxBlkSizeMBCap)
     return;
-  throw ScenarioError("registry.DataVerfMaxDedupBlkSizeInMB " + std::to_string(mb) + " is above " +
-                      std::to_string(DedupDataVerf::kMaxBlkSizeMBCap) +
-                      ", the most MiB phase 1 of a deduplication-database verification reads a container in");
+  const std::string most = std::to_string(DedupDataVerf::kMaxBlkSizeMBCap) +
+                           ", the most MiB phase 1 of a deduplication-database verification reads a container in";
+  // Phase 1 reads the number without a sign, so a negative one wraps to a
+  // huge size; it is named as the scenario gave it.
+  const unsigned long magnitude = 0ul - mb;
+  if (setting->second.find('-') != std::string::npos)
+    throw ScenarioError("registry.DataVerfMaxDedupBlkSizeInMB -" + std::to_string(magnitude) +
+                        " is negative: phase 1 reads the setting as a number without a sign, which makes it far "
+                        "above " + most);
+  throw ScenarioError("registry.DataVerfMaxDedupBlkSizeInMB " + std::to_string(mb) + " is above " + most);
 }
 
 void CheckContainerReads(const Scenario& s) {

@@ -70,3 +70,43 @@ inline std::string OneLine(const std::string& text) {
   }
   return s;
 }
+
+// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0
+// when the byte there begins none (a stray continuation byte, an overlong
+// form, a surrogate, a code point past U+10FFFF, or one cut short).
+inline size_t Utf8SequenceAt(const std::string& text, size_t i) {
+  const auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+  const unsigned c = at(0);
+  const auto tail = [&](size_t k) { return at(k) >= 0x80 && at(k) <= 0xBF; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return at(1) >= lo && at(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// `text` with every byte that is not part of well-formed UTF-8 shown as
+// "\xNN": a text quoted from a file that need not be UTF-8 (a scenario the
+// parser refused) then prints as what it holds, not as whatever a terminal
+// makes of the bytes. Control characters are OneLine's to show.
+inline std::string ShownAsUtf8(const std::string& text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = Utf8SequenceAt(text, i);
+    if (n == 0) {
+      const unsigned char c = static_cast<unsigned char>(text[i++]);
+      s += std::string("\\x") + hex[c >> 4] + hex[c & 0xF];
+    } else {
+      s.append(text, i, n);
+      i += n;
+    }
+  }
+  return s;
+}

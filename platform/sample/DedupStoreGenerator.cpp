@@ -316,7 +316,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       if (d.chunkId == chunk.chunkId) chunk.damage.push_back(d);
     std::error_code ec;
     if (o.write) std::filesystem::create_directories(chunk.folder, ec);
-    if (ec) return Fail(error, "cannot make " + chunk.folder);
+    if (ec) return Fail(error, "cannot make " + chunk.folder + ": " + ec.message());
 
     std::vector<uint32_t> archFiles;
     for (uint32_t a = 0; a < std::max<uint32_t>(1, o.archFilesPerChunk); ++a) {

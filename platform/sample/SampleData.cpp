@@ -178,7 +178,7 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
   return Describe(o, [&](const SampleChunk& chunk, std::vector<unsigned char>* bytes) {
     const std::string folder = ZRChunkStore::ChunkFolder(mountPath, chunk.volumeId, chunk.chunkId);
     if (!MakeDirs(folder)) {
-      if (error != nullptr) *error = "cannot make " + folder;
+      if (error != nullptr) *error = "cannot make " + folder + ": " + std::strerror(errno);
       return -1;
     }
     const std::string path = folder + "/CHUNK_DATA";

@@ -255,6 +255,12 @@ const BadCase kCases[] = {
      {"registry.DataVerfMaxDedupBlkSizeInMB 2048 is above 2047, the most MiB phase 1"}},
     {"ReadBufferAboveTheLargestInHex", "copy", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "\" 0x1000\""}},
      {"registry.DataVerfMaxDedupBlkSizeInMB 4096 is above 2047"}},
+    // Phase 1 reads the setting without a sign: a negative one is named as
+    // the scenario gave it, not as the huge number it wraps to.
+    {"ReadBufferNegative", "ddbverf-phase1.json", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "-1"}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB -1 is negative: phase 1 reads the setting as a number without a sign"}},
+    {"ReadBufferNegativeInHex", "copy", {{"/registry/DataVerfMaxDedupBlkSizeInMB", "\"-0x10\""}},
+     {"registry.DataVerfMaxDedupBlkSizeInMB -16 is negative"}},
     // Jobs and phases the system cannot run; damage naming what is not there.
     {"JobTypeTheSystemCannotRun", "copy", {{"/job/type", "999"}}, {"job.type must be one of 104 (auxiliary copy)"}},
     {"PhaseOfNoStoreVerification", "ddbverf-phase1.json", {{"/job/token", "\"2001:5:0\""}},

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,7 +55,9 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
                               "Exit status:",
                               "  0  the job's phase completed with success and the job left nothing",
                               "  1  the job ran and failed, or was rejected, or it left chunks failed\n"
-                              "     or found bad or work undone, whatever the job manager answered",
+                              "     or found bad or work undone, whatever the job manager answered, or a\n"
+                              "     stream never started, or the job manager ended the job with its work\n"
+                              "     undone\n",
                               "  2  refused",
                               "  3  the job did not end within the scenario's timeoutSeconds"};
   for (const std::vector<std::string>& args : asked) {
@@ -64,6 +67,42 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
     for (const char* w : want) EXPECT_NE(std::string::npos, r.output.find(w)) << w << "\n" << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("Scenario   :")) << r.output;
     EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
+  }
+}
+
+// The help's causes of exit status 1 are the README's: each cause the
+// README gives for status 1 is in the help, in the same words.
+TEST_F(CommandLineTest, HelpGivesEveryCauseOfStatusOneTheReadmeGives) {
+  // The words of `text`, one space between each, wherever its lines break.
+  const auto oneSpaced = [](const std::string& text) {
+    std::string out;
+    bool space = false;
+    for (char c : text) {
+      if (std::isspace(static_cast<unsigned char>(c))) {
+        space = true;
+        continue;
+      }
+      if (space && !out.empty()) out += ' ';
+      space = false;
+      out += c;
+    }
+    return out;
+  };
+  std::ifstream in(std::string(ZR_SOURCE_DIR) + "/README.md");
+  const std::string readme =
+      oneSpaced(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  const HostRun r = Run({"--help"});
+  ASSERT_EQ(0, r.exitCode) << r.output;
+  const size_t from = r.output.find("  1  "), to = r.output.find("  2  ");
+  ASSERT_LT(from, to) << r.output;
+  const std::string help = oneSpaced(r.output.substr(from, to - from));
+  const char* const causes[] = {"the job ran and failed", "was rejected",
+                                "left chunks failed or found bad or work undone, whatever the job manager answered",
+                                "a stream never started",
+                                "the job manager ended the job with its work undone"};
+  for (const char* cause : causes) {
+    EXPECT_NE(std::string::npos, readme.find(cause)) << cause;
+    EXPECT_NE(std::string::npos, help.find(cause)) << cause << "\n" << r.output;
   }
 }
 
@@ -117,6 +156,10 @@ TEST_F(CommandLineTest, ACommandOrArgumentItCannotTakeIsNamed) {
        {"the command run comes before its options: zr-ods-host run --work w SCENARIO.json"}},
       {"an option without its value", {"--work"},
        {"the command run comes before its options: zr-ods-host run --work DIR SCENARIO.json"}},
+      // version takes no word after it.
+      {"a word after version", {"version", "x"}, {"zr-ods-host: unknown argument x: version takes no argument"}},
+      {"a scenario after --version", {"--version", "SCENARIO"},
+       {"zr-ods-host: unknown argument " + Scenario() + ": --version takes no argument"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +229,17 @@ TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
        " while parsing value - unexpected '{'; expected end of input"},
       {"a NUL byte before the document", std::string("\n\0", 2) + runs, ", line 2, column 1: ",
        " while parsing value - unexpected NUL byte (U+0000)"},
+      // What the parser last read is quoted with a byte that is not UTF-8
+      // shown by its value, and a control character by its name, never raw.
+      {"a byte that is not UTF-8 in a text", "{\n  \"description\": \"caf\xE9\"\n}\n", ", line 2, column 23: ",
+       " while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"caf\\xE9\"'"},
+      {"a byte that is not UTF-8 where a value goes", "{\"timeScale\": \xFF}", ", line 1, column 15: ",
+       " while parsing value - invalid literal; last read: '\"timeScale\": \\xFF'"},
+      {"a character cut short", "{\"description\": \"ab\xE2\x82", ", line 1, column 22: ",
+       " while parsing value - invalid string: ill-formed UTF-8 byte; last read: '\"ab\\xE2\\x82'"},
+      {"a control character in a text", "{\"description\": \"a\x01" "b\"}", ", line 1, column 19: ",
+       " while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; last "
+       "read: '\"a<U+0001>'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,6 +249,10 @@ TEST_F(CommandLineTest, AScenarioThatIsNotJsonIsNamedWithItsLineAndColumn) {
     EXPECT_EQ(2, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("zr-ods-host: " + path + c.where + "syntax error" + c.why)) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("json.exception")) << r.output;
+    // The scenario's path and every row's quote are ASCII once shown.
+    EXPECT_TRUE(std::none_of(r.output.begin(), r.output.end(),
+                             [](unsigned char b) { return (b < 0x20 && b != '\n') || b >= 0x80; }))
+        << r.output;
     EXPECT_FALSE(fs::exists(m_base + "/work")) << r.output;
   }
 }

@@ -69,6 +69,7 @@ TEST_P(RefusedMountPaths, AreABadScenarioAndTouchNothing) {
   // folder the host did not make that holds a file.
   fs::create_directory_symlink(m_base + "/data", m_work + "/link");
   fs::create_directories(m_work + "/theirs");
+  std::ofstream(m_work + "/theirs/notes.txt") << "theirs too";
   std::ofstream(m_work + "/theirs/keep.txt") << "theirs";
 
   HostRun r = RunHost(Scenario(c.mountPath), m_work);
@@ -77,6 +78,7 @@ TEST_P(RefusedMountPaths, AreABadScenarioAndTouchNothing) {
   EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
   ExpectUserDataIntact();
   EXPECT_EQ("theirs", ReadText(m_work + "/theirs/keep.txt"));
+  EXPECT_EQ("theirs too", ReadText(m_work + "/theirs/notes.txt"));
   EXPECT_TRUE(fs::is_symlink(m_work + "/link"));
 }
 
@@ -86,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"ClimbingThroughAFolder", "x/../../data", "not a folder inside the work folder"},
                       RefusedCase{"TheWorkFolderItself", ".", "not a folder inside the work folder"},
                       RefusedCase{"LinkLeadingOut", "link", "leads out of the work folder"},
-                      RefusedCase{"FolderTheHostDidNotMake", "theirs", "holds files that zr-ods-host did not make"}),
+                      RefusedCase{"FolderTheHostDidNotMake", "theirs",
+                                  "holds files that zr-ods-host did not make (the first by name: keep.txt); empty it"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return std::string(info.param.name); });
 
 // A copy whose mount path is the folder of the existing data's source, or
