@@ -384,10 +384,18 @@ TEST_P(FolderOwnerCellTest, DoesWhatTheTableSays) {
   const HostRun r = Run(p.doc, p.work);
   EXPECT_EQ(cell.exitCode, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos, r.output.find(p.line)) << p.line << "\n" << r.output;
-  if (cell.exitCode == 2) EXPECT_EQ(std::string::npos, r.output.find("Result     :")) << r.output;
-  if (!p.kept.empty()) EXPECT_EQ("", Changes(before, ListTree(p.kept)));
-  if (!p.made.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(p.made))) << p.made;
-  if (!p.gone.empty()) EXPECT_FALSE(fs::exists(fs::symlink_status(p.gone))) << p.gone;
+  if (cell.exitCode == 2) {
+    EXPECT_EQ(std::string::npos, r.output.find("Result     :")) << r.output;
+  }
+  if (!p.kept.empty()) {
+    EXPECT_EQ("", Changes(before, ListTree(p.kept)));
+  }
+  if (!p.made.empty()) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p.made))) << p.made;
+  }
+  if (!p.gone.empty()) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p.gone))) << p.gone;
+  }
 }
 
 std::string CellName(const ::testing::TestParamInfo<Cell>& info) {

@@ -693,10 +693,11 @@ TEST_F(SharedDestinationTest, AChunkTheJobDidNotFinishKeepsItsPartNameAndTheNext
   Run(Scenario("next.json", {{"/timeScale", "100"}}), "work", &next);
   for (int copy : {2, 3}) {
     SCOPED_TRACE(copy);
-    if (!partWay[copy].empty())
+    if (!partWay[copy].empty()) {
       EXPECT_TRUE(Has(next.output, "Removed    : " + Chunks(partWay[copy].size()) +
                                        " the stopped earlier run left part-made in " + Dest(copy) + "\n"))
           << next.output;
+    }
     for (uint64_t id : partWay[copy])
       EXPECT_FALSE(earlier_run::fs::exists(Dest(copy) + "/V_1000" + std::to_string(copy) + "/CHUNK_" +
                                            std::to_string(id)));

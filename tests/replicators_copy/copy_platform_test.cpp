@@ -320,7 +320,9 @@ TEST_F(WriterChecks, AChunkEndedAfterItsJobWasAskedToQuitKeepsItsPartName) {
       WriteRawBufferArgs_t args;
       args.m_uUsedLength = Fill(b, {100, 7});
       ASSERT_EQ(writer->writeRawBuffer(&args, nullptr), 0);
-      if (chunk == 0) ASSERT_EQ(writer->CommitData(), 0);
+      if (chunk == 0) {
+        ASSERT_EQ(writer->CommitData(), 0);
+      }
     }
     // Another job's quit is not this pipeline's.
     JMSimulator::Instance().SetQuitFlag(kJob + 1, true);
