@@ -124,11 +124,13 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
   if (named != m_makers.end() && named->second != work.real.string() && WorkFolderStandsAt(named->second, m_id) &&
       !OwnWorkFolder(named->second, work)) {
     m_twin = named->second;
+    for (const auto& e : m_entries) Note(e.first, e.second);
     return true;
   }
   m_makers[m_id] = OneLine(work.real.string());
   for (const auto& e : m_entries)
     if (e.second == m_id) m_own.insert(e.first);
+  for (const auto& e : m_entries) Note(e.first, e.second);
   return true;
 }
 
@@ -201,9 +203,20 @@ bool OutputRecord::Parse(const std::string& text, std::string* why) {
   return true;
 }
 
+void OutputRecord::Note(const std::string& entry, const std::string& maker) {
+  if (maker != m_id || !m_twin.empty())
+    m_others[entry] = maker;
+  else
+    m_others.erase(entry);
+}
+
 std::string OutputRecord::OtherMaker(const std::string& entry) const {
-  for (const auto& e : m_entries)
-    if ((e.second != m_id || !m_twin.empty()) && AtOrInside(e.first, entry)) return e.second;
+  // `entry` itself, else the first entry inside it: those begin with
+  // `entry` and a slash, and stand together in path order.
+  const auto at = m_others.find(entry);
+  if (at != m_others.end()) return at->second;
+  const auto inside = m_others.lower_bound(entry + "/");
+  if (inside != m_others.end() && AtOrInside(inside->first, entry)) return inside->second;
   return "";
 }
 
