@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "host/folders/FolderOwners.h"
 #include "host/folders/WorkFolder.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -89,7 +91,7 @@ bool ReadRecordText(const std::string& path, std::string* text, bool* found, std
 std::string OutputRecord::Path() const { return m_folder + "/" + kOutputRecord; }
 
 bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const std::string& key,
-                        std::string* error) {
+                        std::string* error, bool tell) {
   m_folder = folder;
   m_key = key;
   m_id = work.id;
@@ -104,8 +106,16 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
              "it is not a record zr-ods-host writes: " + why;
     return false;
   }
-  for (auto it = m_entries.begin(); it != m_entries.end();)
+  const size_t entries = m_entries.size();
+  size_t looked = 0;
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++looked) {
+    if (tell && LastLine::Due()) {
+      std::printf("Planning   : %s: %zu of the %s its record names looked at\n", OneLine(m_folder).c_str(), looked,
+                  Count(static_cast<long long>(entries), "entry", "entries").c_str());
+      LastLine::Said();
+    }
     it = Stands(m_folder + "/" + it->first) ? std::next(it) : m_entries.erase(it);
+  }
   // A work folder with no entry standing (one whose copies made none there)
   // has no output here: it is named no more.
   std::set<std::string> making;

@@ -46,8 +46,11 @@ class OutputRecord {
   // cannot be read, or holds text zr-ods-host does not write: then the first
   // line at fault is named, with how to mend it so that every other entry
   // stays its work folder's (a record removed whole gives every entry to
-  // nobody).
-  bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error);
+  // nobody). With `tell` (the plan's read, before the job) it says how far
+  // its look at which entries still stand got whenever a line is due
+  // (LastLine.h): a record of 100,000 entries takes seconds on a busy disk.
+  bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error,
+            bool tell = false);
 
   // The id of the work folder whose output stands at `entry` (relative to
   // the folder) or inside it, when that is another work folder's; else
