@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include "host/folders/FolderOwners.h"
 #include "host/folders/WorkFolder.h"
+#include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -97,7 +99,7 @@ std::string OutputRecord::Few(const std::vector<std::pair<std::string, std::stri
 std::string OutputRecord::Path() const { return m_folder + "/" + kOutputRecord; }
 
 bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const std::string& key,
-                        std::string* error) {
+                        std::string* error, bool tell) {
   m_folder = folder;
   m_key = key;
   m_id = work.id;
@@ -112,8 +114,16 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
              "it is not a record zr-ods-host writes: " + why;
     return false;
   }
-  for (auto it = m_entries.begin(); it != m_entries.end();)
+  const size_t entries = m_entries.size();
+  size_t looked = 0;
+  for (auto it = m_entries.begin(); it != m_entries.end(); ++looked) {
+    if (tell && LastLine::Due()) {
+      std::printf("Planning   : %s: %zu of the %s its record names looked at\n", OneLine(m_folder).c_str(), looked,
+                  Count(static_cast<long long>(entries), "entry", "entries").c_str());
+      LastLine::Said();
+    }
     it = Stands(m_folder + "/" + it->first) ? std::next(it) : m_entries.erase(it);
+  }
   // A work folder with no entry standing (one whose copies made none there)
   // has no output here: it is named no more.
   std::set<std::string> making;
@@ -132,11 +142,13 @@ bool OutputRecord::Load(const std::string& folder, const HeldWork& work, const s
   if (named != m_makers.end() && named->second != work.real.string() && WorkFolderStandsAt(named->second, m_id) &&
       !OwnWorkFolder(named->second, work)) {
     m_twin = named->second;
+    for (const auto& e : m_entries) Note(e.first, e.second);
     return true;
   }
   m_makers[m_id] = OneLine(work.real.string());
   for (const auto& e : m_entries)
     if (e.second == m_id) m_own.insert(e.first);
+  for (const auto& e : m_entries) Note(e.first, e.second);
   return true;
 }
 
@@ -209,9 +221,20 @@ bool OutputRecord::Parse(const std::string& text, std::string* why) {
   return true;
 }
 
+void OutputRecord::Note(const std::string& entry, const std::string& maker) {
+  if (maker != m_id || !m_twin.empty())
+    m_others[entry] = maker;
+  else
+    m_others.erase(entry);
+}
+
 std::string OutputRecord::OtherMaker(const std::string& entry) const {
-  for (const auto& e : m_entries)
-    if ((e.second != m_id || !m_twin.empty()) && AtOrInside(e.first, entry)) return e.second;
+  // `entry` itself, else the first entry inside it: those begin with
+  // `entry` and a slash, and stand together in path order.
+  const auto at = m_others.find(entry);
+  if (at != m_others.end()) return at->second;
+  const auto inside = m_others.lower_bound(entry + "/");
+  if (inside != m_others.end() && AtOrInside(inside->first, entry)) return inside->second;
   return "";
 }
 

@@ -48,12 +48,16 @@ class OutputRecord {
   // cannot be read, or holds text zr-ods-host does not write: then the first
   // line at fault is named, with how to mend it so that every other entry
   // stays its work folder's (a record removed whole gives every entry to
-  // nobody).
-  bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error);
+  // nobody). With `tell` (the plan's read, before the job) it says how far
+  // its look at which entries still stand got whenever a line is due
+  // (LastLine.h): a record of 100,000 entries takes seconds on a busy disk.
+  bool Load(const std::string& folder, const HeldWork& work, const std::string& key, std::string* error,
+            bool tell = false);
 
   // The id of the work folder whose output stands at `entry` (relative to
   // the folder) or inside it, when that is another work folder's; else
-  // empty.
+  // empty. Looked up, not searched for: the plan asks once for each of a
+  // store's chunk folders, which may be hundreds of thousands.
   std::string OtherMaker(const std::string& entry) const;
 
   // True when the record, as Load read it, gives `entry` to this run's work
@@ -85,6 +89,7 @@ class OutputRecord {
   // Records `entry` as the output of this run's work folder.
   void Claim(const std::string& entry) {
     m_entries[entry] = m_id;
+    Note(entry, m_id);
     m_claimed = true;
   }
 
@@ -92,6 +97,7 @@ class OutputRecord {
   // part-made), from the record the write step writes.
   void Forget(const std::string& entry) {
     m_entries.erase(entry);
+    m_others.erase(entry);
     m_own.erase(entry);
   }
 
@@ -129,10 +135,17 @@ class OutputRecord {
   // False with `why` naming the first line at fault and how to mend it.
   bool Parse(const std::string& text, std::string* why);
 
+  // Keeps m_others in step with m_entries for the entry `entry` of `maker`.
+  void Note(const std::string& entry, const std::string& maker);
+
   std::string m_folder, m_key;
   std::string m_id;                                // this run's work folder
   std::map<std::string, std::string> m_makers;     // work folder id -> its path, for messages
   std::map<std::string, std::string> m_entries;    // entry -> work folder id
+  // The entries OtherMaker answers with (those of other work folders; all
+  // of them when the record's entries of this id are a twin's), in path
+  // order, so that what lies inside an entry is found by its prefix.
+  std::map<std::string, std::string> m_others;
   bool m_found = false;                            // a record stood there
   bool m_claimed = false;
   bool m_copies = false;                           // the run's copies store chunks here

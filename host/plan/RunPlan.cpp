@@ -229,7 +229,7 @@ bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** re
       return true;
     }
   OutputRecord r;
-  if (!r.Load(mp.path, plan->work, mp.key, error)) return false;
+  if (!r.Load(mp.path, plan->work, mp.key, error, true)) return false;
   plan->outputRecords.push_back(r);
   *record = &plan->outputRecords.back();
   return true;

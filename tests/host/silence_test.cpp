@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/folders/HeldWork.h"
+#include "host/folders/OutputRecord.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/plan/GenerationProgress.h"
@@ -137,6 +138,55 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
   }
   EXPECT_GT(last, 0u) << testing::PrintToString(lines);
   for (int i = 0; i < kChunks; ++i) EXPECT_EQ("tags " + std::to_string(i), ReadText(chunks[i] + "/CHUNK_DATA"));
+}
+
+// The plan reads the record of which work folder made what on an absolute
+// mount path, and looks whether each entry it names still stands: a store
+// of 100,000 chunk folders takes seconds on a busy disk, which the plan
+// tells as it goes; read after the job (tell false) it says nothing. A
+// second each time the clock is read, so that every look is slow.
+TEST_F(SilenceTest, ReadingARecordOfManyEntriesSaysHowFarItGot) {
+  const std::string mp = m_base + "/mp";
+  const std::string id = "w" + std::string(32, 'a');
+  const int kEntries = 30;
+  std::string text =
+      "Made by runs of zr-ods-host: each entry below is the output of the work folder named above it.\n"
+      "work " + id + " " + m_base + "/work\n";
+  for (int i = 1; i <= kEntries; ++i) {
+    const std::string entry = "V_1/CHUNK_" + std::to_string(i);
+    text += entry + "\n";
+    fs::create_directories(mp + "/" + entry);
+  }
+  std::ofstream(mp + "/.zr-ods-host-output") << text;
+  fs::create_directories(m_base + "/work");
+  const HeldWork held{m_base + "/work", fs::canonical(m_base + "/work"), id, ""};
+  for (const bool tell : {true, false}) {
+    double now = 0;
+    LastLine::UseClock([&now] { return now += 1.0; });
+    testing::internal::CaptureStdout();
+    OutputRecord record;
+    std::string error;
+    const bool loaded = record.Load(mp, held, "copies[0].mountPath", &error, tell);
+    const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_TRUE(record.Own("V_1/CHUNK_" + std::to_string(kEntries)));
+    if (!tell) {
+      EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+      continue;
+    }
+    const std::string head = "Planning   : " + mp + ": ";
+    const std::string tail = " of the 30 entries its record names looked at";
+    size_t last = 0;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(0u, line.find(head)) << line;
+      ASSERT_EQ(line.size() - tail.size(), line.find(tail)) << line;
+      const size_t looked = std::stoul(line.substr(head.size()));
+      EXPECT_GT(looked, last) << line;
+      EXPECT_LT(looked, static_cast<size_t>(kEntries)) << line;
+      last = looked;
+    }
+    EXPECT_GT(last, 0u) << testing::PrintToString(lines);
+  }
 }
 
 }  // namespace
