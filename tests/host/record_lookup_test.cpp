@@ -55,8 +55,9 @@ class RecordLookupTest : public earlier_run::ScratchTest {
       const Step& s = steps[i];
       if (s.kind == Step::kClaim) record->Claim(s.entry);
       if (s.kind == Step::kForget) record->Forget(s.entry);
-      if (s.kind == Step::kLookUp)
+      if (s.kind == Step::kLookUp) {
         EXPECT_EQ(s.maker, record->OtherMaker(s.entry)) << name << ", step " << i << ": " << s.entry;
+      }
     }
   }
 };
