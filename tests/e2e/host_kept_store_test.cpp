@@ -340,13 +340,18 @@ TEST_F(HostKeptStoreTest, APhaseThatFindsNothingToCompactEndsTheJob) {
 }
 
 // A phase that fails ends the run there: the later phases do not run and
-// the host exits non-zero. Phase 3 without job flag 0x8 is refused.
+// the host exits non-zero. Phase 3's streams never start: the media manager
+// fails the job's request for them.
 TEST_F(HostKeptStoreTest, AFailedPhaseStopsThePhasesThatFollow) {
-  const std::string text =
-      Edit(Read(Example("ddbverf-all-phases.json")), {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [3, 4]"}, {"\"flags\": 8", "\"flags\": 0"}});
+  const std::string text = Edit(
+      Read(Example("ddbverf-all-phases.json")),
+      {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [3, 4]"},
+       {"\"timeScale\": 20,",
+        "\"timeScale\": 20, \"faults\": [{\"area\": \"mediamanager\", \"op\": \"getAllocatedStreamsByJob\", \"call\": 1}],"}});
   HostRun r = RunHost(Write("phases.json", text), m_work + "/run");
   EXPECT_EQ(1, r.exitCode) << r.output;
-  ExpectLines(r, {"=== Phase 3 (1 of 2)", "STREAM_COMPLETED_FAILURE", "Phases     : 3 failed; not run: 4"});
+  ExpectLines(r, {"=== Phase 3 (1 of 2)", "2 streams never started (1 2)", "Phase      : FAILED",
+                  "Phases     : 3 failed; not run: 4"});
   EXPECT_EQ(std::string::npos, r.output.find("=== Phase 4")) << r.output;
 }
 
@@ -419,7 +424,10 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesO
   const std::string kept =
       Edit(Read(Example("ddbverf-phase2.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
   const std::string first = Write("first.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [1]"}}));
-  const std::string then = Write("then.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [2, 1]"}}));
+  // Phase 2 first, then phase 1, each a job of its own: a job runs its
+  // phases in rising order.
+  const std::string then2 = Write("then2.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [2]"}}));
+  const std::string then1 = Write("then1.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [1]"}}));
   struct Case {
     const char* file;
     const char* phase1;  // what phase 1 says of chunk 4
@@ -439,19 +447,19 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesO
     ASSERT_FALSE(chunk4.empty());
     PutFifo(chunk4 + "/" + c.file);
 
-    const HostRun r = RunHost(then, work, 600);
-    EXPECT_EQ(0, r.exitCode) << r.output;
-    const size_t one = r.output.find("=== Phase 1 (2 of 2)");
-    ASSERT_NE(std::string::npos, one) << r.output;
-    const HostRun phase2{r.exitCode, r.output.substr(0, one)};
-    const HostRun phase1{r.exitCode, r.output.substr(one)};
+    const HostRun phase2 = RunHost(then2, work, 600);
+    EXPECT_EQ(0, phase2.exitCode) << phase2.output;
+    const HostRun phase1 = RunHost(then1, work, 600);
+    EXPECT_EQ(0, phase1.exitCode) << phase1.output;
     ExpectLines(phase2, {c.phase2,
                          "bad chunk 4: class 6, code 2140, \"[2140] A file of the chunk is not a regular file\"",
                          "bad chunk 2: class 6", "bad chunk 7: class 6", "Phase      : SUCCESS"});
     ExpectLines(phase1, {c.phase1, "bad chunk 2: bad container contents", "bad chunk 7: container file missing",
                          "Phase      : SUCCESS"});
-    for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
-      EXPECT_EQ(std::string::npos, r.output.find(good)) << good << "\n" << r.output;
+    for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"}) {
+      EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << phase2.output;
+      EXPECT_EQ(std::string::npos, phase1.output.find(good)) << good << "\n" << phase1.output;
+    }
   }
 }
 
