@@ -284,7 +284,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     _exit(code);
   };
   bool stopped = false;  // KillAllJobs has returned
-  auto finish = [&](int code, const std::string& result) {
+  // `tell`: the Result line is the caller's to print (a stop before the job).
+  auto finish = [&](int code, const std::string& result, bool tell = true) {
     std::fflush(stdout);
     int bound = 0;
     // Only the service's own shutdown is left: a line says so while it lasts.
@@ -302,7 +303,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     CZrNetworkServer::Instance().Reset();
     delete service;
     idle->Remove();
-    std::printf("Result     : %s\n", result.c_str());
+    if (tell) std::printf("Result     : %s\n", result.c_str());
     return code;
   };
 
@@ -317,6 +318,12 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
               scenario.mediaServers.front().c_str(), hostValue);
   LastLine::Said();  // what the commit removes after SubmitJob is told 5 s after it at the latest
   ServeSessions(service);
+
+  // A stop taken while the service started: the job is not submitted, so the
+  // caller puts back what the run set aside, as at a stop before the job
+  // (submitting it would remove what the run replaced for a job that stops).
+  if (const int signal = StopSignal())
+    return finish(3, "job not submitted: the host was stopped by " + StopSignalName(signal), false);
 
   std::string xml = JobParametersXml(scenario);
   TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);

@@ -25,7 +25,9 @@
 // left nothing (no chunk failed or found bad, no work of its streams left
 // undone); 1 when the job ran and failed (or was rejected) or left something,
 // whatever the job manager answered, which the Result line tells beside it;
-// 2 when the service could not be started; 3 when the job did not end in time. The service is stopped within a bound
+// 2 when the service could not be started; 3 when the job did not end in time,
+// or a stop signal came before it was submitted (then without a Result line,
+// and `submitted` is never called). The service is stopped within a bound
 // (ServiceStop.h); when a thread of it still runs after that, RunJob does not
 // return: `abandoned` is called, then the process ends (status 3 for a job
 // that did not end, else the job's) without the library being cleaned up or

@@ -154,9 +154,11 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
         aside.Rollback();
         recordCopies();
       });
-  // The service did not start: no job ran.
+  // The service did not start, or a stop came before the job was submitted:
+  // no job ran.
   aside.Rollback();
   recordCopies();
+  if (!submitted && rc == 3 && StopSignal() != 0) return StoppedBeforeJob(StopSignal(), true);
   return rc;
 }
 
