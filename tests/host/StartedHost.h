@@ -77,7 +77,7 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
     ::unsetenv("ZR_LOCK_DIR");
     ::alarm(120);
     if (how.setUp && !how.setUp()) ::_exit(kSetUpFailed);
-    if (how.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
+    if (how.uid != 0 && how.uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
                          ::setresuid(how.uid, how.uid, how.uid) != 0))
       ::_exit(122);
     if (how.fileSizeLimit != 0) {
@@ -106,7 +106,9 @@ inline HostRun Host(const std::vector<std::string>& args, const Start& how = Sta
 
 const rlim_t kLimit = 200 << 10;  // bytes; every sample chunk and every store is larger
 
-const uid_t kUsers[] = {0, 65534};
+// The users the tests run hosts as: 0 stands for whoever runs the tests;
+// root runs them as nobody too, which no other user can.
+inline const std::vector<uid_t> kUsers = ::geteuid() == 0 ? std::vector<uid_t>{0, 65534} : std::vector<uid_t>{0};
 
 // The names of the idle signals in /dev/shm ("zr-ods-idle-" and 32 hex
 // digits), from their semaphores and their lock files.
@@ -129,7 +131,7 @@ inline void RemoveIdleSignalIfStale(const std::string& name) {
   const std::string lock = "/dev/shm/" + name + ".lock";
   struct stat st;
   if (::lstat(lock.c_str(), &st) != 0 && ::lstat(("/dev/shm/sem." + name).c_str(), &st) != 0) return;
-  if (st.st_uid != kUsers[0] && st.st_uid != kUsers[1]) return;
+  if (st.st_uid != ::geteuid() && st.st_uid != 65534) return;
   const int fd = ::open(lock.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0 && errno != ENOENT) return;
   struct stat held, now;

@@ -4,6 +4,7 @@
 // nothing; a run removes the idle signals this user's killed runs left, and
 // nothing else; and runs that share /dev/shm but not process ids (PID
 // namespaces of their own, as containers) never take each other's.
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -262,7 +263,7 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
 
     const std::string digits = PlantedKey();
     const std::string key = "zr-ods-idle-" + digits;
-    const std::vector<Planted> planted = {
+    std::vector<Planted> planted = {
         {"held by a process", key + "1", true, true, true, false, 0, false},
         {"without its lock file", key + "2", true, false, false, false, 0, true},
         {"a lock file alone", key + "3", false, true, false, false, 0, true},
@@ -279,6 +280,10 @@ TEST_F(IdleSignalTest, ARunRemovesThisUsersIdleSignalsWhoseLockIsFree) {
         {"31 digits", key, true, true, false, false, 0, false},
         {"upper case", key + "A", true, true, false, false, 0, false},
     };
+    // Only root can give a file to another user.
+    if (::geteuid() != 0)
+      planted.erase(std::remove_if(planted.begin(), planted.end(), [](const Planted& p) { return p.another; }),
+                    planted.end());
     std::vector<std::unique_ptr<LockHolder>> holders;
     for (const Planted& p : planted) {
       SCOPED_TRACE(p.what);
@@ -360,6 +365,11 @@ TEST_F(IdleSignalTest, AnIdleSignalIsTheRunsOwnWhateverPidNamespaceOtherRunsAreI
     Start second;
     second.setUp = InPidNamespaceOfItsOwn;
     const HostRun two = Host({"run", scenario, "--work", w2, "--lib", kLib}, second);
+    if (two.exitCode == kSetUpFailed) {
+      ::kill(host, SIGCONT);
+      one.Finish();
+      GTEST_SKIP() << "no PID namespace of its own for the host (needs root)";
+    }
     EXPECT_EQ(0, two.exitCode) << two.output;
     EXPECT_NE(std::string::npos, two.output.find("Result     : job succeeded")) << two.output;
     EXPECT_TRUE(fs::exists(idle)) << idle;

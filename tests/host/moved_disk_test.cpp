@@ -417,7 +417,7 @@ TEST_F(MovedDiskTest, AFreshDisksLostAndFoundOnARelativeMountPathIsLeftAlone) {
 // is the file system's all the same: the first run takes the folder as empty,
 // the second empties it, and lost+found stays as mkfs made it.
 TEST_F(MovedDiskTest, AFreshDisksLostAndFoundTheUserMayNotListIsLeftAlone) {
-  const uid_t user = kUsers[1];
+  const uid_t user = 65534;
   const std::string work = m_t + "/W", disk = work + "/mp-secondary", lost = disk + "/lost+found";
   std::string image;
   const std::string why = MountNewImage("a.img", disk, &image);

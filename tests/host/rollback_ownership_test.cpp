@@ -267,6 +267,7 @@ TEST_P(SharedFolderTest, AFolderAKilledRunLeftIsRefusedToOthersAndItsRecoveryLea
   const std::string refused = RefusedScenario();
   ClearLogs();
   const SharedFolderCase& c = GetParam();
+  if (c.uid != 0 && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   const uid_t uid = c.uid;
   GiveTo(uid);
   const std::string example = c.example;
@@ -950,6 +951,7 @@ TEST_P(RecordOfWhoMadeWhatTest, AKilledRunPutsTheRecordOfWhoMadeWhatBackByteForB
   const std::string shared = m_base + (tmpfs ? "/tmpfs" : "/plain");
   std::unique_ptr<OwnTmpfs> mounted;
   if (tmpfs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
     mounted.reset(new OwnTmpfs(shared, "size=256m"));
     ASSERT_TRUE(mounted->mounted()) << std::strerror(errno);
   } else {
