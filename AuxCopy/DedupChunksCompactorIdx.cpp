@@ -6,6 +6,7 @@
 
 #include "AuxCopy/DedupChunksCompactor.h"
 #include "platform/base/zrassert.h"
+#include "platform/fs/CFSInterface.h"
 #include "platform/registry/ZRPlatformInfo.h"
 #include "platform/sis/SingleInstancerFS.h"
 
@@ -83,6 +84,7 @@ int CDedupChunksCompactor::CompactSFileIdx(SCompactWorkItem& item, const std::li
 
   int result = 0;
   bool ready = false;
+  bool created = false;  // the new index exists, written by this rewrite
   const std::string newPath = GetSFileIdxPath(item, SingleInstancer_FS::CompactSuffix());
   do {
     if (item.FSInitParams.m_nFSType == CFSInitParams::kFSTypeCloud) {
@@ -105,6 +107,7 @@ int CDedupChunksCompactor::CompactSFileIdx(SCompactWorkItem& item, const std::li
       result = -1;
       break;
     }
+    created = true;
     std::set<uint32_t> seen;
     auto cursor = compacted.cbegin();
     bool first = true;
@@ -164,7 +167,16 @@ int CDedupChunksCompactor::CompactSFileIdx(SCompactWorkItem& item, const std::li
     ready = false;
     result = -1;
   }
-  if (!ready) return result;
+  if (!ready) {
+    // The old index stays; the part-written new one would only take room
+    // until the chunk's next rewrite.
+    std::unique_ptr<CFSInterface> fs(created ? CFSInterface::GetFSInterfaceInstance(item.FSInitParams) : nullptr);
+    CKaError de = fs ? fs->DeleteFile(newPath, 0) : CKaError::Success();
+    if (de.IsError())
+      m_Log.DebugLvl(tag, 1, job, "Unable to remove part-written SFILE.idx [%s]. Error [%s].", newPath.c_str(),
+                     de.AsString().c_str());
+    return result;
+  }
   const std::string path = GetSFileIdxPath(item, nullptr);
   CKaError se = SingleInstancer_FS::SwitchCompactableFile(item.FSInitParams, path, &m_Log);
   if (se.IsError()) {

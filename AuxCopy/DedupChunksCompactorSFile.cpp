@@ -5,6 +5,7 @@
 
 #include "AuxCopy/DedupChunksCompactor.h"
 #include "platform/base/zrassert.h"
+#include "platform/fs/CFSInterface.h"
 #include "platform/counters/ZrCounters.h"
 #include "platform/crc/KaCRC.h"
 #include "platform/fs/CFileInterface.h"
@@ -309,6 +310,17 @@ int CDedupChunksCompactor::CompactSFile(SCompactSFileArgs& args) {
   if (e.IsError()) {
     m_Log.DebugLvl(kTag, 1, job, "Unable to copy valid ranges from original SFILE [%s]. Error [%s].", path.c_str(),
                    e.AsString().c_str());
+    // The container stays as it was; the part-written copy would only take
+    // room (on a full file system, the room the store needs) until the
+    // chunk's next compaction. Its handle is closed by now.
+    std::unique_ptr<CFSInterface> fs(CFSInterface::GetFSInterfaceInstance(params));
+    bool exists = false;
+    if (fs && !fs->PathExists(compactPath, &exists).IsError() && exists) {
+      CKaError de = fs->DeleteFile(compactPath, 0);
+      if (de.IsError())
+        m_Log.DebugLvl(kTag, 1, job, "Unable to remove part-written SFILE [%s]. Error [%s].", compactPath.c_str(),
+                       de.AsString().c_str());
+    }
     if (FXErrorUtil::GetMM(e) == 30074) {
       before.Dump(1, "Before Merge");
       map.Dump(1, "After Merge");

@@ -16,6 +16,7 @@
 #include "host/plan/CopyChunkLog.h"
 #include "host/plan/CopyChunkRecord.h"
 #include "host/plan/PartMadeChunks.h"
+#include "host/plan/PhaseOneRecords.h"
 #include "host/plan/RoomCheck.h"
 #include "host/plan/RunPlan.h"
 #include "host/plan/ServiceLibrary.h"
@@ -185,6 +186,7 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   std::printf("Scenario   : %s\n", OneLine(command.scenario).c_str());
   if (!scenario.description.empty()) std::printf("             %s\n", OneLine(scenario.description).c_str());
   LastLine::Said();
+  if (!CheckPhaseTwoHasPhaseOnesRecords(scenario, hold->work().path, &error)) return Refused(error);
   if (scenario.job.phases.empty()) return RunOne(scenario, hold, command.workSource, library);
   // The first phase's plan refuses the run before any phase starts; the
   // first phase then runs on it, so that what it works out (a kept store)

@@ -115,8 +115,12 @@ std::string FlagsText(int64_t flags) {
 // written: first a phase the flags never let run, then one out of order.
 // Phase 1 reports the job complete when the job's flags ask for no phase
 // after it, and the job manager then ends the job; phases 3 and 4 run only
-// with job flag 0x8. Only what the flags alone decide is refused: with flag
-// 0x8 the store's data decides whether the job ends after phase 1 or 3.
+// with job flag 0x8, which reaches both: phase 3 then decides, by the
+// store's count of chunks to compact, whether phase 4 runs, so the job
+// manager never runs phase 4 after a phase other than 3 (a list may start
+// at phase 4, as a job resumed there). Only what the flags alone decide is
+// refused: with flag 0x8 the store's data decides whether the job ends
+// after phase 1 or 3.
 void CheckPhaseList(const Scenario& s) {
   const std::vector<int>& phases = s.job.phases;
   const std::string flags = FlagsText(s.job.flags);
@@ -125,9 +129,11 @@ void CheckPhaseList(const Scenario& s) {
     // A phase 1 named again is out of order, named below.
     if (i > 0 && phases[i - 1] == 1 && phases[i] != 1 && !FlagsAskForAPhaseAfterOne(s.job.flags))
       throw ScenarioError(at + " would never run: with job.flags " + flags +
-                          " phase 1 reports the job complete, and the job ends there; phase " +
-                          std::to_string(phases[i]) + " runs after phase 1 with " +
-                          (phases[i] == 2 ? "job flag 0x20" : "job flag 0x8"));
+                          " phase 1 reports the job complete, and the job ends there; to go on to phase " +
+                          std::to_string(phases[i]) + ", add " +
+                          (phases[i] == 2 ? "job flag 0x20 to job.flags (0x40, 0x8 and 0x4 also keep the job on "
+                                            "after phase 1)"
+                                          : "job flag 0x8 to job.flags (it runs phases 3 and 4)"));
     const std::string refused = PhaseRefusedByFlags(phases[i], s.job.flags);
     if (!refused.empty())
       throw ScenarioError(at + " cannot run: " + refused + ", and job.flags is " + flags +
@@ -140,6 +146,11 @@ void CheckPhaseList(const Scenario& s) {
                                                          : " comes after phase " + std::to_string(phases[i - 1])) +
                         ": the job manager runs a job's phases in rising order (1, 2, 3, 4), each once");
   }
+  for (size_t i = 1; i < phases.size(); ++i)
+    if (phases[i] == 4 && phases[i - 1] != 3)
+      throw ScenarioError(At("job.phases", i) + " 4 would never run after phase " + std::to_string(phases[i - 1]) +
+                          ": job flag 0x8 runs phase 3 before phase 4, and phase 3 decides whether the store has "
+                          "chunks to compact; name phase 3 before phase 4 in job.phases");
 }
 
 // The job is one the system runs, with what its type needs. The system reads
@@ -161,6 +172,11 @@ void CheckJob(const Scenario& s) {
   if (storeVerification && s.job.phases.empty() && (phase < 1 || phase > 4))
     throw ScenarioError("job.token \"" + s.job.token + "\" names phase " + std::to_string(phase) +
                         ", and a deduplication-database verification has phases 1 to 4");
+  // A job of phase 3 or 4 alone is refused as a list that names it is.
+  if (storeVerification && s.job.phases.empty() && !PhaseRefusedByFlags(phase, s.job.flags).empty())
+    throw ScenarioError("job.token \"" + s.job.token + "\" names phase " + std::to_string(phase) +
+                        ", which cannot run: " + PhaseRefusedByFlags(phase, s.job.flags) + ", and job.flags is " +
+                        FlagsText(s.job.flags));
   if (!s.job.phases.empty() && !storeVerification)
     throw ScenarioError(
         "job.phases names the phases of a deduplication-database verification (job.type 106 with a job.storeId)");

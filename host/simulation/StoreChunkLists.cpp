@@ -1,6 +1,26 @@
 #include "host/simulation/StoreChunkLists.h"
 
+#include <sys/stat.h>
+
 #include "host/scenario/ScenarioFacts.h"
+#include "platform/sis/SingleInstancerFS.h"
+
+namespace {
+
+// The bytes of the chunk's container files as they stand on disk: a missing
+// one holds none, a compacted one its size after compaction, whatever the
+// store was generated with.
+int64_t ContainerBytesOnDisk(const DedupChunk& c) {
+  int64_t bytes = 0;
+  for (uint32_t n = 1; n <= c.containers; ++n) {
+    struct stat st;
+    const std::string path = c.folder + "/" + SingleInstancer_FS::GetSFileContainerName(n);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += static_cast<int64_t>(st.st_size);
+  }
+  return bytes;
+}
+
+}  // namespace
 
 bool ReadsStoreChunks(const Scenario& scenario) {
   return IsDDBVerfScenario(scenario) && scenario.dedupStore.present && TokenPhase(scenario.job.token) == 2;
@@ -14,9 +34,7 @@ std::vector<std::vector<SampleChunk>> StoreChunksPerStream(const Scenario& scena
     SampleChunk s;
     s.volumeId = c.volumeId;
     s.chunkId = c.chunkId;
-    // Container headers and blocks, as the generator wrote them.
-    s.physSize = 128 * static_cast<int64_t>(c.containers);
-    for (const DedupBlock& b : c.blocks) s.physSize += static_cast<int64_t>(b.size);
+    s.physSize = ContainerBytesOnDisk(c);
     s.logicalSize = s.physSize;
     // Each archive file's part of the chunk: the whole chunk is read for any
     // of them, so each names the chunk's bytes from the start.

@@ -261,7 +261,12 @@ std::shared_ptr<SIDBStore> SIDBStore::Open(const std::string& path, int* code) {
   return store;
 }
 
-bool SIDBStore::HoldsStoreTables(const std::string& path) {
+namespace {
+
+// Whether `query` over the database file `path`, opened read-only as
+// immutable, gives a row; `unreadable` when the file or its schema cannot be
+// read.
+bool ImmutableQueryHasRow(const std::string& path, const char* query, bool unreadable) {
   // A URI, so that "immutable" applies: the characters a URI gives a meaning
   // are escaped in the path, and an absolute path follows an empty authority
   // ("file://"), else one beginning "//" would be read as naming a host.
@@ -278,18 +283,29 @@ bool SIDBStore::HoldsStoreTables(const std::string& path) {
   uri += "?immutable=1";
   UseOpenForSQLite();
   sqlite3* db = nullptr;
-  bool holds = true;
+  bool row = unreadable;
   sqlite3_stmt* st = nullptr;
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) ==
           SQLITE_OK &&
-      sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'", -1, &st,
-                         nullptr) == SQLITE_OK) {
+      sqlite3_prepare_v2(db, query, -1, &st, nullptr) == SQLITE_OK) {
     const int r = sqlite3_step(st);
-    holds = r != SQLITE_DONE;
+    row = r == SQLITE_ROW || (r != SQLITE_DONE && unreadable);
   }
   sqlite3_finalize(st);
   sqlite3_close(db);
-  return holds;
+  return row;
+}
+
+}  // namespace
+
+bool SIDBStore::HoldsStoreTables(const std::string& path) {
+  return ImmutableQueryHasRow(path, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'chunks'", true);
+}
+
+bool SIDBStore::HoldsContentRecords(const std::string& path) {
+  static const std::string query = "SELECT 1 FROM integrity WHERE (flags & " +
+                                   std::to_string(ChunkIntegrityFlags::kChunkClosing) + ") != 0 LIMIT 1";
+  return ImmutableQueryHasRow(path, query.c_str(), false);
 }
 
 int SIDBStore::Exec(const char* sql) {

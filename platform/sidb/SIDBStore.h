@@ -81,6 +81,10 @@ class SIDBStore {
   // A file whose schema cannot be read counts as holding them: the job that
   // opens it says what is wrong with it.
   static bool HoldsStoreTables(const std::string& path);
+  // Whether the database file `path` holds what a content pass of a
+  // verification leaves: an integrity record that closed a chunk. Looked at
+  // as HoldsStoreTables does; a file that cannot be read holds none.
+  static bool HoldsContentRecords(const std::string& path);
   ~SIDBStore();
   SIDBStore(const SIDBStore&) = delete;
   SIDBStore& operator=(const SIDBStore&) = delete;

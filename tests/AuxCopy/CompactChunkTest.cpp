@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -171,6 +172,41 @@ TEST_F(CompactChunkTest, FailedFlushOfTheMarksIsReported) {
   EXPECT_EQ(0, again.CompactChunk(*Item()));
   EXPECT_TRUE(IndexEntries(mp->ChunkDir(kVol, chunk))[1].Flags & 0x20);
 }
+
+// A container copy that the file system refuses part-way (it is full: the
+// header's write, a data write or the flush fails) leaves the container as
+// it was and no part-written ".compact2" beside it, which would hold room
+// on the full file system until the chunk's next compaction; that next
+// compaction, with room again, compacts the chunk.
+class CopyOnAFullFileSystem : public CompactChunkTest,
+                              public ::testing::WithParamInterface<std::pair<ZrFaultFS::Op, int>> {};
+
+TEST_P(CopyOnAFullFileSystem, LeavesNoPartWrittenCopy) {
+  mp.reset(new MountPath(kMP));
+  ChunkBuilder(*mp, kVol, chunk).Build(Plans());
+  const std::string dir = mp->ChunkDir(kVol, chunk);
+  const uint64_t before = FileSize(dir + "/SFILE_CONTAINER_001");
+  ZrFaultFS::Instance().Reset();
+  ZrFaultFS::Instance().Enable(true);
+  ZrFaultFS::Instance().FailNth(GetParam().first, GetParam().second, ENOSPC);
+  CDedupChunksCompactor c(77, 10, 0);
+  EXPECT_NE(0, c.CompactChunk(*Item()));
+  ZrFaultFS::Instance().Reset();
+  ZrFaultFS::Instance().Enable(false);
+  EXPECT_EQ(before, FileSize(dir + "/SFILE_CONTAINER_001"));
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(std::string::npos, f.path().filename().string().find(".compact2")) << f.path();
+  CDedupChunksCompactor again(77, 10, 0);
+  EXPECT_EQ(0, again.CompactChunk(*Item()));
+  EXPECT_GT(before, FileSize(dir + "/SFILE_CONTAINER_001"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, CopyOnAFullFileSystem,
+                         ::testing::Values(std::make_pair(ZrFaultFS::kWrite, 1), std::make_pair(ZrFaultFS::kWrite, 2),
+                                           std::make_pair(ZrFaultFS::kFlush, 1)),
+                         [](const ::testing::TestParamInfo<std::pair<ZrFaultFS::Op, int>>& info) {
+                           return std::string(ZrFaultFS::OpName(info.param.first)) + std::to_string(info.param.second);
+                         });
 
 TEST_F(CompactChunkTest, VersionZeroContainerIsSizedLikeVersionOne) {
   mp.reset(new MountPath(kMP));

@@ -280,9 +280,10 @@ TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
 TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
   const std::string kept = Edit(Read(Example("ddbverf-all-phases.json")), {{"\"seed\": 3,", "\"seed\": 3, \"keep\": true,"}});
   const std::string work = m_work + "/run";
-  HostRun compact = RunHost(Write("compact.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 4]"}})), work);
+  HostRun compact =
+      RunHost(Write("compact.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 3, 4]"}})), work);
   ASSERT_EQ(0, compact.exitCode) << compact.output;
-  ExpectLines(compact, {"Compaction : 2 chunks compacted (6 7)", "Phases     : 1 succeeded, 4 succeeded"});
+  ExpectLines(compact, {"Compaction : 2 chunks compacted (6 7)", "Phases     : 1 succeeded, 3 succeeded, 4 succeeded"});
   HostRun phase2 = RunHost(Write("phase2.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [2]"}})), work);
   EXPECT_EQ(0, phase2.exitCode) << phase2.output;
   ExpectLines(phase2, {"Store      : 31 kept as an earlier run left it",
@@ -399,13 +400,15 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
   for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
     EXPECT_EQ(std::string::npos, phase2.output.find(good)) << good << "\n" << r.output;
 
-  // Without phase 1's records the cache knows no block: no chunk passes.
+  // Without phase 1's records the cache would know no block and no chunk
+  // pass: a phase 2 of its own over a store generated afresh is refused.
   const std::string alone =
       Edit(Read(Example("ddbverf-phase2.json")), {{"\"phases\": [1, 2],", ""}});
   HostRun bare = RunHost(Write("alone.json", alone), m_work + "/alone");
-  ExpectLines(bare, {"Verified   : stream 1: 4 of 4 chunks checked, 4 found bad",
-                     "Verified   : stream 2: 4 of 4 chunks checked, 4 found bad",
-                     "chunk 5 in phase 1: no record: the chunk was not verified"});
+  EXPECT_EQ(2, bare.exitCode) << bare.output;
+  ExpectLines(bare, {"job.token \"2002:2:0\" names phase 2, which cannot run on its own: phase 2 judges every block "
+                     "by the records phase 1 leaves"});
+  EXPECT_FALSE(std::filesystem::exists(m_work + "/alone")) << bare.output;
 }
 
 // Replaces the file at `path` with a FIFO.

@@ -420,7 +420,14 @@ TEST_P(StoreOnAFullFileSystem, NamesItFull) {
   const std::string size = "size=" + std::to_string(usedKiB + c.marginKiB) + "k";
   const bool shrunk = copied && ::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
   if (shrunk) r = RunHost(second, work);
+  // A container copy the full file system cut short is removed: none stays
+  // to hold its room.
+  std::vector<std::string> partWritten;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder, ec))
+    if (f.path().filename().string().find(".compact2") != std::string::npos) partWritten.push_back(f.path());
   ::umount2(folder.c_str(), MNT_DETACH);
+  EXPECT_TRUE(partWritten.empty()) << (partWritten.empty() ? "" : partWritten.front()) << "\n" << r.output;
   ASSERT_TRUE(shrunk) << "cannot fill a tmpfs of " << size;
   EXPECT_EQ(1, r.exitCode) << r.output;
   const std::string file = std::regex_replace(c.file, std::regex("WORK"), work);

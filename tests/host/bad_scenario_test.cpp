@@ -1,8 +1,6 @@
 // Scenarios the host cannot run are refused whole before anything is
 // written: exit status 2, a message that names the key by its path, and no
 // work folder (no logs, locks, registry or database).
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/host/HostProcess.h"
+#include "tests/host/ScratchFolder.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -55,19 +54,7 @@ struct BadCase {
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
-class BadScenarios : public ::testing::TestWithParam<BadCase> {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zr-host-bad-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_base = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(m_base, ec);
-  }
-  std::string m_base;
-};
+using BadScenarios = ScratchFolderTest<BadCase>;
 
 TEST_P(BadScenarios, AreRefusedNamingTheKeyAndWriteNothing) {
   const BadCase& c = GetParam();
@@ -272,9 +259,9 @@ const BadCase kCases[] = {
     // Phase 1 ends the job when the job's flags ask for no phase after it.
     {"PhaseTwoTheFlagsLeaveOut", "ddbverf-phase2.json", {{"/job/flags", "0"}},
      {"job.phases[1] 2 would never run: with job.flags 0x0 phase 1 reports the job complete, and the job ends "
-      "there; phase 2 runs after phase 1 with job flag 0x20"}},
+      "there; to go on to phase 2, add job flag 0x20 to job.flags"}},
     {"PhaseFourTheFlagsLeaveOut", "ddbverf-all-phases.json", {{"/job/flags", "1"}, {"/job/phases", "[2, 1, 4]"}},
-     {"job.phases[2] 4 would never run: with job.flags 0x1 phase 1", "runs after phase 1 with job flag 0x8"}},
+     {"job.phases[2] 4 would never run: with job.flags 0x1 phase 1", "to go on to phase 4, add job flag 0x8 to job.flags (it runs phases 3 and 4)"}},
     {"StoreVerificationWithoutAStore", "ddbverf-phase1.json", {{"/data/dedupStore", ""}},
      {"job.storeId makes a deduplication-database verification, which reads data.dedupStore"}},
     {"ReconstructionWithoutItsKey", "reconstruction.json", {{"/reconstruction", ""}},

@@ -372,16 +372,19 @@ TEST(HostProgram, DedupVerificationSummariesTellWhatTheJobDid) {
        0,
        {"Phase      : SUCCESS", "Compaction : 3 chunks compacted (1 3 6),"},
        {}},
+      // Refused in the plan, as a list naming the phase is.
       {"phase 3 without job flag 0x8",
        Edited(phase3, {{"\"flags\": 8", "\"flags\": 0"}}),
-       1,
-       {"Refused    : phase 3 runs only with job flag 0x8, and the job's flags are 0x0"},
-       {}},
+       2,
+       {"job.token \"2003:3:0\" names phase 3, which cannot run: phase 3 runs only with job flag 0x8, and job.flags "
+        "is 0x0"},
+       {"Phase      :"}},
       {"phase 4 without job flag 0x8",
        Edited(phase4, {{"\"flags\": 8", "\"flags\": 2"}}),
-       1,
-       {"Refused    : phase 4 runs only with job flag 0x8, and the job's flags are 0x2"},
-       {}},
+       2,
+       {"job.token \"2004:4:0\" names phase 4, which cannot run: phase 4 runs only with job flag 0x8, and job.flags "
+        "is 0x2"},
+       {"Phase      :"}},
       {"phase 4 with job flag 0x8", phase4, 0, {"Compaction : 3 chunks compacted (1 3 6)"}, {"Refused"}},
   };
   for (const Case& c : cases) {
