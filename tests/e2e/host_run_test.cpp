@@ -578,7 +578,7 @@ TEST_F(HostRunTest, AJobManagerThatEndsTheJobEarlyFailsTheRun) {
       left += (left.empty() ? "" : ", ") + std::to_string(12 - c.second) + " of 12 chunks not copied to copy " +
               std::to_string(c.first);
   ASSERT_FALSE(left.empty()) << r.output;
-  const std::string result = "Result     : job failed: the job manager ended the job while streams were out, " + left + "\n";
+  const std::string result = "Result     : job failed: the job manager ended the job while streams were out (it answered 4, job completed with success), " + left + "\n";
   EXPECT_TRUE(Has(r.output, result)) << result << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
@@ -604,7 +604,7 @@ TEST_F(HostRunTest, AJobManagerThatEndsASyntheticFullEarlyFailsTheRun) {
   // A stream the end stops fails the chunk it was restoring from: the
   // Result line names such chunks first.
   const std::string result = "\nResult     : job failed: ([0-9]+ chunks? failed \\([0-9 ]+\\); )?the job manager ended the "
-                             "job while streams were out, " +
+                             "job while streams were out \\(it answered 4, job completed with success\\), " +
                              std::to_string(144 - std::stoi(total[1])) + " of 144 objects not restored\n";
   EXPECT_TRUE(std::regex_search(r.output, std::regex(result))) << result << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
@@ -624,7 +624,8 @@ TEST_F(HostRunTest, AJobManagerThatEndsAnOfflineSnapshotCopyEarlyFailsTheRun) {
   std::smatch left;
   ASSERT_TRUE(std::regex_search(r.output, left,
                                 std::regex("\nResult     : job failed: the job manager ended the job while streams "
-                                           "were out, ([0-9]+) of 2 primary snapshot jobs not replicated\n")))
+                                           "were out \\(it answered 4, job completed with success\\), ([0-9]+) of 2 "
+                                           "primary snapshot jobs not replicated\n")))
       << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
@@ -768,9 +769,10 @@ TEST_F(HostRunTest, AJobManagerThatEndsAKeptStoresJobEarlyIsJudgedByThatRunsWork
       ADD_FAILURE() << "the run did not fail\n" << r.output;
       continue;
     }
-    const std::string ended = "the job manager ended the job while streams were out, ";
+    const std::string ended = "the job manager ended the job while streams were out (it answered 4, job completed with success), ";
+    const std::string endedRe = "the job manager ended the job while streams were out \\(it answered 4, job completed with success\\), ";
     if (databases)
-      EXPECT_TRUE(std::regex_search(std::string(result[1]), std::regex(ended + "[1-9][0-9]*" + c.left))) << r.output;
+      EXPECT_TRUE(std::regex_search(std::string(result[1]), std::regex(endedRe + "[1-9][0-9]*" + c.left))) << r.output;
     else
       EXPECT_TRUE(Has(result[1], ended + std::to_string(left) + c.left)) << r.output;
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;

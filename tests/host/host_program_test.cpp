@@ -122,7 +122,9 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
 TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
   const std::string work = WorkDir("ddbverf1");
   HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json", work);
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // The chunks it found bad are left bad: the run fails, naming them.
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("\nResult     : job failed: 3 of 8 chunks found bad (2 3 4)\n")) << r.output;
   for (const char* want : {"Stream     : 1: STREAM_COMPLETED_SUCCESS", "Stream     : 2: STREAM_COMPLETED_SUCCESS",
                            "Verified   : 8 chunks, 3 found bad, 0 in use by a backup and not checked", "bad chunk 2: bad container contents",
                            "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",

@@ -92,11 +92,14 @@ const PhaseListCase kCases[] = {
     {"TwoTwice", "ddbverf-phase2.json", "[1, 2, 2]", 0x20, 2, "job.phases[2] 2 names phase 2 again"},
     {"ThreeTwice", "ddbverf-all-phases.json", "[1, 3, 3, 4]", 0x8, 2, "job.phases[2] 3 names phase 3 again"},
     // Lists the flags reach, in order, run every phase they name.
-    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, 0, "Phases     : 1 succeeded, 2 succeeded\n"},
-    {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, 0,
-     "Phases     : 1 succeeded, 3 succeeded, 4 succeeded\n"},
-    {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28, 0,
-     "Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded\n"},
+    // Each phase that finds chunks bad leaves them bad: the job goes on, and
+    // the run fails once its phases have run.
+    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, 1,
+     "Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"},
+    {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, 1,
+     "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded\n"},
+    {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28, 1,
+     "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PhaseLists, ::testing::ValuesIn(kCases),
