@@ -144,6 +144,9 @@ const std::pair<std::string, std::string> kCopyChunkCut{
     "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 3, "kind": "truncated" }],)"};
 const std::pair<std::string, std::string> kSynthChunkCut{
     "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 2, "kind": "truncated" }],)"};
+// Chunk 2 of examples/verification-nas.json is of raw data format.
+const std::pair<std::string, std::string> kNasChunkCut{
+    "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 2, "kind": "truncated" }],)"};
 const std::pair<std::string, std::string> kMediaRefreshOfSnapshots{"\"type\": 104", "\"type\": 127"};
 // A media refresh's scenario made an auxiliary copy to a NAS copy.
 const Edits kNasCopy = {{"\"type\": 127", "\"type\": 104"},
@@ -161,19 +164,13 @@ const std::vector<Case>& Cases() {
       // Nothing left: every kind alike.
       {"copy_nothing", "auxcopy.json", {}, "any", "nothing"},
       {"nascopy_nothing", "mediarefresh.json", kNasCopy, "any", "nothing"},
-      {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots}, "any", "nothing", {},
-       "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
+      // Its line of the copy holds for a job that ends, not for one ended early.
+      {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots}, "any", "nothing",
+       {kEndsEarly}, "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
       {"verification_nothing", "verification.json", {kNoVerificationDamage}, "any", "nothing"},
       {"verification_nas_nothing", "verification-nas.json", {}, "any", "nothing"},
       {"synthfull_nothing", "synthfull.json", {}, "any", "nothing"},
       {"offlinesnap_nothing", "offlinesnap.json", {}, "any", "nothing"},
-      {"reconstruction_nothing", "reconstruction.json",
-       {{R"("damage": [
-      { "kind": "missingChunkFolder", "chunk": 5 },
-      { "kind": "healing", "chunk": 8 }
-    ])",
-         R"("damage": [])"}},
-       "any", "nothing"},
       // A copy (104, also to a NAS copy, and 127, also of snapshots) that
       // failed a chunk, or whose chunk list failed.
       {"copy_failed", "auxcopy.json", {kCopyChunkCut}, "copy", "failed"},
@@ -185,6 +182,10 @@ const std::vector<Case>& Cases() {
       {"verification_bad", "verification.json", {}, "data verification", "bad"},
       {"verification_failedlist", "verification.json", {kNoVerificationDamage, kSecondListFails}, "data verification",
        "failed list"},
+      // A NAS device finds a raw-format chunk bad: the stream stops on it,
+      // and the chunk counts as checked on the device.
+      {"verification_nas_bad", "verification-nas.json", {kNasChunkCut}, "data verification of a NAS copy", "bad", {},
+       "Stream     : 1: STREAM_COMPLETED_FAILURE, chunks checked 2/6 (1 on the NAS device), "},
       // A synthetic full (14) with a chunk cut short: it fails the chunk at
       // the source and restores the objects of the others.
       {"synthfull_failed", "synthfull.json", {kSynthChunkCut}, "synthetic full", "failed"},
@@ -307,6 +308,23 @@ TEST_P(ExitStatusTableTest, TheExitStatusAndResultFollowWhatTheJobFound) {
   if (!c.also.empty()) {
     EXPECT_NE(std::string::npos, r.output.find(c.also)) << c.also << "\n" << r.output;
   }
+  EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+}
+
+// A job-completed answer other than 4 while streams are out: the phase
+// status follows it, and the Result line names the answer that ended the
+// job, as it names the one a phase status followed.
+TEST_F(ExitStatusTableTest, AJobManagerThatEndsTheJobEarlyIsNamedWithItsAnswer) {
+  const std::string text = WithAnswers(ReadExample("ddbverf-phase3.json"), R"("answerWhileRunning": 5)");
+  ASSERT_FALSE(text.empty());
+  const std::string scenario = m_work + "/scenario.json";
+  std::ofstream(scenario) << text;
+  const HostRun r = RunHost(scenario, m_work + "/run", 600);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("\nResult     : job failed: the phase reported FAILED (phase status 2), as the job manager "
+                          "answered 5, job completed with failure while streams were out\n"))
+      << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
 }
 

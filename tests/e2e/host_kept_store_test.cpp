@@ -148,17 +148,21 @@ TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
   HostRun rebuild = RunHost(emptied, work);
   EXPECT_EQ(1, rebuild.exitCode) << rebuild.output;
   ExpectLines(rebuild, failed);
+  // The verification finds the chunks the reconstruction failed bad, and
+  // leaves them bad: it fails, naming them.
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
-  EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Verified   : 12 chunks, 4 found bad", "12 chunks by their checksum: 8 good, 4 bad (chunks 1 5 8 11)"});
+  EXPECT_EQ(1, verify.exitCode) << verify.output;
+  ExpectLines(verify, {"Verified   : 12 chunks, 4 found bad", "12 chunks by their checksum: 8 good, 4 bad (chunks 1 5 8 11)",
+                       "Result     : job failed: 4 of 12 chunks found bad (1 5 8 11)"});
 
   HostRun lost = RunHost(Example("kept-store-1-reconstruction.json"), work);
   EXPECT_EQ(1, lost.exitCode) << lost.output;
   ExpectLines(lost, failed);
   verify = RunHost(Example("kept-store-2-verification.json"), work);
-  EXPECT_EQ(0, verify.exitCode) << verify.output;
+  EXPECT_EQ(1, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Store      : 5: 11 chunks in the database", "Verified   : 11 chunks, 3 found bad",
-                       "11 chunks by their checksum: 8 good, 3 bad (chunks 1 5 8)"});
+                       "11 chunks by their checksum: 8 good, 3 bad (chunks 1 5 8)",
+                       "Result     : job failed: 3 of 11 chunks found bad (1 5 8)"});
 
   HostRun refused = RunHost(
       Write("damage.json", Edit(Read(Example("kept-store-1-reconstruction.json")),

@@ -97,7 +97,8 @@ TEST_F(CommandLineTest, HelpGivesEveryCauseOfStatusOneTheReadmeGives) {
   ASSERT_LT(from, to) << r.output;
   const std::string help = oneSpaced(r.output.substr(from, to - from));
   const char* const causes[] = {"the job ran and failed", "was rejected",
-                                "left chunks failed or found bad or work undone, whatever the job manager answered",
+                                "left chunks failed or found bad (also by a store's phase, whose later phases still run) "
+                                "or work undone, whatever the job manager answered",
                                 "a stream never started",
                                 "the job manager ended the job with its work undone"};
   for (const char* cause : causes) {

@@ -32,24 +32,25 @@ TEST(HostProgram, AuxCopyScenarioIsAccepted) {
 }
 
 // Every count of a summary reads as words ("1 chunk", "2 chunks"), and the
-// phase line says its number is the status sent to the job manager, which an
-// exit status of 0 sits beside.
+// phase line says its number is the status sent to the job manager, which
+// the exit status sits beside.
 TEST(HostProgram, SummaryCountsReadAsWordsAndThePhaseLineNamesItsStatus) {
   const std::regex oneMany("(^|[ (])1 (chunks|streams|lists|containers|chunk folders|bad-chunk records|source chunks|blocks|bytes)\\b");
   struct Case {
     const char* example;
     std::vector<std::string> want;
+    int exitCode;  // phase 1 leaves the chunks it found bad: 1 beside its phase status of success
   };
   const Case cases[] = {
-      {"mediarefresh.json", {"Launch     : coordinator on ma-alpha, 1 stream\n", "in 1 chunk of its own"}},
-      {"verification-nas.json", {"Launch     : coordinator on ma-alpha, 1 stream\n"}},
-      {"ddbverf-phase1.json", {"Launch     : coordinator on ma-alpha, 2 streams\n"}},
+      {"mediarefresh.json", {"Launch     : coordinator on ma-alpha, 1 stream\n", "in 1 chunk of its own"}, 0},
+      {"verification-nas.json", {"Launch     : coordinator on ma-alpha, 1 stream\n"}, 0},
+      {"ddbverf-phase1.json", {"Launch     : coordinator on ma-alpha, 2 streams\n"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.example);
     const std::string work = WorkDir("words");
     HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example, work);
-    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Phase      : SUCCESS (phase status 1 sent to the job manager)\n"))
         << r.output;
     EXPECT_NE(std::string::npos, r.output.find("the service returned the value 360 to the host, which does not use it"))
