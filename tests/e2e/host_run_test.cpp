@@ -191,8 +191,8 @@ TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
 
 // A chunk that fails at the source (the data mover cannot open it) is named
 // with its error and not counted as read; the chunks the stream then did not
-// copy are named with why, and a destination that holds nothing still has
-// its line.
+// copy are named with why, each with its own, and a destination that holds
+// nothing still has its line.
 TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
   struct Case {
     const char* setting;  // added to the media-refresh example
@@ -209,6 +209,14 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
         "  chunk 10001 failed at the source: class 17, code 2100, \"[2100] Failed to read from the media\"\n",
         "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
         "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in 0 chunks of its own\n"}},
+      // Bad data on the media: the stream goes on past the chunk, and the
+      // next one stays incomplete, as its first archive file began in it:
+      // each chunk is named with its own reason.
+      {R"("faults": [ { "area": "datamover", "op": "OpenChunk", "call": 2, "errorCode": 2150 } ],)",
+       {"  chunk 10002 failed at the source: class 6, code 2150, \"[2150] A file of the chunk is missing\"\n",
+        "  -> copy 2 (Fresh): chunks copied 3 of 5, failed 0, not copied 2, stream completed\n",
+        "     not copied: 10002 (failed at the source); 10003 (its archive file 1003 began in chunk 10002, which failed "
+        "at the source)\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
