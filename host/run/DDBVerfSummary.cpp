@@ -220,36 +220,48 @@ bool TellsPhaseOne(const Scenario& scenario) {
 // and revalidated by the checksum pass, by the records this run's job wrote.
 // `note`, when not empty, follows both lines: why they are the database's
 // records rather than this run's verdicts (all of them are counted then).
+// What phase 1 found of chunk `row` by its records (this run's, or with
+// `all` the database's): whether either pass verified it, whether a backup
+// had it in use, and why it is bad (empty: not bad). The checksum verdict
+// joins the record of every range of container files, so records are not
+// chunks.
+std::string ChunkFinding(SIDBStore& db, const SIDBChunkRow& row, bool all, bool* verified, bool* inUse,
+                         ChecksumVerdicts* verdicts) {
+  std::vector<CChunkIntegrityRecordCore> recs;
+  if (all)
+    db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
+  else
+    ThisRunsRecords(db, row.chunkId, &recs);
+  AddVerdict(row.chunkId, recs, verdicts);
+  *verified = *inUse = false;
+  std::string bad;
+  // Either pass shows that the chunk was verified.
+  for (const CChunkIntegrityRecordCore& r : recs) {
+    if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
+    *verified = true;
+    const std::string why = Why(r.m_uFlags);
+    if (!why.empty()) bad = why;
+    if (r.m_uFlags & F::kInUse) *inUse = true;
+  }
+  // The database's mark of a bad chunk outlives the run that found it: by
+  // this run's records, it counts only for a chunk this run's job verified.
+  if (row.flags & SIDBChunkRow::kBad && bad.empty() && (*verified || all)) bad = "bad in the database";
+  return bad;
+}
+
 void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const std::string& note, Lines* lines) {
   uint64_t verified = 0;
   std::map<uint64_t, std::string> bad;
-  // Per chunk: the checksum verdict joins the record of every range of
-  // container files, so records are not chunks.
   std::set<uint64_t> inUseIds;
   ChecksumVerdicts verdicts;
   const std::set<uint64_t>& goodIds = verdicts.good;
   const std::set<uint64_t>& revalBadIds = verdicts.bad;
   for (const SIDBChunkRow& row : rows) {
-    std::vector<CChunkIntegrityRecordCore> recs;
-    if (note.empty())
-      ThisRunsRecords(db, row.chunkId, &recs);
-    else
-      db.GetIntegrity(row.chunkId, CChunkIntegrityRecordCore::kAllGroups, &recs);
-    AddVerdict(row.chunkId, recs, &verdicts);
-    bool content = false;
-    // Either pass shows that the chunk was verified.
-    for (const CChunkIntegrityRecordCore& r : recs) {
-      if (!(r.m_uFlags & (F::kChecksumPass | F::kValidated))) continue;
-      content = true;
-      const std::string why = Why(r.m_uFlags);
-      if (!why.empty()) bad[row.chunkId] = why;
-      if (r.m_uFlags & F::kInUse) inUseIds.insert(row.chunkId);
-    }
+    bool content = false, inUse = false;
+    const std::string why = ChunkFinding(db, row, !note.empty(), &content, &inUse, &verdicts);
+    if (!why.empty()) bad[row.chunkId] = why;
+    if (inUse) inUseIds.insert(row.chunkId);
     if (content) ++verified;
-    // The database's mark of a bad chunk outlives the run that found it: by
-    // this run's records, it counts only for a chunk this run's job verified.
-    if (row.flags & SIDBChunkRow::kBad && bad.count(row.chunkId) == 0 && (content || !note.empty()))
-      bad[row.chunkId] = "bad in the database";
   }
   // A chunk a backup was writing to when the pass came to it is left for a
   // later verification.
@@ -472,6 +484,23 @@ size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total) {
   }
   *total = rows.size();
   return left;
+}
+
+std::vector<uint64_t> ChunksFoundBadInPhaseOne(const Scenario& scenario, size_t* total) {
+  *total = 0;
+  std::vector<uint64_t> bad;
+  if (!TellsPhaseOne(scenario)) return bad;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  std::vector<SIDBChunkRow> rows;
+  if (db == nullptr || db->NextChunks(0xFFFFFFFFu, 0, 1000000, SIDBChunkSelect::kAll, &rows) != 0) return bad;
+  ChecksumVerdicts verdicts;
+  for (const SIDBChunkRow& row : rows) {
+    bool verified = false, inUse = false;
+    if (!ChunkFinding(*db, row, false, &verified, &inUse, &verdicts).empty()) bad.push_back(row.chunkId);
+  }
+  *total = rows.size();
+  return bad;
 }
 
 size_t ChunksNotCompacted(const Scenario& scenario, size_t* total) {

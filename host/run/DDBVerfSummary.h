@@ -36,6 +36,11 @@ std::vector<std::string> DDBVerfSummaryLines(const Scenario& scenario, const std
 // judged neither good nor bad (the summary's "not revalidated"), of *total; 0 for
 // a phase whose summary does not tell phase 1's work.
 size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
+// The chunks this run's phase 1 found bad (by either pass, or already bad in
+// the database), by the records its job wrote, of *total in the store's
+// database; none for a phase whose summary does not tell phase 1's work.
+// They are what the phase leaves for the job: its exit status follows them.
+std::vector<uint64_t> ChunksFoundBadInPhaseOne(const Scenario& scenario, size_t* total);
 // The chunks the store reported compactable before the job (it hands a
 // compaction the chunks holding compaction hints) that still are, of
 // *total; 0 for a phase that does not compact.

@@ -47,20 +47,31 @@ std::set<uint64_t> ReportFailed() {
   return readers;
 }
 
-std::set<uint64_t> ValidatedOnDevice() {
-  std::set<uint64_t> onDevice;
-  for (const NasCopyCall& c : NasSimulator::Instance().ValidateCalls())
-    if (c.result != 0) onDevice.insert(c.chunkId);
+// The chunks the NAS library validated on the device (`good`), and those it
+// was asked to validate at all (`asked`): one it found bad is checked on the
+// device as well, once the stream reported it bad (a validation the quit
+// flag stopped is no verdict, and is not reported).
+struct OnDevice {
+  std::set<uint64_t> good, asked;
+};
+
+OnDevice ValidatedOnDevice() {
+  OnDevice onDevice;
+  for (const NasCopyCall& c : NasSimulator::Instance().ValidateCalls()) {
+    onDevice.asked.insert(c.chunkId);
+    if (c.result != 0) onDevice.good.insert(c.chunkId);
+  }
   return onDevice;
 }
 
-// The chunks of a stream checked, and how many of them on the device.
-std::set<uint64_t> Checked(const Found& f, const PlannedStream& p, const std::set<uint64_t>& onDevice, size_t* nas) {
+// The chunks of a stream checked, and how many of them on the device, found
+// good or bad there.
+std::set<uint64_t> Checked(const Found& f, const PlannedStream& p, const OnDevice& onDevice, size_t* nas) {
   std::set<uint64_t> verified = f.good;
   for (const auto& b : f.bad) verified.insert(b.first);
   *nas = 0;
   for (const SampleChunk& c : p.chunks)
-    if (onDevice.count(c.chunkId) != 0) {
+    if (onDevice.good.count(c.chunkId) != 0 || (onDevice.asked.count(c.chunkId) != 0 && f.bad.count(c.chunkId) != 0)) {
       verified.insert(c.chunkId);
       ++*nas;
     }
@@ -71,7 +82,7 @@ std::set<uint64_t> Checked(const Found& f, const PlannedStream& p, const std::se
 
 std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan) {
   std::map<uint64_t, Found> found = FoundByReader();
-  const std::set<uint64_t> onDevice = ValidatedOnDevice();
+  const OnDevice onDevice = ValidatedOnDevice();
   std::map<uint64_t, VerifiedCount> counts;
   for (const PlannedStream& p : plan.streams) {
     const Found& f = found[p.stream.reader];
@@ -103,7 +114,7 @@ std::vector<uint64_t> ChunksFoundBad() {
 
 std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome) {
   std::map<uint64_t, Found> found = FoundByReader();
-  const std::set<uint64_t> onDevice = ValidatedOnDevice();
+  const OnDevice onDevice = ValidatedOnDevice();
   const std::set<uint64_t> unreported = ReportFailed();
   std::vector<std::string> lines;
   char line[2300];
@@ -116,8 +127,10 @@ std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutco
                   Count(static_cast<long long>(p.chunks.size()), "chunk").c_str(), f.bad.size());
     lines.push_back(line);
     if (nas != 0) {
+      size_t badThere = 0;
+      for (const auto& b : f.bad) badThere += onDevice.asked.count(b.first);
       std::snprintf(line, sizeof(line), "  validated on the NAS device: %zu", nas);
-      lines.push_back(line);
+      lines.push_back(line + (badThere == 0 ? std::string() : ", " + std::to_string(badThere) + " of them found bad there"));
     }
     for (const auto& b : f.bad)
       for (const AM_ChunkHandler_VolChunkMsg& s : b.second) {

@@ -168,23 +168,52 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
   return text;
 }
 
-// The chunks a data verification of a copy found bad ("3 of 15 chunks found
-// bad (10003 20004 30005)"); empty when none. A store's phase 2 finds bad the
-// chunks phase 1 recorded bad: that is its work, told by its own lines.
+// The chunks a verification found bad ("3 of 15 chunks found bad (10003
+// 20004 30005)"); empty when none: a data verification's of a copy, a
+// store's phase 2 (the chunks phase 1 recorded bad, read through the chunk
+// cache) and phase 1 (by the records its job wrote). A chunk found bad is
+// left bad, whatever the job manager answers.
 std::string FoundBadText(const Scenario& scenario, const JobOutcome& outcome) {
-  if (outcome.kind != JobKind::kVerification || IsDDBVerfScenario(scenario)) return "";
-  const std::vector<uint64_t> bad = ChunksFoundBad();
+  std::vector<uint64_t> bad;
+  long long total = outcome.ChunksTotal();
+  if (outcome.kind == JobKind::kVerification) {
+    bad = ChunksFoundBad();
+  } else if (outcome.kind == JobKind::kStoreVerification) {
+    size_t chunks = 0;
+    bad = ChunksFoundBadInPhaseOne(scenario, &chunks);
+    total = static_cast<long long>(chunks);
+  }
   if (bad.empty()) return "";
-  return std::to_string(bad.size()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " found bad (" + IdList(bad) +
-         ")";
+  return std::to_string(bad.size()) + " of " + Count(total, "chunk") + " found bad (" + IdList(bad) + ")";
+}
+
+// A store's phase 1, 3 or 4: the streams that ended failed, other than
+// those whose chunk list failed ("stream 2 ended STREAM_FAILED_FAIL_THE_JOB"):
+// such a phase fails its phase status, which names no stream.
+std::string FailedStreamsText(const JobOutcome& outcome) {
+  std::string text;
+  // The other kinds name what their failed streams left: chunks failed,
+  // found bad or not checked.
+  if (outcome.kind != JobKind::kStoreVerification) return text;
+  for (const StreamOutcome& s : outcome.streams) {
+    if (!s.EndedFailed() || s.listFailed) continue;
+    text += (text.empty() ? "" : ", ") + std::string("stream ") + std::to_string(s.reader) + " ended " +
+            StreamStateText(s.finalState);
+  }
+  return text;
 }
 
 // What a reservation answer tells the coordinator, for the Result line.
 std::string AnswerText(int answer) {
   switch (answer) {
+    case 0: return "0, request submitted, answer pending";
+    case 1: return "1, reservation response failed";
+    case 2: return "2, no new readers can be allocated";
+    case 3: return "3, more data to copy: the phase fails at the fifth";
     case 4: return "4, job completed with success";
     case 5: return "5, job completed with failure";
     case 6: return "6, job completed with partial success";
+    case 7: return "7, reservation request failed: the phase fails at the twelfth";
     case 9: return "9, job completed with warnings";
     case 11: return "11, more data to copy: partial success";
     case 12: return "12, more data to copy: the phase fails";
@@ -346,12 +375,13 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // success.
   std::atomic<bool> answeredComplete{false};
   std::atomic<bool> answeredCompleteWhileOut{false};
+  std::atomic<int> answerWhileOut{-1};  // the job-completed answer given while streams were out
   // The answer given last once every stream was released (-1: none), the
   // one the phase status followed, and whether the job had left data then.
   std::atomic<int> answerOnceReleased{-1};
   std::atomic<bool> dataLeftOnceReleased{false};
   JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete, &answeredCompleteWhileOut,
-                                              &answerOnceReleased, &dataLeftOnceReleased] {
+                                              &answerWhileOut, &answerOnceReleased, &dataLeftOnceReleased] {
     const JobOutcome now = ReadOutcome(scenario, plan);
     const int answer = ReservationAnswer(scenario, now);
     if (now.AllStreamsReleased()) {
@@ -360,7 +390,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     }
     if (answer == 4 || answer == 5 || answer == 6 || answer == 9) {
       answeredComplete = true;
-      if (!now.AllStreamsReleased()) answeredCompleteWhileOut = true;
+      if (!now.AllStreamsReleased() && !answeredCompleteWhileOut) {
+        answerWhileOut = answer;
+        answeredCompleteWhileOut = true;
+      }
     }
     return answer;
   });
@@ -424,7 +457,15 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
   for (const std::string& line : WriteFailureLines(scenario)) std::printf("%s\n", line.c_str());
   for (const std::string& line : UnfiredFaultLines(scenario)) std::printf("%s\n", line.c_str());
+  // What the job found: streams that never started, chunks failed or found
+  // bad, chunk lists failed, streams ended failed. A job that did not end
+  // names it beside that.
+  std::string found = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
+  for (const std::string& part :
+       {FailedChunksText(scenario, outcome), FoundBadText(scenario, outcome), FailedStreamsText(outcome)})
+    if (!part.empty()) found += (found.empty() ? "" : "; ") + part;
   if (!ended) {
+    const std::string notEnded = "job did not end" + (found.empty() ? std::string() : "; by then " + found);
     // The summary is out before the service is stopped: stopping waits until
     // every thread of the job has ended, and a job that did not end in time
     // may take long to notice the quit flag.
@@ -456,12 +497,12 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
       std::fflush(stdout);
     };
     if (StopServiceWithinBound(service, &idle->semaphore(), &bound, report) == ServiceStop::kThreadsRunning)
-      abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", "job did not end");
+      abandon(3, "the job's threads did not end within " + std::to_string(bound) + " s", notEnded);
     stopped = true;
     // The summary told the disk as of the time-out; the job wrote on until
     // its threads ended, and a chunk it had not finished kept its part name.
     for (const std::string& line : StoppedDiskLines(scenario, plan)) std::printf("%s\n", line.c_str());
-    return finish(3, "job did not end");
+    return finish(3, notEnded);
   }
   // The exit status is the worst of what the job left (failed, found bad,
   // not done) and the phase status it sent: the job manager's answer, which
@@ -471,32 +512,40 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // it cannot read); a stream the media manager's failed answer kept from
   // starting did none of its work.
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
-  std::string left = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
-  for (const std::string& part : {FailedChunksText(scenario, outcome), FoundBadText(scenario, outcome)})
-    if (!part.empty()) left += (left.empty() ? "" : "; ") + part;
+  std::string left = found;
   // What the streams left undone is counted for every job the job manager
   // judges by its answers; a store's own jobs and a reconstruction tell it
   // in their own lines, and it is named here when the job manager cut them
-  // short. A copy's failed chunks already name why chunks are missing.
+  // short or a stream of theirs failed. A copy's failed chunks already name
+  // why chunks are missing.
   const JobKind kind = outcome.kind;
   const bool countsUndone = kind == JobKind::kCopy || kind == JobKind::kVerification || kind == JobKind::kSynthFull ||
-                            kind == JobKind::kOfflineSnapshot;
+                            kind == JobKind::kOfflineSnapshot ||
+                            (kind == JobKind::kStoreVerification && outcome.AnyStreamFailed());
   const std::string undone =
       answeredCompleteWhileOut || countsUndone ? WorkLeftText(scenario, plan, outcome) : std::string();
+  // The job manager's answer that ended the job is named, as the answer a
+  // phase status followed is.
+  const std::string endedEarly = "the job manager ended the job while streams were out (it answered " +
+                                 AnswerText(answerWhileOut) + ")";
   // A reconstruction's failed chunks already count the records it did not
   // rebuild.
-  if (!undone.empty() && answeredCompleteWhileOut)
-    left += std::string(left.empty() ? "" : "; ") + "the job manager ended the job while streams were out" +
-            (left.find(undone) == std::string::npos ? ", " + undone : std::string());
+  if (answeredCompleteWhileOut && (!undone.empty() || !left.empty()))
+    left += std::string(left.empty() ? "" : "; ") + endedEarly +
+            (!undone.empty() && left.find(undone) == std::string::npos ? ", " + undone : std::string());
   else if (!undone.empty() && (left.empty() || kind != JobKind::kCopy))
     left += (left.empty() ? "" : ", ") + undone;
-  const int answer = answerOnceReleased;
+  const int answer = answeredCompleteWhileOut ? static_cast<int>(answerWhileOut) : static_cast<int>(answerOnceReleased);
   if (!left.empty()) {
     // The job manager saw data left and called the job a success all the
     // same: its word is told beside what was left.
     std::string beside;
     if (success && !answeredCompleteWhileOut && answer == 4 && dataLeftOnceReleased)
       beside = " (the job manager answered " + AnswerText(answer) + ", and the phase reported success)";
+    // The phase status the job manager got was success: a store's later
+    // phases run all the same, and the run's exit status tells what this
+    // one left.
+    if (success && !answeredCompleteWhileOut) ReportPhaseLeft(left);
     return finish(1, "job failed: " + left + beside);
   }
   if (success) return finish(0, "job succeeded");
@@ -504,6 +553,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   if (outcome.phaseCalls == 1)
     why = std::string(": the phase reported ") + PhaseResultText(outcome.phaseResult) + " (phase status " +
           std::to_string(outcome.phaseResult) + ")" +
-          (answer >= 0 ? ", as the job manager answered " + AnswerText(answer) : std::string());
+          (answer >= 0 ? ", as the job manager answered " + AnswerText(answer) : std::string()) +
+          (answeredCompleteWhileOut ? " while streams were out" : "");
   return finish(1, "job failed" + why);
 }

@@ -13,6 +13,7 @@
 
 #include "host/run/StopSignals.h"
 #include "host/util/LastLine.h"
+#include "host/util/Words.h"
 
 std::string TokenWithPhase(const std::string& token, int phase) {
   std::vector<std::string> fields;
@@ -48,24 +49,40 @@ int g_reportFd = -1;
 
 }  // namespace
 
-void ReportJobComplete(const std::string& why) {
+namespace {
+
+// One report to the run: its kind, its text and the end of the line (a
+// report's text is one line).
+void Report(char kind, const std::string& text) {
   if (g_reportFd < 0) return;
-  const std::string text = why.empty() ? std::string("the phase reported it") : why;
+  std::string line = kind + OneLine(text) + "\n";
   size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(g_reportFd, text.data() + done, text.size() - done);
+  while (done < line.size()) {
+    const ssize_t n = ::write(g_reportFd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
 
+const char kJobComplete = 'C';
+const char kLeft = 'L';
+
+}  // namespace
+
+void ReportJobComplete(const std::string& why) {
+  Report(kJobComplete, why.empty() ? std::string("the phase reported it") : why);
+}
+
+void ReportPhaseLeft(const std::string& left) { Report(kLeft, left); }
+
 namespace {
 
 // One phase in a child process; its exit status. `jobComplete` gets what
-// the phase reported through ReportJobComplete (empty: nothing).
+// the phase reported through ReportJobComplete, `left` what it reported
+// through ReportPhaseLeft (empty: nothing).
 int RunChild(const Scenario& one, size_t index, const std::function<int(const Scenario&, size_t)>& runOne,
-             std::string* how, std::string* jobComplete) {
+             std::string* how, std::string* jobComplete, std::string* left) {
   std::fflush(stdout);
   std::fflush(stderr);
   int fds[2];
@@ -101,13 +118,22 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
   // Read to the end before waiting, so that the child never blocks on a
   // full pipe; the end comes when the child is gone.
   char buffer[512];
+  std::string reports;
   for (;;) {
     const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    jobComplete->append(buffer, static_cast<size_t>(n));
+    reports.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
+  for (size_t from = 0; from < reports.size();) {
+    size_t end = reports.find('\n', from);
+    if (end == std::string::npos) end = reports.size();
+    const std::string text = reports.substr(from + 1, end - from - 1);
+    if (reports[from] == kJobComplete) *jobComplete = text;
+    if (reports[from] == kLeft) *left = text;
+    from = end + 1;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -125,6 +151,13 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     return stopped ? 3 : 1;
   }
   const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  // The phase sent the job manager its success, which runs the next phase,
+  // and left what it found for the run's exit status.
+  if (rc == 1 && !left->empty()) {
+    *how = "succeeded (left: " + *left + ")";
+    return rc;
+  }
+  left->clear();
   *how = rc == 0               ? "succeeded"
          : stopped && rc == 3 ? "stopped"
          : rc == 3            ? "did not end in time"
@@ -139,18 +172,26 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   const std::vector<int>& phases = scenario.job.phases;
   std::string done;
   int result = 0;
+  // A phase that succeeded but left something (chunks found bad) makes the
+  // run's exit status 1 once the job's phases have run.
+  bool anyLeft = false;
   size_t ran = 0;
   std::string jobComplete;
   for (; ran < phases.size() && result == 0 && jobComplete.empty() && StopSignal() == 0; ++ran) {
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     LastLine::Said();
-    std::string how;
-    result = RunChild(one, ran, runOne, &how, &jobComplete);
+    std::string how, left;
+    result = RunChild(one, ran, runOne, &how, &jobComplete, &left);
     done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;
+    if (!left.empty()) {
+      anyLeft = true;
+      result = 0;
+    }
     // A failed phase ends the job as failed, whatever it said of the job.
     if (result != 0) jobComplete.clear();
   }
+  if (result == 0 && anyLeft) result = 1;
   std::string skipped;
   for (size_t i = ran; i < phases.size(); ++i) skipped += " " + std::to_string(phases[i]);
   std::string rest;

@@ -31,11 +31,18 @@ Scenario PhaseScenario(const Scenario& scenario, size_t index);
 // nothing in a run that is not a phase of `job.phases`.
 void ReportJobComplete(const std::string& why);
 
+// Called by a phase's run, in its child process, when the phase sent the
+// job manager its success (so the job goes on to its next phase) but left
+// something, told by `left` ("1 of 8 chunks found bad (3)"): its exit status
+// is 1. Does nothing in a run that is not a phase of `job.phases`.
+void ReportPhaseLeft(const std::string& left);
+
 // Runs `runOne` for each phase of scenario.job.phases in a child process
 // (with the phase's index in the list)
 // and returns the exit status of the first phase that did not succeed (1
-// for a phase ended by a signal), else 0; a phase that succeeded and
-// reported the job complete ends the run with 0. A stop signal the host
+// for a phase ended by a signal), else 1 when a phase left something
+// (ReportPhaseLeft), else 0; a phase that succeeded and reported the job
+// complete ends the list. A stop signal the host
 // takes meanwhile (StopSignals.h) is passed on to the phase's run, no later
 // phase runs, and the status is 3. The phase's run is killed when the host
 // is (PR_SET_PDEATHSIG).

@@ -241,6 +241,66 @@ bool JobOutcome::AnyChunkBad() const {
   return false;
 }
 
+namespace {
+
+// Why each chunk of `notCopied` is not held whole by the destination whose
+// failed chunks are `failedHere`, in the order a reader would look for it:
+// it failed at the source; the stream stopped at an earlier chunk that did;
+// the media manager's chunk list failed before it; the stream gave up the
+// destination after a chunk failed there; or an archive file of its began
+// in a chunk that failed (the rest of that file is not written).
+std::map<uint64_t, std::string> WhyNotCopied(const PlannedStream& p, const std::map<uint64_t, FailedChunk>& atSource,
+                                             const std::map<uint64_t, FailedChunk>& failedHere,
+                                             const std::vector<uint64_t>& notCopied, const StreamOutcome& s) {
+  const std::set<uint64_t> left(notCopied.begin(), notCopied.end());
+  const std::set<uint64_t> unread(s.chunksUnread.begin(), s.chunksUnread.end());
+  std::map<uint32_t, uint64_t> firstChunkOf;  // archive file -> the chunk it begins in
+  for (const SampleChunk& c : p.chunks)
+    for (const SampleArchFilePart& part : c.parts) firstChunkOf.emplace(part.archFileId, c.chunkId);
+  std::map<uint64_t, std::string> why;
+  uint64_t stoppedAt = 0;   // the first chunk that failed at the source, when the stream stopped there
+  uint64_t failedThere = 0;  // the first chunk that failed here, when no chunk after it was copied here
+  for (size_t i = 0; i < p.chunks.size(); ++i) {
+    const uint64_t id = p.chunks[i].chunkId;
+    if (atSource.count(id) != 0 && stoppedAt == 0) {
+      bool rest = true;
+      for (size_t j = i; j < p.chunks.size(); ++j) rest = rest && left.count(p.chunks[j].chunkId) != 0;
+      if (rest) stoppedAt = id;
+    }
+    if (failedHere.count(id) != 0 && failedThere == 0) {
+      bool rest = true;
+      for (size_t j = i + 1; j < p.chunks.size(); ++j)
+        rest = rest && (left.count(p.chunks[j].chunkId) != 0 || failedHere.count(p.chunks[j].chunkId) != 0);
+      if (rest) failedThere = id;
+    }
+    if (left.count(id) == 0) continue;
+    std::string& w = why[id];
+    if (atSource.count(id) != 0) {
+      w = "failed at the source";
+    } else if (stoppedAt != 0) {
+      w = "the stream stopped at chunk " + std::to_string(stoppedAt) + ", which failed at the source";
+    } else if (unread.count(id) != 0) {
+      w = "left unread when the media manager's chunk list failed";
+    } else if (failedThere != 0 && failedThere != id) {
+      w = "the stream sent nothing there after chunk " + std::to_string(failedThere) + " failed there";
+    } else {
+      for (const SampleArchFilePart& part : p.chunks[i].parts) {
+        const uint64_t first = firstChunkOf[part.archFileId];
+        if (first == id) continue;
+        const char* where = atSource.count(first) != 0 ? "at the source" : failedHere.count(first) != 0 ? "there" : nullptr;
+        if (where == nullptr) continue;
+        w = "its archive file " + std::to_string(part.archFileId) + " began in chunk " + std::to_string(first) +
+            ", which failed " + where;
+        break;
+      }
+      if (w.empty()) w = "not held whole";
+    }
+  }
+  return why;
+}
+
+}  // namespace
+
 JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   JobOutcome out;
   out.kind = KindOf(scenario);
@@ -367,6 +427,7 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
       const size_t after = p.chunks.size() - firstFailedAtSource;
       if (after != 0 && notCopied.size() == after && notCopied.front() == p.chunks[firstFailedAtSource].chunkId)
         s.notCopiedFrom[d] = notCopied.front();
+      s.whyNotCopied[d] = WhyNotCopied(p, atSource, failed[d], notCopied, s);
     }
     const VerifiedCount& v = verified[s.reader];
     s.chunksChecked = v.checked;
@@ -538,31 +599,38 @@ void DestinationLines(const ScenarioCopy* copy, uint64_t copyId, const StreamOut
     lines->push_back(line);
   }
   if (n.empty()) return;
-  // A stream gives up a destination whose chunk failed: the chunks it then
-  // read were not sent there.
-  std::string after;
-  if (!f.empty()) {
-    bool allLater = true;
-    for (uint64_t id : n) {
-      bool later = false;
-      for (const FailedChunk& c : f) later = later || c.chunkId < id;
-      allLater = allLater && later;
-    }
-    if (allLater) after = " after chunk " + std::to_string(f.front().chunkId) + " failed there";
-  }
-  auto from = s.notCopiedFrom.find(copyId);
-  if (after.empty() && from != s.notCopiedFrom.end())
-    after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
-  if (after.empty() && s.listFailed && n == s.chunksUnread) after = ", left unread when the media manager's chunk list failed";
-  // A stream that goes on past chunks it could not read sends the others.
-  bool allAtSource = after.empty();
+  // The chunks grouped by why they were not copied, in the stream's order of
+  // their first chunk.
+  std::vector<std::pair<std::string, std::vector<uint64_t>>> groups;
+  auto whyHere = s.whyNotCopied.find(copyId);
   for (uint64_t id : n) {
-    bool atSource = false;
-    for (const FailedChunk& c : s.chunksFailedAtSource) atSource = atSource || c.chunkId == id;
-    allAtSource = allAtSource && atSource;
+    std::string why = "not held whole";
+    if (whyHere != s.whyNotCopied.end() && whyHere->second.count(id) != 0) why = whyHere->second.at(id);
+    auto g = std::find_if(groups.begin(), groups.end(), [&why](const auto& x) { return x.first == why; });
+    if (g == groups.end()) groups.emplace_back(why, std::vector<uint64_t>{id});
+    else g->second.push_back(id);
   }
-  if (allAtSource) after = ", as they failed at the source";
-  lines->push_back("     not copied" + after + ": " + IdList(n));
+  // One reason for every chunk is told once, before them.
+  std::string after;
+  auto from = s.notCopiedFrom.find(copyId);
+  const std::string stopped = from == s.notCopiedFrom.end() ? std::string()
+      : "the stream stopped at chunk " + std::to_string(from->second) + ", which failed at the source";
+  if (from != s.notCopiedFrom.end() && groups.size() <= 2 && groups.front().first == "failed at the source" &&
+      (groups.size() == 1 || groups.back().first == stopped))
+    after = " from chunk " + std::to_string(from->second) + " on, which failed at the source";
+  else if (groups.size() == 1 && groups.front().first == "failed at the source")
+    after = ", as they failed at the source";
+  else if (groups.size() == 1 && groups.front().first == "left unread when the media manager's chunk list failed")
+    after = ", " + groups.front().first;
+  else if (groups.size() == 1 && groups.front().first.rfind("the stream sent nothing there after chunk ", 0) == 0)
+    after = groups.front().first.substr(std::strlen("the stream sent nothing there"));
+  if (!after.empty()) {
+    lines->push_back("     not copied" + after + ": " + IdList(n));
+    return;
+  }
+  std::string each;
+  for (const auto& g : groups) each += (each.empty() ? "" : "; ") + IdList(g.second) + " (" + g.first + ")";
+  lines->push_back("     not copied: " + each);
 }
 
 // "2 chunk folders this run wrote, 79.7 MiB of CHUNK_DATA: 0 whole, 2

@@ -70,6 +70,10 @@ struct StreamOutcome {
   // copied there are exactly it and every chunk after it (0 otherwise).
   std::vector<FailedChunk> chunksFailedAtSource;
   std::map<uint64_t, uint64_t> notCopiedFrom;
+  // Per destination, why each chunk not copied there was not ("its archive
+  // file 1002 began in chunk 10001, which failed there"): chunks differ in
+  // why, and the summary names each chunk's reason.
+  std::map<uint64_t, std::map<uint64_t, std::string>> whyNotCopied;
   // The media manager failed a request for the stream's next chunks: the
   // stream ended with `listError` (recorded on the report of the chunk it
   // worked last, which is no failure of that chunk; class 0 when no report

@@ -1,11 +1,13 @@
 // The host's exit status and Result line as one table: a job kind, the job
-// manager's answer and what the job found give both. Each row is a whole run
-// of the host over an example scenario, edited to script the answer and to
-// place the damage or the fault that makes the finding. The README's table
-// of exit statuses says the same, row for row.
+// manager's answer and what the job found give both. The table is the
+// README's, read from it; each of its cells is walked by a whole run of the
+// host over an example scenario, edited to script the answer and to place
+// the damage or the fault that makes the finding.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -34,20 +36,88 @@ const char* const kAnswers[kColumns] = {
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
-// The exit status and the Result line (a regular expression of all that
-// follows "Result     : ") of one cell; no regex: the cell is not walked.
+// The README's table of exit statuses, read from the README itself so that
+// the two cannot drift: per row (a job kind and what it found) and column,
+// the exit status and the Result line, `...` standing for what varies from
+// run to run. An empty cell is not there.
 struct Cell {
-  int exitCode = 0;
-  std::string result;
+  int exitCode = -1;
+  std::string result;  // a regular expression of all that follows "Result     : "
+  bool Given() const { return exitCode >= 0; }
 };
+typedef std::map<std::pair<std::string, std::string>, std::vector<Cell>> ReadmeTable;
 
-// One row of the table: a job kind with what it finds, from an example and
-// the edits that place the damage or the fault.
+// `text` as a regular expression that matches it, `...` matching anything.
+std::string Pattern(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "...") == 0) {
+      out += ".*";
+      i += 2;
+      continue;
+    }
+    if (std::strchr(R"(\^$.|?*+()[]{})", text[i]) != nullptr) out += '\\';
+    out += text[i];
+  }
+  return out;
+}
+
+std::vector<std::string> SplitRow(const std::string& line) {
+  std::vector<std::string> cells;
+  size_t from = 1;
+  for (;;) {
+    const size_t bar = line.find(" |", from);
+    if (bar == std::string::npos) break;
+    std::string cell = line.substr(from, bar - from);
+    while (!cell.empty() && cell.front() == ' ') cell.erase(0, 1);
+    cells.push_back(cell);
+    from = bar + 2;
+  }
+  return cells;
+}
+
+const ReadmeTable& Readme() {
+  static const ReadmeTable table = [] {
+    ReadmeTable t;
+    std::ifstream in(std::string(ZR_SOURCE_DIR) + "/README.md");
+    std::string line;
+    bool inTable = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("| Job | Found | follows | success | not success | waits | ends early |", 0) == 0) {
+        inTable = true;
+        continue;
+      }
+      if (!inTable || line.rfind("|---", 0) == 0) continue;
+      if (line.empty() || line[0] != '|') break;
+      const std::vector<std::string> cells = SplitRow(line);
+      std::vector<Cell>& row = t[{cells.size() > 0 ? cells[0] : "", cells.size() > 1 ? cells[1] : ""}];
+      for (size_t i = 2; i < cells.size(); ++i) {
+        Cell c;
+        std::smatch m;
+        if (std::regex_match(cells[i], m, std::regex("([0-9]) `(.*)`"))) {
+          c.exitCode = std::stoi(m[1]);
+          c.result = Pattern(m[2]);
+        }
+        row.push_back(c);
+      }
+      row.resize(kColumns);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// One row of the test: a job kind with what it finds, from an example and
+// the edits that place the damage or the fault, and the README row that
+// says what its runs print. `skip` names the columns this case leaves to
+// another case of the same README row.
 struct Case {
   const char* name;
   const char* example;
   Edits edits;
-  Cell cells[kColumns];
+  const char* job;
+  const char* found;
+  std::vector<Column> skip = {};
   std::string also = "";  // a line the summary holds as well in every cell (empty: none)
 };
 
@@ -57,20 +127,6 @@ struct Row {
   Column column;
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
-
-const std::string kBeside = R"( \(the job manager answered 4, job completed with success, and the phase reported success\))";
-// A stream the job manager's end stops may fail the chunk it was at: the
-// Result line names it first.
-const std::string kEnded = R"(([0-9]+ chunks? failed \([0-9 ]+\); )?the job manager ended the job while streams were out, )";
-const Cell kSucceeded{0, "job succeeded"};
-const Cell kDidNotEnd{3, "job did not end"};
-const Cell kPhaseFailed{
-    1, R"(job failed: the phase reported FAILED \(phase status 2\), as the job manager answered 12, more data to copy: the phase fails)"};
-const Cell kNotWalked{-1, ""};
-
-// A cell of a row whose Result line is `left` in the columns follows and
-// not success, with the job manager's word beside it in the column success.
-Cell Left(const std::string& left, bool beside = true) { return Cell{1, left + (beside ? kBeside : "")}; }
 
 const std::pair<std::string, std::string> kNoVerificationDamage{
     R"(,
@@ -88,6 +144,9 @@ const std::pair<std::string, std::string> kCopyChunkCut{
     "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 3, "kind": "truncated" }],)"};
 const std::pair<std::string, std::string> kSynthChunkCut{
     "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 2, "kind": "truncated" }],)"};
+// Chunk 2 of examples/verification-nas.json is of raw data format.
+const std::pair<std::string, std::string> kNasChunkCut{
+    "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 2, "kind": "truncated" }],)"};
 const std::pair<std::string, std::string> kMediaRefreshOfSnapshots{"\"type\": 104", "\"type\": 127"};
 // A media refresh's scenario made an auxiliary copy to a NAS copy.
 const Edits kNasCopy = {{"\"type\": 127", "\"type\": 104"},
@@ -101,78 +160,84 @@ Edits With(Edits edits, const std::pair<std::string, std::string>& more) {
 }
 
 const std::vector<Case>& Cases() {
-  const std::string copyCut = R"(job failed: 1 chunk failed \(10003\))";
-  const std::string refreshList = R"(job failed: the media manager's chunk list failed for stream 1, 2 chunks left unread \(10004 10005\))";
-  const std::string snapList = R"(job failed: the media manager's chunk list failed for stream 1, 2 chunks left unread \(10003 10004\))";
-  const std::string verified = R"(job failed: 3 of 15 chunks found bad \(10003 20004 30005\), 1 of 15 chunks not checked)";
-  const std::string verifyList =
-      R"(job failed: the media manager's chunk list failed for stream [123], [0-9]+ chunks? left unread( \([0-9 ]+\))?, [0-9]+ of 15 chunks not checked)";
-  const std::string synthCut = R"(job failed: 1 chunk failed \(10002\), 25 of 144 objects not restored)";
-  const std::string snapLeft = snapList + ", 1 of 2 primary snapshot jobs not replicated";
-  const std::string recon = R"(job failed: 2 chunks failed \(5 8\), 80 of the store's 480 records not rebuilt)";
   static const std::vector<Case> cases = {
       // Nothing left: every kind alike.
-      {"copy_nothing", "auxcopy.json", {},
-       {kSucceeded, kSucceeded, kPhaseFailed, kDidNotEnd, Cell{1, "job failed: " + kEnded + "[0-9]+ of 12 chunks not copied to copy [23].*"}}},
-      {"nascopy_nothing", "mediarefresh.json", kNasCopy, {kSucceeded, kSucceeded, kPhaseFailed, kNotWalked, kNotWalked}},
-      {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots},
-       {kSucceeded, kSucceeded, kPhaseFailed, kNotWalked, kNotWalked},
-       "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
-      {"verification_nothing", "verification.json", {kNoVerificationDamage},
-       {kSucceeded, kSucceeded, kPhaseFailed, kDidNotEnd, kNotWalked}},
-      {"verification_nas_nothing", "verification-nas.json", {}, {kSucceeded, kSucceeded, kPhaseFailed, kNotWalked, kNotWalked}},
-      {"synthfull_nothing", "synthfull.json", {},
-       {kSucceeded, kSucceeded, kPhaseFailed, kNotWalked, Cell{1, "job failed: " + kEnded + "[0-9]+ of 144 objects not restored"}}},
-      {"offlinesnap_nothing", "offlinesnap.json", {},
-       {kSucceeded, kSucceeded, kPhaseFailed, kNotWalked,
-        Cell{1, "job failed: " + kEnded + "[0-9]+ of 2 primary snapshot jobs not replicated"}}},
+      {"copy_nothing", "auxcopy.json", {}, "any", "nothing"},
+      {"nascopy_nothing", "mediarefresh.json", kNasCopy, "any", "nothing"},
+      // Its line of the copy holds for a job that ends, not for one ended early.
+      {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots}, "any", "nothing",
+       {kEndsEarly}, "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
+      {"verification_nothing", "verification.json", {kNoVerificationDamage}, "any", "nothing"},
+      {"verification_nas_nothing", "verification-nas.json", {}, "any", "nothing"},
+      {"synthfull_nothing", "synthfull.json", {}, "any", "nothing"},
+      {"offlinesnap_nothing", "offlinesnap.json", {}, "any", "nothing"},
       // A copy (104, also to a NAS copy, and 127, also of snapshots) that
       // failed a chunk, or whose chunk list failed.
-      {"copy_failed", "auxcopy.json", {kCopyChunkCut},
-       {Left(copyCut, false), Left(copyCut), Left(copyCut, false), kDidNotEnd, kNotWalked}},
-      {"mediarefresh_failedlist", "mediarefresh.json", {kSecondListFails},
-       {Left(refreshList, false), Left(refreshList), Left(refreshList, false), kDidNotEnd, kNotWalked}},
-      {"nascopy_failedlist", "mediarefresh.json", With(kNasCopy, kSecondListFails),
-       {kNotWalked,
-        Left(R"(job failed: the media manager's chunk list failed for stream 1, [0-9]+ chunks? left unread \([0-9 ]+\))"),
-        kNotWalked, kNotWalked, kNotWalked}},
+      {"copy_failed", "auxcopy.json", {kCopyChunkCut}, "copy", "failed"},
+      {"mediarefresh_failedlist", "mediarefresh.json", {kSecondListFails}, "copy", "failed list"},
+      {"nascopy_failedlist", "mediarefresh.json", With(kNasCopy, kSecondListFails), "copy to a NAS copy", "failed list"},
       {"mediarefresh_of_snapshots_failedlist", "offlinesnap.json", {kMediaRefreshOfSnapshots, kSecondListFails},
-       {Left(snapList, false), Left(snapList), Left(snapList, false), kNotWalked, kNotWalked}},
+       "media refresh of snapshots", "failed list"},
       // A data verification (106) that found chunks bad, or whose chunk list failed.
-      {"verification_bad", "verification.json", {},
-       {Left(verified, false), Left(verified), Left(verified, false), kDidNotEnd, kNotWalked}},
-      {"verification_failedlist", "verification.json", {kNoVerificationDamage, kSecondListFails},
-       {Left(verifyList, false), Left(verifyList), Left(verifyList, false), kDidNotEnd, kNotWalked}},
+      {"verification_bad", "verification.json", {}, "data verification", "bad"},
+      {"verification_failedlist", "verification.json", {kNoVerificationDamage, kSecondListFails}, "data verification",
+       "failed list"},
+      // A NAS device finds a raw-format chunk bad: the stream stops on it,
+      // and the chunk counts as checked on the device.
+      {"verification_nas_bad", "verification-nas.json", {kNasChunkCut}, "data verification of a NAS copy", "bad", {},
+       "Stream     : 1: STREAM_COMPLETED_FAILURE, chunks checked 2/6 (1 on the NAS device), "},
       // A synthetic full (14) with a chunk cut short: it fails the chunk at
       // the source and restores the objects of the others.
-      {"synthfull_failed", "synthfull.json", {kSynthChunkCut},
-       {Left(synthCut, false), Left(synthCut), Left(synthCut, false), kDidNotEnd, kNotWalked}},
+      {"synthfull_failed", "synthfull.json", {kSynthChunkCut}, "synthetic full", "failed"},
       // An offline-snapshot copy (104 from a drive pool of type 100001)
       // whose chunk list failed.
-      {"offlinesnap_failedlist", "offlinesnap.json", {kSecondListFails},
-       {Left(snapLeft, false), Left(snapLeft), Left(snapLeft, false), kDidNotEnd, kNotWalked}},
+      {"offlinesnap_failedlist", "offlinesnap.json", {kSecondListFails}, "offline snapshot", "failed list"},
       // A reconstruction (131): it goes on past a chunk it cannot read and
       // sends a successful phase status; the job manager sees nothing left.
-      {"reconstruction_failed", "reconstruction.json", {},
-       {Left(recon, false), Left(recon, false), Left(recon, false), kNotWalked, kNotWalked}},
-      // A store's phases 1 and 3: the coordinator asks the job manager
-      // nothing once their streams ended; the phase's own status stands, and
-      // the chunks phase 1 finds and records bad are its work done.
-      {"ddbverf_phase1_bad", "ddbverf-phase1.json", {},
-       {kSucceeded, kSucceeded, kSucceeded, kSucceeded,
-        Cell{1, "job failed: " + kEnded + "[0-9]+ of 8 chunks not revalidated"}}},
-      {"ddbverf_phase3_nothing", "ddbverf-phase3.json", {}, {kSucceeded, kSucceeded, kSucceeded, kSucceeded, kNotWalked}},
+      {"reconstruction_failed", "reconstruction.json", {}, "reconstruction", "failed"},
+      // A store's phases: the chunks phase 1 finds bad, and those phase 2
+      // finds bad (the ones phase 1 recorded; the run's last Result line is
+      // phase 2's), are left bad, whatever the job manager answers.
+      {"ddbverf_phase1_bad", "ddbverf-phase1.json", {}, "store phase 1", "bad"},
+      {"ddbverf_phase2_bad", "ddbverf-phase2.json", {}, "store phase 2", "bad"},
+      {"ddbverf_phase3_nothing", "ddbverf-phase3.json", {}, "store phase 3", "nothing"},
+      {"ddbverf_phase4_nothing", "ddbverf-phase4.json", {}, "store phase 4", "nothing"},
   };
   return cases;
+}
+
+const Cell* ReadmeCell(const Case& c, Column column) {
+  auto row = Readme().find({c.job, c.found});
+  if (row == Readme().end() || !row->second[column].Given()) return nullptr;
+  for (Column s : c.skip)
+    if (s == column) return nullptr;
+  return &row->second[column];
 }
 
 std::vector<Row> Table() {
   std::vector<Row> rows;
   for (const Case& c : Cases())
     for (int col = 0; col < kColumns; ++col)
-      if (!c.cells[col].result.empty())
+      if (ReadmeCell(c, static_cast<Column>(col)) != nullptr)
         rows.push_back(Row{std::string(c.name) + "_" + kColumnName[col], &c, static_cast<Column>(col)});
   return rows;
+}
+
+// Every row of the README's table has a case, and every cell of it is
+// walked by one.
+TEST(ExitStatusTable, EveryCellOfTheReadmesTableIsWalked) {
+  ASSERT_FALSE(Readme().empty()) << "no table of exit statuses in README.md";
+  for (const auto& row : Readme()) {
+    for (int col = 0; col < kColumns; ++col) {
+      if (!row.second[col].Given()) continue;
+      bool walked = false;
+      for (const Case& c : Cases())
+        walked = walked || (c.job == row.first.first && c.found == row.first.second &&
+                            ReadmeCell(c, static_cast<Column>(col)) != nullptr);
+      EXPECT_TRUE(walked) << row.first.first << " | " << row.first.second << " | " << kColumnName[col];
+    }
+  }
+  for (const Case& c : Cases()) EXPECT_NE(Readme().end(), Readme().find({c.job, c.found})) << c.name;
 }
 
 // `text` with the jobManager object set to `answers` (none: the defaults).
@@ -209,7 +274,9 @@ class ExitStatusTableTest : public ::testing::TestWithParam<Row> {
 TEST_P(ExitStatusTableTest, TheExitStatusAndResultFollowWhatTheJobFound) {
   const Case& c = *GetParam().from;
   const Column column = GetParam().column;
-  const Cell& cell = c.cells[column];
+  const Cell* readme = ReadmeCell(c, column);
+  ASSERT_NE(nullptr, readme);
+  const Cell& cell = *readme;
   std::string text = ReadExample(c.example);
   ASSERT_FALSE(text.empty()) << c.example;
   for (const auto& e : c.edits) {
@@ -230,14 +297,34 @@ TEST_P(ExitStatusTableTest, TheExitStatusAndResultFollowWhatTheJobFound) {
   // Bounded on the real clock, generously: a hang fails the cell.
   const HostRun r = RunHost(scenario, m_work + "/run", 600);
   EXPECT_EQ(cell.exitCode, r.exitCode) << r.output;
-  std::smatch result;
-  ASSERT_TRUE(std::regex_search(r.output, result, std::regex("\nResult     : ([^\n]*)\n"))) << r.output;
-  EXPECT_TRUE(std::regex_match(std::string(result[1]), std::regex(cell.result)))
-      << "Result     : " << result[1] << "\nexpected: " << cell.result << "\n"
+  // The last Result line: that of the run's last phase when it runs a list.
+  std::string result;
+  const std::regex line("\nResult     : ([^\n]*)\n");
+  for (std::sregex_iterator m(r.output.begin(), r.output.end(), line), end; m != end; ++m) result = (*m)[1];
+  ASSERT_FALSE(result.empty()) << r.output;
+  EXPECT_TRUE(std::regex_match(result, std::regex(cell.result)))
+      << "Result     : " << result << "\nexpected: " << cell.result << "\n"
       << r.output;
   if (!c.also.empty()) {
     EXPECT_NE(std::string::npos, r.output.find(c.also)) << c.also << "\n" << r.output;
   }
+  EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+}
+
+// A job-completed answer other than 4 while streams are out: the phase
+// status follows it, and the Result line names the answer that ended the
+// job, as it names the one a phase status followed.
+TEST_F(ExitStatusTableTest, AJobManagerThatEndsTheJobEarlyIsNamedWithItsAnswer) {
+  const std::string text = WithAnswers(ReadExample("ddbverf-phase3.json"), R"("answerWhileRunning": 5)");
+  ASSERT_FALSE(text.empty());
+  const std::string scenario = m_work + "/scenario.json";
+  std::ofstream(scenario) << text;
+  const HostRun r = RunHost(scenario, m_work + "/run", 600);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("\nResult     : job failed: the phase reported FAILED (phase status 2), as the job manager "
+                          "answered 5, job completed with failure while streams were out\n"))
+      << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
 }
 

@@ -148,17 +148,21 @@ TEST_F(HostKeptStoreTest, DamagedMetaDataFilesFailOnlyTheirChunks) {
   HostRun rebuild = RunHost(emptied, work);
   EXPECT_EQ(1, rebuild.exitCode) << rebuild.output;
   ExpectLines(rebuild, failed);
+  // The verification finds the chunks the reconstruction failed bad, and
+  // leaves them bad: it fails, naming them.
   HostRun verify = RunHost(Example("kept-store-2-verification.json"), work);
-  EXPECT_EQ(0, verify.exitCode) << verify.output;
-  ExpectLines(verify, {"Verified   : 12 chunks, 4 found bad", "12 chunks by their checksum: 8 good, 4 bad (chunks 1 5 8 11)"});
+  EXPECT_EQ(1, verify.exitCode) << verify.output;
+  ExpectLines(verify, {"Verified   : 12 chunks, 4 found bad", "12 chunks by their checksum: 8 good, 4 bad (chunks 1 5 8 11)",
+                       "Result     : job failed: 4 of 12 chunks found bad (1 5 8 11)"});
 
   HostRun lost = RunHost(Example("kept-store-1-reconstruction.json"), work);
   EXPECT_EQ(1, lost.exitCode) << lost.output;
   ExpectLines(lost, failed);
   verify = RunHost(Example("kept-store-2-verification.json"), work);
-  EXPECT_EQ(0, verify.exitCode) << verify.output;
+  EXPECT_EQ(1, verify.exitCode) << verify.output;
   ExpectLines(verify, {"Store      : 5: 11 chunks in the database", "Verified   : 11 chunks, 3 found bad",
-                       "11 chunks by their checksum: 8 good, 3 bad (chunks 1 5 8)"});
+                       "11 chunks by their checksum: 8 good, 3 bad (chunks 1 5 8)",
+                       "Result     : job failed: 3 of 11 chunks found bad (1 5 8)"});
 
   HostRun refused = RunHost(
       Write("damage.json", Edit(Read(Example("kept-store-1-reconstruction.json")),
@@ -257,14 +261,15 @@ TEST_F(HostKeptStoreTest, AKeptStoreWhoseFolderAnotherStoreTookIsGeneratedAfresh
 // phase 1 found missing.
 TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
   HostRun r = RunHost(Example("ddbverf-all-phases.json"), m_work + "/run");
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // Chunk 3 is left bad: the phases run on, and the run fails.
+  EXPECT_EQ(1, r.exitCode) << r.output;
   ExpectLines(r, {"=== Phase 1 (1 of 4), token 2010:1:0", "Store      : 31 generated", "bad chunk 3: container file missing",
                   "Revalidated: 7 of 8 chunks by their checksum: 7 good, 0 bad; not revalidated: 3",
                   "=== Phase 2 (2 of 4), token 2010:2:0", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                   "bad chunk 3: class 6, code 2120", "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad",
                   "=== Phase 3 (3 of 4), token 2010:3:0", "Orphans    : 1 chunk folder the media manager does not know (40)",
                   "=== Phase 4 (4 of 4), token 2010:4:0", "Compaction : 2 chunks compacted (6 7), 2 containers",
-                  "Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded"});
+                  "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded"});
   // Every phase after the first works on the store the first generated.
   size_t kept = 0;
   for (size_t at = r.output.find("kept as an earlier run left it"); at != std::string::npos;
@@ -282,11 +287,12 @@ TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
   const std::string work = m_work + "/run";
   HostRun compact =
       RunHost(Write("compact.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 3, 4]"}})), work);
-  ASSERT_EQ(0, compact.exitCode) << compact.output;
-  ExpectLines(compact, {"Compaction : 2 chunks compacted (6 7)", "Phases     : 1 succeeded, 3 succeeded, 4 succeeded"});
+  ASSERT_EQ(1, compact.exitCode) << compact.output;  // chunk 3 is left bad
+  ExpectLines(compact, {"Compaction : 2 chunks compacted (6 7)",
+                        "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded"});
   HostRun phase2 = RunHost(Write("phase2.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [2]"}})), work);
-  EXPECT_EQ(0, phase2.exitCode) << phase2.output;
-  ExpectLines(phase2, {"Store      : 31 kept as an earlier run left it",
+  EXPECT_EQ(1, phase2.exitCode) << phase2.output;
+  ExpectLines(phase2, {"Store      : 31 kept as an earlier run left it", "Result     : job failed: 1 of 8 chunks found bad (3)\n",
                        "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad", "bad chunk 3: class 6",
                        "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad"});
   for (const char* good : {"bad chunk 6:", "bad chunk 7:"})
@@ -381,7 +387,9 @@ TEST_F(HostKeptStoreTest, APhaseOutsideOneToFourIsRefused) {
 // other chunk checks good.
 TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
   HostRun r = RunHost(Example("ddbverf-phase2.json"), m_work + "/run");
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // Both phases leave chunks 2 and 7 bad: the run fails, and phase 2 ran.
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  ExpectLines(r, {"Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"});
   const size_t two = r.output.find("=== Phase 2 (2 of 2), token 2002:2:0");
   ASSERT_NE(std::string::npos, two) << r.output;
   HostRun phase2{r.exitCode, r.output.substr(two)};
@@ -444,16 +452,20 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesO
                         Case{"SFILE_CONTAINER.idx", "bad index file", "chunks checked 8/8"}}) {
     SCOPED_TRACE(c.file);
     const std::string work = m_work + "/" + c.file;
+    // The store's damage is found and left bad: each run fails, naming it.
     const HostRun generated = RunHost(first, work, 600);
-    ASSERT_EQ(0, generated.exitCode) << generated.output;
+    ASSERT_EQ(1, generated.exitCode) << generated.output;
+    ExpectLines(generated, {"Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7))"});
     const std::string chunk4 = ChunkFolder(work + "/mp-dedup", 4);
     ASSERT_FALSE(chunk4.empty());
     PutFifo(chunk4 + "/" + c.file);
 
     const HostRun phase2 = RunHost(then2, work, 600);
-    EXPECT_EQ(0, phase2.exitCode) << phase2.output;
+    EXPECT_EQ(1, phase2.exitCode) << phase2.output;
     const HostRun phase1 = RunHost(then1, work, 600);
-    EXPECT_EQ(0, phase1.exitCode) << phase1.output;
+    EXPECT_EQ(1, phase1.exitCode) << phase1.output;
+    for (const HostRun* r : {&phase2, &phase1})
+      ExpectLines(*r, {"Result     : job failed: 3 of 8 chunks found bad (2 4 7)\n"});
     ExpectLines(phase2, {c.phase2,
                          "bad chunk 4: class 6, code 2140, \"[2140] A file of the chunk is not a regular file\"",
                          "bad chunk 2: class 6", "bad chunk 7: class 6", "Phase      : SUCCESS"});
@@ -492,7 +504,7 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
       Edit(Read(Example("ddbverf-phase2.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
   const std::string first = Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [1]"}});
   HostRun generated = RunHost(Write("first.json", first), m_work + "/run");
-  ASSERT_EQ(0, generated.exitCode) << generated.output;
+  ASSERT_EQ(1, generated.exitCode) << generated.output;  // chunks 2 and 7 are left bad
   // The middle container of chunk 4, which holds no damage.
   const std::string chunk4 = ChunkFolder(m_work + "/run/mp-dedup", 4);
   ASSERT_FALSE(chunk4.empty());
@@ -504,7 +516,7 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
     ScopedMemoryCap cap(uint64_t(2) << 30);
     r = RunHost(Write("kept.json", kept), m_work + "/run");
   }
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("ended by signal")) << r.output;
   const size_t two = r.output.find("=== Phase 2 (2 of 2), token 2002:2:0");
   ASSERT_NE(std::string::npos, two) << r.output;
@@ -515,7 +527,7 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
                        "Revalidated: 6 of 8 chunks by their checksum: 6 good, 0 bad; not revalidated: 2 7"});
   ExpectLines(phase2, {"Total      : chunks checked 8/8", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 7: class 6", "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
-                       "bad chunk 2: class 6", "Phases     : 1 succeeded, 2 succeeded"});
+                       "bad chunk 2: class 6", "Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"});
   for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
     EXPECT_EQ(std::string::npos, r.output.find(good)) << good << "\n" << r.output;
 }
@@ -539,7 +551,7 @@ TEST_F(HostKeptStoreTest, AFifoInTheLogFolderOrInPlaceOfTheJournalDoesNotHoldThe
       Edit(Read(Example("ddbverf-phase2.json")), {{"\"blocksPerContainer\": 5,", "\"blocksPerContainer\": 5, \"keep\": true,"}});
   const std::string first = Write("first.json", Edit(kept, {{"\"phases\": [1, 2]", "\"phases\": [1]"}}));
   const std::string store = m_work + "/journal-fifo";
-  ASSERT_EQ(0, RunHost(first, store, 600).exitCode);
+  ASSERT_EQ(1, RunHost(first, store, 600).exitCode);  // chunks 2 and 7 are left bad
   ASSERT_EQ(0, ::mkfifo((store + "/sidb/store_31.db-journal").c_str(), 0644));
   const HostRun r = RunHost(first, store, 600);
   EXPECT_EQ(2, r.exitCode) << r.output;
@@ -569,8 +581,8 @@ TEST_F(HostKeptStoreTest, APhaseOneCountsAsFoundBadOnlyChunksItVerified) {
     SCOPED_TRACE(c.name);
     const std::string work = m_work + "/run" + std::to_string(&c - cases);
     const HostRun first = RunHost(Write("first.json", kept), work, 600);
-    ASSERT_EQ(0, first.exitCode) << first.output;
-    ExpectLines(first, {"Verified   : 8 chunks, 3 found bad,"});
+    ASSERT_EQ(1, first.exitCode) << first.output;
+    ExpectLines(first, {"Verified   : 8 chunks, 3 found bad,", "Result     : job failed: 3 of 8 chunks found bad (2 3 4)\n"});
     const HostRun r = RunHost(Write("second.json", Edit(kept, {c.edit})), work, 600);
     EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
     ExpectLines(r, {c.verified});

@@ -191,8 +191,8 @@ TEST_F(HostRunTest, AFailingDestinationFailsThePhaseAndTheHostExitsNonZero) {
 
 // A chunk that fails at the source (the data mover cannot open it) is named
 // with its error and not counted as read; the chunks the stream then did not
-// copy are named with why, and a destination that holds nothing still has
-// its line.
+// copy are named with why, each with its own, and a destination that holds
+// nothing still has its line.
 TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
   struct Case {
     const char* setting;  // added to the media-refresh example
@@ -209,6 +209,14 @@ TEST_F(HostRunTest, AChunkThatFailsAtTheSourceIsNamedAndNotCountedAsRead) {
         "  chunk 10001 failed at the source: class 17, code 2100, \"[2100] Failed to read from the media\"\n",
         "     not copied from chunk 10001 on, which failed at the source: 10001 10002 10003 10004 10005\n",
         "Copy 2     : Fresh holds 0 of 5 source chunks copied whole, 0 B of source data, in 0 chunks of its own\n"}},
+      // Bad data on the media: the stream goes on past the chunk, and the
+      // next one stays incomplete, as its first archive file began in it:
+      // each chunk is named with its own reason.
+      {R"("faults": [ { "area": "datamover", "op": "OpenChunk", "call": 2, "errorCode": 2150 } ],)",
+       {"  chunk 10002 failed at the source: class 6, code 2150, \"[2150] A file of the chunk is missing\"\n",
+        "  -> copy 2 (Fresh): chunks copied 3 of 5, failed 0, not copied 2, stream completed\n",
+        "     not copied: 10002 (failed at the source); 10003 (its archive file 1003 began in chunk 10002, which failed "
+        "at the source)\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
@@ -585,7 +593,7 @@ TEST_F(HostRunTest, AJobManagerThatEndsTheJobEarlyFailsTheRun) {
       left += (left.empty() ? "" : ", ") + std::to_string(12 - c.second) + " of 12 chunks not copied to copy " +
               std::to_string(c.first);
   ASSERT_FALSE(left.empty()) << r.output;
-  const std::string result = "Result     : job failed: the job manager ended the job while streams were out, " + left + "\n";
+  const std::string result = "Result     : job failed: the job manager ended the job while streams were out (it answered 4, job completed with success), " + left + "\n";
   EXPECT_TRUE(Has(r.output, result)) << result << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
@@ -611,7 +619,7 @@ TEST_F(HostRunTest, AJobManagerThatEndsASyntheticFullEarlyFailsTheRun) {
   // A stream the end stops fails the chunk it was restoring from: the
   // Result line names such chunks first.
   const std::string result = "\nResult     : job failed: ([0-9]+ chunks? failed \\([0-9 ]+\\); )?the job manager ended the "
-                             "job while streams were out, " +
+                             "job while streams were out \\(it answered 4, job completed with success\\), " +
                              std::to_string(144 - std::stoi(total[1])) + " of 144 objects not restored\n";
   EXPECT_TRUE(std::regex_search(r.output, std::regex(result))) << result << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
@@ -631,7 +639,8 @@ TEST_F(HostRunTest, AJobManagerThatEndsAnOfflineSnapshotCopyEarlyFailsTheRun) {
   std::smatch left;
   ASSERT_TRUE(std::regex_search(r.output, left,
                                 std::regex("\nResult     : job failed: the job manager ended the job while streams "
-                                           "were out, ([0-9]+) of 2 primary snapshot jobs not replicated\n")))
+                                           "were out \\(it answered 4, job completed with success\\), ([0-9]+) of 2 "
+                                           "primary snapshot jobs not replicated\n")))
       << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
@@ -775,9 +784,10 @@ TEST_F(HostRunTest, AJobManagerThatEndsAKeptStoresJobEarlyIsJudgedByThatRunsWork
       ADD_FAILURE() << "the run did not fail\n" << r.output;
       continue;
     }
-    const std::string ended = "the job manager ended the job while streams were out, ";
+    const std::string ended = "the job manager ended the job while streams were out (it answered 4, job completed with success), ";
+    const std::string endedRe = "the job manager ended the job while streams were out \\(it answered 4, job completed with success\\), ";
     if (databases)
-      EXPECT_TRUE(std::regex_search(std::string(result[1]), std::regex(ended + "[1-9][0-9]*" + c.left))) << r.output;
+      EXPECT_TRUE(std::regex_search(std::string(result[1]), std::regex(endedRe + "[1-9][0-9]*" + c.left))) << r.output;
     else
       EXPECT_TRUE(Has(result[1], ended + std::to_string(left) + c.left)) << r.output;
     EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;

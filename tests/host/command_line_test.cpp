@@ -55,9 +55,9 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
                               "Exit status:",
                               "  0  the job's phase completed with success and the job left nothing",
                               "  1  the job ran and failed, or was rejected, or it left chunks failed\n"
-                              "     or found bad or work undone, whatever the job manager answered, or a\n"
-                              "     stream never started, or the job manager ended the job with its work\n"
-                              "     undone\n",
+                              "     or found bad (also by a store's phase, whose later phases still run)\n"
+                              "     or work undone, whatever the job manager answered, or a stream never\n"
+                              "     started, or the job manager ended the job with its work undone\n",
                               "  2  refused",
                               "  3  the job did not end within the scenario's timeoutSeconds"};
   for (const std::vector<std::string>& args : asked) {
@@ -97,7 +97,8 @@ TEST_F(CommandLineTest, HelpGivesEveryCauseOfStatusOneTheReadmeGives) {
   ASSERT_LT(from, to) << r.output;
   const std::string help = oneSpaced(r.output.substr(from, to - from));
   const char* const causes[] = {"the job ran and failed", "was rejected",
-                                "left chunks failed or found bad or work undone, whatever the job manager answered",
+                                "left chunks failed or found bad (also by a store's phase, whose later phases still run) "
+                                "or work undone, whatever the job manager answered",
                                 "a stream never started",
                                 "the job manager ended the job with its work undone"};
   for (const char* cause : causes) {

@@ -135,8 +135,9 @@ TEST_F(HeldAboveWorkTest, ARunWritesIntoAFolderItsOwnWorkFolderLiesIn) {
       WriteScenario(Edited(Example("ddbverf-all-phases.json"), {{"/copies/0/mountPath", "\"" + store + "\""}}),
                     "phases.json");
   const HostRun all = Host(ArgsIn(phases, store + "/w"));
-  EXPECT_EQ(0, all.exitCode) << all.output;
-  EXPECT_NE(std::string::npos, all.output.find("Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded"))
+  EXPECT_EQ(1, all.exitCode) << all.output;  // every phase runs; chunk 3 is left bad
+  EXPECT_NE(std::string::npos,
+            all.output.find("Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded"))
       << all.output;
 
   const std::string area = m_base + "/area";

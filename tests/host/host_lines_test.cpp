@@ -206,7 +206,9 @@ TEST(HostLines, EachPhasesLastProgressLineSaysWhereItsJobEnded) {
   const std::string text = Edited(Example("ddbverf-all-phases.json"), {{"\"timeScale\": 20", "\"timeScale\": 100"}});
   ASSERT_FALSE(text.empty());
   HostRun r = RunScenarioText(text, WorkDir("phases"));
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // Phases 1 and 2 find chunk 3 bad (its container file is missing): the
+  // job goes on through phase 4 and the run fails.
+  EXPECT_EQ(1, r.exitCode) << r.output;
   std::vector<std::string> last;  // per phase, its last progress line
   for (const std::string& line : Lines(r.output)) {
     if (line.rfind("=== Phase", 0) == 0) last.push_back("");

@@ -32,24 +32,25 @@ TEST(HostProgram, AuxCopyScenarioIsAccepted) {
 }
 
 // Every count of a summary reads as words ("1 chunk", "2 chunks"), and the
-// phase line says its number is the status sent to the job manager, which an
-// exit status of 0 sits beside.
+// phase line says its number is the status sent to the job manager, which
+// the exit status sits beside.
 TEST(HostProgram, SummaryCountsReadAsWordsAndThePhaseLineNamesItsStatus) {
   const std::regex oneMany("(^|[ (])1 (chunks|streams|lists|containers|chunk folders|bad-chunk records|source chunks|blocks|bytes)\\b");
   struct Case {
     const char* example;
     std::vector<std::string> want;
+    int exitCode;  // phase 1 leaves the chunks it found bad: 1 beside its phase status of success
   };
   const Case cases[] = {
-      {"mediarefresh.json", {"Launch     : coordinator on ma-alpha, 1 stream\n", "in 1 chunk of its own"}},
-      {"verification-nas.json", {"Launch     : coordinator on ma-alpha, 1 stream\n"}},
-      {"ddbverf-phase1.json", {"Launch     : coordinator on ma-alpha, 2 streams\n"}},
+      {"mediarefresh.json", {"Launch     : coordinator on ma-alpha, 1 stream\n", "in 1 chunk of its own"}, 0},
+      {"verification-nas.json", {"Launch     : coordinator on ma-alpha, 1 stream\n"}, 0},
+      {"ddbverf-phase1.json", {"Launch     : coordinator on ma-alpha, 2 streams\n"}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.example);
     const std::string work = WorkDir("words");
     HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example, work);
-    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Phase      : SUCCESS (phase status 1 sent to the job manager)\n"))
         << r.output;
     EXPECT_NE(std::string::npos, r.output.find("the service returned the value 360 to the host, which does not use it"))
@@ -122,7 +123,9 @@ TEST(HostProgram, ScenarioGeneratesADedupStoreWithItsDatabaseUnderTheWorkFolder)
 TEST(HostProgram, DedupVerificationPhaseOneFindsTheStoresDamage) {
   const std::string work = WorkDir("ddbverf1");
   HostRun r = RunHost(std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-phase1.json", work);
-  EXPECT_EQ(0, r.exitCode) << r.output;
+  // The chunks it found bad are left bad: the run fails, naming them.
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("\nResult     : job failed: 3 of 8 chunks found bad (2 3 4)\n")) << r.output;
   for (const char* want : {"Stream     : 1: STREAM_COMPLETED_SUCCESS", "Stream     : 2: STREAM_COMPLETED_SUCCESS",
                            "Verified   : 8 chunks, 3 found bad, 0 in use by a backup and not checked", "bad chunk 2: bad container contents",
                            "bad chunk 3: container file missing", "bad chunk 4: checksum does not match the database",

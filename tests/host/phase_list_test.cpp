@@ -126,12 +126,14 @@ const PhaseListCase kCases[] = {
     {"ThreeTwice", "ddbverf-all-phases.json", "[1, 3, 3, 4]", 0x8, nullptr, 2,
      "job.phases[2] 3 names phase 3 again"},
     // Lists the flags reach, in order, run every phase they name.
-    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, nullptr, 0,
-     "Phases     : 1 succeeded, 2 succeeded\n"},
-    {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, nullptr, 0,
-     "Phases     : 1 succeeded, 3 succeeded, 4 succeeded\n"},
-    {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28, nullptr, 0,
-     "Phases     : 1 succeeded, 2 succeeded, 3 succeeded, 4 succeeded\n"},
+    // Each phase that finds chunks bad leaves them bad: the job goes on, and
+    // the run fails once its phases have run.
+    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, nullptr, 1,
+     "Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"},
+    {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, nullptr, 1,
+     "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded\n"},
+    {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28, nullptr, 1,
+     "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PhaseLists, ::testing::ValuesIn(kCases),

@@ -264,7 +264,8 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
   }
   if (!rerun) return;
   const HostRun next = RunHost(scenario, work, 240);
-  EXPECT_EQ(0, next.exitCode) << next.output;
+  // Every phase runs; phases 1 and 2 leave chunk 3 bad, as in any run of the example.
+  EXPECT_EQ(1, next.exitCode) << next.output;
   EXPECT_NE(std::string::npos, next.output.find("=== Phase 4 (4 of 4)")) << next.output;
 }
 
