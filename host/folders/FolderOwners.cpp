@@ -44,6 +44,16 @@ class LookLines {
                 Count(static_cast<long long>(m_looked), "entry", "entries").c_str());
     LastLine::Said();
   }
+  // About to look into the `n`th of the `total` chunk folders of the
+  // volume folder `volume`, once it is listed: one look at the disk each,
+  // which takes as long again as the listing on a busy disk.
+  void LookingInto(size_t n, size_t total, const fs::path& volume) {
+    if (!LastLine::Due()) return;
+    std::printf("Planning   : looking through %s for other work folders: %zu of the %s in %s looked into\n",
+                OneLine(m_root).c_str(), n, Count(static_cast<long long>(total), "chunk folder").c_str(),
+                OneLine(volume.string()).c_str());
+    LastLine::Said();
+  }
 
  private:
   std::string m_root;
@@ -76,15 +86,26 @@ bool KeepsWorkId(const std::string& folder) {
   return ::lstat((folder + "/" + kWorkIdFile).c_str(), &st) == 0;
 }
 
-std::string WorkFolderAround(const std::string& folder, const HeldWork& work) {
+namespace {
+
+// WorkFolderAround, telling in `own` whether `folder` is `work` or lies in it.
+std::string WorkFolderAround(const std::string& folder, const HeldWork& work, bool* own) {
+  *own = false;
   for (fs::path p = ResolvedFolder(folder); !p.empty(); p = p.parent_path()) {
     if (KeepsWorkId(p.string())) {
-      if (OwnWorkFolder(p.string(), work)) return "";
-      return p.string();
+      *own = OwnWorkFolder(p.string(), work);
+      return *own ? "" : p.string();
     }
     if (p == p.root_path()) break;
   }
   return "";
+}
+
+}  // namespace
+
+std::string WorkFolderAround(const std::string& folder, const HeldWork& work) {
+  bool own = false;
+  return WorkFolderAround(folder, work, &own);
 }
 
 std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
@@ -111,12 +132,17 @@ std::string WorkFolderBelow(const std::string& folder, const HeldWork& work) {
       continue;
     }
     const bool volume = Numbered(dir.filename().string(), "V_");
+    std::vector<const fs::path*> chunks;
     for (const fs::path& p : inside) {
-      if (volume && Numbered(p.filename().string(), "CHUNK_")) {
-        if (KeepsWorkId(p.string()) && !OwnWorkFolder(p.string(), work)) return p.string();
-        continue;
-      }
-      pending.push_back(p);
+      if (volume && Numbered(p.filename().string(), "CHUNK_"))
+        chunks.push_back(&p);
+      else
+        pending.push_back(p);
+    }
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      lines.LookingInto(i, chunks.size(), dir);
+      const std::string chunk = chunks[i]->string();
+      if (KeepsWorkId(chunk) && !OwnWorkFolder(chunk, work)) return chunk;
     }
   }
   return "";
@@ -152,14 +178,18 @@ bool CheckWorkFolderOwner(const HeldWork& work, const std::string& argument, std
 
 bool CheckMountPathOwner(const std::string& path, const HeldWork& work, const std::string& key,
                          const std::string& text, std::string* error) {
-  const std::string around = WorkFolderAround(path, work);
+  bool own = false;
+  const std::string around = WorkFolderAround(path, work, &own);
   if (!around.empty()) {
     const bool is = ResolvedFolder(path).string() == around;
     *error = key + " " + text + ": it " + (is ? "is " : "lies in ") + Named(around) + ", and " + kOneOwner +
              "; name a folder outside it";
     return false;
   }
-  const std::string below = WorkFolderBelow(path, work);
+  // The work folder's own check looked through all that lies in it, before
+  // the plan: a relative mount path's 100,000 chunk folders are not looked
+  // into twice.
+  const std::string below = own ? "" : WorkFolderBelow(path, work);
   if (!below.empty()) {
     *error = key + " " + text + ": it holds " + Named(below) + ", and " + kOneOwner +
              "; move that work folder out of it, or name another folder";

@@ -35,7 +35,8 @@ std::string WorkFolderAround(const std::string& folder, const HeldWork& work);
 // folders that cannot be read are passed over, `work` is not entered, and
 // a chunk folder (V_<n>/CHUNK_<m>, which holds only a chunk's files) is
 // looked at without being listed, so that a large disk library costs one
-// look per chunk. A look through many entries says every 5 s how far it got.
+// look per chunk. A look through many entries says every 5 s how far it got,
+// in the listing and in the looks into its chunk folders.
 std::string WorkFolderBelow(const std::string& folder, const HeldWork& work);
 
 // The first folder keeping a work folder's id file (good or not) that is
@@ -53,6 +54,8 @@ bool CheckWorkFolderOwner(const HeldWork& work, const std::string& argument, std
 // given by the scenario's `key` as `text`, for a run in `work`: false with
 // `error` naming the key, the folder and the other work folder when the
 // folder is another work folder, lies in one or holds one. A mount path may
-// hold this run's own work folder.
+// hold this run's own work folder. One that is `work` or lies in it is not
+// looked through: the work folder's own check (CheckWorkFolderOwner, made
+// before the plan) looked through all below it.
 bool CheckMountPathOwner(const std::string& path, const HeldWork& work, const std::string& key,
                          const std::string& text, std::string* error);

@@ -204,7 +204,10 @@ void RemoveOwnFile(const std::string& path, std::string* failure) {
 // something else still stands there.
 bool ClearMade(const std::string& path, OwnKind kind, Telling* telling, std::string* failure) {
   if (!Exists(path)) {
-    RemoveTemps(path);  // killed while writing it whole
+    // Killed while writing it whole: only a file is. A chunk or volume folder
+    // never is, and a look through its parent for each of 100,000 chunk
+    // folders put back would take hours.
+    if (kind != OwnKind::kChunk && kind != OwnKind::kVolume) RemoveTemps(path);
     return true;
   }
   if (!IsFolder(path)) {

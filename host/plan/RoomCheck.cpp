@@ -471,6 +471,13 @@ bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* erro
   return RoomForWrites(writesOf(GeneratedCount::kExact, &generated), removals, work, error, cut);
 }
 
+bool RoomKnownBeforeLooks(const Scenario& scenario, const RunPlan& plan) {
+  if (scenario.data.existing) return false;
+  for (const PlannedMountPath& m : plan.mountPaths)
+    if (m.use == MountPathUse::kKeep) return false;
+  return true;
+}
+
 bool RoomBeforePlan(const Scenario& scenario, const std::string& work, std::string* error) {
   std::vector<PlannedWrite> writes;
   for (const PlannedWrite& w : MostBytesWritten(scenario, work, GeneratedCount::kLeast))

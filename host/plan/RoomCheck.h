@@ -91,6 +91,15 @@ bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::vector<Pl
 // least what was worked out by then.
 bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* error);
 
+// True when the plan's looks at each chunk folder (the checks of data.generate
+// and of a store where they land) can note nothing more that the run removes
+// before its job: no copy's folder the run keeps (every one is emptied, or
+// made by the run), and no existing data to list. Then RoomForRun gives
+// before those looks what it would give after them, and the plan checks the
+// room first: a run far beyond its room is refused at once, not after a look
+// at each of half a million chunks.
+bool RoomKnownBeforeLooks(const Scenario& scenario, const RunPlan& plan);
+
 // Before the plan, at no cost: the lower bound of what the run generates
 // before its job (beside all it keeps until then) against the free space.
 // Data far beyond the room is refused before a plan looks through it.

@@ -617,6 +617,10 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
       !CheckDestinationVolumes(scenario, *plan, error))
     return false;
   if (!CheckCopyDestinations(scenario, plan, error) || !PlanPartMadeChunks(scenario, plan, error)) return false;
+  // Where the looks at each chunk below can add nothing the run removes,
+  // the room is checked before them.
+  const bool roomFirst = RoomKnownBeforeLooks(scenario, *plan);
+  if (roomFirst && !RoomForRun(scenario, *plan, error)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
   if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
@@ -625,5 +629,5 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   // once the plan knows what the run sets aside and removes before its job
   // (and the sources of existing data are listed).
   return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error) &&
-         RoomForRun(scenario, *plan, error);
+         (roomFirst || RoomForRun(scenario, *plan, error));
 }

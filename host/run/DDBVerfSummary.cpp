@@ -15,6 +15,7 @@
 #include "AuxCopy/DedupVerfRecords.h"
 #include "host/scenario/ScenarioFacts.h"
 #include "host/simulation/KeptStore.h"
+#include "host/util/IntervalPacer.h"
 #include "host/util/LastLine.h"
 #include "host/util/Words.h"
 #include "platform/fs/ZrWriteFailures.h"
@@ -289,7 +290,18 @@ void VerifiedLines(SIDBStore& db, const std::vector<SIDBChunkRow>& rows, const s
 // possible orphans (flags2 0x4).
 void OrphanLines(const Scenario& scenario, const std::string& work, SIDBStore& db, Lines* lines) {
   std::set<uint64_t> orphans;
-  ForEachStoreChunkFolder(scenario, work, [&db, &orphans](uint64_t id, const std::filesystem::path&) {
+  // A look in the database for each chunk folder: tens of seconds for
+  // 100,000 on a busy machine, told every 5 s.
+  IntervalPacer pacer(LastLine::kLineSeconds);
+  const double start = LastLine::Now();
+  size_t looked = 0;
+  ForEachStoreChunkFolder(scenario, work, [&](uint64_t id, const std::filesystem::path&) {
+    if (pacer.Due(LastLine::Now() - start)) {
+      std::printf("Store      : %d: looking up the chunk folders its job found orphaned: %s looked up\n",
+                  DedupStoreId(scenario), Count(static_cast<long long>(looked), "chunk folder").c_str());
+      std::fflush(stdout);
+    }
+    ++looked;
     std::vector<CChunkIntegrityRecordCore> recs;
     ThisRunsRecords(db, id, &recs);
     for (const CChunkIntegrityRecordCore& r : recs)

@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "host/folders/FolderOwners.h"
 #include "host/folders/HeldWork.h"
 #include "host/folders/OutputRecord.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/TreeRemoval.h"
+#include "host/folders/WorkId.h"
 #include "host/plan/GenerationProgress.h"
 #include "host/util/LastLine.h"
 #include "tests/host/EarlierRun.h"
@@ -107,6 +109,10 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
     fs::create_directories(chunks.back());
     std::ofstream(chunks.back() + "/CHUNK_DATA") << "tags " << i;
   }
+  // A person's file named as a chunk folder's would be while written whole,
+  // which the host never does: it stays (and is not looked for 40 times).
+  const std::string notes = work + "/mp/V_1/CHUNK_0.zr-new-1-1";
+  std::ofstream(notes) << "a person's";
   const HeldWork held{work, fs::canonical(work), "w" + std::string(32, 'a'), ""};
   {
     SetAside stopped;
@@ -138,6 +144,7 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
   }
   EXPECT_GT(last, 0u) << testing::PrintToString(lines);
   for (int i = 0; i < kChunks; ++i) EXPECT_EQ("tags " + std::to_string(i), ReadText(chunks[i] + "/CHUNK_DATA"));
+  EXPECT_EQ("a person's", ReadText(notes));
 }
 
 // The plan reads the record of which work folder made what on an absolute
@@ -186,6 +193,63 @@ TEST_F(SilenceTest, ReadingARecordOfManyEntriesSaysHowFarItGot) {
       last = looked;
     }
     EXPECT_GT(last, 0u) << testing::PrintToString(lines);
+  }
+}
+
+// The plan's look below a mount path for other work folders: a volume
+// folder of 100,000 chunk folders is listed, then each chunk folder looked
+// into (one look at the disk each, as long again as the listing on a busy
+// disk), and both say how far they got. A mount path inside the run's own
+// work folder is not looked through again: the work folder's own check
+// looked through all below it. A second each time the clock is read.
+TEST_F(SilenceTest, LookingBelowAMountPathForWorkFoldersSaysHowFarItGot) {
+  const std::string work = m_base + "/work";
+  const int kChunks = 40;
+  const std::string id = "w" + std::string(32, 'a');
+  fs::create_directories(work);
+  std::ofstream(work + "/" + kWorkIdFile) << id << "\n";
+  const HeldWork held{work, fs::canonical(work), id, ""};
+  struct Case {
+    const char* name;
+    std::string mountPath;
+    bool looked;  // told as looked into, chunk folder by chunk folder
+  };
+  const Case cases[] = {
+      {"outside the work folder", m_base + "/mp", true},
+      {"inside the work folder", work + "/mp", false},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < kChunks; ++i) fs::create_directories(c.mountPath + "/V_1/CHUNK_" + std::to_string(i));
+    double now = 0;
+    LastLine::UseClock([&now] { return now += 1.0; });
+    testing::internal::CaptureStdout();
+    std::string error;
+    const bool allowed = CheckMountPathOwner(c.mountPath, held, "copies[0].mountPath", c.mountPath, &error);
+    const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+    ASSERT_TRUE(allowed) << c.name << ": " << error;
+    if (!c.looked) {
+      EXPECT_TRUE(lines.empty()) << c.name << ": " << testing::PrintToString(lines);
+      continue;
+    }
+    const std::string real = fs::canonical(c.mountPath).string();
+    const std::string head = "Planning   : looking through " + real + " for other work folders: ";
+    const std::string tail = " of the 40 chunk folders in " + real + "/V_1 looked into";
+    size_t last = 0, into = 0;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(0u, line.find(head)) << c.name << ": " << line;
+      if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) continue;
+      const size_t done = std::stoul(line.substr(head.size()));
+      EXPECT_GT(done, last) << c.name << ": " << line;
+      EXPECT_LT(done, static_cast<size_t>(kChunks)) << c.name << ": " << line;
+      last = done;
+      ++into;
+    }
+    EXPECT_GT(into, 1u) << c.name << ": " << testing::PrintToString(lines);
+    // Still found in the last chunk folder it looks into.
+    const std::string other = "/V_1/CHUNK_" + std::to_string(kChunks - 1);
+    std::ofstream(c.mountPath + other + "/" + kWorkIdFile) << "w" << std::string(32, 'b') << "\n";
+    LastLine::UseClock(nullptr);
+    EXPECT_EQ(real + other, WorkFolderBelow(c.mountPath, held)) << c.name;
   }
 }
 
