@@ -13,3 +13,8 @@
 // system's device and the kernel's id of the mount, which tells a bind mount
 // of the same file system apart; {0, 0} when it cannot be looked at.
 std::pair<uint64_t, uint64_t> MountOf(const std::string& path);
+
+// True when `path` can be looked at and lies on another mount than `mount`
+// (MountOf of the folder it lies below): a folder another file system, or
+// a bind mount, is mounted on.
+bool OnOtherMount(const std::pair<uint64_t, uint64_t>& mount, const std::string& path);

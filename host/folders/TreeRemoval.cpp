@@ -34,7 +34,7 @@ void List(const std::string& root, std::vector<Listed>* out, RemovalProgress* pr
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type;
     const bool folder = fs::is_directory(it->symlink_status(type));
-    if (folder && MountOf(it->path().string()) != mount) {
+    if (folder && OnOtherMount(mount, it->path().string())) {
       it.disable_recursion_pending();
       if (mounted->empty()) *mounted = it->path().string();
       continue;

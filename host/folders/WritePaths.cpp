@@ -85,7 +85,7 @@ bool CanEmpty(const std::string& path, std::string* why) {
     }
     // What another file system mounted there holds is not the run's: the
     // removal would reach into it, and the folder could never go.
-    if (MountOf(it->path().string()) != mount) {
+    if (OnOtherMount(mount, it->path().string())) {
       *why = it->path().string() + " in it is a mount point (another file system, or a bind mount, is mounted "
              "there), and the run removes nothing across one: unmount it, or name another folder";
       return false;
