@@ -160,10 +160,14 @@ bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept,
          }) == 0;
 }
 
-// True when a folder (not a link) stands at `path`.
-bool FolderStands(const std::string& path) {
+// True when `file`, in the chunk folder `folder` that the run replaces whole
+// when it stands (set aside by a rename, NoteReplaced), is a regular file
+// with a second name: it is never written, so that name (a person's
+// `cp -al` snapshot) keeps its bytes, and the run may go on.
+bool SecondNameOfAReplacedFile(const std::string& folder, const std::string& file) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(file.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode) && st.st_nlink > 1;
 }
 
 bool Refuse(const std::string& key, const std::string& why, std::string* error) {
@@ -341,11 +345,8 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       }
       const std::string data = ZRChunkStore::ChunkDataPath(mp->path, o.volumeId, o.firstChunkId + c);
       const std::string folder = std::filesystem::path(data).parent_path().string();
-      // A chunk folder standing there is replaced whole (set aside by a
-      // rename, NoteReplaced): its CHUNK_DATA is never written, so a second
-      // name of it (a person's `cp -al` snapshot) keeps its bytes.
       if (!CanWriteAt(folder, WriteKind::kFolder, &why) ||
-          (!FolderStands(folder) && !CanWriteAt(data, WriteKind::kFile, &why)))
+          (!SecondNameOfAReplacedFile(folder, data) && !CanWriteAt(data, WriteKind::kFile, &why)))
         return Refuse(mp->key, why, error);
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
@@ -532,10 +533,9 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       const std::string volume = std::filesystem::path(c.folder).parent_path().string();
       if (!CanWriteAt(volume, WriteKind::kFolder, &why) || !CanWriteAt(c.folder, WriteKind::kFolder, &why))
         return Refuse(key, why, error);
-      // One standing there is replaced whole, its files never written.
-      if (!FolderStands(c.folder))
-        for (const std::string& f : files)
-          if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
+      for (const std::string& f : files)
+        if (!SecondNameOfAReplacedFile(c.folder, f) && !CanWriteAt(f, WriteKind::kFile, &why))
+          return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
       if (!NoteReplacedChunk(c.folder, key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) &&
