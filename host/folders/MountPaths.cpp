@@ -53,6 +53,7 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
     return false;
   }
   const bool relative = text[0] != '/';
+  plan->absolute = !relative;
   const fs::path real = ResolvedFolder(path);
   // The text stays inside; a link on the way must not lead out either.
   if (relative && !FolderInside(real, work.real)) {
@@ -94,13 +95,13 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
   // disk mounted here), which only that work folder can put back.
   const std::string aside = (fs::path(path) / kAsideFolder).string();
   if (fs::exists(fs::symlink_status(aside, ec)) && !SetAsideTakenAsMade(aside)) {
-    std::string whose;
+    std::string whose, advice;
     *error = key + " " + text + " holds " + aside + ", what a run of zr-ods-host stopped before its job set aside " +
              "there (under numbered names), which no journal of this work folder claims; emptying the mount path " +
              "would lose it: " +
-             (ReadAsideOwner(aside, work, &whose) == MarkState::kOther
+             (ReadAsideOwner(aside, work, &whose, &advice) == MarkState::kOther
                   ? "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now mounted "
-                    "here: " + AsideOwnerAdvice(whose)
+                    "here: " + advice
                   : "move back by hand what is wanted, then remove " + aside);
     return false;
   }

@@ -32,6 +32,7 @@ struct PlannedMountPath {
   std::string key;   // the scenario key, "copies[i].mountPath"
   std::string path;  // as the host uses it (the work folder's prefix on a relative one)
   MountPathUse use = MountPathUse::kKeep;
+  bool absolute = false;  // given as an absolute path, which may still lie inside the work folder
 };
 
 // Plans the mount path `path` of the copy whose key is `key` (`text` as the

@@ -202,6 +202,23 @@ void RemoveOwnFile(const std::string& path, std::string* failure) {
 // Clears what the run made at `path` and removes it: a file (or link), or a
 // folder of `kind` once nothing but the run's own stands in it. False when
 // something else still stands there.
+// The first entry by path (a file before the folders it lies in) that still
+// stands below `folder`, which a put-back could not clear: what a person
+// finds and moves out of the way. Empty when none.
+std::string FirstLeftIn(const std::string& folder) {
+  std::string file, dir;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type;
+    const bool isDir = it->symlink_status(type).type() == fs::file_type::directory;
+    std::string& first = isDir ? dir : file;
+    const std::string p = it->path().string();
+    if (first.empty() || p < first) first = p;
+  }
+  return file.empty() ? dir : file;
+}
+
 bool ClearMade(const std::string& path, OwnKind kind, Telling* telling, std::string* failure) {
   if (!Exists(path)) {
     // Killed while writing it whole: only a file is. A chunk or volume folder
@@ -485,8 +502,10 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
       const OwnKind moved =
           e->verb == "move-mount" ? OwnKind::kMount : FolderKindByName(fs::path(e->path).filename().string());
       if (e->verb != "copy" && !ClearMade(e->path, moved, telling, &failure)) {
+        const std::string left = IsFolder(e->path) ? FirstLeftIn(e->path) : "";
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
-                                  ": what stands in its place now holds entries zr-ods-host did not make");
+                                  ": what stands in its place now holds entries zr-ods-host did not make" +
+                                  (left.empty() ? "" : " (the first: " + left + ")"));
         continue;
       }
       if (::rename(e->arg.c_str(), e->path.c_str()) != 0)
@@ -525,6 +544,15 @@ std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Ou
         if (!ec && held == 1 && ReadUnfinishedMark(aside, owner, &other) == MarkState::kMine)
           ::unlink((aside + "/" + kUnfinishedMark).c_str());
         if (SetAsideTakenAsMade(aside)) ::rmdir(aside.c_str());
+        // What no run set aside there keeps it, and the note with it: the
+        // next run using the folder is refused until a person has looked.
+        const std::string first = Exists(aside) ? FirstAsideEntry(aside) : "";
+        if (!first.empty()) {
+          std::printf("Recovered  : %s stays: it holds %s, which no run of this work folder set aside there; move "
+                      "back by hand what is wanted, then remove %s, before a run uses %s again\n",
+                      aside.c_str(), first.c_str(), aside.c_str(), e.path.c_str());
+          LastLine::Said();
+        }
       }
       RemoveUnfinishedMark(e.path, owner);
       RemoveTemps(e.path + "/" + kUnfinishedMark);
@@ -728,9 +756,12 @@ std::string RemoveAside(const std::string& folder, const std::vector<Entry>& ent
       NoteFailure(&failure, RemoveTrees(roots, &telling->progress));
     }
     telling->progress.What("what was set aside in " + aside);
-    NoteFailure(&failure, RemoveTrees({aside}, &telling->progress));
+    const std::string left = RemoveTrees({aside}, &telling->progress);
+    NoteFailure(&failure, left);
+    // remove_all crosses into a file system mounted below: only once the
+    // careful removal found nothing in the way.
     std::error_code ec;
-    fs::remove_all(aside, ec);
+    if (left.empty()) fs::remove_all(aside, ec);
   };
   for (const Entry& m : entries) {
     std::string other;
@@ -810,13 +841,13 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
   // that work folder can put it back.
   std::error_code ec;
   if (why.empty() && !present && !fs::is_empty(folder, ec)) {
-    std::string whose;
-    const MarkState owner = ReadAsideOwner(folder, work, &whose);
+    std::string whose, advice;
+    const MarkState owner = ReadAsideOwner(folder, work, &whose, &advice);
     *error = folder + " holds what a run of zr-ods-host set aside (under numbered names), and no journal of this "
              "work folder claims it: it is not this work folder's, and nothing in it was acted on; " +
              (owner == MarkState::kOther
                   ? "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now " +
-                        "mounted here: " + AsideOwnerAdvice(whose)
+                        "mounted here: " + advice
                   : std::string("whose it is cannot be told: if a disk was moved here from a work folder's mount ") +
                         "path, mount it back there and run zr-ods-host in that work folder; else move back by hand "
                         "what is wanted, then remove " + folder);

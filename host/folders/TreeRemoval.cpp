@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "host/folders/MountBoundary.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -17,17 +19,27 @@ struct Listed {
 };
 
 // `root` and every entry below it, each folder before what it holds (so
-// after it once reversed); links are listed as links, never entered.
-void List(const std::string& root, std::vector<Listed>* out, RemovalProgress* progress) {
+// after it once reversed); links are listed as links, never entered. A
+// folder another mount is mounted on is neither listed nor entered: what
+// that file system holds is not the run's (the first such is noted in
+// `mounted`), and the folders above it stay.
+void List(const std::string& root, std::vector<Listed>* out, RemovalProgress* progress, std::string* mounted) {
   std::error_code ec;
   const fs::file_status top = fs::symlink_status(root, ec);
   if (ec || !fs::exists(top)) return;
   out->push_back({root, fs::is_directory(top)});
   if (!fs::is_directory(top)) return;
+  const auto mount = MountOf(root);
   for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type;
-    out->push_back({it->path(), fs::is_directory(it->symlink_status(type))});
+    const bool folder = fs::is_directory(it->symlink_status(type));
+    if (folder && OnOtherMount(mount, it->path().string())) {
+      it.disable_recursion_pending();
+      if (mounted->empty()) *mounted = it->path().string();
+      continue;
+    }
+    out->push_back({it->path(), folder});
     progress->Listed(out->size());
   }
 }
@@ -36,9 +48,10 @@ void List(const std::string& root, std::vector<Listed>* out, RemovalProgress* pr
 
 std::string RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* progress) {
   std::vector<Listed> listed;
+  std::string mounted;
   for (const std::string& root : roots) {
     const size_t first = listed.size();
-    List(root, &listed, progress);
+    List(root, &listed, progress, &mounted);
     std::reverse(listed.begin() + first, listed.end());
   }
   progress->Starts(listed.size());
@@ -53,5 +66,8 @@ std::string RemoveTrees(const std::vector<std::string>& roots, RemovalProgress* 
       failure = "cannot remove " + l.path.string() + ": " + std::strerror(errno);
     progress->Removed(removed, listed.size());
   }
+  if (!mounted.empty())
+    return "cannot remove " + mounted + ": it is a mount point (another file system, or a bind mount, is mounted "
+           "there), and a removal never crosses one: unmount it, then remove what is left of it by hand";
   return failure;
 }

@@ -146,17 +146,34 @@ bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std:
   return true;
 }
 
-MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::string* whose) {
+MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::string* whose, std::string* advice) {
   std::string path, id;
   const MarkState state = ReadUnfinishedMark(aside, MarkOwnerOf(work), &path, &id);
-  if (state == MarkState::kOther)
-    *whose = "the work folder " + path + (id.empty() ? std::string() : " (known by its id " + id + ")");
-  return state == MarkState::kBad ? MarkState::kNone : state;
-}
-
-std::string AsideOwnerAdvice(const std::string& whose) {
-  return "mount the disk that holds it back where " + whose + " expects it (the mount path it was set aside "
-         "from) and run zr-ods-host in that work folder to put it back";
+  if (state != MarkState::kOther) return state == MarkState::kBad ? MarkState::kNone : state;
+  *whose = "the work folder " + path + (id.empty() ? std::string() : " (known by its id " + id + ")");
+  if (advice == nullptr) return state;
+  // A note without an id is judged by its path: the folder there is its.
+  struct stat st;
+  const bool stands =
+      id.empty() ? ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) : WorkFolderStandsAt(path, id);
+  if (stands) {
+    *advice = "mount the disk that holds it back where " + *whose + " expects it (the mount path it was set aside "
+              "from) and run zr-ods-host in that work folder to put it back";
+    return state;
+  }
+  // That work folder is not at its path: moved, renamed or deleted. One made
+  // anew there keeps another id and is another work folder, which would
+  // take nothing of it for its own; nor would mounting the disk back there,
+  // where it may stand already, put anything back.
+  const std::string there = KeepsWorkId(path) ? "the work folder at " + path + " now keeps another id: it is another "
+                                                "work folder, made anew there"
+                            : ::lstat(path.c_str(), &st) == 0 ? "the folder at " + path + " now is another one"
+                                                              : "no folder stands at " + path + " now";
+  *advice = "that work folder is no longer there (" + there + "); if it was moved or renamed, mount the disk that "
+            "holds it on that work folder's mount path where the work folder stands now and run zr-ods-host in it "
+            "to put it back; if it was deleted, nothing will put it back: move back by hand what is wanted from " +
+            aside + " (under numbered names), then remove " + aside;
+  return state;
 }
 
 namespace {
@@ -171,6 +188,17 @@ bool OwnAsideOfWorkFolder(const std::string& folder) {
 
 }  // namespace
 
+std::string FirstAsideEntry(const std::string& aside) {
+  std::string first;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(aside, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != kUnfinishedMark && (first.empty() || name < first)) first = name;
+  }
+  return first.empty() ? "" : aside + "/" + first;
+}
+
 bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
                      const std::string& text, std::string* error) {
   const std::filesystem::path& own = work.real;
@@ -182,13 +210,13 @@ bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std:
       // Only the work folder whose run set it aside can put it back: a run
       // of any other takes nothing there for its own, and the advice names
       // the one that can.
-      std::string whose;
-      const MarkState owner = ReadAsideOwner(aside, work, &whose);
+      std::string whose, advice;
+      const MarkState owner = ReadAsideOwner(aside, work, &whose, &advice);
       *error = key + " " + text + ": it lies in " + p.string() +
                ", where a run of zr-ods-host was stopped before its job and left what it set aside (" + aside + "); ";
       if (owner == MarkState::kOther)
         *error += "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now "
-                  "mounted here: " + AsideOwnerAdvice(whose);
+                  "mounted here: " + advice;
       else if (OwnAsideOfWorkFolder(p.string()))
         *error += "run zr-ods-host with the work folder " + p.string() + " first";
       else
@@ -220,11 +248,24 @@ bool NoUnclaimedAside(const std::string& folder, const HeldWork& work, const std
              "wanted, then remove " + aside + " and " + MarkPath(folder);
     return false;
   }
-  std::string whose;
-  if (ReadAsideOwner(aside, work, &whose) == MarkState::kOther) {
+  std::string whose, advice;
+  const MarkState note = ReadAsideOwner(aside, work, &whose, &advice);
+  // This work folder's own note, and no mark: its run there was put back or
+  // finished, and its recovery left the folder only because something else
+  // stands in it, which no run made there.
+  if (note == MarkState::kMine) {
+    const std::string first = FirstAsideEntry(aside);
+    *error = key + " " + text + ": " + aside + " holds " + (first.empty() ? std::string("entries") : first) +
+             " beside the note of this work folder's (" + kUnfinishedMark + "): an earlier run of zr-ods-host in " +
+             "this work folder set entries aside there and was put back or finished since, so nothing there is " +
+             "its any more, and what stands there now is a person's or left over from that run; move back by hand " +
+             "what is wanted, then remove " + aside;
+    return false;
+  }
+  if (note == MarkState::kOther) {
     *error = key + " " + text + ": " + aside + " holds what a run in " + whose + ", stopped before its job, set " +
              "aside from a disk on one of its mount paths (under numbered names), and that disk is mounted here "
-             "now: " + AsideOwnerAdvice(whose);
+             "now: " + advice;
     return false;
   }
   *error = key + " " + text + ": " + aside + " holds what a run of zr-ods-host stopped before its job set aside " +

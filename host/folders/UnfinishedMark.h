@@ -72,12 +72,20 @@ bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std:
 // run keeps in it (the mark's file, naming its work folder as a mark does):
 // a set-aside moves with its disk, and only the work folder that made it
 // can put it back. kOther sets `*whose` to "the work folder <path> (known
-// by its id <id>)"; kNone when no note tells (one of an earlier host).
-MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::string* whose);
+// by its id <id>)" and `*advice` (when given) to the step that puts it back
+// safely: while that work folder stands at its path, mount the disk back
+// where it expects it and run there; once it is gone from there (moved,
+// renamed, or deleted and maybe made anew, with another id), a run in it
+// where it stands now after mounting the disk on its mount path, or, for
+// one deleted, moving back by hand what is wanted. kNone when no note tells
+// (one of an earlier host).
+MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::string* whose,
+                         std::string* advice = nullptr);
 
-// What to do with a set-aside folder `whose` (ReadAsideOwner) made: mount
-// the disk back where that work folder expects it, and run there.
-std::string AsideOwnerAdvice(const std::string& whose);
+// The first entry of the set-aside folder `aside` by name (its path), leaving
+// out the note of whose it is: what a person finds there first, and what
+// stands in the way of its removal. Empty when none.
+std::string FirstAsideEntry(const std::string& aside);
 
 // False with `error` naming `key`, `text` and the folder when a folder above
 // `folder`, other than the work folder `work`, holds a set-aside folder: a

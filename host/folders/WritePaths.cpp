@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "host/folders/LostAndFound.h"
+#include "host/folders/MountBoundary.h"
 #include "host/folders/WorkFolder.h"
 #include "host/util/LastLine.h"
 #include "host/util/Words.h"
@@ -63,6 +64,7 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why) {
 
 bool CanEmpty(const std::string& path, std::string* why) {
   if (!Writable(path, W_OK | X_OK, why)) return false;
+  const auto mount = MountOf(path);
   // A store of tens of thousands of chunk folders takes seconds to look
   // through: told whenever a line is due, as its generation is.
   size_t seen = 0;
@@ -80,6 +82,13 @@ bool CanEmpty(const std::string& path, std::string* why) {
     if (it.depth() == 0 && FileSystemsOwn(it->path().string())) {
       it.disable_recursion_pending();
       continue;
+    }
+    // What another file system mounted there holds is not the run's: the
+    // removal would reach into it, and the folder could never go.
+    if (OnOtherMount(mount, it->path().string())) {
+      *why = it->path().string() + " in it is a mount point (another file system, or a bind mount, is mounted "
+             "there), and the run removes nothing across one: unmount it, or name another folder";
+      return false;
     }
     if (!Writable(it->path().string(), W_OK | X_OK, why)) return false;
   }

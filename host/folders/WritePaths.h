@@ -25,9 +25,10 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why);
 // True when the folder tree `path` can be emptied by the user the host runs
 // as: every folder in it (links are not followed: they go as entries) can be
 // written into and searched. False with `why` naming the first folder that
-// cannot. Its file system's lost+found (LostAndFound.h), which emptying
-// leaves alone, is not looked into. A look through many entries says every
-// 5 s how far it got.
+// cannot, or the first folder in it that another mount is mounted on
+// (MountBoundary.h), which the run never removes across. Its file system's
+// lost+found (LostAndFound.h), which emptying leaves alone, is not looked
+// into. A look through many entries says every 5 s how far it got.
 bool CanEmpty(const std::string& path, std::string* why);
 
 // True when the write step can set aside (rename, later remove) what

@@ -160,6 +160,16 @@ bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept,
          }) == 0;
 }
 
+// True when `file`, in the chunk folder `folder` that the run replaces whole
+// when it stands (set aside by a rename, NoteReplaced), is a regular file
+// with a second name: it is never written, so that name (a person's
+// `cp -al` snapshot) keeps its bytes, and the run may go on.
+bool SecondNameOfAReplacedFile(const std::string& folder, const std::string& file) {
+  struct stat st;
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(file.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
 bool Refuse(const std::string& key, const std::string& why, std::string* error) {
   *error = key + ": " + why;
   return false;
@@ -218,11 +228,16 @@ const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t
 }
 
 // The output record of the mount path `mp`, read once, when it lies outside
-// the work folder (else `*record` is null): what runs of other work folders
-// made there is not this run's to replace.
-bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** record, std::string* error) {
+// the work folder, or when the run `generates` into it (a source's chunks, a
+// store) and it was given as an absolute path that leads inside the work
+// folder: no marker makes such a folder the work folder's, so only the record
+// tells what its runs made there from what a person put there. Else
+// `*record` is null: what runs of other work folders made there is not this
+// run's to replace.
+bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** record, std::string* error,
+                    bool generates = false) {
   *record = nullptr;
-  if (!OutsideWork(mp, plan->work)) return true;
+  if (!OutsideWork(mp, plan->work) && !(generates && mp.absolute && mp.use == MountPathUse::kKeep)) return true;
   for (OutputRecord& r : plan->outputRecords)
     if (r.key() == mp.key) {
       *record = &r;
@@ -318,7 +333,7 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
     if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
     const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
     OutputRecord* record = nullptr;
-    if (!OutputRecordOf(*mp, plan, &record, error)) return false;
+    if (!OutputRecordOf(*mp, plan, &record, error, true)) return false;
     std::string why;
     const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
     if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
@@ -330,7 +345,8 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       }
       const std::string data = ZRChunkStore::ChunkDataPath(mp->path, o.volumeId, o.firstChunkId + c);
       const std::string folder = std::filesystem::path(data).parent_path().string();
-      if (!CanWriteAt(folder, WriteKind::kFolder, &why) || !CanWriteAt(data, WriteKind::kFile, &why))
+      if (!CanWriteAt(folder, WriteKind::kFolder, &why) ||
+          (!SecondNameOfAReplacedFile(folder, data) && !CanWriteAt(data, WriteKind::kFile, &why)))
         return Refuse(mp->key, why, error);
       // Another work folder's entries are all noted, and refused together.
       if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
@@ -436,13 +452,27 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   // path is neither kept nor generated over: its database is in that work
   // folder, and what its jobs did to it would be lost.
   OutputRecord* record = nullptr;
-  if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error)) return false;
+  if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error, true)) return false;
   const std::string other = record != nullptr ? record->OtherMaker(".zr-ods-store") : "";
   if (!other.empty())
     return Refuse(key, mp->path + " holds a store that a run in " + record->Maker(other) + " generated (" +
                            record->Path() + "): the store is that work folder's, with its database; " +
                            record->Advice(other, "name another folder, or remove that store's files "
                                                  "(.zr-ods-store and its volume folders) if it is no longer needed"),
+                  error);
+  // A store is kept only where the record gives it to this work folder: the
+  // run writes into what it keeps (a reconstruction's metadata files, the
+  // damage), and a store that came without its record (a person's copy, a
+  // disk moved from elsewhere) may be anyone's, whatever this work folder's
+  // database says.
+  if (kept && record != nullptr && !record->Replaces(".zr-ods-store", key))
+    return Refuse(key, mp->path + "/.zr-ods-store is named by no record of zr-ods-host (" + record->Path() +
+                           " gives it to no work folder): this work folder keeps a store generated there, but the "
+                           "store standing there now came without the record of the run that made it (a person's "
+                           "copy, a disk moved from elsewhere), and a run keeps, and writes into, only a store the "
+                           "record gives to its work folder; to have this run generate the store afresh there, "
+                           "remove or move the store's files (.zr-ods-store and its volume folders), or name another "
+                           "folder",
                   error);
   if (!kept && !CanWriteAt(mp->path + "/.zr-ods-store", WriteKind::kFile, &why)) return Refuse(key, why, error);
   // A store record that no record gives to this work folder (a store copied
@@ -458,7 +488,7 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   // read, before the run claims anything in it. A volume folder that damage
   // removes holds only the store's chunk folders, which are replaced with it.
   if (!kept && !emptied &&
-      (!VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, error) ||
+      (!VolumeDamageTouchesOnlyTheStore(scenario, store, mp->path, record, error) ||
        !DamageTouchesOnlyOwnChunks(scenario, store, mp->path, record, error)))
     return false;
   // The store this work folder generated there before may have had more
@@ -504,7 +534,8 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
       if (!CanWriteAt(volume, WriteKind::kFolder, &why) || !CanWriteAt(c.folder, WriteKind::kFolder, &why))
         return Refuse(key, why, error);
       for (const std::string& f : files)
-        if (!CanWriteAt(f, WriteKind::kFile, &why)) return Refuse(key, why, error);
+        if (!SecondNameOfAReplacedFile(c.folder, f) && !CanWriteAt(f, WriteKind::kFile, &why))
+          return Refuse(key, why, error);
       if (record != nullptr && !record->Replaces(RecordEntryOf(c.folder), key)) continue;
       if (!NoteReplacedChunk(c.folder, key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(c.folder))) &&

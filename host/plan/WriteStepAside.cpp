@@ -152,6 +152,11 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
       return false;
     }
     if (!aside->Move(r.Path(), r.folder(), r.key(), error)) return false;
+    // A folder in the work folder named by an absolute mount path is made
+    // here when absent (noted above as the run's to make), before the
+    // write step makes the mount paths: its record comes first.
+    std::error_code made;
+    fs::create_directories(r.folder(), made);
     if (!ZrWriteRegularFileAtomically(r.Path(), r.Text())) {
       *error = r.key() + " " + r.folder() + ": cannot write " + r.Path() + ": " + ZrOpenFailureText(errno);
       return false;

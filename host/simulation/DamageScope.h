@@ -31,9 +31,11 @@
 // the generator describes it) is generated over what is there: true when it
 // is absent or holds nothing but chunk folders of the store, which the run
 // replaces. False with `error` naming the damage's key, the folder and the
-// first few entries of it that the run does not generate. Reads only.
+// first few entries of it that the run does not generate, each with who made
+// it as the folder's `record` tells (null: no record is kept there). Reads
+// only.
 bool VolumeDamageTouchesOnlyTheStore(const Scenario& scenario, const DedupStore& store, const std::string& mountPath,
-                                     std::string* error);
+                                     const OutputRecord* record, std::string* error);
 
 // Checks each damage of data.dedupStore.damage and reconstruction.damage
 // that changes a chunk folder of the store `store`, generated afresh over

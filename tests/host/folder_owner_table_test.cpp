@@ -289,8 +289,13 @@ std::vector<Cell> Cells() {
        }},
       {kRows[4], kColumns[3], "refuses (a store no record names)", 2,
        [](T* t) {
-         t->PlantStoreCopiedByHand(t->m_base + "/S");
-         return Planted{T::Store(t->m_base + "/S", true), t->W(), kUnnamed, t->m_base + "/S"};
+         // A store this work folder keeps, whose record is gone: what stands
+         // there may be a person's copy, whatever W's database says.
+         const std::string s = t->m_base + "/S";
+         t->Earlier(T::Store(s, true), t->W());
+         fs::remove(s + "/.zr-ods-host-output");
+         std::ofstream(s + "/notes.txt") << "a person's notes";
+         return Planted{T::Store(s, true), t->W(), s + "/.zr-ods-store is " + kUnnamed, s};
        }},
       {kRows[4], kColumns[4], "refuses (a store brought without its record)", 2,
        [](T* t) {
@@ -429,6 +434,149 @@ TEST_F(FolderOwnerTable, AdviceAboveAMovedDisksSetAsideNamesItsWorkFolder) {
   EXPECT_EQ(2, in.exitCode) << in.output;
   EXPECT_EQ(std::string::npos, in.output.find("Recovered")) << in.output;
   EXPECT_EQ("", Changes(before, ListTree(m)));
+}
+
+// A mount path given as an absolute path that leads inside the work folder
+// is not the work folder's for that: what a person put there, or a store
+// copied there by hand, is refused as on any absolute mount path and stays
+// byte for byte; what the work folder's own earlier run generated there is
+// replaced.
+TEST_F(FolderOwnerTable, AnAbsoluteMountPathInsideTheWorkFolderReplacesOnlyWhatItsRecordGives) {
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json(FolderOwnerTable*, const std::string&)> plant;  // the scenario the run runs
+    int exitCode;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a person's chunk folder",
+       [](FolderOwnerTable*, const std::string& p) {
+         fs::create_directories(p + "/V_101/CHUNK_10001");
+         std::ofstream(p + "/V_101/CHUNK_10001/CHUNK_DATA") << "a person's data";
+         std::ofstream(p + "/V_101/CHUNK_10001/notes.txt") << "a person's notes";
+         return Aux(p);
+       },
+       2, "V_101/CHUNK_10001 there is " + std::string(kUnnamed)},
+      {"a store copied by hand",
+       [](FolderOwnerTable* t, const std::string& p) {
+         // Made beside, then brought in: another work folder's run is not
+         // let into this one.
+         const std::string beside = t->m_base + "/beside";
+         t->PlantStoreCopiedByHand(beside);
+         fs::rename(beside, p);
+         return Store(p, false);
+       },
+       2, kUnnamed},
+      {"its own earlier run's",
+       [](FolderOwnerTable* t, const std::string& p) {
+         t->Earlier(Aux(p), t->W());
+         return Aux(p);
+       },
+       0, kSucceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(W());
+    fs::remove_all(W2());
+    PlantWorkFolder(W(), '1');
+    const std::string p = W() + "/pdata";
+    const nlohmann::json doc = c.plant(this, p);
+    if (HasFatalFailure()) return;
+    const auto before = ListTree(p);
+    const HostRun r = Run(doc, W());
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.line)) << r.output;
+    if (c.exitCode == 2) {
+      EXPECT_NE(std::string::npos, r.output.find("remove or move")) << r.output;
+      EXPECT_EQ("", Changes(before, ListTree(p)));
+    }
+  }
+}
+
+// A set-aside at the root of a relative mount path, whose note names the work
+// folder that stood at this same path before (deleted, and made anew with
+// another id): the disk is where that work folder expected it, so mounting
+// it back there is no step at all. The refusal says that work folder is gone
+// and what is safe; the folder stays byte for byte.
+TEST_F(FolderOwnerTable, ASetAsideOfAWorkFolderGoneFromThisPathIsNotToldToMountTheDiskBack) {
+  Earlier(Aux(), W());
+  const std::string mp = W() + "/mp-primary";
+  const std::string aside = mp + "/.zr-ods-host-aside";
+  fs::create_directories(aside + "/1/CHUNK_10001");
+  std::ofstream(aside + "/1/CHUNK_10001/CHUNK_DATA") << "the old work folder's only copy";
+  const std::string oldId = "w" + std::string(31, '0') + "9";
+  std::ofstream(aside + "/.zr-ods-host-unfinished")
+      << "The next run of zr-ods-host in this work folder puts this folder back as it was:\n"
+      << Real(W()) << "\nwork folder id " << oldId << "\n";
+  fs::permissions(aside, fs::perms::owner_all, fs::perm_options::replace);
+  const auto before = ListTree(W());
+  const HostRun r = Run(Aux(), W());
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(known by its id " + oldId + ")")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("that work folder is no longer there (the work folder at " + Real(W()) +
+                                             " now keeps another id"))
+      << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("if it was deleted, nothing will put it back: move back by hand what is "
+                                             "wanted from " + aside))
+      << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("mount the disk that holds it back where")) << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(W())));
+}
+
+// A person's file put into the set-aside a killed run of W made at the root
+// of an absolute mount path: the recovery puts back what the run set aside
+// and says that the set-aside stays, naming the file; the next run that uses
+// the folder is refused naming it (not "no mark of a run claims it"), and
+// once it is moved away the run goes on.
+TEST_F(FolderOwnerTable, APersonsFileLeftInARecoveredSetAsideIsNamedWithTheStepThatFreesIt) {
+  const std::string s = m_base + "/S";
+  fs::create_directories(s + "/V_101");
+  PlantKilledRun(s, "V_101/CHUNK_10001");
+  const std::string aside = Real(s) + "/.zr-ods-host-aside";
+  PlantMark(aside, W());
+  std::ofstream(aside + "/notes.txt") << "a person's notes";
+  const HostRun recovered = Run(Aux(), W());
+  EXPECT_EQ(0, recovered.exitCode) << recovered.output;
+  EXPECT_NE(std::string::npos, recovered.output.find("Recovered  : " + aside + " stays: it holds " + aside +
+                                                     "/notes.txt"))
+      << recovered.output;
+  EXPECT_TRUE(fs::exists(s + "/V_101/CHUNK_10001/CHUNK_DATA"));
+  const auto before = ListTree(s);
+  const HostRun refused = Run(Aux(s), W());
+  EXPECT_EQ(2, refused.exitCode) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find(aside + " holds " + aside + "/notes.txt beside the note of this "
+                                                   "work folder's"))
+      << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("then remove " + aside)) << refused.output;
+  EXPECT_EQ(std::string::npos, refused.output.find("no mark of a run claims it")) << refused.output;
+  EXPECT_EQ("", Changes(before, ListTree(s)));
+  // (The planted chunk folder was never recorded: it goes too.)
+  fs::remove_all(aside);
+  fs::remove_all(s + "/V_101");
+  const HostRun next = Run(Aux(s), W());
+  EXPECT_EQ(0, next.exitCode) << next.output;
+}
+
+// A person's `cp -al` snapshot of a run's output gives each CHUNK_DATA a
+// second name: a rerun only renames the chunk folders aside (and removes
+// that name once its job is submitted), so it goes on, and the snapshot
+// keeps its bytes; on a relative mount path and on an absolute one.
+TEST_F(FolderOwnerTable, ARerunBesideAHardLinkedSnapshotOfItsOutputKeepsTheSnapshot) {
+  for (const bool absolute : {false, true}) {
+    SCOPED_TRACE(absolute ? "absolute" : "relative");
+    fs::remove_all(W());
+    const std::string folder = absolute ? m_base + "/S" : W() + "/mp-primary";
+    const nlohmann::json doc = absolute ? Aux(folder) : Aux();
+    Earlier(doc, W());
+    const std::string snapshot = m_base + "/snapshot";
+    fs::remove_all(snapshot);
+    ASSERT_EQ(0, std::system(("cp -al " + folder + " " + snapshot).c_str()));
+    const auto before = ListTree(snapshot);
+    const HostRun r = Run(doc, W());
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("has a second name")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(snapshot)));
+  }
 }
 
 // The table in docs/work-folders.md says what the cells above check: the

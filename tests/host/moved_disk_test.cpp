@@ -491,5 +491,46 @@ TEST_F(MovedDiskTest, ALeftoverFinishedWhileItsDiskWasAwayIsNamedOnceTheDiskIsBa
   EXPECT_EQ(0, later.exitCode) << later.output;
 }
 
+// A file system mounted inside a folder the run empties (a relative mount
+// path) or replaces (a chunk folder of an absolute source): the run would set
+// it aside with the folder and remove what it holds once its job is
+// submitted, and the set-aside could never go. The plan refuses it, naming
+// the mount point and saying to unmount it; nothing changes, and the mounted
+// folder keeps its bytes.
+TEST_F(MovedDiskTest, AFileSystemMountedBelowWhatTheRunEmptiesOrReplacesIsRefused) {
+  struct Case {
+    const char* name;
+    bool absolute;
+    const char* below;  // where the mount point lies, below the mount path
+  };
+  for (const Case& c : {Case{"relative", false, "V_101/x"}, Case{"absolute", true, "V_101/CHUNK_10001/x"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string work = m_t + "/W-" + c.name;
+    const std::string folder = c.absolute ? m_t + "/S-" + c.name : work + "/mp-primary";
+    const std::string scenario = m_base + "/" + c.name + ".json";
+    std::ofstream(scenario) << Edited(Example("auxcopy.json"),
+                                      c.absolute ? std::vector<Edit>{{"/copies/0/mountPath", nlohmann::json(folder).dump()},
+                                                                     {"/data/generate/chunksPerStream", "2"}}
+                                                 : std::vector<Edit>{{"/data/generate/chunksPerStream", "2"}})
+                                   .dump(2);
+    FirstRun(scenario, work);
+    const std::string persons = m_t + "/persons-" + c.name;
+    fs::create_directories(persons);
+    std::ofstream(persons + "/notes.txt") << "a person's";
+    const std::string at = folder + "/" + c.below;
+    fs::create_directories(at);
+    ASSERT_TRUE(m_disks.Bind(persons, at)) << std::strerror(errno);
+    const auto before = ListTree(m_t);
+    const HostRun r = Run(scenario, work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(at + " in it is a mount point")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("unmount it, or name another folder")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_t)));
+    m_disks.Unmount(at);
+    EXPECT_TRUE(fs::exists(persons + "/notes.txt"));
+  }
+}
+
 }  // namespace
 }  // namespace earlier_run

@@ -13,6 +13,7 @@
 #include "host/folders/TreeRemoval.h"
 #include "host/util/LastLine.h"
 #include "tests/host/EarlierRun.h"
+#include "tests/host/LoopDisks.h"
 
 namespace {
 
@@ -86,6 +87,32 @@ TEST_F(TreeRemovalTest, AQuickRemovalIsSilentAndALinkIsRemovedNotFollowed) {
   EXPECT_EQ("", testing::internal::GetCapturedStdout());
   EXPECT_FALSE(fs::exists(fs::symlink_status(store)));
   EXPECT_EQ("a person's", ReadText(outside + "/kept/notes.txt"));
+}
+
+// A file system mounted inside a tree being removed (a bind mount of a
+// person's folder) is not the run's: the removal stops at it, leaves what it
+// holds and the folders above it, and names it; the rest of the tree goes.
+TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAFileSystemMountedBelow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!earlier_run::OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own";
+  const std::string store = m_base + "/aside/2";
+  const std::string persons = m_base + "/persons";
+  MakeStore(store, 2, 2);
+  fs::create_directories(persons);
+  std::ofstream(persons + "/notes.txt") << "a person's";
+  const std::string at = store + "/V_1/CHUNK_1000/x";
+  fs::create_directories(at);
+  earlier_run::LoopDisks disks;
+  ASSERT_TRUE(disks.Bind(persons, at)) << std::strerror(errno);
+  RemovalProgress progress;
+  progress.What("what was set aside");
+  const std::string failure = RemoveTrees({store}, &progress);
+  EXPECT_NE(std::string::npos, failure.find("cannot remove " + at + ": it is a mount point")) << failure;
+  EXPECT_EQ("a person's", ReadText(at + "/notes.txt"));
+  EXPECT_FALSE(fs::exists(store + "/V_2"));
+  EXPECT_FALSE(fs::exists(store + "/V_1/CHUNK_1001"));
+  disks.Unmount(at);
+  EXPECT_EQ("a person's", ReadText(persons + "/notes.txt"));
 }
 
 // A quick removal long after the host's last line (one after a job, whose

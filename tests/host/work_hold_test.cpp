@@ -290,7 +290,8 @@ TEST_F(WorkHoldTest, ARecoveryTriedAgainKeepsWhatItsFirstTryPutBack) {
   std::ofstream(persons) << "a person's file";
   const HostRun first = Host(Args(refused));
   EXPECT_EQ(2, first.exitCode) << first.output;
-  EXPECT_NE(std::string::npos, first.output.find("holds entries zr-ods-host did not make")) << first.output;
+  EXPECT_NE(std::string::npos, first.output.find("holds entries zr-ods-host did not make (the first: " + persons + ")"))
+      << first.output;
   EXPECT_TRUE(fs::exists(persons));
   fs::remove(persons);
   const HostRun second = Host(Args(refused));
