@@ -29,6 +29,7 @@
 #include "platform/mm/ZRMMIdxRIZIStoreInfo.h"
 #include "platform/pipeline/PipelineSimulator.h"
 #include "platform/registry/ZRPlatformInfo.h"
+#include "platform/restore/ZRRestoreFiles.h"
 #include "platform/storage/ZRChunkStore.h"
 
 namespace fs = std::filesystem;
@@ -118,7 +119,13 @@ std::vector<MMChunkList> ChunkLists(const Scenario& scenario, const PlannedStrea
 
 void InjectFaults(const Scenario& scenario) {
   for (const ScenarioFault& f : scenario.faults) {
-    if (f.area == "pipeline")
+    if (!f.holdUntil.empty() && f.area == "datamover")
+      DataMoverSimulator::Instance().HoldAt(f.op, f.call, f.holdUntil);
+    else if (!f.holdUntil.empty())
+      RestoreSimulator::Instance().HoldAt(f.op, f.call, f.holdUntil);
+    else if (f.area == "restore")
+      RestoreSimulator::Instance().FailAt(f.op, f.call);
+    else if (f.area == "pipeline")
       PipelineSimulator::Instance().FailAt(f.op, f.copy, f.call);
     else if (f.area == "datamover")
       DataMoverSimulator::Instance().FailAt(f.op, f.call, f.errorCode);

@@ -4,6 +4,7 @@
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/mm/MMSimulator.h"
 #include "platform/pipeline/PipelineSimulator.h"
+#include "platform/restore/ZRRestoreFiles.h"
 #include "platform/sidb/SIDBSimulator.h"
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 size_t CallsMade(const ScenarioFault& f) {
   if (f.area == "pipeline") return PipelineSimulator::Instance().CallCount(f.op, f.copy);
   if (f.area == "datamover") return DataMoverSimulator::Instance().CallCount(f.op);
+  if (f.area == "restore") return RestoreSimulator::Instance().Count(f.op);
   return MMSimulator::Instance().CallCount(f.op);
 }
 

@@ -679,7 +679,9 @@ void StoreFailureLines(const JobOutcome& outcome, uint64_t copyId, std::vector<s
 std::vector<std::string> StoppedDiskLines(const Scenario& scenario, const JobPlan& plan) {
   std::vector<std::string> lines;
   JobOutcome outcome = ReadOutcome(scenario, plan);
-  if (outcome.kind != JobKind::kCopy) return lines;
+  // The jobs that write chunks: copies (media refreshes too) and synthetic
+  // fulls; a snapshot's replication and the others write none.
+  if (outcome.kind != JobKind::kCopy && outcome.kind != JobKind::kSynthFull) return lines;
   ReadChunksOnDisk(scenario, plan, &outcome);
   for (const auto& d : outcome.onDisk) {
     const ScenarioCopy* copy = scenario.Copy(d.first);

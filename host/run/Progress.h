@@ -173,11 +173,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan);
 // that hold a CHUNK_DATA file, or its part file (a chunk still being
 // written: part-way). Reads the disk: called once, for the summary.
 void ReadChunksOnDisk(const Scenario& scenario, const JobPlan& plan, JobOutcome* outcome);
-// For a copy whose job was stopped, once its threads have ended: per
-// destination, what its folder holds then, "On disk    : copy 2 (NAME) once
-// stopped: 2 chunk folders this run wrote, 79.7 MiB of CHUNK_DATA: 0 whole,
-// 2 part-way (900000 900002)"; a chunk its writer did not finish keeps its
-// part file, which the next run removes. Empty for other jobs.
+// For a job that writes chunks (a copy, a media refresh, a synthetic full)
+// stopped before it ended, once its threads have ended: per destination,
+// what its folder holds then, "On disk    : copy 2 (NAME) once stopped: 2
+// chunk folders this run wrote, 79.7 MiB of CHUNK_DATA: 0 whole, 2 part-way
+// (900000 900002)"; a chunk its writer did not finish keeps its part file,
+// which the next run removes. Empty for other jobs.
 std::vector<std::string> StoppedDiskLines(const Scenario& scenario, const JobPlan& plan);
 // "the media manager failed the job's request for its streams, N streams
 // never started (...)" when it did; else empty.

@@ -233,12 +233,13 @@ void ReadFaults(JsonReader& doc, Scenario* out) {
   for (JsonReader& f : doc.Objects("faults")) {
     ScenarioFault fault;
     f.Require("area");
-    f.Choice("area", {"pipeline", "datamover", "mediamanager"}, &fault.area);
+    f.Choice("area", {"pipeline", "datamover", "mediamanager", "restore"}, &fault.area);
     f.Require("op");
     f.Choice("op", FaultOperations(fault.area), &fault.op);
     f.Integer("copy", 0, kMaxCopyId, &fault.copy);
     f.Integer("call", 1, kInt32, &fault.call);
     f.Integer("errorCode", -kInt32 - 1, kInt32, &fault.errorCode);
+    f.Text("holdUntil", &fault.holdUntil);
     f.Close();
     out->faults.push_back(fault);
   }

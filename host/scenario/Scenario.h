@@ -125,12 +125,15 @@ struct ScenarioJobManager {
 
 // A failure injected into a stand-in: the `call`-th (1-based) call of `op`
 // fails; `copy` picks a destination copy where the area has one (0: any).
+// With `holdUntil` (a data mover's or the restore library's call) the call
+// fails not but waits until a file stands at that absolute path.
 struct ScenarioFault {
-  std::string area;  // "pipeline", "datamover" or "mediamanager"
+  std::string area;  // "pipeline", "datamover", "mediamanager" or "restore"
   std::string op;
   uint64_t copy = 0;
   int call = 1;
   int errorCode = 0;  // data mover error number
+  std::string holdUntil;
 };
 
 struct Scenario {

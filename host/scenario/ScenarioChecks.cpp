@@ -226,10 +226,30 @@ void CheckNames(const Scenario& s) {
 // A fault on a copy the scenario lacks would never fire, and the run would
 // pass for one that met it.
 void CheckFaults(const Scenario& s) {
-  for (size_t i = 0; i < s.faults.size(); ++i)
-    if (s.faults[i].copy != 0 && s.Copy(s.faults[i].copy) == nullptr)
-      throw ScenarioError(At("faults", i) + ".copy " + std::to_string(s.faults[i].copy) +
+  for (size_t i = 0; i < s.faults.size(); ++i) {
+    const ScenarioFault& f = s.faults[i];
+    if (f.copy != 0 && s.Copy(f.copy) == nullptr)
+      throw ScenarioError(At("faults", i) + ".copy " + std::to_string(f.copy) +
                           " is not a copy of the scenario (0: any copy)");
+    if (!f.holdUntil.empty()) {
+      if (f.area != "datamover" && f.area != "restore")
+        throw ScenarioError(At("faults", i) + ".holdUntil holds a call of the area \"datamover\" or \"restore\", "
+                            "not of \"" + f.area + "\"");
+      if (f.holdUntil.front() != '/')
+        throw ScenarioError(At("faults", i) + ".holdUntil \"" + OneLine(f.holdUntil) +
+                            "\" is not an absolute path: the held call waits until a file stands there");
+      if (f.errorCode != 0)
+        throw ScenarioError(At("faults", i) + " has both holdUntil and errorCode: a held call goes on as it would, "
+                            "a failed one fails; give one of them");
+      continue;
+    }
+    // These two answer with the error itself, a negative number: 0 or more
+    // is an answer of success, and the fault would change nothing.
+    if (f.area == "datamover" && (f.op == kDMOpReadPrimaryFiles || f.op == kDMOpReadPrimaryIds) && f.errorCode >= 0)
+      throw ScenarioError(At("faults", i) + ".errorCode " + std::to_string(f.errorCode) + " does not fail " + f.op +
+                          ": its answer is the error, a negative number (-6: a container that cannot be read, "
+                          "-11: the chunk is in use); 0 or more answers success");
+  }
 }
 
 void CheckSampleDamage(const Scenario& s) {
@@ -291,6 +311,7 @@ std::vector<std::string> FaultOperations(const std::string& area) {
             kDMOpUndo,     kDMOpClose,      kDMOpCloseMedia, kDMOpQuit,          kDMOpOnError,
             kDMOpResetError, kDMOpCounters, kDMOpVerifyRead, kDMOpStoreBad,      kDMOpInitPrimaryFile,
             kDMOpReadPrimaryFiles, kDMOpReadPrimaryIds, kDMOpClosePrimaryFile};
+  if (area == "restore") return {"init_v3", "restoreFile", "finalize"};
   if (area == "mediamanager")
     return {kMMOpGetAllocatedStreamsByJob, kMMOpGetNextChunksForReplicateReader, kMMOpGetNextVolumesForReplicateReader,
             kMMOpReportStatus, kMMOpReportPerReaderStatus, kMMOpGetMMConfigsParam};

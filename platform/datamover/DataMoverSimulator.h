@@ -7,8 +7,14 @@
 // data mover then reports; whether corrupted data may be passed over.
 // Mount paths of copies are ZRChunkStore's.
 //
+// A hold instead of a failure: the Nth call of an operation waits until a
+// file appears at a given path, then goes on as it would, so that a test can
+// stop a job while its chunk is written part-way, whatever the machine's
+// speed. Without a hold set nothing is looked at.
+//
 // Call log: every operation with the data mover's kind, the chunk id and the
-// result; the data movers made and alive. Thread safe.
+// result; every hold and whether it ended; the data movers made and alive.
+// Thread safe.
 #pragma once
 
 #include <atomic>
@@ -38,6 +44,14 @@ extern const char* const kDMOpReadPrimaryFiles;
 extern const char* const kDMOpReadPrimaryIds;
 extern const char* const kDMOpClosePrimaryFile;
 
+// A call held until its file appeared (HoldAt).
+struct DMHold {
+  std::string op;
+  int call = 0;
+  std::string path;
+  bool released = false;  // the file appeared and the call went on
+};
+
 struct DMCall {
   std::string op;
   std::string kind;   // the data mover's kind, empty for the archive manager
@@ -55,6 +69,9 @@ class DataMoverSimulator {
   uint64_t TypeFlags(uint64_t copyId) const;
   // The nth call (1-based) of `op` fails; the data mover reports errorCode.
   void FailAt(const std::string& op, int n, int errorCode);
+  // The nth call (1-based) of `op` waits until a file stands at `path`
+  // (looked for every 10 ms of real time), then goes on as it would.
+  void HoldAt(const std::string& op, int n, const std::string& path);
   // Every call of `op` fails with errorCode while it is not 0.
   void FailAlways(const std::string& op, int errorCode);
   // Whether a data mover agrees to pass over corrupted data (default false).
@@ -73,6 +90,7 @@ class DataMoverSimulator {
 
   // --- call log ---
   std::vector<DMCall> Calls() const;
+  std::vector<DMHold> Holds() const;
   size_t CallCount(const std::string& op) const;
   // Kinds of the data movers made since Reset, in order.
   std::vector<std::string> KindsMade() const;
@@ -82,7 +100,8 @@ class DataMoverSimulator {
   void NoteBadChunk(uint64_t chunkId);
 
   // --- used by the stand-ins ---
-  // Counts the call; true (and the error number) when it is to fail.
+  // Counts the call; true (and the error number) when it is to fail. A held
+  // call waits here, outside the lock.
   bool ShouldFail(const std::string& op, int* errorCode);
   void Record(const std::string& op, const std::string& kind, uint64_t chunkId, int result);
   void Made(const std::string& kind);
@@ -97,9 +116,11 @@ class DataMoverSimulator {
   std::map<std::pair<uint64_t, uint32_t>, int> m_containerInUse;
   std::map<std::string, std::map<int, int>> m_failAt;
   std::map<std::string, int> m_failAlways;
+  std::map<std::string, std::map<int, std::string>> m_holdAt;
+  std::vector<DMHold> m_holds;
   std::map<std::string, int> m_counts;  // every operation but reads
   std::atomic<uint64_t> m_reads{0};
-  std::atomic<bool> m_readFaults{false};  // a read failure was set up since Reset
+  std::atomic<bool> m_readFaults{false};  // a read failure or hold was set up since Reset
   std::vector<DMCall> m_calls;
   std::vector<std::string> m_kinds;
   size_t m_live = 0;

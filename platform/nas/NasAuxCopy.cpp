@@ -133,6 +133,7 @@ std::string NasAuxCopy::Copy(const NasCopyThreadArgs_t& args, const std::atomic<
   std::unique_ptr<FILE, int (*)(FILE*)> in(ZrOpenRegularStream(path), &std::fclose);
   if (!in) return "The source chunk cannot be opened: " + path + ": " + ZrOpenFailureText(errno);
   ZRStoredChunkWriter out;
+  out.SetJob(static_cast<int64_t>(m_ullJobId));
   if (out.Open(args.m_ullDestCopyId) != 0) return "The destination chunk cannot be created: " + out.Failure() + ".";
   std::string failure = CopyTags(in.get(), info.m_llPhysSize, &out, quit, stopped);
   if (!failure.empty()) {

@@ -27,7 +27,8 @@ void CZRAPipelayer::TakeBackBuffer() {
   if (m_pBuffer) ZR_POISON(m_pBuffer.get(), m_uCapacity);
 }
 
-CZRAPipelayer::CZRAPipelayer(uint64_t destCopyId) : m_ullCopyId(destCopyId) {
+CZRAPipelayer::CZRAPipelayer(uint64_t destCopyId, int64_t jobId) : m_ullCopyId(destCopyId) {
+  m_chunk.SetJob(jobId);
   const uint32_t ms = PipelineSimulator::Instance().CounterPollMs();
   if (ms != 0) m_poller = std::thread([this, ms] { PollCounters(ms); });
 }

@@ -34,7 +34,9 @@
 
 class CZRAPipelayer {
  public:
-  explicit CZRAPipelayer(uint64_t destCopyId);
+  // `jobId`: the job whose quit flag ends a chunk under its part name
+  // (ZRStoredChunkWriter::SetJob); 0 none.
+  CZRAPipelayer(uint64_t destCopyId, int64_t jobId);
   ~CZRAPipelayer();
   CZRAPipelayer(const CZRAPipelayer&) = delete;
   CZRAPipelayer& operator=(const CZRAPipelayer&) = delete;

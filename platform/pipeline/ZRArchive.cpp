@@ -56,7 +56,7 @@ int ZRArchive::setupCopyPipeline(SetupCopyPipeArgs_t* args, void*) {
     sim.Record(kPLOpSetup, m_ullCopyId, -1, 0);
     return -1;
   }
-  m_pLayer.reset(new CZRAPipelayer(m_ullCopyId));
+  m_pLayer.reset(new CZRAPipelayer(m_ullCopyId, m_llJobId));
   m_pLayer->SetUpdateCounterModule(m_pModule);
   m_bClosed = false;
   sim.Record(kPLOpSetup, m_ullCopyId, 0, 0);

@@ -1,6 +1,10 @@
 #include "platform/restore/ZRRestoreFiles.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
@@ -45,6 +49,8 @@ void RestoreSimulator::Reset() {
   m_parts.clear();
   m_dest.clear();
   m_failAt.clear();
+  m_holdAt.clear();
+  m_holds.clear();
   m_counts.clear();
   m_inits.clear();
   m_restored.clear();
@@ -66,6 +72,16 @@ void RestoreSimulator::FailAt(const std::string& op, int n) {
   m_failAt[op][n] = true;
 }
 
+void RestoreSimulator::HoldAt(const std::string& op, int n, const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  m_holdAt[op][n] = path;
+}
+
+std::vector<RestoreHold> RestoreSimulator::Holds() const {
+  std::lock_guard<std::mutex> lock(m_mu);
+  return m_holds;
+}
+
 std::vector<RestoreInitCall> RestoreSimulator::Inits() const {
   std::lock_guard<std::mutex> lock(m_mu);
   return m_inits;
@@ -83,8 +99,18 @@ size_t RestoreSimulator::Count(const std::string& op) const {
 }
 
 bool RestoreSimulator::ShouldFail(const std::string& op) {
-  std::lock_guard<std::mutex> lock(m_mu);
+  std::unique_lock<std::mutex> lock(m_mu);
   const int n = static_cast<int>(++m_counts[op]);
+  auto h = m_holdAt.find(op);
+  if (h != m_holdAt.end() && h->second.count(n) != 0) {
+    const std::string path = h->second[n];
+    const size_t held = m_holds.size();
+    m_holds.push_back(RestoreHold{op, n, path, false});
+    lock.unlock();
+    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
+    if (held < m_holds.size()) m_holds[held].released = true;
+  }
   auto it = m_failAt.find(op);
   return it != m_failAt.end() && it->second.count(n) != 0;
 }
@@ -143,6 +169,7 @@ int ZRRestoreFiles::init_v3(const char* hostName, const char* hostName2, const c
   call.flags = flags;
   call.sequenceNumber = sequenceNumber;
   call.jobId = jobId;
+  m_llInitJobId = jobId;
   call.appId = appId;
   call.dataType = dataType;
   call.ostrCellId = ostrCellId;
@@ -180,6 +207,9 @@ int ZRRestoreFiles::restoreFile(const RestoreArchFileId& archFile, uint64_t offs
   if (!ok) return 0;
   if (!m_pWriter) {
     m_pWriter.reset(new ZRStoredChunkWriter());
+    // A job asked to quit ends its chunk under the part name, however
+    // finalize is reached.
+    m_pWriter->SetJob(m_llJobId != 0 ? m_llJobId : m_llInitJobId);
     if (m_pWriter->Open(sim.DestinationCopy(m_ullReaderId)) != 0) {
       m_pWriter.reset();
       return 0;

@@ -8,7 +8,11 @@
 // to a chunk of the destination copy of the reader (ZRStoredChunkWriter);
 // finalize closes that chunk. Where archive files lie and which copy a reader
 // restores into are RestoreSimulator's set-up, as are failures of the Nth
-// call of an operation. Call log: the last init arguments, every object
+// call of an operation, and holds: the Nth call waits until a file appears,
+// then goes on as it would (a test stops the job with its chunk written
+// part-way). Once the job was asked to quit (the job manager's
+// quit flag), finalize leaves the chunk under its part name, unrecorded, and
+// fails: the new backup lacks what the job did not restore. Call log: the last init arguments, every object
 // restored (bounded), finalize calls. Thread safe through the simulator.
 #pragma once
 
@@ -85,6 +89,14 @@ struct RestoreInitCall {
   std::string focusClient;
 };
 
+// A call held until its file appeared (RestoreSimulator::HoldAt).
+struct RestoreHold {
+  std::string op;
+  int call = 0;
+  std::string path;
+  bool released = false;  // the file appeared and the call went on
+};
+
 struct RestoredObject {
   uint64_t readerId = 0;
   uint32_t archFileId = 0;
@@ -109,12 +121,18 @@ class RestoreSimulator {
   void SetDestinationCopy(uint64_t readerId, uint64_t copyId);
   // The nth call (1-based) of "init_v3", "restoreFile" or "finalize" fails.
   void FailAt(const std::string& op, int n);
+  // The nth call (1-based) of an operation waits until a file stands at
+  // `path` (looked for every 10 ms of real time), then goes on as it would.
+  void HoldAt(const std::string& op, int n, const std::string& path);
+  std::vector<RestoreHold> Holds() const;
 
   std::vector<RestoreInitCall> Inits() const;
   std::vector<RestoredObject> Restored() const;
   size_t Count(const std::string& op) const;
 
   // --- used by the library ---
+  // Counts the call; true when it is to fail. A held call waits here,
+  // outside the lock.
   bool ShouldFail(const std::string& op);
   void NoteInit(const RestoreInitCall& call);
   void NoteRestored(const RestoredObject& object);
@@ -134,6 +152,8 @@ class RestoreSimulator {
   std::map<uint32_t, std::vector<Part>> m_parts;
   std::map<uint64_t, uint64_t> m_dest;
   std::map<std::string, std::map<int, bool>> m_failAt;
+  std::map<std::string, std::map<int, std::string>> m_holdAt;
+  std::vector<RestoreHold> m_holds;
   std::map<std::string, size_t> m_counts;
   std::vector<RestoreInitCall> m_inits;
   std::vector<RestoredObject> m_restored;
@@ -162,11 +182,13 @@ class ZRRestoreFiles {
   int restoreFile(const RestoreArchFileId& archFile, uint64_t offset, int reserved1, int reserved2,
                   const std::string& name, void* nasRestoreInfo, int reserved3, int64_t value, int reserved4,
                   void* reserved5, const std::string& reserved6, int64_t objectNumber);
-  // 1 on success; closes the restored chunk.
+  // 1 on success; closes the restored chunk (0 when its job was asked to
+  // quit: the chunk keeps its part name).
   int finalize(int reserved1, int reserved2, bool last);
 
  private:
   int64_t m_llJobId = 0;
+  int64_t m_llInitJobId = 0;  // init_v3's, for a caller that never set the job id
   std::string m_strFocusClient;
   uint64_t m_ullReaderId = 0;
   bool m_bODSMode = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/fs/ZrRegularFile.h"
+#include "platform/jm/JMSimulator.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
 
 namespace {
@@ -298,6 +299,13 @@ int ZRStoredChunkWriter::Flush() {
 
 int ZRStoredChunkWriter::Close() {
   if (m_fd < 0) return 0;
+  if (m_jobId != 0 && JMSimulator::Instance().QuitFlag(m_jobId)) {
+    const std::string part = m_path;
+    Abandon();
+    m_failure = part + ": the job was asked to quit before the chunk was finished; it keeps its part name";
+    m_failureError = 0;
+    return -1;
+  }
   const int flushed = Flush();
   int rc = flushed == 0 && !m_failed ? 0 : -1;
   if (::close(m_fd) != 0 && rc == 0) rc = Failed(m_data, errno);

@@ -99,7 +99,11 @@ class ZRChunkStore {
 // media-manager simulator. So a chunk folder whose writer was stopped before
 // Close (the process killed, or Abandon: its job asked to quit) holds the
 // part file, or nothing, and never a CHUNK_DATA: a CHUNK_DATA stands only
-// where its writer finished. A chunk
+// where its writer finished. Once the job set with SetJob was asked to quit
+// (the job manager's quit flag), Close abandons the chunk as Abandon does,
+// whoever ends it (a pipeline, a NAS copy, a restore, a destructor): a chunk
+// ended then may lack data its job meant to write, so it never takes its
+// whole name. A chunk
 // whose write failed (a full disk) still gets its CHUNK_DATA, unrecorded; a
 // chunk to which nothing was appended is removed, not recorded; Discard
 // removes the chunk being written, part file and folder. An archive file that
@@ -128,6 +132,9 @@ class ZRStoredChunkWriter {
   // file: a FIFO, a folder or a device where it goes fails the open at once.
   int Open(uint64_t copyId);
   static const int kMaxSkippedIds = 1024;
+  // The job the chunks are written for; 0 (the default): none, Close never
+  // looks at a quit flag.
+  void SetJob(int64_t jobId) { m_jobId = jobId; }
   bool IsOpen() const { return m_fd >= 0; }
   bool NeedsNewChunk(uint32_t archFileId) const;
   // 0 on success, -1 on a write error.
@@ -139,7 +146,8 @@ class ZRStoredChunkWriter {
   int Flush();
   // 0 on success, -1 when the file could not be finished or renamed to
   // CHUNK_DATA (never over anything standing there: a failed rename leaves
-  // the part file and names it).
+  // the part file and names it), and when the job was asked to quit: the
+  // chunk is then abandoned (Failure says so).
   int Close();
   // Removes the chunk being written without recording it.
   void Discard();
@@ -167,6 +175,7 @@ class ZRStoredChunkWriter {
   int Failed(const std::string& path, int err);
 
   int m_fd = -1;
+  int64_t m_jobId = 0;
   // Queued tags: their headers (as stored) and payloads, in order.
   std::vector<_PIPE_LINE_TAG_HEADER> m_headers;
   std::vector<Pending> m_pending;

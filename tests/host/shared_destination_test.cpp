@@ -617,102 +617,148 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
   }
 }
 
-// A copy whose job does not end within its time-out is asked to quit while
-// its writers hold chunks they have not finished: those keep their part
-// name, and a CHUNK_DATA stands only where a chunk is whole, its tags
-// reading to the end of the file. Once the job's threads have ended the last
-// lines say what each destination then holds, naming the chunk folders as
-// the disk has them; the next run removes the part-made ones as part-made
-// and counts only the whole ones as held before it.
+// A job that writes chunks and does not end within its time-out is asked to
+// quit while its writers hold chunks they have not finished: those keep
+// their part name, and a CHUNK_DATA stands only where a chunk is whole, its
+// tags reading to the end of the file and the chunk recorded. A call of the
+// job is held until a file appears (faults[].holdUntil), so that a chunk is
+// written part-way when the time-out comes, however quick the machine; the
+// file is made once the host says it is stopping. Once the job's threads
+// have ended the last lines say what each destination then holds, naming the
+// chunk folders as the disk has them; the next run removes the part-made
+// ones as part-made and counts only the whole ones as held before it.
 TEST_F(SharedDestinationTest, AChunkTheJobDidNotFinishKeepsItsPartNameAndTheNextRunRemovesIt) {
-  // Far more data than the job copies in its 1 s, also on a quick machine;
-  // at time scale 4 the service looks at the stopped job's threads every 30 s.
-  const std::string scenario = Scenario("timeout.json", {{"/timeoutSeconds", "1"},
-                                                         {"/timeScale", "4"},
-                                                         {"/data/generate/chunksPerStream", "150"}});
-  const HostRun first = RunHost(scenario, m_base + "/work", 600);
-  ASSERT_EQ(3, first.exitCode) << first.output;
-  EXPECT_FALSE(Has(first.output, "Sanitizer")) << first.output;
-  const std::vector<std::string> lines = earlier_run::LinesOf(first.output);
-  size_t lastStopping = 0;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].rfind("Stopping   : ", 0) == 0) lastStopping = i;
-  ASSERT_NE(0u, lastStopping) << first.output;
-  const std::regex form(
-      "On disk    : copy (\\d) \\((\\w+)\\) once stopped: (\\d+) chunk folders? this run wrote, .+ of CHUNK_DATA: "
-      "(\\d+) whole(?: \\(([\\d ]+)\\))?, (\\d+) part-way(?: \\(([\\d ]+)\\))?");
-  const auto ids = [](const std::string& list) {
-    std::set<uint64_t> out;
-    std::istringstream in(list);
-    for (uint64_t id; in >> id;) out.insert(id);
-    return out;
+  struct Case {
+    const char* name;
+    const char* example;
+    std::vector<int> destinations;
+    const char* fault;  // the held call; "%s": the file it waits for
   };
-  std::map<int, std::set<uint64_t>> whole, partWay;
-  size_t at = lastStopping + 1;
-  for (int copy : {2, 3}) {
-    SCOPED_TRACE(copy);
-    ASSERT_LT(at, lines.size()) << first.output;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[at], m, form)) << lines[at] << "\n" << first.output;
-    EXPECT_EQ(std::to_string(copy), m[1].str());
-    whole[copy] = ids(m[5].str());
-    partWay[copy] = ids(m[7].str());
-    EXPECT_EQ(std::stoul(m[4].str()), whole[copy].size());
-    EXPECT_EQ(std::stoul(m[6].str()), partWay[copy].size());
-    EXPECT_EQ(std::stoul(m[3].str()), whole[copy].size() + partWay[copy].size());
-    ++at;
-  }
-  ASSERT_LT(at, lines.size());
-  EXPECT_EQ("Result     : job did not end", lines[at]) << first.output;
-  // The time-out cut chunks short: some destination holds one part-made.
-  EXPECT_FALSE(partWay[2].empty() && partWay[3].empty()) << first.output;
-  // Each chunk folder's name matches its bytes and the last lines.
-  for (int copy : {2, 3}) {
-    SCOPED_TRACE(copy);
-    std::set<uint64_t> data, part;
-    for (uint64_t id : ChunkIds(copy)) {
-      const std::string folder = Dest(copy) + "/V_1000" + std::to_string(copy) + "/CHUNK_" + std::to_string(id);
-      const bool hasData = earlier_run::fs::exists(folder + "/CHUNK_DATA");
-      const bool hasPart = earlier_run::fs::exists(folder + "/CHUNK_DATA.part");
-      EXPECT_NE(hasData, hasPart) << folder;
-      if (hasData) data.insert(id);
-      if (hasPart) part.insert(id);
-      if (!hasData) continue;
-      std::vector<e2e::StoredTag> tags;
-      std::string error;
-      EXPECT_TRUE(e2e::ReadTags(folder + "/CHUNK_DATA", &tags, &error)) << error;
-      EXPECT_FALSE(tags.empty()) << folder;
+  const Case cases[] = {
+      // Small tags in a small raw buffer: the held read comes after the
+      // stream's first buffers reached its destination chunks.
+      {"copy", "auxcopy.json", {2, 3}, R"({"area": "datamover", "op": "Read", "call": 30, "holdUntil": "%s"})"},
+      {"synthetic full", "synthfull.json", {2}, R"({"area": "restore", "op": "restoreFile", "call": 20, "holdUntil": "%s"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = m_base + "/" + std::string(c.name).substr(0, 4);
+    earlier_run::fs::create_directories(base);
+    const std::string release = base + "/release";
+    std::vector<earlier_run::Edit> edits;
+    std::map<int, std::string> dest;
+    for (size_t i = 0; i < c.destinations.size(); ++i) {
+      const int copy = c.destinations[i];
+      dest[copy] = base + "/dest" + std::to_string(copy);
+      edits.push_back({"/copies/" + std::to_string(copy - 1) + "/mountPath", nlohmann::json(dest[copy]).dump()});
     }
-    EXPECT_EQ(whole[copy], data);
-    EXPECT_EQ(partWay[copy], part);
-  }
+    const auto write = [&](const std::string& name, std::vector<earlier_run::Edit> more) {
+      more.insert(more.end(), edits.begin(), edits.end());
+      const std::string path = base + "/" + name;
+      std::ofstream(path) << Edited(Example(c.example), more).dump(2);
+      return path;
+    };
+    char fault[512];
+    std::snprintf(fault, sizeof(fault), c.fault, release.c_str());
+    // At time scale 4 the service looks at the stopped job's threads every 30 s.
+    std::vector<earlier_run::Edit> stopped = {
+        {"/timeoutSeconds", "2"}, {"/timeScale", "4"}, {"/faults", std::string("[") + fault + "]"}};
+    if (std::string(c.example) == "auxcopy.json") {
+      stopped.push_back({"/rawBufferSize", "8192"});
+      stopped.push_back({"/data/generate/maxPayload", "4096"});
+    }
+    earlier_run::Started run = earlier_run::StartHost({"run", write("stopped.json", stopped), "--work", base + "/work",
+                                                       "--lib", earlier_run::kLib});
+    ASSERT_TRUE(run.WaitFor("\nStopping   : ")) << run.output;
+    std::ofstream(release) << "go on\n";
+    ASSERT_EQ(3, run.Finish()) << run.output;
+    EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+    const std::vector<std::string> lines = earlier_run::LinesOf(run.output);
+    size_t lastStopping = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].rfind("Stopping   : ", 0) == 0) lastStopping = i;
+    ASSERT_NE(0u, lastStopping) << run.output;
+    const std::regex form(
+        "On disk    : copy (\\d) \\((\\w+)\\) once stopped: (\\d+) chunk folders? this run wrote, .+ of CHUNK_DATA: "
+        "(\\d+) whole(?: \\(([\\d ]+)\\))?, (\\d+) part-way(?: \\(([\\d ]+)\\))?");
+    const auto ids = [](const std::string& list) {
+      std::set<uint64_t> out;
+      std::istringstream in(list);
+      for (uint64_t id; in >> id;) out.insert(id);
+      return out;
+    };
+    std::map<int, std::set<uint64_t>> whole, partWay;
+    size_t at = lastStopping + 1;
+    for (int copy : c.destinations) {
+      SCOPED_TRACE(copy);
+      ASSERT_LT(at, lines.size()) << run.output;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[at], m, form)) << lines[at] << "\n" << run.output;
+      EXPECT_EQ(std::to_string(copy), m[1].str());
+      whole[copy] = ids(m[5].str());
+      partWay[copy] = ids(m[7].str());
+      EXPECT_EQ(std::stoul(m[4].str()), whole[copy].size());
+      EXPECT_EQ(std::stoul(m[6].str()), partWay[copy].size());
+      EXPECT_EQ(std::stoul(m[3].str()), whole[copy].size() + partWay[copy].size());
+      ++at;
+    }
+    ASSERT_LT(at, lines.size());
+    EXPECT_EQ("Result     : job did not end", lines[at]) << run.output;
+    // The held call cut a chunk short: a destination holds it part-made.
+    bool anyPartWay = false;
+    for (int copy : c.destinations) anyPartWay = anyPartWay || !partWay[copy].empty();
+    EXPECT_TRUE(anyPartWay) << run.output;
+    // Each chunk folder's name matches its bytes and the last lines: a
+    // CHUNK_DATA reads whole, tag after tag to the end of the file.
+    for (int copy : c.destinations) {
+      SCOPED_TRACE(copy);
+      std::set<uint64_t> data, part;
+      const std::string volume = dest[copy] + "/V_1000" + std::to_string(copy);
+      std::error_code ec;
+      for (const auto& e : earlier_run::fs::directory_iterator(volume, ec)) {
+        const std::string folder = e.path().string();
+        const uint64_t id = std::stoull(e.path().filename().string().substr(6));
+        const bool hasData = earlier_run::fs::exists(folder + "/CHUNK_DATA");
+        const bool hasPart = earlier_run::fs::exists(folder + "/CHUNK_DATA.part");
+        EXPECT_NE(hasData, hasPart) << folder;
+        if (hasData) data.insert(id);
+        if (hasPart) part.insert(id);
+        if (!hasData) continue;
+        std::vector<e2e::StoredTag> tags;
+        std::string error;
+        EXPECT_TRUE(e2e::ReadTags(folder + "/CHUNK_DATA", &tags, &error)) << error;
+        EXPECT_FALSE(tags.empty()) << folder;
+      }
+      EXPECT_EQ(whole[copy], data);
+      EXPECT_EQ(partWay[copy], part);
+    }
 
-  // The next run removes the part-made chunks and keeps the whole ones.
-  const auto before = ListTree(Dest(2));
-  HostRun next;
-  Run(Scenario("next.json", {{"/timeScale", "100"}}), "work", &next);
-  for (int copy : {2, 3}) {
-    SCOPED_TRACE(copy);
-    if (!partWay[copy].empty()) {
-      EXPECT_TRUE(Has(next.output, "Removed    : " + Chunks(partWay[copy].size()) +
-                                       " the stopped earlier run left part-made in " + Dest(copy) + "\n"))
-          << next.output;
+    // The next run removes the part-made chunks and keeps the whole ones.
+    std::map<int, std::map<std::string, std::string>> before;
+    for (int copy : c.destinations) before[copy] = ListTree(dest[copy]);
+    const HostRun next = RunHost(write("next.json", {{"/timeScale", "100"}}), base + "/work", 120);
+    EXPECT_EQ(0, next.exitCode) << next.output;
+    for (int copy : c.destinations) {
+      SCOPED_TRACE(copy);
+      if (!partWay[copy].empty()) {
+        EXPECT_TRUE(Has(next.output, "Removed    : " + Chunks(partWay[copy].size()) +
+                                         " the stopped earlier run left part-made in " + dest[copy] + "\n"))
+            << next.output;
+      }
+      const std::string volume = dest[copy] + "/V_1000" + std::to_string(copy);
+      for (uint64_t id : partWay[copy]) EXPECT_FALSE(earlier_run::fs::exists(volume + "/CHUNK_" + std::to_string(id)));
+      for (uint64_t id : whole[copy]) EXPECT_TRUE(earlier_run::fs::exists(volume + "/CHUNK_" + std::to_string(id)));
+      const std::string beside = ", beside " + Chunks(whole[copy].size()) + " it held before the run";
+      EXPECT_EQ(!whole[copy].empty(), Has(next.output, beside)) << beside << "\n" << next.output;
+      // The whole chunks stay byte for byte.
+      const auto after = ListTree(dest[copy]);
+      for (const auto& e : before[copy]) {
+        if (e.first.find("/CHUNK_DATA") == std::string::npos || e.first.find(".part") != std::string::npos) continue;
+        auto a = after.find(e.first);
+        ASSERT_TRUE(a != after.end()) << e.first;
+        EXPECT_EQ(e.second, a->second) << e.first;
+      }
     }
-    for (uint64_t id : partWay[copy])
-      EXPECT_FALSE(earlier_run::fs::exists(Dest(copy) + "/V_1000" + std::to_string(copy) + "/CHUNK_" +
-                                           std::to_string(id)));
-    const std::set<uint64_t> now = ChunkIds(copy);
-    for (uint64_t id : whole[copy]) EXPECT_EQ(1u, now.count(id)) << id;
-    const std::string beside = ", beside " + Chunks(whole[copy].size()) + " it held before the run";
-    EXPECT_EQ(!whole[copy].empty(), Has(next.output, beside)) << beside << "\n" << next.output;
-  }
-  // The whole chunks stay byte for byte.
-  const auto after = ListTree(Dest(2));
-  for (const auto& e : before) {
-    if (e.first.find("/CHUNK_DATA") == std::string::npos || e.first.find(".part") != std::string::npos) continue;
-    auto a = after.find(e.first);
-    ASSERT_TRUE(a != after.end()) << e.first;
-    EXPECT_EQ(e.second, a->second) << e.first;
   }
 }
 

@@ -24,7 +24,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/jm/JMSimulator.h"
 #include "platform/mm/MMSimulator.h"
+#include "platform/restore/ZRRestoreFiles.h"
 #include "platform/sample/SampleData.h"
 #include "platform/storage/ZRChunkStore.h"
 #include "tests/platform/InChild.h"
@@ -191,6 +193,98 @@ TEST_F(StoredChunkTest, AChunkIsWrittenUnderItsPartNameAndGetsItsDataNameOnClose
     EXPECT_EQ(196u, fs::file_size(Chunk(7) + "/CHUNK_DATA.part"));
     EXPECT_EQ(1u, MMSimulator::Instance().StoredChunks(kCopy).size());
   }
+}
+
+// Once the job a writer writes for was asked to quit, whatever ends its
+// chunk (the writer's Close, its destructor, a pipeline's commit or
+// teardown, a restore's finalize) leaves the bytes under the part name,
+// unrecorded: the chunk may lack what the job meant to write. A writer of
+// another job, and one whose job was not asked to quit, finishes as before.
+TEST_F(StoredChunkTest, AChunkEndedAfterItsJobWasAskedToQuitKeepsItsPartName) {
+  std::vector<unsigned char> tag;
+  const unsigned char payload[100] = {7};
+  SampleDataGenerator::AppendTag(&tag, 1, 11, payload, sizeof(payload), false, 0);
+  const int64_t kJob = 77;
+  struct Case {
+    const char* name;
+    int64_t job;       // the writer's job
+    bool quit;         // kJob was asked to quit before the chunk ended
+    bool byDestructor;  // else by Close
+    bool whole;
+  };
+  const Case cases[] = {
+      {"closed after the quit", kJob, true, false, false},
+      {"destroyed after the quit", kJob, true, true, false},
+      {"closed, no quit", kJob, false, false, true},
+      {"closed, another job quit", kJob + 1, true, false, true},
+      {"closed, no job set", 0, true, false, true},
+  };
+  uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JMSimulator::Instance().Reset();
+    MMSimulator::Instance().Reset();
+    ZRChunkStore::Instance().SetNextChunkId(++id);
+    {
+      ZRStoredChunkWriter w;
+      w.SetJob(c.job);
+      ASSERT_EQ(0, w.Open(kCopy)) << w.Failure();
+      ASSERT_EQ(0, w.Append(tag.data(), tag.data() + 96, static_cast<uint32_t>(tag.size() - 96)));
+      if (c.quit) JMSimulator::Instance().SetQuitFlag(kJob, true);
+      if (!c.byDestructor) {
+        EXPECT_EQ(c.whole ? 0 : -1, w.Close()) << w.Failure();
+        if (!c.whole) EXPECT_NE(std::string::npos, w.Failure().find("asked to quit")) << w.Failure();
+      }
+    }
+    EXPECT_EQ(c.whole, fs::exists(Chunk(id) + "/CHUNK_DATA"));
+    EXPECT_EQ(!c.whole, fs::exists(Chunk(id) + "/CHUNK_DATA.part"));
+    EXPECT_EQ(c.whole ? 1u : 0u, MMSimulator::Instance().StoredChunks(kCopy).size());
+  }
+  JMSimulator::Instance().Reset();
+}
+
+// A synthetic full's stream restores into one chunk and finalize ends it:
+// once the job was asked to quit, finalize leaves it under its part name,
+// unrecorded, and fails.
+TEST_F(StoredChunkTest, ARestoreFinalizedAfterItsJobWasAskedToQuitKeepsItsPartName) {
+  JMSimulator::Instance().Reset();
+  RestoreSimulator& sim = RestoreSimulator::Instance();
+  sim.Reset();
+  // The source: one tag in copy 1's chunk file.
+  const uint64_t kSource = 1;
+  const std::string source = m_dir.file("source");
+  ZRChunkStore::Instance().SetCopyMountPath(kSource, source);
+  std::vector<unsigned char> tag;
+  const unsigned char payload[100] = {7};
+  SampleDataGenerator::AppendTag(&tag, 5, 11, payload, sizeof(payload), false, 0);
+  fs::create_directories(source);
+  std::ofstream(source + "/CHUNK_DATA", std::ios::binary).write(reinterpret_cast<const char*>(tag.data()),
+                                                                static_cast<std::streamsize>(tag.size()));
+  sim.AddArchFilePart(5, source + "/CHUNK_DATA", 0, static_cast<int64_t>(tag.size()), 0);
+  const int64_t kJob = 78;
+  for (bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "asked to quit" : "not asked to quit");
+    MMSimulator::Instance().Reset();
+    const uint64_t id = quit ? 301 : 300;
+    ZRChunkStore::Instance().SetNextChunkId(id);
+    sim.SetDestinationCopy(1, kCopy);
+    ZRRestoreFiles restore;
+    restore.SetJobID(kJob);
+    restore.SetReaderId(1);
+    const char* const paths[] = {"/", nullptr};
+    ASSERT_EQ(1, restore.init_v3("h", "h", "sub", paths, nullptr, 1, nullptr, 0, 0, 0, 1, kJob, 0, 0, 0, nullptr, 0,
+                                 0, nullptr, 0, nullptr, 0, ""));
+    RestoreArchFileId af;
+    af.archFileId = 5;
+    ASSERT_EQ(1, restore.restoreFile(af, 0, 0, 0, "o", nullptr, 0, 0, 0, nullptr, "", 1));
+    JMSimulator::Instance().SetQuitFlag(kJob, quit);
+    EXPECT_EQ(quit ? 0 : 1, restore.finalize(0, 0, true));
+    EXPECT_EQ(!quit, fs::exists(Chunk(id) + "/CHUNK_DATA"));
+    EXPECT_EQ(quit, fs::exists(Chunk(id) + "/CHUNK_DATA.part"));
+    EXPECT_EQ(quit ? 0u : 1u, MMSimulator::Instance().StoredChunks(kCopy).size());
+  }
+  JMSimulator::Instance().Reset();
+  sim.Reset();
 }
 
 // Makes this process's file systems those of a disk that knows neither the
