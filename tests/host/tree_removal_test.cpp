@@ -33,7 +33,15 @@ void MakeStore(const std::string& root, int volumes, int chunks) {
     }
 }
 
-class TreeRemovalTest : public earlier_run::ScratchTest {};
+// A test that steps the clock leaves the real one behind it, whatever ends
+// it: its clock reads locals of the test.
+class TreeRemovalTest : public earlier_run::ScratchTest {
+ protected:
+  void TearDown() override {
+    LastLine::UseClock(nullptr);
+    earlier_run::ScratchTest::TearDown();
+  }
+};
 
 // Each reading of the clock is a second later: the removal is as slow as a
 // busy disk makes it, and its lines must come at least every 5 readings.
