@@ -328,12 +328,15 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::string xml = JobParametersXml(scenario);
   TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
   rc = service->SubmitJob(xml, status, static_cast<TqSession::OnDemandServiceMode>(0));
-  submitted();
   const int statusValue = static_cast<int>(status);
   const bool accepted = !rc.IsError() && statusValue == 0 && g_acceptedJobs == 1;
   std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
+  std::fflush(stdout);
+  // Told before what `submitted` removes, as it happens after the job was
+  // submitted: a run stopped while it removes has said so in that order.
+  submitted();
   if (!accepted) return finish(1, "job rejected");
 
   // The job manager answers a reservation from the job's state at that
@@ -373,6 +376,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   ProgressPacer pacer;
   int stopSignal = 0;
   const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer, &stopSignal);
+  if (ended) StopSignalsJobEnded();
   // The streams' last messages may still be on their way when the idle
   // signal comes: the job is read once they were delivered. The last
   // progress line and the summary are read at one moment: a job that did not

@@ -108,8 +108,10 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     jobComplete->append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  // The child is waited for without being reaped first: its pid is not
+  // free for another process while signals may still be passed on to it.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) {
       PassStopSignalsTo(0);
       *how = "was lost";
@@ -117,6 +119,9 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     }
   }
   PassStopSignalsTo(0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   // A phase the host was asked to stop ends with status 3, or by the signal
   // sent twice.
   const bool stopped = StopSignal() != 0;
@@ -151,6 +156,8 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
     // A failed phase ends the job as failed, whatever it said of the job.
     if (result != 0) jobComplete.clear();
   }
+  // Every phase that runs has ended: a stop from now on has nothing to stop.
+  StopSignalsJobEnded();
   std::string skipped;
   for (size_t i = ran; i < phases.size(); ++i) skipped += " " + std::to_string(phases[i]);
   std::string rest;
