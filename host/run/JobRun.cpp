@@ -131,7 +131,7 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
-    const std::string line = ProgressLine(outcome, seconds);
+    const std::string line = ProgressLine(outcome, seconds, scenario.jobManager.answerWhileRunning);
     if (pacer->Due(line, seconds)) std::printf("%s\n", line.c_str());
     if (seconds > scenario.timeoutSeconds) return false;
   }
@@ -389,7 +389,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   ReadChunksOnDisk(scenario, plan, &outcome);
   // The last progress line shows where the job ended, also for a job quicker
   // than one poll or one that moved on after the last poll.
-  const std::string last = ProgressLine(outcome, seconds);
+  const std::string last = ProgressLine(outcome, seconds, ended ? -1 : scenario.jobManager.answerWhileRunning);
   if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
   if (stopSignal != 0) {
     std::printf("Wait       : stopped by %s after %.0f s; asking the job to quit; the lines up to \"Stopping\" "
