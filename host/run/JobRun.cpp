@@ -131,7 +131,7 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
-    const std::string line = ProgressLine(outcome, seconds);
+    const std::string line = ProgressLine(outcome, seconds, scenario.jobManager.answerWhileRunning);
     if (pacer->Due(line, seconds)) std::printf("%s\n", line.c_str());
     if (seconds > scenario.timeoutSeconds) return false;
   }
@@ -357,12 +357,15 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::string xml = JobParametersXml(scenario);
   TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
   rc = service->SubmitJob(xml, status, static_cast<TqSession::OnDemandServiceMode>(0));
-  submitted();
   const int statusValue = static_cast<int>(status);
   const bool accepted = !rc.IsError() && statusValue == 0 && g_acceptedJobs == 1;
   std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
+  std::fflush(stdout);
+  // Told before what `submitted` removes, as it happens after the job was
+  // submitted: a run stopped while it removes has said so in that order.
+  submitted();
   if (!accepted) return finish(1, "job rejected");
 
   // The job manager answers a reservation from the job's state at that
@@ -406,6 +409,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   ProgressPacer pacer;
   int stopSignal = 0;
   const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer, &stopSignal);
+  if (ended) StopSignalsJobEnded();
   // The streams' last messages may still be on their way when the idle
   // signal comes: the job is read once they were delivered. The last
   // progress line and the summary are read at one moment: a job that did not
@@ -418,7 +422,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   ReadChunksOnDisk(scenario, plan, &outcome);
   // The last progress line shows where the job ended, also for a job quicker
   // than one poll or one that moved on after the last poll.
-  const std::string last = ProgressLine(outcome, seconds);
+  const std::string last = ProgressLine(outcome, seconds, ended ? -1 : scenario.jobManager.answerWhileRunning);
   if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
   if (stopSignal != 0) {
     std::printf("Wait       : stopped by %s after %.0f s; asking the job to quit; the lines up to \"Stopping\" "

@@ -31,8 +31,8 @@
 // (ServiceStop.h); when a thread of it still runs after that, RunJob does not
 // return: `abandoned` is called, then the process ends (status 3 for a job
 // that did not end, else the job's) without the library being cleaned up or
-// unloaded. `submitted` is called as soon as SubmitJob returned, accepted or
-// not: from then on the service has acted on the job and what the run set
+// unloaded. `submitted` is called as soon as SubmitJob returned and its line is
+// out, accepted or not: from then on the service has acted on the job and what the run set
 // aside is no longer put back; `abandoned` puts it back when the process ends
 // before that.
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,

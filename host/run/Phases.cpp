@@ -134,8 +134,10 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     if (reports[from] == kLeft) *left = text;
     from = end + 1;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  // The child is waited for without being reaped first: its pid is not
+  // free for another process while signals may still be passed on to it.
+  siginfo_t info;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) {
       PassStopSignalsTo(0);
       *how = "was lost";
@@ -143,6 +145,9 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     }
   }
   PassStopSignalsTo(0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   // A phase the host was asked to stop ends with status 3, or by the signal
   // sent twice.
   const bool stopped = StopSignal() != 0;
@@ -192,6 +197,8 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
     if (result != 0) jobComplete.clear();
   }
   if (result == 0 && anyLeft) result = 1;
+  // Every phase that runs has ended: a stop from now on has nothing to stop.
+  StopSignalsJobEnded();
   std::string skipped;
   for (size_t i = ran; i < phases.size(); ++i) skipped += " " + std::to_string(phases[i]);
   std::string rest;

@@ -535,8 +535,8 @@ const char* PhaseResultText(int status) {
   }
 }
 
-std::string ProgressLine(const JobOutcome& outcome, double seconds) {
-  char line[256];
+std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer) {
+  char line[384];
   const std::string bytes = ByteSize(static_cast<double>(outcome.BytesRead()));
   const std::string rate = Rate(outcome.BytesRead(), seconds);
   switch (outcome.kind) {
@@ -570,7 +570,19 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds) {
                     outcome.streams.size(), seconds);
       break;
   }
-  return line;
+  // Every stream was released, and the job has not ended: it moves no more
+  // until the job manager answers it (a coordinator told to wait for more
+  // streams, or to ask again later), which the line says in place of a rate
+  // that only falls.
+  if (answer < 0 || outcome.streams.empty() || !outcome.AllStreamsReleased()) return line;
+  std::string text = line;
+  size_t cut = text.find("  rate");
+  if (cut == std::string::npos) cut = text.find("  (");
+  text = text.substr(0, cut) + "; every stream was released, the job waits for the job manager's answer (it answered " +
+         std::to_string(answer) + " while the streams were out)";
+  char time[32];
+  std::snprintf(time, sizeof(time), "  (%.1f s)", seconds);
+  return text + time;
 }
 
 namespace {

@@ -30,6 +30,8 @@ std::atomic<int> g_fromParent{0};
 std::atomic<int> g_fromOthers{0};
 std::atomic<pid_t> g_passTo{0};
 std::atomic<bool> g_firstPassed{false};
+// Set once the job has ended: a stop then has nothing left to stop.
+std::atomic<bool> g_jobEnded{false};
 
 sigset_t StopSet() {
   sigset_t set;
@@ -75,10 +77,16 @@ void Note(const signalfd_siginfo& info) {
     if (first) Say("Signal     : " + StopSignalName(signal) + ": passed on to the phase's run; no later phase runs\n");
     return;
   }
-  if (first) {
-    Say("Signal     : " + StopSignalName(signal) + ": the host stops the run (a second signal ends it at once)\n");
+  // A phase's run is not the host: its lines say what it does.
+  const std::string who = g_parent != 0 ? "the phase's run" : "the host";
+  if (first && g_jobEnded) {
+    Say("Signal     : " + StopSignalName(signal) + ": the job has ended, nothing is left to stop; " + who +
+        " ends as it would have (a second signal ends it at once)\n");
+  } else if (first) {
+    Say("Signal     : " + StopSignalName(signal) + ": " + (g_parent != 0 ? "the phase's run stops" : "the host stops the run") +
+        " (a second signal ends it at once)\n");
   } else if (fromSame >= 2) {
-    Say("Signal     : " + StopSignalName(signal) + " again: the host ends at once, as a kill would\n");
+    Say("Signal     : " + StopSignalName(signal) + " again: " + who + " ends at once, as a kill would\n");
     EndBy(signal);
   }
 }
@@ -137,6 +145,7 @@ void TakeStopSignals(pid_t parent) {
   g_fromOthers = 0;
   g_passTo = 0;
   g_firstPassed = false;
+  g_jobEnded = false;
   // Without them, the signals end the host as they would uncaught.
   if (g_fd < 0 || g_wake < 0 || !StartTaking()) {
     if (g_fd >= 0) ::close(g_fd);
@@ -182,3 +191,5 @@ void PassStopSignalsTo(pid_t child) {
   const int first = g_first;
   if (child != 0 && first != 0 && !g_firstPassed.exchange(true)) ::kill(child, first);
 }
+
+void StopSignalsJobEnded() { g_jobEnded = true; }

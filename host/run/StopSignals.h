@@ -43,3 +43,8 @@ void ResumeStopSignals();
 // (0: no longer), including the first one when it came before this call and
 // was not passed on yet; none ends the host at once.
 void PassStopSignalsTo(pid_t child);
+
+// The job has ended (or, in the parent of phases' runs, the last phase):
+// a stop signal taken from now on is told as having nothing left to stop,
+// and changes nothing of how the run ends.
+void StopSignalsJobEnded();

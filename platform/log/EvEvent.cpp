@@ -1,11 +1,15 @@
 #include "platform/log/EvEvent.h"
 
 #include <endian.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -13,6 +17,12 @@ struct Recorder {
   std::mutex mu;
   std::vector<EvEventRecord> events;
   std::atomic<bool> failInitialize{false};
+  // The hold of the next initialize (`holdUntil`, under `mu`): looked at
+  // through `holding` alone when none is set, so that it costs nothing.
+  std::atomic<bool> holding{false};
+  std::string holdUntil;
+  std::atomic<int> holds{0};
+  std::once_flag fromEnvironment;
 };
 
 Recorder& TheRecorder() {
@@ -28,7 +38,33 @@ const int kTextArgument = 11;
 EvEvent::EvEvent() = default;
 EvEvent::EvEvent(EvDebugFileInstance* instance) : EvDebug(instance) {}
 
+namespace {
+
+// Waits out the hold of this initialize, if one is set.
+void TakeHold() {
+  Recorder& r = TheRecorder();
+  std::call_once(r.fromEnvironment, [] {
+    const char* path = std::getenv("ZR_HOLD_SERVICE_START");
+    if (path != nullptr && *path != '\0') EvEventRecorder::HoldInitializeUntil(path);
+  });
+  if (!r.holding) return;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(r.mu);
+    path.swap(r.holdUntil);
+    r.holding = false;
+  }
+  if (path.empty()) return;
+  ++r.holds;
+  std::fprintf(stderr, "zr-platform: initialize is held until %s exists\n", path.c_str());
+  std::fflush(stderr);
+  while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
 int EvEvent::initialize(int /*kind*/, uint64_t logId, int64_t jobId, EvEventCallback /*callback*/, const char* name) {
+  TakeHold();
   if (EvEventRecorder::InitializeFails()) return 0;
   return EvDebug::initialize(logId, jobId, false, name) != 0 ? 1 : 0;
 }
@@ -97,6 +133,15 @@ void EvEventRecorder::Clear() {
 
 void EvEventRecorder::FailInitialize(bool fail) { TheRecorder().failInitialize = fail; }
 bool EvEventRecorder::InitializeFails() { return TheRecorder().failInitialize; }
+
+void EvEventRecorder::HoldInitializeUntil(const std::string& path) {
+  Recorder& r = TheRecorder();
+  std::lock_guard<std::mutex> l(r.mu);
+  r.holdUntil = path;
+  r.holding = !path.empty();
+}
+
+int EvEventRecorder::InitializeHolds() { return TheRecorder().holds; }
 
 void EvEventRecorder::Record(const EvEventRecord& record) {
   Recorder& r = TheRecorder();

@@ -66,5 +66,13 @@ class EvEventRecorder {
   static void Clear();
   static void FailInitialize(bool fail);
   static bool InitializeFails();
+  // The next initialize waits until the file `path` exists, after saying so
+  // on the standard error ("zr-platform: initialize is held until PATH
+  // exists"); empty: none. A host process makes one initialize, the
+  // service's start: its tests hold a run there by naming the file in the
+  // environment (ZR_HOLD_SERVICE_START), which the first initialize reads.
+  static void HoldInitializeUntil(const std::string& path);
+  // How many initializations were held so far.
+  static int InitializeHolds();
   static void Record(const EvEventRecord& record);
 };

@@ -1,6 +1,7 @@
 // The lines the host prints: each is one line of the host's own, with its
 // label in the one column, its counts in words that agree with them, and a
 // last progress line that says where the job ended.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -246,6 +247,61 @@ TEST(HostLines, ProgressPrintsAtMostALineASecondAndTheLastSaysWhereTheJobEnded) 
   for (size_t i = 1; i + 1 < times.size(); ++i)
     EXPECT_GE(times[i] - times[i - 1], 0.9) << lines[i - 1] << "\n" << lines[i];
   EXPECT_EQ(0u, lines.back().find("Progress   : chunks read 300/300  ")) << r.output;
+}
+
+// While the job manager's answer keeps the streams waiting once they ended
+// (answers 0, 1, 3 and 7 to a reservation, none of which ends the job), the
+// progress line says what the job waits for, not a rate that only falls; so
+// does the last one, where the job stood when the host stopped it. The four
+// runs go side by side, each stopped once it said so.
+TEST(HostLines, WhileTheJobManagersAnswerKeepsStreamsWaitingProgressSaysSo) {
+  struct Run {
+    std::string answer, work, scenario, waits;
+    earlier_run::Started host;
+  };
+  std::vector<Run> runs;
+  for (const char* answer : {"0", "1", "3", "7"}) {
+    Run r;
+    r.answer = answer;
+    r.work = WorkDir((std::string("waiting-") + answer).c_str());
+    r.scenario = r.work + "-scenario.json";
+    r.waits = "Progress   : chunks read 12/12  bytes 8.3 MiB; every stream was released, the job waits for the "
+              "job manager's "
+              "answer (it answered " + r.answer + " while the streams were out)  (";
+    const std::string text = Edited(Example("auxcopy.json"),
+                                    {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": " + r.answer}});
+    ASSERT_FALSE(text.empty());
+    std::filesystem::remove_all(r.work);
+    FILE* f = fopen(r.scenario.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    // Stopped, the job's threads end at the service's next look, 120 s on
+    // the scenario's clock: the host is given that and more.
+    earlier_run::Start how;
+    how.setUp = [] {
+      ::alarm(280);
+      return true;
+    };
+    r.host = earlier_run::StartHost({"run", r.scenario, "--work", r.work, "--lib", earlier_run::kLib}, how);
+    runs.push_back(r);
+  }
+  for (Run& r : runs) {
+    SCOPED_TRACE("answerWhileRunning " + r.answer);
+    const bool said = r.host.WaitFor(r.waits);
+    ::kill(r.host.pid, SIGTERM);
+    EXPECT_TRUE(said) << r.host.output;
+  }
+  for (Run& r : runs) {
+    SCOPED_TRACE("answerWhileRunning " + r.answer);
+    EXPECT_EQ(3, r.host.Finish()) << r.host.output;
+    std::string last;
+    for (const std::string& line : Lines(r.host.output.substr(0, r.host.output.find("Wait       :"))))
+      if (line.rfind("Progress   : ", 0) == 0) last = line;
+    EXPECT_EQ(0u, last.find(r.waits)) << r.host.output;
+    std::filesystem::remove_all(r.work);
+    remove(r.scenario.c_str());
+  }
 }
 
 }  // namespace

@@ -162,6 +162,105 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
   EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
 }
 
+// After the service started and before the job is submitted (the run held
+// in the service's start until a file appears): the stop is taken once the
+// service has started, the job is not submitted, and the run puts back what
+// it set aside, as a stop before its job does; the earlier run's output is
+// whole, and the next run runs.
+TEST_F(SignalStopTest, AStopWhileTheServiceStartsPutsBackWhatTheRunSetAside) {
+  const std::string scenario =
+      Write("store.json", Edited(Example("ddbverf-phase3.json"), {{"/data/dedupStore/chunksPerVolume", "20"},
+                                                                 {"/data/dedupStore/damage", ""}}));
+  fs::create_directories(m_base + "/work/locks");
+  const HostRun first = RunHost(scenario, m_base + "/work", 240);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  const std::map<std::string, std::string> before = WorkFolder();
+  const std::string release = m_base + "/release";
+  for (const Signal& s : kSignals) {
+    SCOPED_TRACE(s.name);
+    fs::remove(release);
+    earlier_run::Start how;
+    how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
+    earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
+    ASSERT_TRUE(host.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    ASSERT_TRUE(host.WaitFor("Signal     : ")) << host.output;
+    std::ofstream(release) << "go\n";
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const std::string name = s.name;
+    const size_t started = host.output.find("Initialize : ok");
+    ASSERT_NE(std::string::npos, started) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("Stopped    : by " + name +
+                                                  " before the job was submitted; the work folder and the folders "
+                                                  "the run writes are as they were before it\n",
+                                                  started))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("SubmitJob  :")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("Result     :")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
+    EXPECT_EQ("", earlier_run::Changes(before, WorkFolder())) << host.output;
+  }
+  const HostRun next = RunHost(scenario, m_base + "/work", 240);
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
+}
+
+// A rerun over a store removes what the earlier run's store held once its
+// job is submitted: its lines say so in that order, SubmitJob first, also
+// when the run is stopped while it removes.
+TEST_F(SignalStopTest, TheRemovalAfterTheJobWasSubmittedIsToldAfterSubmitJob) {
+  const std::string scenario =
+      Write("store.json", Edited(Example("ddbverf-phase3.json"), {{"/data/dedupStore/chunksPerVolume", "200"},
+                                                                 {"/data/dedupStore/containersPerChunk", "2"},
+                                                                 {"/data/dedupStore/blocksPerContainer", "2"},
+                                                                 {"/data/dedupStore/damage", ""}}));
+  const HostRun first = RunHost(scenario, m_base + "/work", 240);
+  ASSERT_EQ(0, first.exitCode) << first.output;
+  earlier_run::Started host = earlier_run::StartHost(Args(scenario));
+  ASSERT_TRUE(host.WaitFor("Removing   : what ")) << host.output;
+  ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+  host.Finish();
+  const size_t submitted = host.output.find("SubmitJob  : job ");
+  ASSERT_NE(std::string::npos, submitted) << host.output;
+  EXPECT_LT(submitted, host.output.find("Removing   : what ")) << host.output;
+}
+
+// A signal that comes once the job has ended (the host then waits for a
+// service whose data-server library never stops) has nothing left to stop:
+// the host says so, and the run ends as it would have; a phase's run says
+// so in its own words, and the host runs no later phase.
+TEST_F(SignalStopTest, ASignalAfterTheJobEndedHasNothingToStop) {
+  struct Case {
+    const char* example;
+    const char* said;
+    int status;
+    const char* last;
+  };
+  const Case cases[] = {
+      {"auxcopy.json", "the host ends as it would have", 0, "Result     : job succeeded\n"},
+      {"ddbverf-all-phases.json", "the phase's run ends as it would have", 3,
+       "Phases     : 1 succeeded; not run: 2 3 4 (stopped by SIGTERM)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    fs::remove_all(m_base + "/work");
+    earlier_run::Start how;
+    how.setUp = [] { return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0; };
+    earlier_run::Started host =
+        earlier_run::StartHost(Args(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example), how);
+    ASSERT_TRUE(host.WaitFor("Stopping   : the service has not stopped after ")) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+    EXPECT_EQ(c.status, host.Finish()) << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find(std::string("Signal     : SIGTERM: the job has ended, nothing is left to stop; ") +
+                               c.said + " (a second signal ends it at once)\n"))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find(" stops the run")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("Wait       : stopped")) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find(c.last)) << host.output;
+  }
+}
+
 // While its job runs (a reconstruction whose streams wait for the registry
 // lock another process holds): the host asks the job to quit, as at a
 // time-out, tells the job as it stood, stops the service once the threads
@@ -260,6 +359,11 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
         << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("=== Phase 4")) << host.output;
     EXPECT_EQ(std::string::npos, host.output.find(" again: ")) << host.output;
+    // The phase's run is not the host, and says what it does itself.
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + ": the phase's run stops (a second signal ends it at once)\n"))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("the host stops the run")) << host.output;
     EXPECT_FALSE(fs::exists(work + "/.zr-ods-host-aside")) << host.output;
   }
   if (!rerun) return;

@@ -2,6 +2,8 @@
 #include <endian.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -289,6 +291,34 @@ TEST(EvEventTest, InitializeFailsOnlyWhenInjected) {
   EXPECT_NE(0, ev.initialize(2, 86153737, 0, nullptr, ""));
   EXPECT_TRUE(ev.IsInitialized());
   EXPECT_EQ(dir.file("log_86153737.log"), ev.fileName());
+}
+
+// A hold makes the next initialize wait until its file appears, and that
+// one only; the holds made are counted.
+TEST(EvEventTest, AHeldInitializeWaitsUntilItsFileAppears) {
+  TempDir dir;
+  setenv("ZR_LOG_DIR", dir.path().c_str(), 1);
+  const std::string release = dir.file("release");
+  const int before = EvEventRecorder::InitializeHolds();
+  EvEventRecorder::HoldInitializeUntil(release);
+  std::atomic<bool> returned{false};
+  EvEvent held;
+  std::thread thread([&] {
+    held.initialize(2, 86153737, 0, nullptr, "");
+    returned = true;
+  });
+  // Held until the file appears: bounded generously, never timed.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (EvEventRecorder::InitializeHolds() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(before + 1, EvEventRecorder::InitializeHolds());
+  EXPECT_FALSE(returned);
+  std::ofstream(release) << "go\n";
+  thread.join();
+  EXPECT_TRUE(held.IsInitialized());
+  EvEvent next;
+  EXPECT_NE(0, next.initialize(2, 86153737, 0, nullptr, ""));
+  EXPECT_EQ(before + 1, EvEventRecorder::InitializeHolds());
 }
 
 }  // namespace
