@@ -167,12 +167,13 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
                               work + "/sidb/store_31.db holds no phase 1 record): it would find every chunk bad"))
       << early.output;
   EXPECT_EQ(std::string::npos, early.output.find("=== Phase")) << early.output;
+  // The store's damage is found bad by each phase: the run exits 1.
   const HostRun verified = run("[1]");
-  ASSERT_EQ(0, verified.exitCode) << verified.output;
+  ASSERT_EQ(1, verified.exitCode) << verified.output;
   EXPECT_NE(std::string::npos, verified.output.find("Store      : 31 kept as an earlier run left it"))
       << verified.output;
   const HostRun checked = run("[2]");
-  EXPECT_EQ(0, checked.exitCode) << checked.output;
+  EXPECT_EQ(1, checked.exitCode) << checked.output;
   for (const char* line : {"Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                            "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad", "Phases     : 2 succeeded"})
     EXPECT_NE(std::string::npos, checked.output.find(line)) << line << "\n" << checked.output;

@@ -68,10 +68,10 @@ TEST_P(PhaseTwoBytes, AreTheBytesOnDisk) {
   };
   for (const char* phases : c.before) {
     const HostRun r = run(phases);
-    ASSERT_EQ(0, r.exitCode) << phases << "\n" << r.output;
+    ASSERT_EQ(1, r.exitCode) << phases << "\n" << r.output;  // phase 1 finds the damaged chunk bad
   }
   const HostRun r = run(c.phases);
-  ASSERT_EQ(0, r.exitCode) << r.output;
+  ASSERT_EQ(1, r.exitCode) << r.output;  // phase 2 finds the damaged chunks bad
   const size_t two = r.output.find("=== Phase 2");
   ASSERT_NE(std::string::npos, two) << r.output;
   const std::string phase2 = r.output.substr(two);
