@@ -245,7 +245,16 @@ TEST_F(SignalStopTest, ASignalAfterTheJobEndedHasNothingToStop) {
     SCOPED_TRACE(c.example);
     fs::remove_all(m_base + "/work");
     earlier_run::Start how;
-    how.setUp = [] { return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0; };
+    // The host ends with the library's threads still running, by design:
+    // ThreadSanitizer, when the host is built with it, is told not to
+    // report that at the exit.
+    how.setUp = [] {
+      const char* tsan = std::getenv("TSAN_OPTIONS");
+      const std::string options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
+                                  "report_thread_leaks=0";
+      return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0 &&
+             ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
+    };
     earlier_run::Started host =
         earlier_run::StartHost(Args(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example), how);
     ASSERT_TRUE(host.WaitFor("Stopping   : the service has not stopped after ")) << host.output;
