@@ -27,6 +27,12 @@ void List(const std::string& root, std::vector<Listed>* out, RemovalProgress* pr
   std::error_code ec;
   const fs::file_status top = fs::symlink_status(root, ec);
   if (ec || !fs::exists(top)) return;
+  // A root that a file system is mounted on (mounted there since it was set
+  // aside) is that file system's, whole: nothing of it is listed.
+  if (fs::is_directory(top) && OnOtherMount(MountOf(fs::path(root).parent_path().string()), root)) {
+    if (mounted->empty()) *mounted = root;
+    return;
+  }
   out->push_back({root, fs::is_directory(top)});
   if (!fs::is_directory(top)) return;
   const auto mount = MountOf(root);

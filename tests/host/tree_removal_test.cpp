@@ -123,6 +123,30 @@ TEST_F(TreeRemovalTest, ARemovalNeverCrossesIntoAFileSystemMountedBelow) {
   EXPECT_EQ("a person's", ReadText(persons + "/notes.txt"));
 }
 
+// A file system mounted on a root of the removal itself (a person's folder
+// bound on an entry set aside) is not the run's either: nothing of it goes,
+// and the removal names it; the other roots go.
+TEST_F(TreeRemovalTest, ARemovalNeverEntersARootAFileSystemIsMountedOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  if (!earlier_run::OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own";
+  const std::string mounted = m_base + "/aside/1", other = m_base + "/aside/2";
+  const std::string persons = m_base + "/persons";
+  MakeStore(mounted, 1, 1);
+  MakeStore(other, 1, 1);
+  fs::create_directories(persons);
+  std::ofstream(persons + "/notes.txt") << "a person's";
+  earlier_run::LoopDisks disks;
+  ASSERT_TRUE(disks.Bind(persons, mounted)) << std::strerror(errno);
+  RemovalProgress progress;
+  progress.What("what was set aside");
+  const std::string failure = RemoveTrees({mounted, other}, &progress);
+  EXPECT_NE(std::string::npos, failure.find("cannot remove " + mounted + ": it is a mount point")) << failure;
+  EXPECT_EQ("a person's", ReadText(mounted + "/notes.txt"));
+  EXPECT_FALSE(fs::exists(other));
+  disks.Unmount(mounted);
+  EXPECT_EQ("a person's", ReadText(persons + "/notes.txt"));
+}
+
 // A quick removal long after the host's last line (one after a job, whose
 // lines are paced on their own clock) says nothing either: it is not what
 // kept the host silent.
