@@ -96,13 +96,16 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
   const std::string aside = (fs::path(path) / kAsideFolder).string();
   if (fs::exists(fs::symlink_status(aside, ec)) && !SetAsideTakenAsMade(aside)) {
     std::string whose, advice;
+    const std::string first = FirstAsideEntry(aside);
     *error = key + " " + text + " holds " + aside + ", what a run of zr-ods-host stopped before its job set aside " +
              "there (under numbered names), which no journal of this work folder claims; emptying the mount path " +
              "would lose it: " +
              (ReadAsideOwner(aside, work, &whose, &advice) == MarkState::kOther
                   ? "it is what a run in " + whose + " set aside from a disk on one of its mount paths, now mounted "
                     "here: " + advice
-                  : "move back by hand what is wanted, then remove " + aside);
+                  : "move back by hand what is wanted" +
+                        (first.empty() ? std::string() : " (the first entry: " + first + ")") + ", then remove " +
+                        aside);
     return false;
   }
   if (fs::exists(fs::symlink_status(fs::path(path) / kMarker, ec))) {

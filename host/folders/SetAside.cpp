@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 
+#include "host/folders/FolderOwners.h"
 #include "host/folders/LostAndFound.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/folders/UnfinishedMark.h"
@@ -171,32 +172,47 @@ void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string
   }
 }
 
-// Removes the new files a whole-file write of `path` left beside it
-// (`path`.zr-new-<pid>-<serial>) when it was stopped part-way.
-void RemoveTemps(const std::string& path) {
+// How the new files of the journal's run's whole-file writes begin after
+// the final name (".zr-new-<pid>-", its process as the journal recorded it),
+// or empty when the journal names no process: then none is taken for its.
+std::string TempsOf(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries)
+    if (e.verb == "writer") return ".zr-new-" + e.arg + "-";
+  return "";
+}
+
+// Removes the new files a whole-file write of `path` by the journal's run
+// left beside it when it was stopped part-way: `path` followed by `temps`
+// (TempsOf) and a serial, each a regular file of this user's. Anything else
+// of a like name (another process's, a person's) stays.
+void RemoveTemps(const std::string& path, const std::string& temps) {
+  if (temps.empty()) return;
   struct stat st;
   const fs::path p(path);
-  const std::string prefix = p.filename().string() + ".zr-new-";
+  const std::string prefix = p.filename().string() + temps;
   DIR* dir = ::opendir(p.parent_path().c_str());
   if (dir == nullptr) return;
-  std::vector<std::string> temps;
-  while (const dirent* d = ::readdir(dir))
-    if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) == 0 && FinalName(d->d_name) == p.filename().string())
-      temps.push_back(d->d_name);
+  std::vector<std::string> found;
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string name = d->d_name;
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+      found.push_back(name);
+  }
   ::closedir(dir);
-  for (const std::string& t : temps) {
+  for (const std::string& t : found) {
     const std::string temp = (p.parent_path() / t).string();
-    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+    if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(temp.c_str());
   }
 }
 
 // Removes the file `path` the run made, with what it left of writing it; a
 // folder in its place is not the run's file.
-void RemoveOwnFile(const std::string& path, std::string* failure) {
+void RemoveOwnFile(const std::string& path, const std::string& temps, std::string* failure) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     NoteFailure(failure, "cannot remove " + path + ": " + std::strerror(errno));
-  RemoveTemps(path);
+  RemoveTemps(path, temps);
 }
 
 // Clears what the run made at `path` and removes it: a file (or link), or a
@@ -219,16 +235,17 @@ std::string FirstLeftIn(const std::string& folder) {
   return file.empty() ? dir : file;
 }
 
-bool ClearMade(const std::string& path, OwnKind kind, Telling* telling, std::string* failure) {
+bool ClearMade(const std::string& path, OwnKind kind, const std::string& temps, Telling* telling,
+               std::string* failure) {
   if (!Exists(path)) {
     // Killed while writing it whole: only a file is. A chunk or volume folder
     // never is, and a look through its parent for each of 100,000 chunk
     // folders put back would take hours.
-    if (kind != OwnKind::kChunk && kind != OwnKind::kVolume) RemoveTemps(path);
+    if (kind != OwnKind::kChunk && kind != OwnKind::kVolume) RemoveTemps(path, temps);
     return true;
   }
   if (!IsFolder(path)) {
-    RemoveOwnFile(path, failure);
+    RemoveOwnFile(path, temps, failure);
     return !Exists(path);
   }
   RemoveOwn(path, kind, {}, telling, failure);
@@ -350,11 +367,11 @@ std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owne
   for (const Entry& e : entries) {
     std::string why;
     if (e.verb == "marked") {
-      std::string other;
+      std::string other, otherId;
       if (!IsFolder(e.path)) {
         why = "no folder stands there";
       } else {
-        switch (ReadUnfinishedMark(e.path, owner, &other)) {
+        switch (ReadUnfinishedMark(e.path, owner, &other, &otherId)) {
           case MarkState::kMine: {
             // Nothing can be put back into, or removed from, a folder of a
             // file system mounted read-only: refused before anything moves.
@@ -368,6 +385,13 @@ std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owne
                   " the run wrote there: another disk, or the folder a disk is mounted on, stands there";
             break;
           case MarkState::kOther:
+            // A mark of this id that names another folder keeping it: this
+            // work folder is a copy of that one, and the journal is its.
+            if (!otherId.empty() && otherId == owner.id)
+              return e.path + " holds the mark of the work folder " + other + ", which keeps this work folder's id " +
+                     otherId + ": this folder is a copy of it (cp -a) and the journal here is that work folder's, " +
+                     "copied with it; nothing was acted on. Run zr-ods-host in " + other + " to finish that run, " +
+                     "then copy " + other + " anew in place of this copy, which cannot finish it for that work folder";
             why = std::string("its mark ") + kUnfinishedMark + " names another work folder, " + other;
             break;
           case MarkState::kBad:
@@ -458,6 +482,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
   std::string failure = Unreachable(entries, owner);
   if (!failure.empty()) return failure;
   Outside& outside = *out;
+  const std::string temps = TempsOf(entries);
   PutLogsBack(entries, &failure);
   // A store's chunk folders on a mount path outside the work folder are set
   // aside one by one: tens of thousands take long to put back on a busy
@@ -501,7 +526,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
       }
       const OwnKind moved =
           e->verb == "move-mount" ? OwnKind::kMount : FolderKindByName(fs::path(e->path).filename().string());
-      if (e->verb != "copy" && !ClearMade(e->path, moved, telling, &failure)) {
+      if (e->verb != "copy" && !ClearMade(e->path, moved, temps, telling, &failure)) {
         const std::string left = IsFolder(e->path) ? FirstLeftIn(e->path) : "";
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
                                   ": what stands in its place now holds entries zr-ods-host did not make" +
@@ -511,7 +536,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
       if (::rename(e->arg.c_str(), e->path.c_str()) != 0)
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + std::strerror(errno));
     } else if (e->verb == "new" && OwnKindOf(e->arg, &kind)) {
-      ClearMade(e->path, kind, telling, &failure);
+      ClearMade(e->path, kind, temps, telling, &failure);
     } else if (e->verb.rfind(kNamesPrefix, 0) == 0 && OwnKindOf(e->verb.substr(6), &kind)) {
       if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), telling, &failure);
     }
@@ -524,6 +549,28 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
   return failure;
 }
 
+// Settles the aside folder `aside` a run made in a folder outside its work
+// folder's (a mount path on another mount), once nothing the run set aside
+// there is left in it: its note of whose it is (`owner`'s) goes, and the
+// folder with it, when nothing else stands there. What does was set aside
+// by no run of this work folder (a person's): it stays byte for byte, with
+// the note, and a line that begins with `head` says so, naming it, so that
+// the next run that uses the folder is refused until a person has looked.
+void SettleAside(const std::string& aside, const MarkOwner& owner, const std::string& temps, const char* head) {
+  if (!IsFolder(aside)) return;
+  std::string other;
+  RemoveTemps(aside + "/" + kUnfinishedMark, temps);
+  if (FirstAsideEntry(aside).empty() && ReadUnfinishedMark(aside, owner, &other) == MarkState::kMine)
+    ::unlink((aside + "/" + kUnfinishedMark).c_str());
+  if (SetAsideTakenAsMade(aside)) ::rmdir(aside.c_str());
+  const std::string first = Exists(aside) ? FirstAsideEntry(aside) : "";
+  if (first.empty()) return;
+  std::printf("%s%s stays: it holds %s, which no run of this work folder set aside there; move back by hand what is "
+              "wanted, then remove %s, before a run uses %s again\n",
+              head, aside.c_str(), first.c_str(), aside.c_str(), fs::path(aside).parent_path().c_str());
+  LastLine::Said();
+}
+
 // Removes the journal's run's marks, and the folders it made outside the
 // work folder once empty; what could not be, or empty.
 std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out) {
@@ -534,28 +581,10 @@ std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Ou
       // An empty aside folder of this user's there, while the folder holds
       // the run's mark, is one the run made and was stopped before recording.
       std::string other;
-      const std::string aside = e.path + "/" + kAsideFolder;
-      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine) {
-        // Its note of whose it is goes with it, once nothing else is left.
-        std::error_code ec;
-        size_t held = 0;
-        for (auto it = fs::directory_iterator(aside, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-          ++held;
-        if (!ec && held == 1 && ReadUnfinishedMark(aside, owner, &other) == MarkState::kMine)
-          ::unlink((aside + "/" + kUnfinishedMark).c_str());
-        if (SetAsideTakenAsMade(aside)) ::rmdir(aside.c_str());
-        // What no run set aside there keeps it, and the note with it: the
-        // next run using the folder is refused until a person has looked.
-        const std::string first = Exists(aside) ? FirstAsideEntry(aside) : "";
-        if (!first.empty()) {
-          std::printf("Recovered  : %s stays: it holds %s, which no run of this work folder set aside there; move "
-                      "back by hand what is wanted, then remove %s, before a run uses %s again\n",
-                      aside.c_str(), first.c_str(), aside.c_str(), e.path.c_str());
-          LastLine::Said();
-        }
-      }
+      if (ReadUnfinishedMark(e.path, owner, &other) == MarkState::kMine)
+        SettleAside(e.path + "/" + kAsideFolder, owner, TempsOf(entries), "Recovered  : ");
       RemoveUnfinishedMark(e.path, owner);
-      RemoveTemps(e.path + "/" + kUnfinishedMark);
+      RemoveTemps(e.path + "/" + kUnfinishedMark, TempsOf(entries));
     }
   // The folders made, from the mount path up to the topmost, each once
   // empty and held by no other run.
@@ -645,7 +674,8 @@ std::string Resolve(std::vector<Entry>* entries, const fs::path& real) {
   for (Entry& e : *entries) {
     const std::string name = e.path;
     const bool argIsPath = e.SetsAside() || e.verb == "made" || e.verb.rfind(kNamesPrefix, 0) == 0;
-    if ((e.verb != "submitted" && e.verb != "undone" && e.verb != "kept" && !path(&e.path)) || (argIsPath && !path(&e.arg)))
+    if ((e.verb != "submitted" && e.verb != "undone" && e.verb != "kept" && e.verb != "unremoved" && !path(&e.path)) ||
+        (argIsPath && !path(&e.arg)))
       return "a record of it (" + e.verb + " " + name + ") is not one zr-ods-host writes";
   }
   return "";
@@ -669,7 +699,8 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
   };
   const auto inWork = [&](const std::string& path) { return FolderInside(fs::path(path), work); };
   for (const Entry& e : entries) {
-    bool ok = e.verb == "submitted" || e.verb == "undone" || e.verb == "kept" || fs::path(e.path).is_absolute();
+    bool ok = e.verb == "submitted" || e.verb == "undone" || e.verb == "kept" || e.verb == "unremoved" ||
+              fs::path(e.path).is_absolute();
     OwnKind kind = OwnKind::kFile;
     if (e.SetsAside()) {
       ok = ok && aside(e.arg, "");
@@ -689,6 +720,11 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
       ok = ok && fs::path(e.path) == work && e.arg.empty();
     } else if (e.verb == "work-id") {
       ok = ok && fs::path(e.path) == work && IsWorkIdOfEitherForm(e.arg);
+    } else if (e.verb == "work-path") {
+      ok = ok && fs::path(e.path) == work && fs::path(e.arg).is_absolute();
+    } else if (e.verb == "writer") {
+      ok = ok && fs::path(e.path) == work && !e.arg.empty() && e.arg.size() < 11 &&
+           e.arg.find_first_not_of("0123456789") == std::string::npos;
     } else if (e.verb == "size") {
       const size_t colon = e.arg.find(':');
       const std::string size = e.arg.substr(0, colon);
@@ -699,7 +735,7 @@ std::string Malformed(const std::vector<Entry>& entries, const std::string& fold
            !size.empty() && size.size() < 19 && size.find_first_not_of("0123456789") == std::string::npos &&
            !id.empty() && id.size() < 42 && id.find_first_not_of("0123456789.") == std::string::npos;
     } else {
-      ok = ok && (e.verb == "submitted" || e.verb == "undone" || e.verb == "kept");
+      ok = ok && (e.verb == "submitted" || e.verb == "undone" || e.verb == "kept" || e.verb == "unremoved");
     }
     if (!ok) return "a record of it (" + e.verb + " " + e.path + ") is not one zr-ods-host writes";
   }
@@ -720,20 +756,29 @@ std::string MarkedFolderOf(const std::vector<std::string>& marked, const std::st
 // holds the run's mark, and that mark after it, so that a folder that is
 // not where the run left it (another disk mounted at its path, holding
 // another run's aside folder) is never touched, and a removal stopped
-// half-way leaves the mark over what is left. Returns the first entry that
-// could not be removed, with why; "" when everything went.
+// half-way leaves the mark over what is left. From an aside folder outside
+// the work folder's own only what the journal records as set aside there
+// goes (and the note of whose it is): anything else is no run's of this
+// work folder, and stays (SettleAside). What could not be removed keeps
+// its folder's mark, and the journal, so that the next run in the work
+// folder finishes the removal. Returns the first entry that could not be
+// removed, with why; "" when everything went.
 std::string RemoveAside(const std::string& folder, const std::vector<Entry>& entries, const MarkOwner& owner,
                         Telling* telling) {
   // What was set aside in `aside` from one folder outside the work folder
   // (a store's chunk folders, those a stopped run left part-made: tens of
   // thousands of entries) goes as one removal, counted across all of it;
-  // anything else is told by where it stood. What else the aside folder
-  // holds (the journal, noted names) goes after them.
+  // anything else is told by where it stood. What else the work folder's
+  // own aside folder holds (the journal, noted names) goes after them, the
+  // journal last.
   std::vector<std::string> marked;
   for (const Entry& m : entries)
     if (m.verb == "mark") marked.push_back(m.path);
+  const std::string temps = TempsOf(entries);
+  const char* head = telling->run == "this run" ? "Set aside  : " : "Recovered  : ";
   std::string failure;
   const auto remove = [&](const std::string& aside) {
+    std::string left;
     std::vector<std::pair<std::string, std::vector<const Entry*>>> removals;  // (folder outside, its entries)
     std::map<std::string, size_t> removalOf;                                 // folder outside -> its removal
     for (const Entry& e : entries) {
@@ -753,28 +798,45 @@ std::string RemoveAside(const std::string& folder, const std::vector<Entry>& ent
       for (const Entry* e : r.second) roots.push_back(e->arg);
       telling->progress.What(roots.size() == 1 ? "what " + r.second.front()->path + " held before " + telling->run
                                                : "what " + telling->run + " replaced in " + r.first);
-      NoteFailure(&failure, RemoveTrees(roots, &telling->progress));
+      NoteFailure(&left, RemoveTrees(roots, &telling->progress));
     }
-    telling->progress.What("what was set aside in " + aside);
-    const std::string left = RemoveTrees({aside}, &telling->progress);
+    if (aside != folder) {
+      if (left.empty()) SettleAside(aside, owner, temps, head);
+      NoteFailure(&failure, left);
+      return left;
+    }
+    if (left.empty()) {
+      std::vector<std::string> rest;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(aside, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (it->path().filename() != kJournal) rest.push_back(it->path().string());
+      telling->progress.What("what was set aside in " + aside);
+      left = RemoveTrees(rest, &telling->progress);
+    }
+    // The journal goes last, once nothing else is left: what stays is
+    // still named, for the next run to remove.
+    if (left.empty()) left = RemoveTrees({aside}, &telling->progress);
     NoteFailure(&failure, left);
     // remove_all crosses into a file system mounted below: only once the
     // careful removal found nothing in the way.
     std::error_code ec;
     if (left.empty()) fs::remove_all(aside, ec);
+    return left;
   };
   for (const Entry& m : entries) {
     std::string other;
     if (m.verb != "mark" || ReadUnfinishedMark(m.path, owner, &other) != MarkState::kMine) continue;
+    bool removed = true;
     for (const Entry& e : entries)
-      if (e.verb == "folder" && fs::path(e.path).parent_path() == fs::path(m.path)) remove(e.path);
-    RemoveUnfinishedMark(m.path, owner);
+      if (e.verb == "folder" && fs::path(e.path).parent_path() == fs::path(m.path))
+        removed = remove(e.path).empty() && removed;
+    if (removed) RemoveUnfinishedMark(m.path, owner);
   }
   // One in the work folder (a mount path a disk is mounted on) is the run's
   // own, under the work folder's hold.
   for (const Entry& e : entries)
     if (e.verb == "folder" && FolderInside(e.path, fs::path(folder).parent_path())) remove(e.path);
-  remove(folder);
+  if (failure.empty()) remove(folder);
   return failure;
 }
 
@@ -797,6 +859,45 @@ std::string RemoveSubmitted(const std::string& folder, const std::string& journa
     if (err != 0) return "cannot write " + journal + ": " + std::strerror(err);
   }
   return RemoveAside(folder, entries, owner, telling);
+}
+
+// The first path outside the work folder `real` that the journal's run
+// set aside, marked or made, or empty: only the work folder the run was of
+// may act there.
+std::string FirstOutside(const std::vector<Entry>& entries, const fs::path& real) {
+  for (const Entry& e : entries) {
+    const bool names = e.SetsAside() || e.verb == "mark" || e.verb == "folder" || e.verb == "made" ||
+                       e.verb.rfind(kNamesPrefix, 0) == 0;
+    if (names && fs::path(e.path) != real && !FolderInside(fs::path(e.path), real)) return e.path;
+  }
+  return "";
+}
+
+// The work folder the journal's run was of, when that is not `real` but
+// another folder that keeps the same id `id` at the path the journal
+// recorded (this one is a copy of it, made with its journal, cp -a), and
+// the run acted outside the work folder; else empty. What it did in the
+// work folder was done to what the copy holds a copy of, and the copy puts
+// it back for itself; what it did outside is the other folder's alone.
+std::string CopiedFrom(const std::vector<Entry>& entries, const fs::path& real, const std::string& id) {
+  for (const Entry& e : entries)
+    if (e.verb == "work-path" && e.arg != real.string() && WorkFolderStandsAt(e.arg, id) &&
+        !SameFolder(e.arg, real.string()) && !FirstOutside(entries, real).empty())
+      return e.arg;
+  return "";
+}
+
+// The refusal of the journal in `folder` of a run of the work folder
+// `original`, which this work folder is a copy of (both keep `id`): only a
+// run in `original` can finish it; nothing is acted on from the copy.
+std::string CopyRefusal(const std::string& folder, const std::string& original, const std::string& id,
+                        const std::string& outside, bool submitted) {
+  return folder + " holds the journal of a run of zr-ods-host in the work folder " + original + ", stopped " +
+         (submitted ? "after its job was submitted" : "before its job") + ", copied here with that work folder: " +
+         "this folder keeps the same id (" + id + "), as a copy made with cp -a does, but is another work folder, " +
+         "and what that run set aside or marked outside the work folder (" + outside + ") is " + original +
+         "'s; nothing was acted on. Run zr-ods-host in " + original + " to finish that run, then copy " + original +
+         " anew in place of this copy, which cannot finish it for that work folder";
 }
 
 // The work folder as the journal's run named it in its marks: its id as the
@@ -867,8 +968,15 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
     return false;
   }
   bool submitted = false;
-  for (const Entry& e : entries) submitted = submitted || e.verb == "submitted";
+  for (const Entry& e : entries) {
+    submitted = submitted || e.verb == "submitted";
+    recovery->unremoved = recovery->unremoved || e.verb == "unremoved";
+  }
   const MarkOwner owner = OwnerOf(entries, work);
+  if (const std::string original = CopiedFrom(entries, real, owner.id); !original.empty()) {
+    *error = CopyRefusal(folder, original, owner.id, FirstOutside(entries, real), submitted);
+    return false;
+  }
   recovery->submitted = submitted;
   Telling telling("the stopped earlier run");
   if (!submitted) {
@@ -923,7 +1031,12 @@ bool SetAside::Begin(const HeldWork& work, bool workMade, bool idMade, std::stri
     return false;
   }
   // The work folder's id first: the recovery judges the run's marks by it.
+  // Then where the folder stands, which a copy of it (cp -a, keeping the id
+  // and this journal) is told from, and the process whose name the run's
+  // whole-file writes give their new files.
   return Record("work-id", m_real.string(), m_owner.id, "", error) &&
+         Record("work-path", m_real.string(), m_real.string(), "", error) &&
+         Record("writer", m_real.string(), std::to_string(::getpid()), "", error) &&
          (!workMade || Record("work-made", m_real.string(), "", "", error)) &&
          (!idMade || Record("id-made", m_real.string(), "", "", error));
 }
@@ -1136,9 +1249,16 @@ bool SetAside::Commit() {
   std::vector<Entry> entries = ReadJournal(m_folder + "/" + kJournal, &present, &ignored);
   Resolve(&entries, m_real);
   Telling telling("this run");
-  const std::string failure = RemoveSubmitted(m_folder, m_folder + "/" + kJournal, entries, m_owner, &telling);
-  // Left for the next run in the work folder to remove.
+  const std::string journal = m_folder + "/" + kJournal;
+  const std::string failure = RemoveSubmitted(m_folder, journal, entries, m_owner, &telling);
+  // Left, with the journal that names it, for the next run in the work
+  // folder to remove; which then tells that this run was not stopped.
   if (failure.empty()) return true;
+  const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    AppendRecord(fd, "unremoved", "", "");
+    ::close(fd);
+  }
   std::fprintf(stderr, "zr-ods-host: what the run set aside cannot be removed yet: %s; it stays in %s\n",
                failure.c_str(), m_folder.c_str());
   return false;

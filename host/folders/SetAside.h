@@ -34,7 +34,11 @@
 // was renamed or moved. It records the work folder's id (HeldWork.h) when
 // it begins, and the recovery judges the marks by that id; and, when the
 // command made the id and no job of it was submitted yet, that it did, so
-// that a recovery that undoes the run knows nothing else names the id.
+// that a recovery that undoes the run knows nothing else names the id. It
+// records where the work folder stands, so that a copy of it (cp -a, which
+// keeps the id and the journal) never acts on the original's folders
+// outside it, and the run's process, which names the new files of its
+// whole-file writes: only those are taken for its own.
 #pragma once
 
 #include <filesystem>
@@ -79,7 +83,11 @@ class SetAside {
   // at that path), nothing is undone and no mark removed, and `error` names
   // the folder and says to mount it there again (mounted read-only: to mount
   // it writable). So too when the job was submitted: what was set aside is
-  // removed only once every folder the run marked is where it left it.
+  // removed only once every folder the run marked is where it left it. A
+  // copy of the work folder refuses the journal of a run of the original
+  // that acted outside it, naming the original. From an aside folder at a
+  // mount path's root only what the run set aside there goes: anything
+  // else stays, told.
   // `*workMade` says whether the killed run, undone, had made `work` itself,
   // `*idMade` whether it had made its id (and nothing else names it);
   // `recovery`, when given, what was found and put back.
@@ -144,7 +152,8 @@ class SetAside {
   // good; while a folder the run marked is not where it left it, they stay
   // with the journal for the next run in the work folder to remove. False,
   // told on stderr with what stays where, when something could not be
-  // removed (a mount on an entry of it, say): then it was not.
+  // removed (a mount on an entry of it, say): then it was not, and the
+  // journal stays for the next run in the work folder to finish it.
   bool Commit();
   // Puts the work folder and the folders outside it back as they were before Begin.
   void Rollback();
