@@ -38,6 +38,7 @@ bool SetAsideTakenAsMade(const std::string& aside) {
 namespace {
 
 const char kJournal[] = "journal";
+const char kRunNote[] = "run";  // beside the journal: the run's process id and the work folder's path, a line each
 const char kNamesPrefix[] = "names-";
 
 // One record of the journal: what was done (or is about to be), to which
@@ -71,6 +72,17 @@ std::vector<Entry> ReadJournal(const std::string& path, bool* present, std::stri
       *error = "cannot read " + path + ": " + ZrOpenFailureText(errno);
     }
     return out;
+  }
+  // What the run noted beside the journal, read as its records (Malformed
+  // checks them as it checks the journal's): the process ("writer") and the
+  // work folder's path ("work-path"). A note cut short was never acted on.
+  std::string note;
+  if (ZrReadRegularFile((fs::path(path).parent_path() / kRunNote).string(), &note, 8192)) {
+    const size_t end = note.find('\n');
+    if (end != std::string::npos && note.size() > end + 1 && note.back() == '\n') {
+      out.push_back({"writer", ".", note.substr(0, end)});
+      out.push_back({"work-path", ".", note.substr(end + 1, note.size() - end - 2)});
+    }
   }
   // A record cut short was never acted on.
   const std::vector<std::string> fields = Fields(text);
@@ -1030,13 +1042,17 @@ bool SetAside::Begin(const HeldWork& work, bool workMade, bool idMade, std::stri
     fs::remove_all(m_folder, ec);
     return false;
   }
+  // Beside the journal, before anything is done: the process whose name
+  // the run's whole-file writes give their new files, and where the work
+  // folder stands, which a copy of it (cp -a, keeping the id and this
+  // journal) is told from.
+  const std::string note = m_folder + "/" + kRunNote;
+  if (!ZrWriteRegularFileAtomically(note, std::to_string(::getpid()) + "\n" + m_real.string() + "\n", 0600)) {
+    *error = "cannot write " + note + ": " + ZrOpenFailureText(errno);
+    return false;
+  }
   // The work folder's id first: the recovery judges the run's marks by it.
-  // Then where the folder stands, which a copy of it (cp -a, keeping the id
-  // and this journal) is told from, and the process whose name the run's
-  // whole-file writes give their new files.
   return Record("work-id", m_real.string(), m_owner.id, "", error) &&
-         Record("work-path", m_real.string(), m_real.string(), "", error) &&
-         Record("writer", m_real.string(), std::to_string(::getpid()), "", error) &&
          (!workMade || Record("work-made", m_real.string(), "", "", error)) &&
          (!idMade || Record("id-made", m_real.string(), "", "", error));
 }

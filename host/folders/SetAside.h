@@ -34,11 +34,11 @@
 // was renamed or moved. It records the work folder's id (HeldWork.h) when
 // it begins, and the recovery judges the marks by that id; and, when the
 // command made the id and no job of it was submitted yet, that it did, so
-// that a recovery that undoes the run knows nothing else names the id. It
-// records where the work folder stands, so that a copy of it (cp -a, which
-// keeps the id and the journal) never acts on the original's folders
-// outside it, and the run's process, which names the new files of its
-// whole-file writes: only those are taken for its own.
+// that a recovery that undoes the run knows nothing else names the id.
+// Beside the journal the run notes where the work folder stands, so that a
+// copy of it (cp -a, which keeps the id and the journal) never acts on the
+// original's folders outside it, and its process, which names the new
+// files of its whole-file writes: only those are taken for its own.
 #pragma once
 
 #include <filesystem>
