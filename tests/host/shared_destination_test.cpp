@@ -549,10 +549,11 @@ TEST_F(SharedDestinationTest, APartMadeChunkThatCannotBeRemovedIsNotToldRemoved)
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
-// A destination inside the work folder that the run does not empty (given as
-// an absolute path there, or a relative one that is also a source of
-// existing data) is the work folder's alone and keeps no record: what a
-// stopped run left part-made there is removed by the next run and told all
+// A destination inside the work folder that the run does not empty: given as
+// an absolute path there, it keeps its record as one outside does; a relative
+// one that is also a source of existing data is the work folder's alone and
+// keeps none. What a stopped run left part-made there (recorded as its work
+// folder's where a record is kept) is removed by the next run and told all
 // the same, and one such chunk folder holding a person's note beside its part
 // file is refused, naming it, with the folder left byte for byte. A chunk
 // folder holding no part file (empty: it only takes an id) stays.
@@ -590,6 +591,7 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
     earlier_run::fs::create_directories(part);
     if (!c.source) earlier_run::fs::create_directories(empty);
     std::ofstream(part + "/CHUNK_DATA.part") << "the tags written so far";
+    if (!c.source) std::ofstream(dest + "/.zr-ods-host-output", std::ios::app) << "V_10002/CHUNK_990000\n";
     if (c.note) std::ofstream(part + "/notes.txt") << "mine\n";
     const auto before = ListTree(dest);
     const HostRun next = RunHost(again, work, 120);
@@ -609,10 +611,11 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
     if (!c.source) {
       EXPECT_TRUE(earlier_run::fs::is_directory(empty));
     }
-    // Every whole chunk of the earlier run stays as it was.
+    // Every whole chunk of the earlier run stays as it was (the record gets
+    // this run's chunks).
     std::map<std::string, std::string> whole;
     for (const auto& e : before)
-      if (e.first.rfind("V_10002/CHUNK_99", 0) != 0) whole.insert(e);
+      if (e.first.rfind("V_10002/CHUNK_99", 0) != 0 && e.first != ".zr-ods-host-output") whole.insert(e);
     Unchanged(whole, ListTree(dest));
   }
 }
