@@ -39,37 +39,6 @@ std::string FirstEntry(const std::string& folder) {
   return first;
 }
 
-// The first entry below the marked mount path `folder` (its path relative
-// to it) that the host does not write there: a name other than a volume or
-// chunk folder, a chunk's file, the store record or the marker, or a link,
-// FIFO or file under a folder's name, or a folder under a file's. Its file
-// system's lost+found and a set-aside at its root (judged before) are left
-// out, and so is a file system mounted below it, which the plan refuses as
-// such (CanEmpty). Empty when there is none. A person's entry found in a
-// mount path the run empties would go with it.
-std::string FirstEntryNotTheHosts(const std::string& folder) {
-  const auto mount = MountOf(folder);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const fs::path rel = it->path().lexically_relative(folder);
-    std::error_code type;
-    const fs::file_type kind = it->symlink_status(type).type();
-    if ((it.depth() == 0 && (rel == kAsideFolder || FileSystemsOwn(it->path().string()))) ||
-        (kind == fs::file_type::directory && OnOtherMount(mount, it->path().string()))) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    // A volume folder V_<n> and a chunk folder V_<n>/CHUNK_<m>; every other
-    // name the host writes there is a regular file's.
-    const bool folderName = it.depth() < 2 && rel.begin()->string().rfind("V_", 0) == 0;
-    const bool own = OwnNamed(OwnKind::kMount, folder, rel) &&
-                     kind == (folderName ? fs::file_type::directory : fs::file_type::regular);
-    if (!own) return rel.string();
-  }
-  return "";
-}
-
 }  // namespace
 
 bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
@@ -139,16 +108,6 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
     return false;
   }
   if (fs::exists(fs::symlink_status(fs::path(path) / kMarker, ec))) {
-    // The marker tells that the work folder's runs made the folder, not that
-    // they made all that stands in it now: what a person put there since is
-    // refused as in a folder without it, never emptied with the rest.
-    const std::string other = FirstEntryNotTheHosts(path);
-    if (!other.empty()) {
-      *error = key + " " + text + " holds files that zr-ods-host did not make (the first: " + other +
-               "): the run empties the folder, which earlier runs of this work folder made, and removes only what "
-               "the host wrote there; move " + other + " out of it, or name another mount path";
-      return false;
-    }
     plan->use = MountPathUse::kEmpty;
     return true;
   }
@@ -212,4 +171,27 @@ bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string
     }
   }
   return true;
+}
+
+std::string FirstEntryNotTheHosts(const std::string& folder) {
+  const auto mount = MountOf(folder);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(folder);
+    std::error_code type;
+    const fs::file_type kind = it->symlink_status(type).type();
+    if ((it.depth() == 0 && (rel == kAsideFolder || FileSystemsOwn(it->path().string()))) ||
+        (kind == fs::file_type::directory && OnOtherMount(mount, it->path().string()))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // A volume folder V_<n> and a chunk folder V_<n>/CHUNK_<m>; every other
+    // name the host writes there is a regular file's.
+    const bool folderName = it.depth() < 2 && rel.begin()->string().rfind("V_", 0) == 0;
+    const bool own = OwnNamed(OwnKind::kMount, folder, rel) &&
+                     kind == (folderName ? fs::file_type::directory : fs::file_type::regular);
+    if (!own) return rel.string();
+  }
+  return "";
 }

@@ -318,6 +318,13 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
       return Refuse(p.key, "the run empties " + p.path + ", and it holds the work folder " + held + " (it keeps " +
                                held + "/" + kWorkIdFile + "); move that work folder out of it",
                     error);
+    const std::string other = FirstEntryNotTheHosts(p.path);
+    if (!other.empty())
+      return Refuse(p.key, p.path + " holds files that zr-ods-host did not make (the first: " + other +
+                               "): the run empties the folder, which earlier runs of this work folder made, and "
+                               "removes only what the host wrote there; move " + other +
+                               " out of it, or name another mount path",
+                    error);
   }
   return true;
 }
