@@ -316,8 +316,10 @@ TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreI
 // chunks, a person's file and a part file in a folder no record names stay
 // byte for byte, and "beside N chunks" counts the whole ones alone. A
 // relative destination is emptied whole, as every run empties it: the line
-// counts its chunk folders holding a part file, whatever else a person put
-// in them, and no empty one, which nothing the stopped run wrote names there.
+// counts its chunk folders holding a part file, and no empty one, which
+// nothing the stopped run wrote names there; one where a person put entries
+// the host does not write (a note, a link under a part file's name) is
+// refused, naming one, and stays as it is.
 // Placed as a stopped writer leaves them, on an absolute and a relative
 // destination, and left by a real Ctrl-C, twice, wherever it landed.
 TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheChunksItLeftPartMade) {
@@ -438,6 +440,17 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       it = gone ? kept.erase(it) : std::next(it);
     }
 
+    if (c.persons && !c.absolute) {
+      // Emptying would remove a person's entries with the rest: the run is
+      // refused, naming the first, and changes nothing.
+      const auto before = ListTree(dest(2));
+      const HostRun refused = RunHost(scenario, work, 120);
+      EXPECT_EQ(2, refused.exitCode) << refused.output;
+      EXPECT_TRUE(Has(refused.output, dest(2) + " holds files that zr-ods-host did not make (the first: V_10002/CHUNK_"))
+          << refused.output;
+      EXPECT_EQ("", earlier_run::Changes(before, ListTree(dest(2))));
+      continue;
+    }
     const HostRun next = RunHost(scenario, work, 120);
     ASSERT_EQ(0, next.exitCode) << next.output;
     EXPECT_FALSE(Has(next.output, "Sanitizer")) << next.output;
