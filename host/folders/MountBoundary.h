@@ -18,3 +18,10 @@ std::pair<uint64_t, uint64_t> MountOf(const std::string& path);
 // (MountOf of the folder it lies below): a folder another file system, or
 // a bind mount, is mounted on.
 bool OnOtherMount(const std::pair<uint64_t, uint64_t>& mount, const std::string& path);
+
+// The first folder on the way from the folder `top` down to `path` (`path`
+// itself included, `top` not) that lies on another mount than `top`: a
+// mount point between them, which a rename of `path` to a place on `top`'s
+// mount cannot cross. Empty when there is none (or `path` does not lie in
+// `top`).
+std::string MountPointBelow(const std::string& top, const std::string& path);

@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "host/folders/LostAndFound.h"
+#include "host/folders/MountBoundary.h"
+#include "host/folders/OwnNames.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
@@ -172,4 +174,27 @@ bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string
     }
   }
   return true;
+}
+
+std::string FirstEntryNotTheHosts(const std::string& folder) {
+  const auto mount = MountOf(folder);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path rel = it->path().lexically_relative(folder);
+    std::error_code type;
+    const fs::file_type kind = it->symlink_status(type).type();
+    if ((it.depth() == 0 && (rel == kAsideFolder || FileSystemsOwn(it->path().string()))) ||
+        (kind == fs::file_type::directory && OnOtherMount(mount, it->path().string()))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    // A volume folder V_<n> and a chunk folder V_<n>/CHUNK_<m>; every other
+    // name the host writes there is a regular file's.
+    const bool folderName = it.depth() < 2 && rel.begin()->string().rfind("V_", 0) == 0;
+    const bool own = OwnNamed(OwnKind::kMount, folder, rel) &&
+                     kind == (folderName ? fs::file_type::directory : fs::file_type::regular);
+    if (!own) return rel.string();
+  }
+  return "";
 }

@@ -63,3 +63,15 @@ bool OutsideWork(const PlannedMountPath& m, const HeldWork& work);
 // before its job puts it back) and made afresh, with its permissions and
 // marker; one a disk is mounted on has what it holds set aside instead. False with `error` naming the key when the file system refuses.
 bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error);
+
+// The first entry below the mount path `folder` that earlier runs marked
+// (its path relative to it) that the host does not write there: a name
+// other than a volume or chunk folder, a chunk's file, the store record or
+// the marker, or a link, FIFO or file under a folder's name, or a folder
+// under a file's. The marker tells that the work folder's runs made the
+// folder, not that they made all that stands in it now: a person's entry
+// would go with it when the run empties it. Its file system's lost+found, a
+// set-aside at its root (judged by PlanMountPath) and a file system mounted
+// below it (refused as such, CanEmpty) are left out. Empty when there is
+// none. Reads only.
+std::string FirstEntryNotTheHosts(const std::string& folder);

@@ -9,17 +9,17 @@
 // submitted), writes the destination's record without them, and says so, one
 // line per destination.
 //
-// Whose a chunk folder is: on an absolute mount path, the folder's record
-// says (OutputRecord.h); one the record gives to another work folder is
-// that work folder's, and one it names for none a person's or unknown: both
-// stay as they are. A mount path inside the work folder is the work
-// folder's alone, and the host keeps no record there, so only a folder
-// holding a writer's part file is told to be the stopped run's; an empty one
-// may be a person's as well, and stays uncounted. One the run empties (a
-// relative one, unless it is a source of existing data) goes whole, whatever
-// it holds: its part-made chunks go with it, and are told of. One it does
-// not empty (an absolute path there, or such a source) has them removed as
-// an absolute one outside has, and a person's entry beside one refused.
+// Whose a chunk folder is: on an absolute mount path, also one that leads
+// inside the work folder, the folder's record says (OutputRecord.h); one the
+// record gives to another work folder is that work folder's, and one it
+// names for none a person's or unknown: both stay as they are. A relative
+// mount path is the work folder's alone, and the host keeps no record there,
+// so only a folder holding a writer's part file is told to be the stopped
+// run's; an empty one may be a person's as well, and stays uncounted. One
+// the run empties (unless it is a source of existing data) goes whole,
+// whatever it holds: its part-made chunks go with it, and are told of. One
+// it does not empty (such a source) has them removed as an absolute one
+// has, and a person's entry beside one refused.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@
 // else (a person's notes, a link under the part file's name), `*other` names
 // the first such entry (its path), and the search stops there. A folder
 // without the part file that is not empty is not what a writer leaves: it
-// stays. With `record` null (a mount path inside the work folder), only
+// stays. With `record` null (a relative mount path), only
 // those holding no CHUNK_DATA and the part file as a plain file; when the
 // run empties the mount path (`emptied`), whatever else they hold, and
 // `*other` is left as it is. Reads only; links are never followed.

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "host/folders/FolderOwners.h"
+#include "host/folders/MountBoundary.h"
 #include "host/folders/OutputRecord.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
@@ -181,6 +182,20 @@ bool Refuse(const std::string& key, const std::string& why, std::string* error) 
 bool NoteReplaced(const std::string& path, const std::string& key, RunPlan* plan, std::string* error) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return true;
+  // Set aside by a rename to a folder on the mount path's own mount (or the
+  // work folder's): a file system mounted at the entry or on the way to it
+  // (a disk, a bind mount) would fail that rename midway, so it is refused
+  // here, before anything is written.
+  std::string top = plan->work.path;
+  for (const PlannedMountPath& m : plan->mountPaths)
+    if (FolderInside(std::filesystem::path(path).lexically_normal(), std::filesystem::path(m.path).lexically_normal()))
+      top = m.path;
+  const std::string mounted = MountPointBelow(top, path);
+  if (!mounted.empty())
+    return Refuse(key, "the run replaces " + path + ", and " + mounted + " is a mount point (another file system, or "
+                           "a bind mount, is mounted there): the run sets aside what it replaces by a rename, which "
+                           "never crosses one; unmount it, or name another folder",
+                  error);
   std::string why;
   if ((S_ISDIR(st.st_mode) && !CanEmpty(path, &why)) || !CanSetAside(path, &why))
     return Refuse(key, "the run replaces " + path + ", and " + why, error);
@@ -228,16 +243,15 @@ const PlannedMountPath* MountPathOf(const RunPlan& plan, uint64_t copyId, size_t
 }
 
 // The output record of the mount path `mp`, read once, when it lies outside
-// the work folder, or when the run `generates` into it (a source's chunks, a
-// store) and it was given as an absolute path that leads inside the work
-// folder: no marker makes such a folder the work folder's, so only the record
-// tells what its runs made there from what a person put there. Else
-// `*record` is null: what runs of other work folders made there is not this
-// run's to replace.
-bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** record, std::string* error,
-                    bool generates = false) {
+// the work folder, or when it was given as an absolute path that leads
+// inside the work folder and the run does not empty it: no marker makes
+// such a folder the work folder's, so only the record tells what its runs
+// made there (a source's chunks, a store, a copy's chunks) from what a
+// person put there, or a disk mounted there brought. Else `*record` is
+// null: a relative mount path is the work folder's own.
+bool OutputRecordOf(const PlannedMountPath& mp, RunPlan* plan, OutputRecord** record, std::string* error) {
   *record = nullptr;
-  if (!OutsideWork(mp, plan->work) && !(generates && mp.absolute && mp.use == MountPathUse::kKeep)) return true;
+  if (!OutsideWork(mp, plan->work) && !(mp.absolute && mp.use == MountPathUse::kKeep)) return true;
   for (OutputRecord& r : plan->outputRecords)
     if (r.key() == mp.key) {
       *record = &r;
@@ -304,6 +318,13 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
       return Refuse(p.key, "the run empties " + p.path + ", and it holds the work folder " + held + " (it keeps " +
                                held + "/" + kWorkIdFile + "); move that work folder out of it",
                     error);
+    const std::string other = FirstEntryNotTheHosts(p.path);
+    if (!other.empty())
+      return Refuse(p.key, p.path + " holds files that zr-ods-host did not make (the first: " + other +
+                               "): the run empties the folder, which earlier runs of this work folder made, and "
+                               "removes only what the host wrote there; move " + other +
+                               " out of it, or name another mount path",
+                    error);
   }
   return true;
 }
@@ -333,7 +354,7 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
     if (mp == nullptr || mp->use == MountPathUse::kEmpty) continue;
     const SampleDataOptions o = SampleDataOptionsOf(scenario, st);
     OutputRecord* record = nullptr;
-    if (!OutputRecordOf(*mp, plan, &record, error, true)) return false;
+    if (!OutputRecordOf(*mp, plan, &record, error)) return false;
     std::string why;
     const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
     if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
@@ -452,7 +473,7 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   // path is neither kept nor generated over: its database is in that work
   // folder, and what its jobs did to it would be lost.
   OutputRecord* record = nullptr;
-  if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error, true)) return false;
+  if (mp->use != MountPathUse::kEmpty && !OutputRecordOf(*mp, plan, &record, error)) return false;
   const std::string other = record != nullptr ? record->OtherMaker(".zr-ods-store") : "";
   if (!other.empty())
     return Refuse(key, mp->path + " holds a store that a run in " + record->Maker(other) + " generated (" +

@@ -139,7 +139,12 @@ class FolderOwnerTable : public ScratchTest {
     fs::rename(W2() + "/mp-dedup", s);
   }
 
+  // The absolute destination of the row that names one: outside the work
+  // folder, or inside it when `m_destInside`.
+  std::string D() const { return m_destInside ? W() + "/absdest" : m_base + "/D"; }
+
   std::string m_shm;  // a folder under another mount than the work folder's, when one is needed
+  bool m_destInside = false;
   int m_scenarios = 0;
 
  protected:
@@ -161,10 +166,12 @@ std::vector<Cell> Cells() {
        [](T* t) { return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/mp-primary/.zr-ods-host"}; }},
       {kRows[0], kColumns[1], "empties it (marked) and writes afresh", 0,
        [](T* t) {
+         // A chunk folder an earlier run made that this run does not write.
          t->Earlier(T::Aux(), t->W());
-         std::ofstream(t->W() + "/mp-primary/V_101/stale") << "gone with the folder";
-         return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/mp-primary/.zr-ods-host",
-                        t->W() + "/mp-primary/V_101/stale"};
+         const std::string stale = t->W() + "/mp-primary/V_101/CHUNK_10099";
+         fs::create_directories(stale);
+         std::ofstream(stale + "/CHUNK_DATA") << "gone with the folder";
+         return Planted{T::Aux(), t->W(), kSucceeded, "", t->W() + "/mp-primary/.zr-ods-host", stale};
        }},
       {kRows[0], kColumns[2], "refuses (a mount path holding a work folder)", 2,
        [](T* t) {
@@ -174,9 +181,13 @@ std::vector<Cell> Cells() {
        }},
       {kRows[0], kColumns[3], "refuses (holds files it did not make)", 2,
        [](T* t) {
-         fs::create_directories(t->W() + "/mp-primary");
-         std::ofstream(t->W() + "/mp-primary/notes.txt") << "a person's notes";
-         return Planted{T::Aux(), t->W(), "mp-primary holds files that zr-ods-host did not make", t->W()};
+         // In the folder an earlier run made and marked: the marker tells
+         // who made the folder, not who put what in it since.
+         t->Earlier(T::Aux(), t->W());
+         std::ofstream(t->W() + "/mp-primary/V_101/CHUNK_10001/notes.txt") << "a person's notes";
+         return Planted{T::Aux(), t->W(),
+                        "mp-primary holds files that zr-ods-host did not make (the first: V_101/CHUNK_10001/notes.txt)",
+                        t->W()};
        }},
       {kRows[0], kColumns[4], "refuses (a set-aside at its root that no journal of this work folder claims)", 2,
        [](T* t) {
@@ -216,32 +227,43 @@ std::vector<Cell> Cells() {
          return Planted{T::Aux(s), t->W(), s + ": 4 entries there (V_101/CHUNK_10001, V_101/CHUNK_10002, "
                                                 "V_102/CHUNK_20001 and 1 more) are " + kUnnamed, s};
        }},
-      // An absolute destination: copy 2 stores its chunks in D.
+      // An absolute destination: copy 2 stores its chunks in D (outside the
+      // work folder, or given as an absolute path inside it: both are judged
+      // by the record kept there).
       {kRows[2], kColumns[0], "stores its chunks beside, recorded", 0,
-       [](T* t) { return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, "", t->m_base + "/D/.zr-ods-host-output"}; }},
+       [](T* t) { return Planted{T::Aux("", t->D()), t->W(), kSucceeded, "", t->D() + "/.zr-ods-host-output"}; }},
       {kRows[2], kColumns[1], "keeps them, stores beside", 0,
        [](T* t) {
-         t->Earlier(T::Aux("", t->m_base + "/D"), t->W());
-         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, t->m_base + "/D/V_10002/CHUNK_900000"};
+         t->Earlier(T::Aux("", t->D()), t->W());
+         return Planted{T::Aux("", t->D()), t->W(), kSucceeded, t->D() + "/V_10002/CHUNK_900000"};
        }},
       {kRows[2], kColumns[2], "keeps them, stores beside", 0,
        [](T* t) {
-         t->Earlier(T::Aux("", t->m_base + "/D"), t->W2());
-         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, t->m_base + "/D/V_10002/CHUNK_900000"};
+         // W2's whole chunks, and one its stopped copy left part-made there,
+         // recorded as W2's as its copy made it.
+         t->Earlier(T::Aux("", t->D()), t->W2());
+         const std::string part = t->D() + "/V_10002/CHUNK_900010";
+         fs::create_directories(part);
+         std::ofstream(part + "/CHUNK_DATA.part") << "W2's chunk, part-made";
+         std::ofstream(t->D() + "/.zr-ods-host-output", std::ios::app) << "V_10002/CHUNK_900010\n";
+         return Planted{T::Aux("", t->D()), t->W(), kSucceeded, part, t->D() + "/V_10002/CHUNK_900000/CHUNK_DATA"};
        }},
       {kRows[2], kColumns[3], "keeps it, stores beside", 0,
        [](T* t) {
-         const std::string chunk = t->m_base + "/D/V_10002/CHUNK_900000";
+         // A person's chunk folder, named and filled as a stopped copy
+         // leaves one, with the person's notes beside.
+         const std::string chunk = t->D() + "/V_10002/CHUNK_900000";
          fs::create_directories(chunk);
+         std::ofstream(chunk + "/CHUNK_DATA.part") << "a person's data";
          std::ofstream(chunk + "/notes.txt") << "a person's notes";
-         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, chunk};
+         return Planted{T::Aux("", t->D()), t->W(), kSucceeded, chunk};
        }},
       {kRows[2], kColumns[4], "keeps it (a part-made chunk of no record stays)", 0,
        [](T* t) {
-         const std::string chunk = t->m_base + "/D/V_10002/CHUNK_900000";
+         const std::string chunk = t->D() + "/V_10002/CHUNK_900000";
          fs::create_directories(chunk);
          std::ofstream(chunk + "/CHUNK_DATA.part") << "another work folder's chunk, part-made";
-         return Planted{T::Aux("", t->m_base + "/D"), t->W(), kSucceeded, chunk};
+         return Planted{T::Aux("", t->D()), t->W(), kSucceeded, chunk};
        }},
       // A store generated afresh on the absolute folder S.
       {kRows[3], kColumns[0], "generates, recorded", 0,
@@ -378,30 +400,35 @@ std::vector<Cell> Cells() {
 
 void PrintTo(const Cell& cell, std::ostream* os) { *os << cell.row << " / " << cell.column; }
 
-class FolderOwnerCellTest : public FolderOwnerTable, public ::testing::WithParamInterface<Cell> {};
+class FolderOwnerCellTest : public FolderOwnerTable, public ::testing::WithParamInterface<Cell> {
+ protected:
+  // Plants what the cell says stands there, runs the host once, and checks
+  // what the run must show.
+  void RunsAsTheCellSays() {
+    const Cell& cell = GetParam();
+    SCOPED_TRACE(std::string(cell.row) + " / " + cell.column + ": " + cell.does);
+    const Planted p = cell.plant(this);
+    if (HasFatalFailure()) return;
+    const auto before = p.kept.empty() ? std::map<std::string, std::string>() : ListTree(p.kept);
+    const HostRun r = Run(p.doc, p.work);
+    EXPECT_EQ(cell.exitCode, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(p.line)) << p.line << "\n" << r.output;
+    if (cell.exitCode == 2) {
+      EXPECT_EQ(std::string::npos, r.output.find("Result     :")) << r.output;
+    }
+    if (!p.kept.empty()) {
+      EXPECT_EQ("", Changes(before, ListTree(p.kept)));
+    }
+    if (!p.made.empty()) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(p.made))) << p.made;
+    }
+    if (!p.gone.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(p.gone))) << p.gone;
+    }
+  }
+};
 
-TEST_P(FolderOwnerCellTest, DoesWhatTheTableSays) {
-  const Cell& cell = GetParam();
-  SCOPED_TRACE(std::string(cell.row) + " / " + cell.column + ": " + cell.does);
-  const Planted p = cell.plant(this);
-  if (HasFatalFailure()) return;
-  const auto before = p.kept.empty() ? std::map<std::string, std::string>() : ListTree(p.kept);
-  const HostRun r = Run(p.doc, p.work);
-  EXPECT_EQ(cell.exitCode, r.exitCode) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find(p.line)) << p.line << "\n" << r.output;
-  if (cell.exitCode == 2) {
-    EXPECT_EQ(std::string::npos, r.output.find("Result     :")) << r.output;
-  }
-  if (!p.kept.empty()) {
-    EXPECT_EQ("", Changes(before, ListTree(p.kept)));
-  }
-  if (!p.made.empty()) {
-    EXPECT_TRUE(fs::exists(fs::symlink_status(p.made))) << p.made;
-  }
-  if (!p.gone.empty()) {
-    EXPECT_FALSE(fs::exists(fs::symlink_status(p.gone))) << p.gone;
-  }
-}
+TEST_P(FolderOwnerCellTest, DoesWhatTheTableSays) { RunsAsTheCellSays(); }
 
 std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
   std::string name;
@@ -411,6 +438,25 @@ std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FolderOwnerCellTest, ::testing::ValuesIn(Cells()), CellName);
+
+// The cells of an absolute destination once more, with the destination
+// given as an absolute path that leads inside the work folder: no marker
+// makes it the work folder's, so it is judged by its record as one outside.
+class DestinationInsideTheWorkFolderTest : public FolderOwnerCellTest {
+ public:
+  DestinationInsideTheWorkFolderTest() { m_destInside = true; }
+};
+
+TEST_P(DestinationInsideTheWorkFolderTest, DoesWhatTheTableSays) { RunsAsTheCellSays(); }
+
+std::vector<Cell> DestinationCells() {
+  std::vector<Cell> row;
+  for (const Cell& c : Cells())
+    if (std::string(c.row) == kRows[2]) row.push_back(c);
+  return row;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cells, DestinationInsideTheWorkFolderTest, ::testing::ValuesIn(DestinationCells()), CellName);
 
 // A disk of W2's relative mount path, killed while its content was set
 // aside, now mounted at M: a run into M/sub is refused, and its advice is the

@@ -9,6 +9,8 @@
 // another place, where its entries are set aside and put back from.
 #include <signal.h>
 
+#include <functional>
+
 #include "tests/host/LoopDisks.h"
 #include "tests/host/StartedHost.h"
 
@@ -492,43 +494,70 @@ TEST_F(MovedDiskTest, ALeftoverFinishedWhileItsDiskWasAwayIsNamedOnceTheDiskIsBa
 }
 
 // A file system mounted inside a folder the run empties (a relative mount
-// path) or replaces (a chunk folder of an absolute source): the run would set
-// it aside with the folder and remove what it holds once its job is
-// submitted, and the set-aside could never go. The plan refuses it, naming
-// the mount point and saying to unmount it; nothing changes, and the mounted
-// folder keeps its bytes.
+// path) or replaces (a chunk folder of an absolute source), or at a folder
+// the run sets aside itself or on the way to it (a source's chunk folder or
+// volume folder, a destination's chunk a stopped run left part-made): the run
+// would set it aside by a rename, which cannot cross a mount, or remove what
+// it holds once its job is submitted, and the set-aside could never go. The
+// plan refuses it, naming the mount point and saying to unmount it; nothing
+// changes, and the mounted folder keeps its bytes.
 TEST_F(MovedDiskTest, AFileSystemMountedBelowWhatTheRunEmptiesOrReplacesIsRefused) {
   struct Case {
     const char* name;
-    bool absolute;
+    int copy;           // the copy whose folder is planted: -1 the relative source, 0 or 1 an absolute one
     const char* below;  // where the mount point lies, below the mount path
+    bool itself;        // the mount point is what the run sets aside, or on the way to it
+    // What the mounted folder holds: `folder` is the mount path, `persons`
+    // the folder mounted.
+    std::function<void(const std::string& folder, const std::string& persons)> fill;
   };
-  for (const Case& c : {Case{"relative", false, "V_101/x"}, Case{"absolute", true, "V_101/CHUNK_10001/x"}}) {
-    SCOPED_TRACE(c.name);
-    const std::string work = m_t + "/W-" + c.name;
-    const std::string folder = c.absolute ? m_t + "/S-" + c.name : work + "/mp-primary";
-    const std::string scenario = m_base + "/" + c.name + ".json";
-    std::ofstream(scenario) << Edited(Example("auxcopy.json"),
-                                      c.absolute ? std::vector<Edit>{{"/copies/0/mountPath", nlohmann::json(folder).dump()},
-                                                                     {"/data/generate/chunksPerStream", "2"}}
-                                                 : std::vector<Edit>{{"/data/generate/chunksPerStream", "2"}})
-                                   .dump(2);
-    FirstRun(scenario, work);
-    const std::string persons = m_t + "/persons-" + c.name;
-    fs::create_directories(persons);
+  const auto notes = [](const std::string&, const std::string& persons) {
     std::ofstream(persons + "/notes.txt") << "a person's";
+  };
+  // What stands at `below` in the folder, copied into the folder mounted.
+  const auto copied = [](const char* below) {
+    return [below](const std::string& folder, const std::string& persons) {
+      fs::copy(folder + "/" + below, persons, fs::copy_options::recursive);
+    };
+  };
+  const Case cases[] = {
+      {"relative", -1, "V_101/x", false, notes},
+      {"absolute", 0, "V_101/CHUNK_10001/x", false, notes},
+      {"chunk folder", 0, "V_101/CHUNK_10001", true, copied("V_101/CHUNK_10001")},
+      {"volume folder", 0, "V_101", true, copied("V_101")},
+      {"part-made chunk", 1, "V_10002/CHUNK_990000", true,
+       [](const std::string& folder, const std::string& persons) {
+         std::ofstream(persons + "/CHUNK_DATA.part") << "the tags written so far";
+         std::ofstream(folder + "/.zr-ods-host-output", std::ios::app) << "V_10002/CHUNK_990000\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.name).substr(0, std::string(c.name).find(' '));
+    const std::string work = m_t + "/W-" + name;
+    const std::string folder = c.copy >= 0 ? m_t + "/S-" + name : work + "/mp-primary";
+    const std::string scenario = m_base + "/" + name + ".json";
+    std::vector<Edit> edits = {{"/data/generate/chunksPerStream", "2"}};
+    if (c.copy >= 0) edits.push_back({"/copies/" + std::to_string(c.copy) + "/mountPath", nlohmann::json(folder).dump()});
+    std::ofstream(scenario) << Edited(Example("auxcopy.json"), edits).dump(2);
+    FirstRun(scenario, work);
+    const std::string persons = m_t + "/persons-" + name;
+    fs::create_directories(persons);
+    c.fill(folder, persons);
+    const auto held = ListTree(persons);
     const std::string at = folder + "/" + c.below;
     fs::create_directories(at);
     ASSERT_TRUE(m_disks.Bind(persons, at)) << std::strerror(errno);
     const auto before = ListTree(m_t);
     const HostRun r = Run(scenario, work);
     EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(at + " in it is a mount point")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.itself ? ", and " + at + " is a mount point" : at + " in it is a mount point"))
+        << r.output;
     EXPECT_NE(std::string::npos, r.output.find("unmount it, or name another folder")) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("SubmitJob")) << r.output;
     EXPECT_EQ("", Changes(before, ListTree(m_t)));
     m_disks.Unmount(at);
-    EXPECT_TRUE(fs::exists(persons + "/notes.txt"));
+    EXPECT_EQ("", Changes(held, ListTree(persons)));
   }
 }
 

@@ -316,8 +316,10 @@ TEST_F(SharedDestinationTest, TheChunkFoldersOfARunKilledWhileItsCopiesWriteAreI
 // chunks, a person's file and a part file in a folder no record names stay
 // byte for byte, and "beside N chunks" counts the whole ones alone. A
 // relative destination is emptied whole, as every run empties it: the line
-// counts its chunk folders holding a part file, whatever else a person put
-// in them, and no empty one, which nothing the stopped run wrote names there.
+// counts its chunk folders holding a part file, and no empty one, which
+// nothing the stopped run wrote names there; one where a person put entries
+// the host does not write (a note, a link under a part file's name) is
+// refused, naming one, and stays as it is.
 // Placed as a stopped writer leaves them, on an absolute and a relative
 // destination, and left by a real Ctrl-C, twice, wherever it landed.
 TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheChunksItLeftPartMade) {
@@ -438,6 +440,17 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
       it = gone ? kept.erase(it) : std::next(it);
     }
 
+    if (c.persons && !c.absolute) {
+      // Emptying would remove a person's entries with the rest: the run is
+      // refused, naming the first, and changes nothing.
+      const auto before = ListTree(dest(2));
+      const HostRun refused = RunHost(scenario, work, 120);
+      EXPECT_EQ(2, refused.exitCode) << refused.output;
+      EXPECT_TRUE(Has(refused.output, dest(2) + " holds files that zr-ods-host did not make (the first: V_10002/CHUNK_"))
+          << refused.output;
+      EXPECT_EQ("", earlier_run::Changes(before, ListTree(dest(2))));
+      continue;
+    }
     const HostRun next = RunHost(scenario, work, 120);
     ASSERT_EQ(0, next.exitCode) << next.output;
     EXPECT_FALSE(Has(next.output, "Sanitizer")) << next.output;
@@ -549,10 +562,11 @@ TEST_F(SharedDestinationTest, APartMadeChunkThatCannotBeRemovedIsNotToldRemoved)
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
 }
 
-// A destination inside the work folder that the run does not empty (given as
-// an absolute path there, or a relative one that is also a source of
-// existing data) is the work folder's alone and keeps no record: what a
-// stopped run left part-made there is removed by the next run and told all
+// A destination inside the work folder that the run does not empty: given as
+// an absolute path there, it keeps its record as one outside does; a relative
+// one that is also a source of existing data is the work folder's alone and
+// keeps none. What a stopped run left part-made there (recorded as its work
+// folder's where a record is kept) is removed by the next run and told all
 // the same, and one such chunk folder holding a person's note beside its part
 // file is refused, naming it, with the folder left byte for byte. A chunk
 // folder holding no part file (empty: it only takes an id) stays.
@@ -590,6 +604,7 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
     earlier_run::fs::create_directories(part);
     if (!c.source) earlier_run::fs::create_directories(empty);
     std::ofstream(part + "/CHUNK_DATA.part") << "the tags written so far";
+    if (!c.source) std::ofstream(dest + "/.zr-ods-host-output", std::ios::app) << "V_10002/CHUNK_990000\n";
     if (c.note) std::ofstream(part + "/notes.txt") << "mine\n";
     const auto before = ListTree(dest);
     const HostRun next = RunHost(again, work, 120);
@@ -609,10 +624,11 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
     if (!c.source) {
       EXPECT_TRUE(earlier_run::fs::is_directory(empty));
     }
-    // Every whole chunk of the earlier run stays as it was.
+    // Every whole chunk of the earlier run stays as it was (the record gets
+    // this run's chunks).
     std::map<std::string, std::string> whole;
     for (const auto& e : before)
-      if (e.first.rfind("V_10002/CHUNK_99", 0) != 0) whole.insert(e);
+      if (e.first.rfind("V_10002/CHUNK_99", 0) != 0 && e.first != ".zr-ods-host-output") whole.insert(e);
     Unchanged(whole, ListTree(dest));
   }
 }
