@@ -101,6 +101,29 @@ bool WaitForAfter(earlier_run::Started* host, const std::string& after, const st
   return true;
 }
 
+// Starts the host with `args` (and `how`), reads its output until `at` came
+// and sends it `signal` there; false when `at` never came (the host's output
+// tells why) or the signal could not be sent.
+bool SignalAt(earlier_run::Started* host, const std::vector<std::string>& args, const std::string& at, int signal,
+              const earlier_run::Start& how = earlier_run::Start()) {
+  *host = earlier_run::StartHost(args, how);
+  return host->WaitFor(at) && ::kill(host->pid, signal) == 0;
+}
+
+// A host that ends with a library's thread still running, by design:
+// ThreadSanitizer, when the host is built with it, is told not to report
+// that at the exit; `more` sets up the rest.
+earlier_run::Start LeavingLibraryThreads(const std::function<bool()>& more) {
+  earlier_run::Start how;
+  how.setUp = [more] {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string options =
+        (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "report_thread_leaks=0";
+    return ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0 && more();
+  };
+  return how;
+}
+
 class SignalStopTest : public earlier_run::ScratchTest {
  protected:
   std::string Write(const std::string& name, const nlohmann::json& doc) {
@@ -140,9 +163,8 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
   const std::map<std::string, std::string> before = WorkFolder();
   for (const Signal& s : kSignals) {
     SCOPED_TRACE(s.name);
-    earlier_run::Started host = earlier_run::StartHost(Args(scenario));
-    ASSERT_TRUE(host.WaitFor("Generating : store 31 on copy 1: ")) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    earlier_run::Started host;
+    ASSERT_TRUE(SignalAt(&host, Args(scenario), "Generating : store 31 on copy 1: ", s.number)) << host.output;
     EXPECT_EQ(3, host.Finish()) << host.output;
     const std::string name = s.name;
     EXPECT_NE(std::string::npos,
@@ -181,9 +203,10 @@ TEST_F(SignalStopTest, AStopWhileTheServiceStartsPutsBackWhatTheRunSetAside) {
     fs::remove(release);
     earlier_run::Start how;
     how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
-    earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
-    ASSERT_TRUE(host.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    earlier_run::Started host;
+    ASSERT_TRUE(SignalAt(&host, Args(scenario), "zr-platform: initialize is held until " + release + " exists\n",
+                         s.number, how))
+        << host.output;
     ASSERT_TRUE(host.WaitFor("Signal     : ")) << host.output;
     std::ofstream(release) << "go\n";
     EXPECT_EQ(3, host.Finish()) << host.output;
@@ -216,9 +239,8 @@ TEST_F(SignalStopTest, TheRemovalAfterTheJobWasSubmittedIsToldAfterSubmitJob) {
                                                                  {"/data/dedupStore/damage", ""}}));
   const HostRun first = RunHost(scenario, m_base + "/work", 240);
   ASSERT_EQ(0, first.exitCode) << first.output;
-  earlier_run::Started host = earlier_run::StartHost(Args(scenario));
-  ASSERT_TRUE(host.WaitFor("Removing   : what ")) << host.output;
-  ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+  earlier_run::Started host;
+  ASSERT_TRUE(SignalAt(&host, Args(scenario), "Removing   : what ", SIGTERM)) << host.output;
   host.Finish();
   const size_t submitted = host.output.find("SubmitJob  : job ");
   ASSERT_NE(std::string::npos, submitted) << host.output;
@@ -244,21 +266,12 @@ TEST_F(SignalStopTest, ASignalAfterTheJobEndedHasNothingToStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.example);
     fs::remove_all(m_base + "/work");
-    earlier_run::Start how;
-    // The host ends with the library's threads still running, by design:
-    // ThreadSanitizer, when the host is built with it, is told not to
-    // report that at the exit.
-    how.setUp = [] {
-      const char* tsan = std::getenv("TSAN_OPTIONS");
-      const std::string options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
-                                  "report_thread_leaks=0";
-      return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0 &&
-             ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
-    };
-    earlier_run::Started host =
-        earlier_run::StartHost(Args(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example), how);
-    ASSERT_TRUE(host.WaitFor("Stopping   : the service has not stopped after ")) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+    const earlier_run::Start how =
+        LeavingLibraryThreads([] { return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0; });
+    earlier_run::Started host;
+    ASSERT_TRUE(SignalAt(&host, Args(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example),
+                         "Stopping   : the service has not stopped after ", SIGTERM, how))
+        << host.output;
     EXPECT_EQ(c.status, host.Finish()) << host.output;
     EXPECT_NE(std::string::npos,
               host.output.find(std::string("Signal     : SIGTERM: the job has ended, nothing is left to stop; ") +
