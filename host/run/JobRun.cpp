@@ -258,17 +258,10 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
   } else if (outcome.kind == JobKind::kVerification && outcome.ChunksUnchecked() != 0) {
     text = std::to_string(outcome.ChunksUnchecked()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " not checked";
   } else if (outcome.kind == JobKind::kOfflineSnapshot) {
-    // The primary snapshot jobs of the chunks the streams were to read, and
-    // those the snapshot engine replicated.
-    std::set<uint64_t> jobs, replicated;
-    for (const PlannedStream& p : plan.streams)
-      for (const SampleChunk& c : p.chunks)
-        for (const SampleArchFilePart& part : c.parts) jobs.insert(SnapshotJobOf(scenario, p.stream, part.archFileId));
-    for (const SnapReplication& r : SnapSimulator::Instance().Replications())
-      if (r.ok && jobs.count(r.snapJobId) != 0) replicated.insert(r.snapJobId);
-    if (replicated.size() < jobs.size())
-      text = std::to_string(jobs.size() - replicated.size()) + " of " +
-             Count(static_cast<long long>(jobs.size()), "primary snapshot job") + " not replicated";
+    const SnapshotJobs jobs = CountSnapshotJobs(scenario, plan);
+    if (jobs.replicated.size() < jobs.all.size())
+      text = std::to_string(jobs.all.size() - jobs.replicated.size()) + " of " +
+             Count(static_cast<long long>(jobs.all.size()), "primary snapshot job") + " not replicated";
   } else if (outcome.kind == JobKind::kSynthFull) {
     size_t listed = 0;
     const size_t restored = outcome.ObjectsRestored(&listed);
@@ -458,7 +451,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   if (scenario.IsSynthFull())
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
-    for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
+    for (const std::string& line : SnapshotSummary(scenario, plan, outcome)) std::printf("%s\n", line.c_str());
   for (const std::string& line : WriteFailureLines(scenario)) std::printf("%s\n", line.c_str());
   for (const std::string& line : UnfiredFaultLines(scenario)) std::printf("%s\n", line.c_str());
   // What the job found: streams that never started, chunks failed or found
