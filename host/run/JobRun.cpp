@@ -296,7 +296,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // not submitted (the service did not start); the holds are locks that end
   // with the process.
   auto abandon = [&](int code, const std::string& why, const std::string& result) {
-    std::printf("Stopping   : %s; the host ends without unloading the library\n", why.c_str());
+    std::printf("Stopping   : %s; %s ends without unloading the library\n", why.c_str(), StoppingRun().c_str());
     std::printf("Result     : %s\n", result.c_str());
     std::fflush(stdout);
     abandoned();
@@ -312,8 +312,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     int bound = 0;
     // Only the service's own shutdown is left: a line says so while it lasts.
     const auto report = [](const StopWait& w) {
-      std::printf("Stopping   : the service has not stopped after %d s; the host waits at most %d s more\n", w.waited,
-                  w.mostLeft);
+      std::printf("Stopping   : the service has not stopped after %d s; %s waits at most %d s more\n", w.waited,
+                  StoppingRun().c_str(), w.mostLeft);
       std::fflush(stdout);
     };
     if (!stopped && StopServiceWithinBound(service, nullptr, &bound, report) == ServiceStop::kThreadsRunning)
@@ -479,17 +479,17 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // controller has not reported them ended are still at work.
     const auto report = [&scenario, &plan, look](const StopWait& w) {
       if (w.threadsEnded) {
-        std::printf("Stopping   : the job's threads ended; after %d s the host waits for the service to see it, at "
+        std::printf("Stopping   : the job's threads ended; after %d s %s waits for the service to see it, at "
                     "most %d s more\n",
-                    w.waited, w.mostLeft);
+                    w.waited, StoppingRun().c_str(), w.mostLeft);
       } else {
         const JobOutcome now = ReadOutcome(scenario, plan);
         int running = 0;
         for (const StreamOutcome& s : now.streams) running += s.Ended() ? 0 : 1;
-        std::printf("Stopping   : the job's threads still run after %d s (%d of %s not ended); the host gives "
+        std::printf("Stopping   : the job's threads still run after %d s (%d of %s not ended); %s gives "
                     "them at most %d s more, then up to %d s for the service to see it\n",
                     w.waited, running, Count(static_cast<long long>(now.streams.size()), "stream").c_str(),
-                    w.mostLeft, look);
+                    StoppingRun().c_str(), w.mostLeft, look);
       }
       std::fflush(stdout);
     };

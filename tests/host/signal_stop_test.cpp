@@ -342,32 +342,57 @@ TEST_F(SignalStopTest, WhileItsJobRunsTheHostAsksTheJobToQuit) {
 // The signal `c` sent while phase 3 of examples/ddbverf-all-phases.json
 // runs its job, which waits for the registry lock another process holds;
 // with `rerun`, the next run in the work folder runs every phase after it.
+enum class SentTo {
+  kHost,
+  kGroup,     // the host's process group, as a terminal sends Ctrl-C
+  kPhaseRun,  // the phase's run alone
+};
 struct PhaseCase {
   Signal s;
-  bool group;  // to the host's process group, as a terminal sends Ctrl-C
+  SentTo to;
 };
 void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c, bool rerun) {
   const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-all-phases.json";
   const std::string work = base + "/work";
   const Signal& s = c.s;
   const std::string name = s.name;
-  SCOPED_TRACE(name + (c.group ? " to the process group" : ""));
+  const bool group = c.to == SentTo::kGroup;
+  SCOPED_TRACE(name + (group ? " to the process group" : c.to == SentTo::kPhaseRun ? " to the phase's run" : ""));
   fs::remove_all(work);
   fs::create_directories(work + "/locks");
   LockHolder other(work + "/locks/ZRMAMntPathRegLock.lock");
   ASSERT_TRUE(other.held());
   earlier_run::Start how;
-  if (c.group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
+  if (group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
   earlier_run::Started host =
       earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib}, how);
   ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
   const std::vector<Process> children = ChildrenOf(host.pid);
   ASSERT_EQ(1u, children.size()) << host.output;
-  ASSERT_EQ(0, ::kill(c.group ? -host.pid : host.pid, s.number));
+  ASSERT_EQ(0, ::kill(group ? -host.pid : c.to == SentTo::kPhaseRun ? children[0].pid : host.pid, s.number));
   if (s.number == SIGKILL) {
     EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
     EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
     other.Release();
+  } else if (c.to == SentTo::kPhaseRun) {
+    // The phase's run alone stopped: the host tells it so, runs no later
+    // phase, and the phase's lines of its stop name the phase's run.
+    const std::string late = "Stopping   : the job's threads still run after ";
+    ASSERT_TRUE(host.WaitFor(late)) << host.output;
+    other.Release();
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    const size_t line = host.output.find(late);
+    EXPECT_NE(std::string::npos,
+              host.output.substr(line, host.output.find('\n', line) - line).find("; the phase's run gives them at most "))
+        << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + ": the phase's run stops (a second signal ends it at once)\n"))
+        << host.output;
+    EXPECT_NE(std::string::npos, host.output.find(", 3 stopped by " + name + " sent to it; not run: 4\n"))
+        << host.output;
+    for (const char* wrong : {"did not end in time", "passed on", "=== Phase 4", "the host gives", "the host waits"})
+      EXPECT_EQ(std::string::npos, host.output.find(wrong)) << wrong << "\n" << host.output;
   } else {
     ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
     other.Release();
@@ -402,7 +427,7 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
 TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) {
   bool rerun = true;  // once: the rows leave the work folder alike
   for (const Signal& s : kSignals) {
-    SignalStopTest_StopDuringPhase3(m_base, {s, false}, rerun);
+    SignalStopTest_StopDuringPhase3(m_base, {s, SentTo::kHost}, rerun);
     rerun = false;
   }
 }
@@ -411,8 +436,15 @@ TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) 
 // phase's run included) is one stop, not two; a host killed outright takes
 // the phase's run with it, and the next run puts back what it left.
 TEST_F(SignalStopTest, APhasesRunNeverOutlivesItsHost) {
-  SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], true}, false);
-  SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, false}, true);
+  SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], SentTo::kGroup}, false);
+  SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, SentTo::kHost}, true);
+}
+
+// A phase's run sent a signal itself (not through the host) stops as one
+// the host passed it on to does; the host tells that it was stopped, by
+// what, and runs no later phase.
+TEST_F(SignalStopTest, APhasesRunSignalledDirectlyIsToldAsStopped) {
+  SignalStopTest_StopDuringPhase3(m_base, {kSignals[1], SentTo::kPhaseRun}, false);
 }
 
 }  // namespace
