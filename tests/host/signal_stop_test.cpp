@@ -87,6 +87,23 @@ bool GoneWithin(const Process& p, int seconds) {
   return true;
 }
 
+// Whether the process `pid` has the file `path` open, waited for up to
+// `seconds` of real time: a process waiting for a named lock keeps its file
+// open while it waits.
+bool OpensWithin(pid_t pid, const std::string& path, int seconds) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(fds, ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(e.path(), gone) == path) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Reads `host`'s output until `text` came after `after` (true) or it ended.
 bool WaitForAfter(earlier_run::Started* host, const std::string& after, const std::string& text) {
   if (!host->WaitFor(after)) return false;
@@ -369,6 +386,12 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
   ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
   const std::vector<Process> children = ChildrenOf(host.pid);
   ASSERT_EQ(1u, children.size()) << host.output;
+  // Signalled alone, the phase's run is stopped while its job waits for the
+  // lock, so that its stop lasts until the lock is let go.
+  if (c.to == SentTo::kPhaseRun)
+    ASSERT_TRUE(OpensWithin(children[0].pid, fs::canonical(work + "/locks/ZRMAMntPathRegLock.lock").string(), 60))
+        << "the phase's job never waited for the registry lock\n"
+        << host.output;
   ASSERT_EQ(0, ::kill(group ? -host.pid : c.to == SentTo::kPhaseRun ? children[0].pid : host.pid, s.number));
   if (s.number == SIGKILL) {
     EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
