@@ -18,6 +18,7 @@
 #include "host/run/WriteFailures.h"
 #include "host/run/ProgressPacer.h"
 #include "host/run/ServiceReceiver.h"
+#include "host/run/ServiceStart.h"
 #include "host/run/ServiceStop.h"
 #include "host/run/StopSignals.h"
 #include "host/scenario/ScenarioFacts.h"
@@ -294,10 +295,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // loaded, and the process ends without running any static destructor (the
   // library's included). What the run set aside is put back when the job was
   // not submitted (the service did not start); the holds are locks that end
-  // with the process.
+  // with the process. An empty `result`: the last line is the caller's (a
+  // stop before the job).
   auto abandon = [&](int code, const std::string& why, const std::string& result) {
     std::printf("Stopping   : %s; %s ends without unloading the library\n", why.c_str(), StoppingRun().c_str());
-    std::printf("Result     : %s\n", result.c_str());
+    if (!result.empty()) std::printf("Result     : %s\n", result.c_str());
     std::fflush(stdout);
     abandoned();
     idle->Remove();
@@ -317,7 +319,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
       std::fflush(stdout);
     };
     if (!stopped && StopServiceWithinBound(service, nullptr, &bound, report) == ServiceStop::kThreadsRunning)
-      abandon(code, "the service did not stop within " + std::to_string(bound) + " s", result);
+      abandon(code, "the service did not stop within " + std::to_string(bound) + " s", tell ? result : "");
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
     // No session may deliver to the service once it is gone: a message still in
@@ -329,7 +331,22 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     return code;
   };
 
-  CKaError rc = service->Initialize(static_cast<int>(args.size()), argv.data(), idleName, hostValue, &table);
+  // A stop taken while the service starts waits for the start within a
+  // bound, saying what it waits for; the job is then not submitted.
+  CKaError rc;
+  const auto starting = [](const StopWait& w) {
+    if (w.waited == 0)
+      std::printf("Stopping   : waiting for the service's start to end before the library is unloaded, at most %d s\n",
+                  w.mostLeft);
+    else
+      std::printf("Stopping   : the service is still starting after %d s; %s waits at most %d s more\n", w.waited,
+                  StoppingRun().c_str(), w.mostLeft);
+    std::fflush(stdout);
+  };
+  if (StartServiceWithinBound(
+          [&] { return service->Initialize(static_cast<int>(args.size()), argv.data(), idleName, hostValue, &table); },
+          &rc, starting) == ServiceStart::kStillStarting)
+    abandon(3, "the service did not start within " + std::to_string(kThreadsEndSeconds) + " s", "");
   if (rc.IsError()) {
     std::printf("Initialize : failed %s\n", rc.AsString().c_str());
     return finish(2, "the service did not start");
@@ -341,11 +358,16 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   LastLine::Said();  // what the commit removes after SubmitJob is told 5 s after it at the latest
   ServeSessions(service);
 
+  // A signal taken from here on is told after the SubmitJob line, as it
+  // stops the job submitted (or, taken before the look below, no job).
+  HoldStopLines();
   // A stop taken while the service started: the job is not submitted, so the
   // caller puts back what the run set aside, as at a stop before the job
   // (submitting it would remove what the run replaced for a job that stops).
-  if (const int signal = StopSignal())
+  if (const int signal = StopSignal()) {
+    ReleaseStopLines();
     return finish(3, "job not submitted: the host was stopped by " + StopSignalName(signal), false);
+  }
 
   std::string xml = JobParametersXml(scenario);
   TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
@@ -355,7 +377,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
-  std::fflush(stdout);
+  ReleaseStopLines();
   // Told before what `submitted` removes, as it happens after the job was
   // submitted: a run stopped while it removes has said so in that order.
   submitted();

@@ -201,12 +201,15 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
   EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
 }
 
-// After the service started and before the job is submitted (the run held
-// in the service's start until a file appears): the stop is taken once the
-// service has started, the job is not submitted, and the run puts back what
-// it set aside, as a stop before its job does; the earlier run's output is
-// whole, and the next run runs.
-TEST_F(SignalStopTest, AStopWhileTheServiceStartsPutsBackWhatTheRunSetAside) {
+// While the service starts (the run held in the service's start until a
+// file appears): the stop waits for the start, saying so at once and every
+// 10 s while it lasts. Once the service has started, the job is not
+// submitted and the run puts back what it set aside, as a stop before its
+// job does; a start that has not ended 60 s after the signal leaves a thread
+// in the library's code, and the host ends without unloading it, putting
+// back what it set aside all the same. Either way the earlier run's output
+// is whole, and the next run runs.
+TEST_F(SignalStopTest, AStopWhileTheServiceStartsWaitsForTheStartWithinItsBound) {
   const std::string scenario =
       Write("store.json", Edited(Example("ddbverf-phase3.json"), {{"/data/dedupStore/chunksPerVolume", "20"},
                                                                  {"/data/dedupStore/damage", ""}}));
@@ -215,26 +218,45 @@ TEST_F(SignalStopTest, AStopWhileTheServiceStartsPutsBackWhatTheRunSetAside) {
   ASSERT_EQ(0, first.exitCode) << first.output;
   const std::map<std::string, std::string> before = WorkFolder();
   const std::string release = m_base + "/release";
-  for (const Signal& s : kSignals) {
-    SCOPED_TRACE(s.name);
+  struct Case {
+    Signal signal;
+    bool started;  // the start ends (the file appears) once the host said it waits
+  };
+  for (const Case& c : {Case{kSignals[0], true}, Case{kSignals[1], true}, Case{kSignals[2], true},
+                        Case{kSignals[1], false}}) {
+    const std::string name = c.signal.name;
+    SCOPED_TRACE(name + (c.started ? "" : ", the start never ending"));
     fs::remove(release);
-    earlier_run::Start how;
-    how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
+    const earlier_run::Start how =
+        LeavingLibraryThreads([&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; });
     earlier_run::Started host;
     ASSERT_TRUE(SignalAt(&host, Args(scenario), "zr-platform: initialize is held until " + release + " exists\n",
-                         s.number, how))
+                         c.signal.number, how))
         << host.output;
-    ASSERT_TRUE(host.WaitFor("Signal     : ")) << host.output;
-    std::ofstream(release) << "go\n";
+    const std::string waits =
+        "Signal     : " + name + ": the host stops the run (a second signal ends it at once)\n"
+        "Stopping   : waiting for the service's start to end before the library is unloaded, at most 60 s\n";
+    ASSERT_TRUE(host.WaitFor(waits)) << host.output;
+    if (c.started) std::ofstream(release) << "go\n";
     EXPECT_EQ(3, host.Finish()) << host.output;
-    const std::string name = s.name;
-    const size_t started = host.output.find("Initialize : ok");
-    ASSERT_NE(std::string::npos, started) << host.output;
-    EXPECT_NE(std::string::npos, host.output.find("Stopped    : by " + name +
-                                                  " before the job was submitted; the work folder and the folders "
-                                                  "the run writes are as they were before it\n",
-                                                  started))
-        << host.output;
+    const std::string stopped = "Stopped    : by " + name +
+                                " before the job was submitted; the work folder and the folders the run writes are "
+                                "as they were before it\n";
+    if (c.started) {
+      const size_t started = host.output.find("Initialize : ok", host.output.find(waits));
+      ASSERT_NE(std::string::npos, started) << host.output;
+      EXPECT_NE(std::string::npos, host.output.find(stopped, started)) << host.output;
+    } else {
+      EXPECT_EQ(std::string::npos, host.output.find("Initialize :")) << host.output;
+      // Every 10 s a line, then the bound.
+      const size_t later = host.output.find("Stopping   : the service is still starting after ");
+      ASSERT_NE(std::string::npos, later) << host.output;
+      EXPECT_NE(std::string::npos, host.output.find("; the host waits at most ", later)) << host.output;
+      const size_t bound = host.output.find(
+          "Stopping   : the service did not start within 60 s; the host ends without unloading the library\n", later);
+      EXPECT_NE(std::string::npos, bound) << host.output;
+      EXPECT_NE(std::string::npos, host.output.find(stopped, bound)) << host.output;
+    }
     EXPECT_EQ(std::string::npos, host.output.find("SubmitJob  :")) << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("Result     :")) << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
@@ -421,9 +443,12 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
     other.Release();
     EXPECT_EQ(3, host.Finish()) << host.output;
     EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
-    EXPECT_NE(std::string::npos,
-              host.output.find("Signal     : " + name + ": passed on to the phase's run; no later phase runs\n"))
-        << host.output;
+    const size_t passed = host.output.find("Signal     : " + name + ": passed on to the phase's run; no later phase runs\n");
+    EXPECT_NE(std::string::npos, passed) << host.output;
+    // The host passes the signal on once it said so; from the terminal
+    // (the process group) the phase's run takes it as soon as the host does.
+    if (!group)
+      EXPECT_LT(passed, host.output.find("Signal     : " + name + ": the phase's run stops")) << host.output;
     EXPECT_NE(std::string::npos, host.output.find("Wait       : stopped by " + name + " after ")) << host.output;
     EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
         << host.output;
