@@ -5,6 +5,7 @@
 #include <set>
 
 #include "host/run/Progress.h"
+#include "host/simulation/Verification.h"
 #include "host/util/Words.h"
 #include "platform/datamover/DataMoverSimulator.h"
 #include "platform/index/IdxBrowseClient.h"
@@ -190,7 +191,19 @@ std::vector<std::string> SynthFullSummary(const JobPlan& plan) {
   return lines;
 }
 
-std::vector<std::string> SnapshotSummary() {
+SnapshotJobs CountSnapshotJobs(const Scenario& scenario, const JobPlan& plan) {
+  SnapshotJobs jobs;
+  for (const PlannedStream& p : plan.streams)
+    for (const SampleChunk& c : p.chunks)
+      for (const SampleArchFilePart& part : c.parts) jobs.all.insert(SnapshotJobOf(scenario, p.stream, part.archFileId));
+  for (const SnapReplication& r : SnapSimulator::Instance().Replications())
+    if (r.ok && jobs.all.count(r.snapJobId) != 0) jobs.replicated.insert(r.snapJobId);
+  return jobs;
+}
+
+std::vector<std::string> SnapshotSummary(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome) {
+  // A job that did not end goes on replicating: what stood when it was read.
+  const std::string asOf = outcome.stopped ? " as of the stop" : outcome.timedOut ? " as of the time-out" : "";
   std::vector<std::string> lines;
   char line[512];
   for (const SnapReplication& r : SnapSimulator::Instance().Replications()) {
@@ -200,11 +213,21 @@ std::vector<std::string> SnapshotSummary() {
     for (const SMVolumeInfo& v : r.volumes) archFiles.insert(v.archFileId);
     std::string ids;
     for (int id : archFiles) ids += " " + std::to_string(id);
-    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: archive %s%s -> copy %u, %s", r.snapJobId,
+    std::snprintf(line, sizeof(line), "Snapshot   : primary job %u: archive %s%s -> copy %u, %s%s", r.snapJobId,
                   archFiles.size() == 1 ? "file" : "files", ids.c_str(), r.copyParam,
-                  r.ok ? "replicated" : "replication failed");
+                  r.ok ? "replicated" : "replication failed", asOf.c_str());
     lines.push_back(line);
   }
-  if (lines.empty()) lines.push_back("Snapshot   : no replication");
+  if (lines.empty()) lines.push_back("Snapshot   : no replication" + asOf);
+  if (!asOf.empty()) {
+    const SnapshotJobs jobs = CountSnapshotJobs(scenario, plan);
+    std::vector<uint64_t> left;
+    for (uint64_t id : jobs.all)
+      if (jobs.replicated.count(id) == 0) left.push_back(id);
+    if (!left.empty())
+      lines.push_back("Snapshot   : not replicated" + asOf + ": " + std::to_string(left.size()) + " of " +
+                      Count(static_cast<long long>(jobs.all.size()), "primary snapshot job") + " (" + IdList(left) +
+                      ")");
+  }
   return lines;
 }

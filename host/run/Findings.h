@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "host/scenario/Scenario.h"
 #include "host/simulation/JobPlan.h"
 
 // What a verification found of one stream's chunks so far: the chunks
@@ -43,10 +45,21 @@ struct JobOutcome;
 // stored as bad.
 std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome);
 
+// An offline-snapshot copy: the primary snapshot jobs of the chunks its
+// streams were to read, and those of them the snapshot engine replicated so
+// far.
+struct SnapshotJobs {
+  std::set<uint64_t> all;
+  std::set<uint64_t> replicated;
+};
+SnapshotJobs CountSnapshotJobs(const Scenario& scenario, const JobPlan& plan);
+
 // The snapshot replications the job asked for, one line each: the primary
 // job, its archive files (each once, however many of its volumes were
-// listed) and the copy they went to.
-std::vector<std::string> SnapshotSummary();
+// listed) and the copy they went to. For a job that did not end (timed out
+// or stopped, by `outcome`) the lines tell it as it stood then, and a last
+// line names the primary jobs not replicated by then.
+std::vector<std::string> SnapshotSummary(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome);
 
 // Per archive file, the objects restored of those the index lists.
 std::vector<std::string> SynthFullSummary(const JobPlan& plan);

@@ -18,6 +18,7 @@
 #include "host/run/WriteFailures.h"
 #include "host/run/ProgressPacer.h"
 #include "host/run/ServiceReceiver.h"
+#include "host/run/ServiceStart.h"
 #include "host/run/ServiceStop.h"
 #include "host/run/StopSignals.h"
 #include "host/scenario/ScenarioFacts.h"
@@ -258,17 +259,10 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
   } else if (outcome.kind == JobKind::kVerification && outcome.ChunksUnchecked() != 0) {
     text = std::to_string(outcome.ChunksUnchecked()) + " of " + Count(outcome.ChunksTotal(), "chunk") + " not checked";
   } else if (outcome.kind == JobKind::kOfflineSnapshot) {
-    // The primary snapshot jobs of the chunks the streams were to read, and
-    // those the snapshot engine replicated.
-    std::set<uint64_t> jobs, replicated;
-    for (const PlannedStream& p : plan.streams)
-      for (const SampleChunk& c : p.chunks)
-        for (const SampleArchFilePart& part : c.parts) jobs.insert(SnapshotJobOf(scenario, p.stream, part.archFileId));
-    for (const SnapReplication& r : SnapSimulator::Instance().Replications())
-      if (r.ok && jobs.count(r.snapJobId) != 0) replicated.insert(r.snapJobId);
-    if (replicated.size() < jobs.size())
-      text = std::to_string(jobs.size() - replicated.size()) + " of " +
-             Count(static_cast<long long>(jobs.size()), "primary snapshot job") + " not replicated";
+    const SnapshotJobs jobs = CountSnapshotJobs(scenario, plan);
+    if (jobs.replicated.size() < jobs.all.size())
+      text = std::to_string(jobs.all.size() - jobs.replicated.size()) + " of " +
+             Count(static_cast<long long>(jobs.all.size()), "primary snapshot job") + " not replicated";
   } else if (outcome.kind == JobKind::kSynthFull) {
     size_t listed = 0;
     const size_t restored = outcome.ObjectsRestored(&listed);
@@ -301,10 +295,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // loaded, and the process ends without running any static destructor (the
   // library's included). What the run set aside is put back when the job was
   // not submitted (the service did not start); the holds are locks that end
-  // with the process.
+  // with the process. An empty `result`: the last line is the caller's (a
+  // stop before the job).
   auto abandon = [&](int code, const std::string& why, const std::string& result) {
-    std::printf("Stopping   : %s; the host ends without unloading the library\n", why.c_str());
-    std::printf("Result     : %s\n", result.c_str());
+    std::printf("Stopping   : %s; %s ends without unloading the library\n", why.c_str(), StoppingRun().c_str());
+    if (!result.empty()) std::printf("Result     : %s\n", result.c_str());
     std::fflush(stdout);
     abandoned();
     idle->Remove();
@@ -319,12 +314,12 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     int bound = 0;
     // Only the service's own shutdown is left: a line says so while it lasts.
     const auto report = [](const StopWait& w) {
-      std::printf("Stopping   : the service has not stopped after %d s; the host waits at most %d s more\n", w.waited,
-                  w.mostLeft);
+      std::printf("Stopping   : the service has not stopped after %d s; %s waits at most %d s more\n", w.waited,
+                  StoppingRun().c_str(), w.mostLeft);
       std::fflush(stdout);
     };
     if (!stopped && StopServiceWithinBound(service, nullptr, &bound, report) == ServiceStop::kThreadsRunning)
-      abandon(code, "the service did not stop within " + std::to_string(bound) + " s", result);
+      abandon(code, "the service did not stop within " + std::to_string(bound) + " s", tell ? result : "");
     JMSimulator::Instance().SetLastErrorSource(nullptr);
     service->CleanUp();
     // No session may deliver to the service once it is gone: a message still in
@@ -336,7 +331,22 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     return code;
   };
 
-  CKaError rc = service->Initialize(static_cast<int>(args.size()), argv.data(), idleName, hostValue, &table);
+  // A stop taken while the service starts waits for the start within a
+  // bound, saying what it waits for; the job is then not submitted.
+  CKaError rc;
+  const auto starting = [](const StopWait& w) {
+    if (w.waited == 0)
+      std::printf("Stopping   : waiting for the service's start to end before the library is unloaded, at most %d s\n",
+                  w.mostLeft);
+    else
+      std::printf("Stopping   : the service is still starting after %d s; %s waits at most %d s more\n", w.waited,
+                  StoppingRun().c_str(), w.mostLeft);
+    std::fflush(stdout);
+  };
+  if (StartServiceWithinBound(
+          [&] { return service->Initialize(static_cast<int>(args.size()), argv.data(), idleName, hostValue, &table); },
+          &rc, starting) == ServiceStart::kStillStarting)
+    abandon(3, "the service did not start within " + std::to_string(kThreadsEndSeconds) + " s", "");
   if (rc.IsError()) {
     std::printf("Initialize : failed %s\n", rc.AsString().c_str());
     return finish(2, "the service did not start");
@@ -348,11 +358,16 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   LastLine::Said();  // what the commit removes after SubmitJob is told 5 s after it at the latest
   ServeSessions(service);
 
+  // A signal taken from here on is told after the SubmitJob line, as it
+  // stops the job submitted (or, taken before the look below, no job).
+  HoldStopLines();
   // A stop taken while the service started: the job is not submitted, so the
   // caller puts back what the run set aside, as at a stop before the job
   // (submitting it would remove what the run replaced for a job that stops).
-  if (const int signal = StopSignal())
+  if (const int signal = StopSignal()) {
+    ReleaseStopLines();
     return finish(3, "job not submitted: the host was stopped by " + StopSignalName(signal), false);
+  }
 
   std::string xml = JobParametersXml(scenario);
   TqSession::OnDemandServiceStatusType status = static_cast<TqSession::OnDemandServiceStatusType>(0);
@@ -362,7 +377,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   std::printf("SubmitJob  : job %lld type %lld %s (status %d%s%s)\n", static_cast<long long>(scenario.job.id),
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
-  std::fflush(stdout);
+  ReleaseStopLines();
   // Told before what `submitted` removes, as it happens after the job was
   // submitted: a run stopped while it removes has said so in that order.
   submitted();
@@ -458,7 +473,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   if (scenario.IsSynthFull())
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
-    for (const std::string& line : SnapshotSummary()) std::printf("%s\n", line.c_str());
+    for (const std::string& line : SnapshotSummary(scenario, plan, outcome)) std::printf("%s\n", line.c_str());
   for (const std::string& line : WriteFailureLines(scenario)) std::printf("%s\n", line.c_str());
   for (const std::string& line : UnfiredFaultLines(scenario)) std::printf("%s\n", line.c_str());
   // What the job found: streams that never started, chunks failed or found
@@ -486,17 +501,17 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     // controller has not reported them ended are still at work.
     const auto report = [&scenario, &plan, look](const StopWait& w) {
       if (w.threadsEnded) {
-        std::printf("Stopping   : the job's threads ended; after %d s the host waits for the service to see it, at "
+        std::printf("Stopping   : the job's threads ended; after %d s %s waits for the service to see it, at "
                     "most %d s more\n",
-                    w.waited, w.mostLeft);
+                    w.waited, StoppingRun().c_str(), w.mostLeft);
       } else {
         const JobOutcome now = ReadOutcome(scenario, plan);
         int running = 0;
         for (const StreamOutcome& s : now.streams) running += s.Ended() ? 0 : 1;
-        std::printf("Stopping   : the job's threads still run after %d s (%d of %s not ended); the host gives "
+        std::printf("Stopping   : the job's threads still run after %d s (%d of %s not ended); %s gives "
                     "them at most %d s more, then up to %d s for the service to see it\n",
                     w.waited, running, Count(static_cast<long long>(now.streams.size()), "stream").c_str(),
-                    w.mostLeft, look);
+                    StoppingRun().c_str(), w.mostLeft, look);
       }
       std::fflush(stdout);
     };

@@ -67,6 +67,9 @@ void Report(char kind, const std::string& text) {
 
 const char kJobComplete = 'C';
 const char kLeft = 'L';
+// The phase's run was stopped by a signal (its name), sent to it by the
+// host or directly.
+const char kStopped = 'S';
 
 }  // namespace
 
@@ -76,13 +79,15 @@ void ReportJobComplete(const std::string& why) {
 
 void ReportPhaseLeft(const std::string& left) { Report(kLeft, left); }
 
+std::string StoppingRun() { return g_reportFd >= 0 ? "the phase's run" : "the host"; }
+
 namespace {
 
 // One phase in a child process; its exit status. `jobComplete` gets what
 // the phase reported through ReportJobComplete, `left` what it reported
 // through ReportPhaseLeft (empty: nothing).
 int RunChild(const Scenario& one, size_t index, const std::function<int(const Scenario&, size_t)>& runOne,
-             std::string* how, std::string* jobComplete, std::string* left) {
+             std::string* how, std::string* jobComplete, std::string* left, std::string* stoppedBy) {
   std::fflush(stdout);
   std::fflush(stderr);
   int fds[2];
@@ -108,6 +113,7 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     ::close(fds[0]);
     g_reportFd = fds[1];
     const int rc = runOne(one, index);
+    if (const int signal = StopSignal()) Report(kStopped, StopSignalName(signal));
     std::fflush(stdout);
     std::exit(rc);
   }
@@ -132,6 +138,7 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     const std::string text = reports.substr(from + 1, end - from - 1);
     if (reports[from] == kJobComplete) *jobComplete = text;
     if (reports[from] == kLeft) *left = text;
+    if (reports[from] == kStopped) *stoppedBy = text;
     from = end + 1;
   }
   // The child is waited for without being reaped first: its pid is not
@@ -149,8 +156,8 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   // A phase the host was asked to stop ends with status 3, or by the signal
-  // sent twice.
-  const bool stopped = StopSignal() != 0;
+  // sent twice; so does one sent a signal directly, which it tells the host.
+  const bool stopped = StopSignal() != 0 || !stoppedBy->empty();
   if (WIFSIGNALED(status)) {
     *how = stopped ? "ended by " + StopSignalName(WTERMSIG(status)) : "ended by signal " + std::to_string(WTERMSIG(status));
     return stopped ? 3 : 1;
@@ -164,7 +171,7 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
   }
   left->clear();
   *how = rc == 0               ? "succeeded"
-         : stopped && rc == 3 ? "stopped"
+         : stopped && rc == 3 ? (StopSignal() != 0 ? "stopped" : "stopped by " + *stoppedBy + " sent to it")
          : rc == 3            ? "did not end in time"
          : rc == 2            ? "could not run"
                               : "failed";
@@ -186,8 +193,8 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     LastLine::Said();
-    std::string how, left;
-    result = RunChild(one, ran, runOne, &how, &jobComplete, &left);
+    std::string how, left, stoppedBy;
+    result = RunChild(one, ran, runOne, &how, &jobComplete, &left, &stoppedBy);
     done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;
     if (!left.empty()) {
       anyLeft = true;

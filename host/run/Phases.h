@@ -37,6 +37,10 @@ void ReportJobComplete(const std::string& why);
 // is 1. Does nothing in a run that is not a phase of `job.phases`.
 void ReportPhaseLeft(const std::string& left);
 
+// Who stops in the lines of a stop: "the phase's run" in a phase's child
+// process, else "the host".
+std::string StoppingRun();
+
 // Runs `runOne` for each phase of scenario.job.phases in a child process
 // (with the phase's index in the list)
 // and returns the exit status of the first phase that did not succeed (1
@@ -44,6 +48,7 @@ void ReportPhaseLeft(const std::string& left);
 // (ReportPhaseLeft), else 0; a phase that succeeded and reported the job
 // complete ends the list. A stop signal the host
 // takes meanwhile (StopSignals.h) is passed on to the phase's run, no later
-// phase runs, and the status is 3. The phase's run is killed when the host
+// phase runs, and the status is 3; so is a phase's run sent a signal directly
+// told as stopped by it. The phase's run is killed when the host
 // is (PR_SET_PDEATHSIG).
 int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&, size_t)>& runOne);

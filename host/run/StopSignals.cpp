@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -32,6 +33,11 @@ std::atomic<pid_t> g_passTo{0};
 std::atomic<bool> g_firstPassed{false};
 // Set once the job has ended: a stop then has nothing left to stop.
 std::atomic<bool> g_jobEnded{false};
+// While the run is in a step whose own line is still to come
+// (HoldStopLines), the lines of the signals taken wait here for it.
+std::mutex g_linesMu;
+bool g_holdLines = false;
+std::string g_heldLines;
 
 sigset_t StopSet() {
   sigset_t set;
@@ -54,6 +60,25 @@ void Say(const std::string& line) {
   }
 }
 
+// A line of a signal taken, told in the order things happen: after the line
+// of a step the run was in when it came (HoldStopLines).
+void SayInTurn(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_linesMu);
+  if (g_holdLines) {
+    g_heldLines += line;
+    return;
+  }
+  Say(line);
+}
+
+// Tells the lines held, before a line that ends the process.
+void SayHeld() {
+  std::lock_guard<std::mutex> lock(g_linesMu);
+  Say(g_heldLines);
+  g_heldLines.clear();
+  g_holdLines = false;
+}
+
 // Ends the process by `signal` itself, as it would have ended uncaught.
 [[noreturn]] void EndBy(int signal) {
   ::signal(signal, SIG_DFL);
@@ -73,19 +98,21 @@ void Note(const signalfd_siginfo& info) {
   const int fromSame = ++(fromParent ? g_fromParent : g_fromOthers);
   const pid_t child = g_passTo.load();
   if (child != 0) {
+    // Told before it is passed on: the phase's run tells what it does next.
+    if (first) SayInTurn("Signal     : " + StopSignalName(signal) + ": passed on to the phase's run; no later phase runs\n");
     if (!first || !g_firstPassed.exchange(true)) ::kill(child, signal);
-    if (first) Say("Signal     : " + StopSignalName(signal) + ": passed on to the phase's run; no later phase runs\n");
     return;
   }
   // A phase's run is not the host: its lines say what it does.
   const std::string who = g_parent != 0 ? "the phase's run" : "the host";
   if (first && g_jobEnded) {
-    Say("Signal     : " + StopSignalName(signal) + ": the job has ended, nothing is left to stop; " + who +
+    SayInTurn("Signal     : " + StopSignalName(signal) + ": the job has ended, nothing is left to stop; " + who +
         " ends as it would have (a second signal ends it at once)\n");
   } else if (first) {
-    Say("Signal     : " + StopSignalName(signal) + ": " + (g_parent != 0 ? "the phase's run stops" : "the host stops the run") +
+    SayInTurn("Signal     : " + StopSignalName(signal) + ": " + (g_parent != 0 ? "the phase's run stops" : "the host stops the run") +
         " (a second signal ends it at once)\n");
   } else if (fromSame >= 2) {
+    SayHeld();
     Say("Signal     : " + StopSignalName(signal) + " again: " + who + " ends at once, as a kill would\n");
     EndBy(signal);
   }
@@ -146,6 +173,8 @@ void TakeStopSignals(pid_t parent) {
   g_passTo = 0;
   g_firstPassed = false;
   g_jobEnded = false;
+  g_holdLines = false;
+  g_heldLines.clear();
   // Without them, the signals end the host as they would uncaught.
   if (g_fd < 0 || g_wake < 0 || !StartTaking()) {
     if (g_fd >= 0) ::close(g_fd);
@@ -193,3 +222,13 @@ void PassStopSignalsTo(pid_t child) {
 }
 
 void StopSignalsJobEnded() { g_jobEnded = true; }
+
+void HoldStopLines() {
+  std::lock_guard<std::mutex> lock(g_linesMu);
+  g_holdLines = true;
+}
+
+void ReleaseStopLines() {
+  std::fflush(stdout);
+  SayHeld();
+}

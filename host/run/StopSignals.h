@@ -48,3 +48,10 @@ void PassStopSignalsTo(pid_t child);
 // a stop signal taken from now on is told as having nothing left to stop,
 // and changes nothing of how the run ends.
 void StopSignalsJobEnded();
+
+// Around a step whose line the run prints once the step has ended (the
+// job's submission): the line of a signal taken meanwhile is told after the
+// step's own, in the order things happen. ReleaseStopLines flushes stdout
+// first, then tells the lines held.
+void HoldStopLines();
+void ReleaseStopLines();

@@ -151,9 +151,11 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
         LastLine::Said();
         submitted = true;
       },
-      [&aside, &recordCopies] {
+      [&aside, &recordCopies, &submitted] {
         aside.Rollback();
         recordCopies();
+        // A stop before the job, whose service did not start or stop in time.
+        if (!submitted && StopSignal() != 0) StoppedBeforeJob(StopSignal(), true);
       });
   // The service did not start, or a stop came before the job was submitted:
   // no job ran.

@@ -304,4 +304,51 @@ TEST(HostLines, WhileTheJobManagersAnswerKeepsStreamsWaitingProgressSaysSo) {
   }
 }
 
+// An offline-snapshot copy that did not end (its second chunk list failed and
+// the job manager's answer keeps it waiting) tells its replications as they
+// stood when it was timed out or stopped, and names the primary snapshot jobs
+// not replicated by then.
+TEST(HostLines, ASnapshotCopyThatDidNotEndTellsWhatStoodThenAndWhatWasNotReplicated) {
+  struct Row {
+    const char* name;
+    const char* timeout;
+    bool stopped;  // by SIGTERM once the job waits, else at its time-out
+    const char* asOf;
+  };
+  const Row rows[] = {{"timed-out", "8", false, "as of the time-out"}, {"stopped", "240", true, "as of the stop"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string work = WorkDir((std::string("snap-") + row.name).c_str());
+    const std::string scenario = work + "-scenario.json";
+    std::filesystem::remove_all(work);
+    const std::string text =
+        Edited(Example("offlinesnap.json"),
+               {{"\"timeScale\": 1", "\"timeScale\": 20"},
+                {"\"timeoutSeconds\": 240", std::string("\"timeoutSeconds\": ") + row.timeout},
+                {"\"jobManager\": { }",
+                 R"("jobManager": {"answerWhenDone": 2, "answerWhenDataLeft": 2}, )"
+                 R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 2}])"}});
+    ASSERT_FALSE(text.empty());
+    FILE* f = fopen(scenario.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+    earlier_run::Started host =
+        earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib});
+    if (row.stopped) {
+      EXPECT_TRUE(host.WaitFor("the job waits for the job manager's answer")) << host.output;
+      ::kill(host.pid, SIGTERM);
+    }
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const std::string asOf = row.asOf;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Snapshot   : primary job 101: archive files 1001 1002 1003 -> copy 2, replicated " +
+                               asOf + "\nSnapshot   : not replicated " + asOf +
+                               ": 1 of 2 primary snapshot jobs (102)\nStopping   : "))
+        << host.output;
+    std::filesystem::remove_all(work);
+    remove(scenario.c_str());
+  }
+}
+
 }  // namespace

@@ -87,6 +87,23 @@ bool GoneWithin(const Process& p, int seconds) {
   return true;
 }
 
+// Whether the process `pid` has the file `path` open, waited for up to
+// `seconds` of real time: a process waiting for a named lock keeps its file
+// open while it waits.
+bool OpensWithin(pid_t pid, const std::string& path, int seconds) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(fds, ec)) {
+      std::error_code gone;
+      if (fs::read_symlink(e.path(), gone) == path) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Reads `host`'s output until `text` came after `after` (true) or it ended.
 bool WaitForAfter(earlier_run::Started* host, const std::string& after, const std::string& text) {
   if (!host->WaitFor(after)) return false;
@@ -99,6 +116,29 @@ bool WaitForAfter(earlier_run::Started* host, const std::string& after, const st
     host->output.append(buffer, static_cast<size_t>(n));
   }
   return true;
+}
+
+// Starts the host with `args` (and `how`), reads its output until `at` came
+// and sends it `signal` there; false when `at` never came (the host's output
+// tells why) or the signal could not be sent.
+bool SignalAt(earlier_run::Started* host, const std::vector<std::string>& args, const std::string& at, int signal,
+              const earlier_run::Start& how = earlier_run::Start()) {
+  *host = earlier_run::StartHost(args, how);
+  return host->WaitFor(at) && ::kill(host->pid, signal) == 0;
+}
+
+// A host that ends with a library's thread still running, by design:
+// ThreadSanitizer, when the host is built with it, is told not to report
+// that at the exit; `more` sets up the rest.
+earlier_run::Start LeavingLibraryThreads(const std::function<bool()>& more) {
+  earlier_run::Start how;
+  how.setUp = [more] {
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    const std::string options =
+        (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) + "report_thread_leaks=0";
+    return ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0 && more();
+  };
+  return how;
 }
 
 class SignalStopTest : public earlier_run::ScratchTest {
@@ -140,9 +180,8 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
   const std::map<std::string, std::string> before = WorkFolder();
   for (const Signal& s : kSignals) {
     SCOPED_TRACE(s.name);
-    earlier_run::Started host = earlier_run::StartHost(Args(scenario));
-    ASSERT_TRUE(host.WaitFor("Generating : store 31 on copy 1: ")) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    earlier_run::Started host;
+    ASSERT_TRUE(SignalAt(&host, Args(scenario), "Generating : store 31 on copy 1: ", s.number)) << host.output;
     EXPECT_EQ(3, host.Finish()) << host.output;
     const std::string name = s.name;
     EXPECT_NE(std::string::npos,
@@ -162,12 +201,15 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
   EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
 }
 
-// After the service started and before the job is submitted (the run held
-// in the service's start until a file appears): the stop is taken once the
-// service has started, the job is not submitted, and the run puts back what
-// it set aside, as a stop before its job does; the earlier run's output is
-// whole, and the next run runs.
-TEST_F(SignalStopTest, AStopWhileTheServiceStartsPutsBackWhatTheRunSetAside) {
+// While the service starts (the run held in the service's start until a
+// file appears): the stop waits for the start, saying so at once and every
+// 10 s while it lasts. Once the service has started, the job is not
+// submitted and the run puts back what it set aside, as a stop before its
+// job does; a start that has not ended 60 s after the signal leaves a thread
+// in the library's code, and the host ends without unloading it, putting
+// back what it set aside all the same. Either way the earlier run's output
+// is whole, and the next run runs.
+TEST_F(SignalStopTest, AStopWhileTheServiceStartsWaitsForTheStartWithinItsBound) {
   const std::string scenario =
       Write("store.json", Edited(Example("ddbverf-phase3.json"), {{"/data/dedupStore/chunksPerVolume", "20"},
                                                                  {"/data/dedupStore/damage", ""}}));
@@ -176,25 +218,45 @@ TEST_F(SignalStopTest, AStopWhileTheServiceStartsPutsBackWhatTheRunSetAside) {
   ASSERT_EQ(0, first.exitCode) << first.output;
   const std::map<std::string, std::string> before = WorkFolder();
   const std::string release = m_base + "/release";
-  for (const Signal& s : kSignals) {
-    SCOPED_TRACE(s.name);
+  struct Case {
+    Signal signal;
+    bool started;  // the start ends (the file appears) once the host said it waits
+  };
+  for (const Case& c : {Case{kSignals[0], true}, Case{kSignals[1], true}, Case{kSignals[2], true},
+                        Case{kSignals[1], false}}) {
+    const std::string name = c.signal.name;
+    SCOPED_TRACE(name + (c.started ? "" : ", the start never ending"));
     fs::remove(release);
-    earlier_run::Start how;
-    how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
-    earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
-    ASSERT_TRUE(host.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, s.number));
-    ASSERT_TRUE(host.WaitFor("Signal     : ")) << host.output;
-    std::ofstream(release) << "go\n";
-    EXPECT_EQ(3, host.Finish()) << host.output;
-    const std::string name = s.name;
-    const size_t started = host.output.find("Initialize : ok");
-    ASSERT_NE(std::string::npos, started) << host.output;
-    EXPECT_NE(std::string::npos, host.output.find("Stopped    : by " + name +
-                                                  " before the job was submitted; the work folder and the folders "
-                                                  "the run writes are as they were before it\n",
-                                                  started))
+    const earlier_run::Start how =
+        LeavingLibraryThreads([&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; });
+    earlier_run::Started host;
+    ASSERT_TRUE(SignalAt(&host, Args(scenario), "zr-platform: initialize is held until " + release + " exists\n",
+                         c.signal.number, how))
         << host.output;
+    const std::string waits =
+        "Signal     : " + name + ": the host stops the run (a second signal ends it at once)\n"
+        "Stopping   : waiting for the service's start to end before the library is unloaded, at most 60 s\n";
+    ASSERT_TRUE(host.WaitFor(waits)) << host.output;
+    if (c.started) std::ofstream(release) << "go\n";
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const std::string stopped = "Stopped    : by " + name +
+                                " before the job was submitted; the work folder and the folders the run writes are "
+                                "as they were before it\n";
+    if (c.started) {
+      const size_t started = host.output.find("Initialize : ok", host.output.find(waits));
+      ASSERT_NE(std::string::npos, started) << host.output;
+      EXPECT_NE(std::string::npos, host.output.find(stopped, started)) << host.output;
+    } else {
+      EXPECT_EQ(std::string::npos, host.output.find("Initialize :")) << host.output;
+      // Every 10 s a line, then the bound.
+      const size_t later = host.output.find("Stopping   : the service is still starting after ");
+      ASSERT_NE(std::string::npos, later) << host.output;
+      EXPECT_NE(std::string::npos, host.output.find("; the host waits at most ", later)) << host.output;
+      const size_t bound = host.output.find(
+          "Stopping   : the service did not start within 60 s; the host ends without unloading the library\n", later);
+      EXPECT_NE(std::string::npos, bound) << host.output;
+      EXPECT_NE(std::string::npos, host.output.find(stopped, bound)) << host.output;
+    }
     EXPECT_EQ(std::string::npos, host.output.find("SubmitJob  :")) << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("Result     :")) << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
@@ -216,9 +278,8 @@ TEST_F(SignalStopTest, TheRemovalAfterTheJobWasSubmittedIsToldAfterSubmitJob) {
                                                                  {"/data/dedupStore/damage", ""}}));
   const HostRun first = RunHost(scenario, m_base + "/work", 240);
   ASSERT_EQ(0, first.exitCode) << first.output;
-  earlier_run::Started host = earlier_run::StartHost(Args(scenario));
-  ASSERT_TRUE(host.WaitFor("Removing   : what ")) << host.output;
-  ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+  earlier_run::Started host;
+  ASSERT_TRUE(SignalAt(&host, Args(scenario), "Removing   : what ", SIGTERM)) << host.output;
   host.Finish();
   const size_t submitted = host.output.find("SubmitJob  : job ");
   ASSERT_NE(std::string::npos, submitted) << host.output;
@@ -244,21 +305,12 @@ TEST_F(SignalStopTest, ASignalAfterTheJobEndedHasNothingToStop) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.example);
     fs::remove_all(m_base + "/work");
-    earlier_run::Start how;
-    // The host ends with the library's threads still running, by design:
-    // ThreadSanitizer, when the host is built with it, is told not to
-    // report that at the exit.
-    how.setUp = [] {
-      const char* tsan = std::getenv("TSAN_OPTIONS");
-      const std::string options = (tsan != nullptr && *tsan != '\0' ? std::string(tsan) + ":" : std::string()) +
-                                  "report_thread_leaks=0";
-      return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0 &&
-             ::setenv("TSAN_OPTIONS", options.c_str(), 1) == 0;
-    };
-    earlier_run::Started host =
-        earlier_run::StartHost(Args(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example), how);
-    ASSERT_TRUE(host.WaitFor("Stopping   : the service has not stopped after ")) << host.output;
-    ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+    const earlier_run::Start how =
+        LeavingLibraryThreads([] { return ::setenv("ZR_DATASERVER_LIB", ZR_HANGING_DATASERVER, 1) == 0; });
+    earlier_run::Started host;
+    ASSERT_TRUE(SignalAt(&host, Args(std::string(ZR_SOURCE_DIR) + "/examples/" + c.example),
+                         "Stopping   : the service has not stopped after ", SIGTERM, how))
+        << host.output;
     EXPECT_EQ(c.status, host.Finish()) << host.output;
     EXPECT_NE(std::string::npos,
               host.output.find(std::string("Signal     : SIGTERM: the job has ended, nothing is left to stop; ") +
@@ -329,40 +381,74 @@ TEST_F(SignalStopTest, WhileItsJobRunsTheHostAsksTheJobToQuit) {
 // The signal `c` sent while phase 3 of examples/ddbverf-all-phases.json
 // runs its job, which waits for the registry lock another process holds;
 // with `rerun`, the next run in the work folder runs every phase after it.
+enum class SentTo {
+  kHost,
+  kGroup,     // the host's process group, as a terminal sends Ctrl-C
+  kPhaseRun,  // the phase's run alone
+};
 struct PhaseCase {
   Signal s;
-  bool group;  // to the host's process group, as a terminal sends Ctrl-C
+  SentTo to;
 };
 void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c, bool rerun) {
   const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-all-phases.json";
   const std::string work = base + "/work";
   const Signal& s = c.s;
   const std::string name = s.name;
-  SCOPED_TRACE(name + (c.group ? " to the process group" : ""));
+  const bool group = c.to == SentTo::kGroup;
+  SCOPED_TRACE(name + (group ? " to the process group" : c.to == SentTo::kPhaseRun ? " to the phase's run" : ""));
   fs::remove_all(work);
   fs::create_directories(work + "/locks");
   LockHolder other(work + "/locks/ZRMAMntPathRegLock.lock");
   ASSERT_TRUE(other.held());
   earlier_run::Start how;
-  if (c.group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
+  if (group) how.setUp = [] { return ::setpgid(0, 0) == 0; };
   earlier_run::Started host =
       earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib}, how);
   ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
   const std::vector<Process> children = ChildrenOf(host.pid);
   ASSERT_EQ(1u, children.size()) << host.output;
-  ASSERT_EQ(0, ::kill(c.group ? -host.pid : host.pid, s.number));
+  // Signalled alone, the phase's run is stopped while its job waits for the
+  // lock, so that its stop lasts until the lock is let go.
+  if (c.to == SentTo::kPhaseRun)
+    ASSERT_TRUE(OpensWithin(children[0].pid, fs::canonical(work + "/locks/ZRMAMntPathRegLock.lock").string(), 60))
+        << "the phase's job never waited for the registry lock\n"
+        << host.output;
+  ASSERT_EQ(0, ::kill(group ? -host.pid : c.to == SentTo::kPhaseRun ? children[0].pid : host.pid, s.number));
   if (s.number == SIGKILL) {
     EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
     EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
     other.Release();
+  } else if (c.to == SentTo::kPhaseRun) {
+    // The phase's run alone stopped: the host tells it so, runs no later
+    // phase, and the phase's lines of its stop name the phase's run.
+    const std::string late = "Stopping   : the job's threads still run after ";
+    ASSERT_TRUE(host.WaitFor(late)) << host.output;
+    other.Release();
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    const size_t line = host.output.find(late);
+    EXPECT_NE(std::string::npos,
+              host.output.substr(line, host.output.find('\n', line) - line).find("; the phase's run gives them at most "))
+        << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + ": the phase's run stops (a second signal ends it at once)\n"))
+        << host.output;
+    EXPECT_NE(std::string::npos, host.output.find(", 3 stopped by " + name + " sent to it; not run: 4\n"))
+        << host.output;
+    for (const char* wrong : {"did not end in time", "passed on", "=== Phase 4", "the host gives", "the host waits"})
+      EXPECT_EQ(std::string::npos, host.output.find(wrong)) << wrong << "\n" << host.output;
   } else {
     ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
     other.Release();
     EXPECT_EQ(3, host.Finish()) << host.output;
     EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
-    EXPECT_NE(std::string::npos,
-              host.output.find("Signal     : " + name + ": passed on to the phase's run; no later phase runs\n"))
-        << host.output;
+    const size_t passed = host.output.find("Signal     : " + name + ": passed on to the phase's run; no later phase runs\n");
+    EXPECT_NE(std::string::npos, passed) << host.output;
+    // The host passes the signal on once it said so; from the terminal
+    // (the process group) the phase's run takes it as soon as the host does.
+    if (!group)
+      EXPECT_LT(passed, host.output.find("Signal     : " + name + ": the phase's run stops")) << host.output;
     EXPECT_NE(std::string::npos, host.output.find("Wait       : stopped by " + name + " after ")) << host.output;
     EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
         << host.output;
@@ -389,7 +475,7 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
 TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) {
   bool rerun = true;  // once: the rows leave the work folder alike
   for (const Signal& s : kSignals) {
-    SignalStopTest_StopDuringPhase3(m_base, {s, false}, rerun);
+    SignalStopTest_StopDuringPhase3(m_base, {s, SentTo::kHost}, rerun);
     rerun = false;
   }
 }
@@ -398,8 +484,15 @@ TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) 
 // phase's run included) is one stop, not two; a host killed outright takes
 // the phase's run with it, and the next run puts back what it left.
 TEST_F(SignalStopTest, APhasesRunNeverOutlivesItsHost) {
-  SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], true}, false);
-  SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, false}, true);
+  SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], SentTo::kGroup}, false);
+  SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, SentTo::kHost}, true);
+}
+
+// A phase's run sent a signal itself (not through the host) stops as one
+// the host passed it on to does; the host tells that it was stopped, by
+// what, and runs no later phase.
+TEST_F(SignalStopTest, APhasesRunSignalledDirectlyIsToldAsStopped) {
+  SignalStopTest_StopDuringPhase3(m_base, {kSignals[1], SentTo::kPhaseRun}, false);
 }
 
 }  // namespace
