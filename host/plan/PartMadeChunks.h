@@ -1,10 +1,11 @@
 // The chunks a stopped run's copies left part-made in the destinations this
 // run writes. A copy's chunk gets its CHUNK_DATA only when its writer
-// finishes it (ZRStoredChunkWriter), and a run whose job ended finished every
-// chunk; a writer whose job was asked to quit finishes none it was writing:
-// a chunk folder of this work folder's that holds no CHUNK_DATA (its part
-// file only, or nothing) is what a run stopped while its job wrote (Ctrl-C,
-// a kill, a time-out) left of a chunk. The plan finds them (RunPlan.cpp); the write
+// finishes it whole (ZRStoredChunkWriter), and a run whose job ended finished
+// every chunk whose write did not fail; a writer whose job was asked to quit
+// finishes none it was writing: a chunk folder of this work folder's that
+// holds no CHUNK_DATA (its part file only, or nothing) is what a run stopped
+// while its job wrote (Ctrl-C, a kill, a time-out), or a write that failed
+// (a full disk), left of a chunk. The plan finds them (RunPlan.cpp); the write
 // step sets them aside (RunPlan::replaced, removed once the job is
 // submitted), writes the destination's record without them, and says so, one
 // line per destination.

@@ -1,10 +1,5 @@
 #include "platform/datamover/DataMoverSimulator.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <thread>
-
 const char* const kDMOpGetType = "getDatamoverType";
 const char* const kDMOpInitialize = "Initialize";
 const char* const kDMOpOpen = "OpenChunk";
@@ -34,8 +29,7 @@ void DataMoverSimulator::Reset() {
   m_typeFlags.clear();
   m_failAt.clear();
   m_failAlways.clear();
-  m_holdAt.clear();
-  m_holds.clear();
+  m_holds.Reset();
   m_counts.clear();
   m_reads = 0;
   m_readFaults = false;
@@ -103,15 +97,11 @@ void DataMoverSimulator::FailAt(const std::string& op, int n, int errorCode) {
 }
 
 void DataMoverSimulator::HoldAt(const std::string& op, int n, const std::string& path) {
-  std::lock_guard<std::mutex> l(m_mu);
-  m_holdAt[op][n] = path;
+  m_holds.HoldAt(op, n, path);
   if (op == kDMOpRead) m_readFaults = true;
 }
 
-std::vector<DMHold> DataMoverSimulator::Holds() const {
-  std::lock_guard<std::mutex> l(m_mu);
-  return m_holds;
-}
+std::vector<ZrCallHold> DataMoverSimulator::Holds() const { return m_holds.Taken(); }
 
 void DataMoverSimulator::FailAlways(const std::string& op, int errorCode) {
   std::lock_guard<std::mutex> l(m_mu);
@@ -159,16 +149,9 @@ bool DataMoverSimulator::ShouldFail(const std::string& op, int* errorCode) {
   if (read && !m_readFaults.load()) return false;
   std::unique_lock<std::mutex> l(m_mu);
   const int n = read ? readNo : ++m_counts[op];
-  auto h = m_holdAt.find(op);
-  if (h != m_holdAt.end() && h->second.count(n) != 0) {
-    const std::string path = h->second[n];
-    const size_t held = m_holds.size();
-    m_holds.push_back(DMHold{op, n, path, false});
-    l.unlock();
-    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    l.lock();
-    if (held < m_holds.size()) m_holds[held].released = true;
-  }
+  l.unlock();
+  m_holds.Take(op, n);
+  l.lock();
   auto a = m_failAlways.find(op);
   if (a != m_failAlways.end() && a->second != 0) {
     if (errorCode != nullptr) *errorCode = a->second;

@@ -10,7 +10,7 @@
 // A hold instead of a failure: the Nth call of an operation waits until a
 // file appears at a given path, then goes on as it would, so that a test can
 // stop a job while its chunk is written part-way, whatever the machine's
-// speed. Without a hold set nothing is looked at.
+// speed (ZrCallHolds). Without a hold set nothing is looked at.
 //
 // Call log: every operation with the data mover's kind, the chunk id and the
 // result; every hold and whether it ended; the data movers made and alive.
@@ -24,6 +24,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/sys/ZrCallHolds.h"
 
 extern const char* const kDMOpGetType;     // ArchiveManagerDS::getDatamoverType
 extern const char* const kDMOpInitialize;
@@ -43,14 +45,6 @@ extern const char* const kDMOpInitPrimaryFile;
 extern const char* const kDMOpReadPrimaryFiles;
 extern const char* const kDMOpReadPrimaryIds;
 extern const char* const kDMOpClosePrimaryFile;
-
-// A call held until its file appeared (HoldAt).
-struct DMHold {
-  std::string op;
-  int call = 0;
-  std::string path;
-  bool released = false;  // the file appeared and the call went on
-};
 
 struct DMCall {
   std::string op;
@@ -90,7 +84,7 @@ class DataMoverSimulator {
 
   // --- call log ---
   std::vector<DMCall> Calls() const;
-  std::vector<DMHold> Holds() const;
+  std::vector<ZrCallHold> Holds() const;
   size_t CallCount(const std::string& op) const;
   // Kinds of the data movers made since Reset, in order.
   std::vector<std::string> KindsMade() const;
@@ -116,8 +110,7 @@ class DataMoverSimulator {
   std::map<std::pair<uint64_t, uint32_t>, int> m_containerInUse;
   std::map<std::string, std::map<int, int>> m_failAt;
   std::map<std::string, int> m_failAlways;
-  std::map<std::string, std::map<int, std::string>> m_holdAt;
-  std::vector<DMHold> m_holds;
+  ZrCallHolds m_holds;
   std::map<std::string, int> m_counts;  // every operation but reads
   std::atomic<uint64_t> m_reads{0};
   std::atomic<bool> m_readFaults{false};  // a read failure or hold was set up since Reset

@@ -1,15 +1,14 @@
 #include "platform/log/EvEvent.h"
 
 #include <endian.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
+
+#include "platform/sys/ZrCallHolds.h"
 
 namespace {
 
@@ -17,11 +16,9 @@ struct Recorder {
   std::mutex mu;
   std::vector<EvEventRecord> events;
   std::atomic<bool> failInitialize{false};
-  // The hold of the next initialize (`holdUntil`, under `mu`): looked at
-  // through `holding` alone when none is set, so that it costs nothing.
-  std::atomic<bool> holding{false};
-  std::string holdUntil;
-  std::atomic<int> holds{0};
+  // Initializations so far; a hold is set on the next one.
+  std::atomic<int> initializes{0};
+  ZrCallHolds holds;
   std::once_flag fromEnvironment;
 };
 
@@ -30,6 +27,7 @@ Recorder& TheRecorder() {
   return *r;
 }
 
+const char kInitialize[] = "initialize";
 const int kNumberArgument = 10;
 const int kTextArgument = 11;
 
@@ -47,18 +45,7 @@ void TakeHold() {
     const char* path = std::getenv("ZR_HOLD_SERVICE_START");
     if (path != nullptr && *path != '\0') EvEventRecorder::HoldInitializeUntil(path);
   });
-  if (!r.holding) return;
-  std::string path;
-  {
-    std::lock_guard<std::mutex> l(r.mu);
-    path.swap(r.holdUntil);
-    r.holding = false;
-  }
-  if (path.empty()) return;
-  ++r.holds;
-  std::fprintf(stderr, "zr-platform: initialize is held until %s exists\n", path.c_str());
-  std::fflush(stderr);
-  while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  r.holds.Take(kInitialize, ++r.initializes);
 }
 
 }  // namespace
@@ -136,12 +123,10 @@ bool EvEventRecorder::InitializeFails() { return TheRecorder().failInitialize; }
 
 void EvEventRecorder::HoldInitializeUntil(const std::string& path) {
   Recorder& r = TheRecorder();
-  std::lock_guard<std::mutex> l(r.mu);
-  r.holdUntil = path;
-  r.holding = !path.empty();
+  r.holds.HoldAt(kInitialize, r.initializes + 1, path, true);
 }
 
-int EvEventRecorder::InitializeHolds() { return TheRecorder().holds; }
+int EvEventRecorder::InitializeHolds() { return static_cast<int>(TheRecorder().holds.Taken().size()); }
 
 void EvEventRecorder::Record(const EvEventRecord& record) {
   Recorder& r = TheRecorder();

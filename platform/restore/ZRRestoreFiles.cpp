@@ -1,10 +1,6 @@
 #include "platform/restore/ZRRestoreFiles.h"
 
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
@@ -49,8 +45,7 @@ void RestoreSimulator::Reset() {
   m_parts.clear();
   m_dest.clear();
   m_failAt.clear();
-  m_holdAt.clear();
-  m_holds.clear();
+  m_holds.Reset();
   m_counts.clear();
   m_inits.clear();
   m_restored.clear();
@@ -72,15 +67,9 @@ void RestoreSimulator::FailAt(const std::string& op, int n) {
   m_failAt[op][n] = true;
 }
 
-void RestoreSimulator::HoldAt(const std::string& op, int n, const std::string& path) {
-  std::lock_guard<std::mutex> lock(m_mu);
-  m_holdAt[op][n] = path;
-}
+void RestoreSimulator::HoldAt(const std::string& op, int n, const std::string& path) { m_holds.HoldAt(op, n, path); }
 
-std::vector<RestoreHold> RestoreSimulator::Holds() const {
-  std::lock_guard<std::mutex> lock(m_mu);
-  return m_holds;
-}
+std::vector<ZrCallHold> RestoreSimulator::Holds() const { return m_holds.Taken(); }
 
 std::vector<RestoreInitCall> RestoreSimulator::Inits() const {
   std::lock_guard<std::mutex> lock(m_mu);
@@ -101,16 +90,9 @@ size_t RestoreSimulator::Count(const std::string& op) const {
 bool RestoreSimulator::ShouldFail(const std::string& op) {
   std::unique_lock<std::mutex> lock(m_mu);
   const int n = static_cast<int>(++m_counts[op]);
-  auto h = m_holdAt.find(op);
-  if (h != m_holdAt.end() && h->second.count(n) != 0) {
-    const std::string path = h->second[n];
-    const size_t held = m_holds.size();
-    m_holds.push_back(RestoreHold{op, n, path, false});
-    lock.unlock();
-    while (::access(path.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lock.lock();
-    if (held < m_holds.size()) m_holds[held].released = true;
-  }
+  lock.unlock();
+  m_holds.Take(op, n);
+  lock.lock();
   auto it = m_failAt.find(op);
   return it != m_failAt.end() && it->second.count(n) != 0;
 }

@@ -10,7 +10,7 @@
 // restores into are RestoreSimulator's set-up, as are failures of the Nth
 // call of an operation, and holds: the Nth call waits until a file appears,
 // then goes on as it would (a test stops the job with its chunk written
-// part-way). Once the job was asked to quit (the job manager's
+// part-way; ZrCallHolds). Once the job was asked to quit (the job manager's
 // quit flag), finalize leaves the chunk under its part name, unrecorded, and
 // fails: the new backup lacks what the job did not restore. Call log: the last init arguments, every object
 // restored (bounded), finalize calls. Thread safe through the simulator.
@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/sys/ZrCallHolds.h"
 
 class ZRStoredChunkWriter;
 
@@ -89,14 +91,6 @@ struct RestoreInitCall {
   std::string focusClient;
 };
 
-// A call held until its file appeared (RestoreSimulator::HoldAt).
-struct RestoreHold {
-  std::string op;
-  int call = 0;
-  std::string path;
-  bool released = false;  // the file appeared and the call went on
-};
-
 struct RestoredObject {
   uint64_t readerId = 0;
   uint32_t archFileId = 0;
@@ -124,7 +118,7 @@ class RestoreSimulator {
   // The nth call (1-based) of an operation waits until a file stands at
   // `path` (looked for every 10 ms of real time), then goes on as it would.
   void HoldAt(const std::string& op, int n, const std::string& path);
-  std::vector<RestoreHold> Holds() const;
+  std::vector<ZrCallHold> Holds() const;
 
   std::vector<RestoreInitCall> Inits() const;
   std::vector<RestoredObject> Restored() const;
@@ -152,8 +146,7 @@ class RestoreSimulator {
   std::map<uint32_t, std::vector<Part>> m_parts;
   std::map<uint64_t, uint64_t> m_dest;
   std::map<std::string, std::map<int, bool>> m_failAt;
-  std::map<std::string, std::map<int, std::string>> m_holdAt;
-  std::vector<RestoreHold> m_holds;
+  ZrCallHolds m_holds;
   std::map<std::string, size_t> m_counts;
   std::vector<RestoreInitCall> m_inits;
   std::vector<RestoredObject> m_restored;

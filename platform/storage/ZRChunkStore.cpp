@@ -280,7 +280,7 @@ int ZRStoredChunkWriter::Flush() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       m_failed = true;
-      return Failed(m_data, n < 0 ? errno : EIO);
+      return Failed(m_path, n < 0 ? errno : EIO);
     }
     // Go on from where the write stopped, inside an entry when it was short.
     size_t done = static_cast<size_t>(n);
@@ -308,22 +308,26 @@ int ZRStoredChunkWriter::Close() {
   }
   const int flushed = Flush();
   int rc = flushed == 0 && !m_failed ? 0 : -1;
-  if (::close(m_fd) != 0 && rc == 0) rc = Failed(m_data, errno);
+  if (::close(m_fd) != 0 && rc == 0) rc = Failed(m_path, errno);
   m_fd = -1;
   if (m_chunk.physSize == 0) {
     std::remove(m_path.c_str());
     rmdir(ZRChunkStore::ChunkFolder(m_chunk.mountPath, m_chunk.volumeId, m_chunk.chunkId).c_str());
     return rc;
   }
+  // Data that could not all be written (a full disk) is not a whole chunk:
+  // it keeps its part name, unrecorded, and the run's folder record already
+  // names the folder, so the next run removes it as part-made.
+  if (rc != 0) {
+    m_chunk = MMStoredChunk();
+    return rc;
+  }
   // Only now is the chunk's data whole under its name. Nothing is renamed
   // over: an entry made at CHUNK_DATA meanwhile is not the writer's.
   if (!RenameNoReplace(m_path, m_data)) {
     const int err = errno;
-    // A failed write, said already, is why the chunk failed.
-    if (rc == 0) {
-      m_failure = m_path + ": cannot be renamed to " + m_data + ": " + ZrOpenFailureText(err);
-      m_failureError = err;
-    }
+    m_failure = m_path + ": cannot be renamed to " + m_data + ": " + ZrOpenFailureText(err);
+    m_failureError = err;
     rc = -1;
   }
   if (rc == 0) MMSimulator::Instance().RecordStoredChunk(m_chunk);

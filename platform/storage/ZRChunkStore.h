@@ -103,9 +103,9 @@ class ZRChunkStore {
 // (the job manager's quit flag), Close abandons the chunk as Abandon does,
 // whoever ends it (a pipeline, a NAS copy, a restore, a destructor): a chunk
 // ended then may lack data its job meant to write, so it never takes its
-// whole name. A chunk
-// whose write failed (a full disk) still gets its CHUNK_DATA, unrecorded; a
-// chunk to which nothing was appended is removed, not recorded; Discard
+// whole name. Nor does a chunk whose write failed (a full disk): it keeps
+// its part name, unrecorded. A chunk to which nothing was appended is
+// removed, not recorded; Discard
 // removes the chunk being written, part file and folder. An archive file that
 // comes back after another one started cannot be stored in the same chunk:
 // NeedsNewChunk tells the caller to Close and Open again. The destructor
@@ -144,10 +144,10 @@ class ZRStoredChunkWriter {
   int Queue(const unsigned char* header96, const unsigned char* payload, uint32_t length);
   // 0 when every queued tag was written, -1 on a write error.
   int Flush();
-  // 0 on success, -1 when the file could not be finished or renamed to
-  // CHUNK_DATA (never over anything standing there: a failed rename leaves
-  // the part file and names it), and when the job was asked to quit: the
-  // chunk is then abandoned (Failure says so).
+  // 0 on success, -1 when the file could not be written whole (it keeps
+  // its part name) or renamed to CHUNK_DATA (never over anything standing
+  // there: a failed rename leaves the part file and names it), and when the
+  // job was asked to quit: the chunk is then abandoned (Failure says so).
   int Close();
   // Removes the chunk being written without recording it.
   void Discard();
@@ -157,8 +157,8 @@ class ZRStoredChunkWriter {
   // written is removed, as Close does.
   void Abandon();
   // Why the last Open, Append, Flush or Close failed, naming the file and the
-  // reason ("PATH: not a regular file"; a write names the chunk's CHUNK_DATA,
-  // where its data ends); empty when none failed.
+  // reason ("PATH: not a regular file"; a write names the part file, which
+  // keeps what was written); empty when none failed.
   const std::string& Failure() const { return m_failure; }
   // The system's error number of that failure (ENOSPC: the file system is
   // full); 0 when none failed or the failure was no call's error.

@@ -150,15 +150,9 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
   doc["data"]["dedupStore"]["keep"] = true;
   doc["job"]["flags"] = 0x28;
   const std::string work = m_base + "/work";
-  const auto run = [&](const char* phases) {
-    doc["job"]["phases"] = json::parse(phases);
-    const std::string scenario = m_base + "/scenario.json";
-    std::ofstream(scenario) << doc.dump(2);
-    return RunHost(scenario, work);
-  };
-  const HostRun orphans = run("[3]");
+  const HostRun orphans = RunPhases(doc, "[3]", work);
   ASSERT_EQ(0, orphans.exitCode) << orphans.output;
-  const HostRun early = run("[2]");
+  const HostRun early = RunPhases(doc, "[2]", work);
   EXPECT_EQ(2, early.exitCode) << early.output;
   EXPECT_NE(std::string::npos,
             early.output.find("job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 "
@@ -168,11 +162,11 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
       << early.output;
   EXPECT_EQ(std::string::npos, early.output.find("=== Phase")) << early.output;
   // The store's damage is found bad by each phase: the run exits 1.
-  const HostRun verified = run("[1]");
+  const HostRun verified = RunPhases(doc, "[1]", work);
   ASSERT_EQ(1, verified.exitCode) << verified.output;
   EXPECT_NE(std::string::npos, verified.output.find("Store      : 31 kept as an earlier run left it"))
       << verified.output;
-  const HostRun checked = run("[2]");
+  const HostRun checked = RunPhases(doc, "[2]", work);
   EXPECT_EQ(1, checked.exitCode) << checked.output;
   for (const char* line : {"Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                            "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad", "Phases     : 2 succeeded"})

@@ -60,17 +60,11 @@ TEST_P(PhaseTwoBytes, AreTheBytesOnDisk) {
   doc["data"]["dedupStore"]["keep"] = true;
   doc["job"]["flags"] = c.flags;
   const std::string work = m_base + "/work";
-  const auto run = [&](const char* phases) {
-    doc["job"]["phases"] = json::parse(phases);
-    const std::string scenario = m_base + "/scenario.json";
-    std::ofstream(scenario) << doc.dump(2);
-    return RunHost(scenario, work);
-  };
   for (const char* phases : c.before) {
-    const HostRun r = run(phases);
+    const HostRun r = RunPhases(doc, phases, work);
     ASSERT_EQ(1, r.exitCode) << phases << "\n" << r.output;  // phase 1 finds the damaged chunk bad
   }
-  const HostRun r = run(c.phases);
+  const HostRun r = RunPhases(doc, c.phases, work);
   ASSERT_EQ(1, r.exitCode) << r.output;  // phase 2 finds the damaged chunks bad
   const size_t two = r.output.find("=== Phase 2");
   ASSERT_NE(std::string::npos, two) << r.output;

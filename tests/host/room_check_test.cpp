@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
+#include "tests/e2e/TagWalk.h"
 #include "tests/host/EarlierRun.h"
+#include "tests/host/StartedHost.h"
 
 namespace {
 
@@ -422,6 +425,67 @@ TEST_F(RoomCheckTest, TheCopyOfAKeptStoresDatabaseCountsAgainstTheWorkFolder) {
   EXPECT_FALSE(Has(r.output, "No space left")) << r.output;
   EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
+}
+
+
+// A disk that fills while the job writes a chunk on it: the chunk whose
+// data could not all be written keeps its part name, so every CHUNK_DATA on
+// the disk is whole (its tags read to its end), and the next run, with room
+// again, removes the part-made chunks before its job. The run is held as its
+// service starts, after its plan counted the room, and the disk is shrunk
+// then to little more than it holds.
+TEST_F(RoomCheckTest, AChunkWhoseDiskFilledNeverTakesItsWholeName) {
+  const std::string dest = m_small + "/dest";
+  const std::string scenario = Scenario({"mp-primary", dest});
+  Remount(64 << 20);
+  const std::string release = m_base + "/release";
+  earlier_run::Start how;
+  how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
+  earlier_run::Started run =
+      earlier_run::StartHost({"run", scenario, "--work", m_base + "/work", "--lib", earlier_run::kLib}, how);
+  ASSERT_TRUE(run.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << run.output;
+  const std::string size = "size=" + std::to_string(static_cast<long long>(Used() / 4096 + 16) * 4096);
+  const bool shrunk = ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+  std::ofstream(release) << "go\n";
+  const int code = run.Finish();
+  ASSERT_TRUE(shrunk) << std::strerror(errno);
+  EXPECT_EQ(1, code) << run.output;
+  EXPECT_TRUE(Has(run.output, "No space left on device")) << run.output;
+  EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+
+  // Each chunk folder's name matches its bytes; the part-made ones, by id.
+  const auto partMade = [&dest] {
+    std::set<std::string> parts;
+    std::error_code ec;
+    for (const auto& volume : fs::directory_iterator(dest, ec)) {
+      if (!volume.is_directory()) continue;
+      for (const auto& chunk : fs::directory_iterator(volume.path(), ec)) {
+        const std::string folder = chunk.path().string();
+        const bool hasData = fs::exists(folder + "/CHUNK_DATA");
+        const bool hasPart = fs::exists(folder + "/CHUNK_DATA.part");
+        EXPECT_NE(hasData, hasPart) << folder;
+        if (hasPart) parts.insert(folder);
+        if (!hasData) continue;
+        std::vector<e2e::StoredTag> tags;
+        std::string error;
+        EXPECT_TRUE(e2e::ReadTags(folder + "/CHUNK_DATA", &tags, &error)) << error;
+        EXPECT_FALSE(tags.empty()) << folder;
+      }
+    }
+    return parts;
+  };
+  const std::set<std::string> parts = partMade();
+  EXPECT_FALSE(parts.empty()) << run.output;
+
+  ASSERT_EQ(0, ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, "size=64m")) << std::strerror(errno);
+  const HostRun next = RunHost(scenario, m_base + "/work", 120);
+  EXPECT_EQ(0, next.exitCode) << next.output;
+  EXPECT_TRUE(Has(next.output, "Removed    : " + std::to_string(parts.size()) +
+                                   (parts.size() == 1 ? " chunk" : " chunks") +
+                                   " the stopped earlier run left part-made in " + dest + "\n"))
+      << next.output;
+  for (const std::string& folder : parts) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_TRUE(partMade().empty());
 }
 
 }  // namespace

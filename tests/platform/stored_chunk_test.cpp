@@ -7,11 +7,13 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 
 #include <cstdint>
@@ -241,6 +243,58 @@ TEST_F(StoredChunkTest, AChunkEndedAfterItsJobWasAskedToQuitKeepsItsPartName) {
     EXPECT_EQ(c.whole ? 1u : 0u, MMSimulator::Instance().StoredChunks(kCopy).size());
   }
   JMSimulator::Instance().Reset();
+}
+
+// A chunk whose data could not all be written (the disk filled: here a
+// file-size limit cuts the second tag short) is no whole chunk, however it
+// is ended: it keeps its part name, unrecorded, and Close fails naming the
+// part file, which holds what was written.
+TEST_F(StoredChunkTest, AChunkWhoseWriteFailedKeepsItsPartName) {
+  enum How { kAppendThenClose, kQueueThenClose, kAppendThenDestructor };
+  struct Case {
+    const char* name;
+    How how;
+  };
+  const Case cases[] = {
+      {"a tag written at once, then Close", kAppendThenClose},
+      {"tags queued, written by Close", kQueueThenClose},
+      {"a tag written at once, then the destructor", kAppendThenDestructor},
+  };
+  const rlim_t kLimit = 300;  // one tag of 196 bytes and part of the next
+  uint64_t id = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZRChunkStore::Instance().SetNextChunkId(++id);
+    const int rc = InChild(0, [&c, this, kLimit, id] {
+      const struct rlimit limit = {kLimit, kLimit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return 2;
+      std::vector<unsigned char> tag;
+      const unsigned char payload[100] = {7};
+      SampleDataGenerator::AppendTag(&tag, 1, 11, payload, sizeof(payload), false, 0);
+      const uint32_t length = static_cast<uint32_t>(tag.size() - 96);
+      {
+        ZRStoredChunkWriter w;
+        if (w.Open(kCopy) != 0) return 3;
+        if (c.how == kQueueThenClose) {
+          if (w.Queue(tag.data(), tag.data() + 96, length) != 0 || w.Queue(tag.data(), tag.data() + 96, length) != 0)
+            return 3;
+        } else if (w.Append(tag.data(), tag.data() + 96, length) != 0 ||
+                   w.Append(tag.data(), tag.data() + 96, length) != -1) {
+          return 4;
+        }
+        if (c.how != kAppendThenDestructor) {
+          if (w.Close() != -1) return 5;
+          if (w.FailureError() != EFBIG || w.Failure().find(Chunk(id) + "/CHUNK_DATA.part: ") != 0) return 6;
+        }
+      }
+      return MMSimulator::Instance().StoredChunks(kCopy).empty() ? 0 : 7;
+    });
+    EXPECT_EQ(0, rc) << "2: no limit; 3: open failed; 4: the write did not fail; 5: Close did not fail; "
+                        "6: the failure does not name the part file; 7: the chunk was recorded";
+    EXPECT_FALSE(fs::exists(Chunk(id) + "/CHUNK_DATA"));
+    EXPECT_TRUE(fs::exists(Chunk(id) + "/CHUNK_DATA.part"));
+    if (fs::exists(Chunk(id) + "/CHUNK_DATA.part")) EXPECT_EQ(kLimit, fs::file_size(Chunk(id) + "/CHUNK_DATA.part"));
+  }
 }
 
 // A synthetic full's stream restores into one chunk and finalize ends it:
