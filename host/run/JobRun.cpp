@@ -228,13 +228,15 @@ std::string FoundBadText(const Scenario& scenario, const JobOutcome& outcome) {
 // bad), so a stream is named here when it left none of that: a stream whose
 // chunk statuses the media manager did not take failed all the same. Their
 // streams that a job manager's job-completed answer stopped (`endedEarly`)
-// are told by that answer.
-std::string FailedStreamsText(const JobOutcome& outcome, bool endedEarly) {
+// are told by that answer; a reconstruction's failed chunks
+// (`chunksNamed`), which the host knows by the store, not by stream, tell
+// why its streams failed.
+std::string FailedStreamsText(const JobOutcome& outcome, bool endedEarly, bool chunksNamed) {
   std::string text;
   for (const StreamOutcome& s : outcome.streams) {
     if (!s.EndedFailed() || s.listFailed) continue;
     if (outcome.kind != JobKind::kStoreVerification) {
-      if (endedEarly) continue;
+      if (endedEarly || (outcome.kind == JobKind::kReconstruction && chunksNamed)) continue;
       bool named = !s.chunksFailedAtSource.empty() || s.chunksBad != 0;
       for (const auto& d : s.chunksFailed) named = named || !d.second.empty();
       if (named) continue;
@@ -518,8 +520,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // bad, chunk lists failed, streams ended failed. A job that did not end
   // names it beside that.
   std::string found = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
-  for (const std::string& part : {FailedChunksText(scenario, outcome), FoundBadText(scenario, outcome),
-                                  FailedStreamsText(outcome, answeredCompleteWhileOut)})
+  const std::string failedChunks = FailedChunksText(scenario, outcome);
+  for (const std::string& part : {failedChunks, FoundBadText(scenario, outcome),
+                                  FailedStreamsText(outcome, answeredCompleteWhileOut, !failedChunks.empty())})
     if (!part.empty()) found += (found.empty() ? "" : "; ") + part;
   if (!ended) {
     const std::string notEnded = "job did not end" + (found.empty() ? std::string() : "; by then " + found);
