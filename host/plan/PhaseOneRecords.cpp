@@ -14,11 +14,17 @@ bool CheckPhaseTwoHasPhaseOnesRecords(const Scenario& scenario, const std::strin
   if (!ChooseStoreSource(scenario, work, &source, &ignored)) return true;
   const std::string store = std::to_string(DedupStoreId(scenario));
   std::string why;
+  std::string bad = "every chunk";
   if (source == StoreSource::kReuse) {
     const std::string db = work + "/sidb/store_" + store + ".db";
-    if (SIDBStore::HoldsContentRecords(db)) return true;
-    why = "the work folder keeps store " + store + ", but no phase 1 has verified it (its database " + db +
-          " holds no phase 1 record)";
+    if (SIDBStore::HoldsEndedPhaseOne(db)) return true;
+    if (SIDBStore::HoldsContentRecords(db)) bad = "every chunk it holds no record of";
+    why = SIDBStore::HoldsContentRecords(db)
+              ? "the work folder keeps store " + store + ", but no phase 1 over it has ended (its database " + db +
+                    " holds phase 1 records, but of no phase 1 whose every stream ended done: one cut short "
+                    "leaves chunks without)"
+              : "the work folder keeps store " + store + ", but no phase 1 has verified it (its database " + db +
+                    " holds no phase 1 record)";
   } else {
     why = "this run generates store " + store + " afresh" +
           (scenario.dedupStore.keep ? " (the work folder keeps no store of these keys)"
@@ -28,7 +34,7 @@ bool CheckPhaseTwoHasPhaseOnesRecords(const Scenario& scenario, const std::strin
   const std::string at = list ? "job.phases[0] 2" : "job.token \"" + scenario.job.token + "\" names phase 2, which";
   *error = at + (list ? " cannot run first" : " cannot run on its own") +
            ": phase 2 judges every block by the records phase 1 leaves in the store's database, and " + why +
-           ": it would find every chunk bad. Run phase 1 first in the same command (job.phases [1, 2], with job "
+           ": it would find " + bad + " bad. Run phase 1 first in the same command (job.phases [1, 2], with job "
            "flag 0x20 in job.flags), or keep the store (data.dedupStore.keep true), run phase 1 over it, then "
            "phase 2";
   return false;

@@ -515,6 +515,13 @@ std::vector<uint64_t> ChunksFoundBadInPhaseOne(const Scenario& scenario, size_t*
   return bad;
 }
 
+void RecordPhaseOneEnded(const Scenario& scenario) {
+  if (!IsDDBVerfScenario(scenario) || TokenPhase(scenario.job.token) != 1) return;
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
+  if (db != nullptr) db->MarkPhaseOneEnded(static_cast<uint64_t>(scenario.job.id));
+}
+
 size_t ChunksNotCompacted(const Scenario& scenario, size_t* total) {
   *total = 0;
   if (TokenPhase(scenario.job.token) != 4 || (scenario.job.flags & 0x8) == 0) return 0;

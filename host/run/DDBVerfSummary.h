@@ -41,6 +41,10 @@ size_t ChunksNotRevalidated(const Scenario& scenario, size_t* total);
 // database; none for a phase whose summary does not tell phase 1's work.
 // They are what the phase leaves for the job: its exit status follows them.
 std::vector<uint64_t> ChunksFoundBadInPhaseOne(const Scenario& scenario, size_t* total);
+// Records in the store's database that this run's phase 1 ended with every
+// stream done, so that a phase 2 of a later run may judge by its records (a
+// phase 1 cut short leaves some chunks without). Nothing for other phases.
+void RecordPhaseOneEnded(const Scenario& scenario);
 // The chunks the store reported compactable before the job (it hands a
 // compaction the chunks holding compaction hints) that still are, of
 // *total; 0 for a phase that does not compact.

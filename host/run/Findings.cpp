@@ -38,13 +38,19 @@ std::map<uint64_t, Found> FoundByReader() {
   return found;
 }
 
-// Readers some of whose chunk statuses could not be reported: the
-// controller fails such a stream, whatever its chunks were found to be.
-std::set<uint64_t> ReportFailed() {
+// Readers some of whose chunk statuses could not be reported, and whose
+// stream ended failed: the controller fails a stream whose statuses the
+// media manager does not take when the stream ends. A report call carries
+// every reader with statuses waiting, and the controller sends a failed
+// call's statuses again with its next one: the other readers of that call
+// lost nothing by it, and their streams go on.
+std::set<uint64_t> ReportFailed(const JobOutcome& outcome) {
   std::set<uint64_t> readers;
   for (const MMPerReaderReportCall& call : MMSimulator::Instance().PerReaderReportCalls())
     if (call.result != 0)
-      for (const MMReaderReport& r : call.readers) readers.insert(r.part.m_ullReaderId);
+      for (const MMReaderReport& r : call.readers)
+        for (const StreamOutcome& s : outcome.streams)
+          if (s.reader == r.part.m_ullReaderId && s.EndedFailed()) readers.insert(s.reader);
   return readers;
 }
 
@@ -116,7 +122,7 @@ std::vector<uint64_t> ChunksFoundBad() {
 std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutcome& outcome) {
   std::map<uint64_t, Found> found = FoundByReader();
   const OnDevice onDevice = ValidatedOnDevice();
-  const std::set<uint64_t> unreported = ReportFailed();
+  const std::set<uint64_t> unreported = ReportFailed(outcome);
   std::vector<std::string> lines;
   char line[2300];
   for (const PlannedStream& p : plan.streams) {

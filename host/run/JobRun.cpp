@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -123,8 +125,12 @@ int ReservationAnswer(const Scenario& scenario, const JobOutcome& outcome) {
 // Waits for the idle signal, answering as the job manager and printing
 // progress through `pacer`; false when the time-out passed first, or a stop
 // signal came (`stopSignal`).
+// `lastAnswer` is the job manager's last reservation answer (-1: none yet),
+// `lastOnceReleased` whether it was given once every stream was released:
+// a job that waits, waits on that answer.
 bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore& idle, Clock::time_point start,
-                ProgressPacer* pacer, int* stopSignal) {
+                ProgressPacer* pacer, int* stopSignal, const std::atomic<int>& lastAnswer,
+                const std::atomic<bool>& lastOnceReleased) {
   const uint64_t pollMs = static_cast<uint64_t>(200 * ZrTime::Scale());
   for (;;) {
     if (idle.wait(pollMs)) return true;
@@ -132,7 +138,9 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
     JobOutcome outcome = ReadOutcome(scenario, plan);
     JMSimulator::Instance().SetLastError(ReservationAnswer(scenario, outcome));
     const double seconds = Since(start);
-    const std::string line = ProgressLine(outcome, seconds, scenario.jobManager.answerWhileRunning);
+    const int answer = lastAnswer;
+    const std::string line = answer < 0 ? ProgressLine(outcome, seconds, scenario.jobManager.answerWhileRunning)
+                                        : ProgressLine(outcome, seconds, answer, lastOnceReleased);
     if (pacer->Due(line, seconds)) std::printf("%s\n", line.c_str());
     if (seconds > scenario.timeoutSeconds) return false;
   }
@@ -158,6 +166,32 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
   if (outcome.kind != JobKind::kVerification) {
     const std::vector<uint64_t> failed = FailedChunkIds(outcome);
     if (!failed.empty()) text = Count(static_cast<long long>(failed.size()), "chunk") + " failed (" + IdList(failed) + ")";
+    // A copy's streams stop sending where a chunk failed: the chunks behind
+    // it are left uncopied, named per destination as the summary's "not
+    // copied" line names them (those left unread are named with their list).
+    if (!failed.empty() && outcome.kind == JobKind::kCopy) {
+      std::set<uint64_t> named(failed.begin(), failed.end());
+      for (const StreamOutcome& s : outcome.streams) named.insert(s.chunksUnread.begin(), s.chunksUnread.end());
+      std::map<uint64_t, std::vector<uint64_t>> behind;
+      for (const StreamOutcome& s : outcome.streams)
+        for (const auto& d : s.chunksNotCopied)
+          for (uint64_t id : d.second)
+            if (named.count(id) == 0) behind[d.first].push_back(id);
+      // Destinations left the same chunks are named together.
+      std::map<std::vector<uint64_t>, std::vector<uint64_t>> copiesOf;
+      for (auto& d : behind) {
+        std::sort(d.second.begin(), d.second.end());
+        d.second.erase(std::unique(d.second.begin(), d.second.end()), d.second.end());
+        copiesOf[d.second].push_back(d.first);
+      }
+      for (const auto& c : copiesOf) {
+        std::string copies = c.second.size() == 1 ? "copy " : "copies ";
+        for (size_t i = 0; i < c.second.size(); ++i)
+          copies += (i == 0 ? "" : i + 1 == c.second.size() ? " and " : ", ") + std::to_string(c.second[i]);
+        text += ", " + Count(static_cast<long long>(c.first.size()), "chunk") + " not copied to " + copies +
+                " behind " + (failed.size() == 1 ? "it" : "them") + " (" + IdList(c.first) + ")";
+      }
+    }
   }
   for (const StreamOutcome& s : outcome.streams) {
     if (!s.listFailed) continue;
@@ -188,16 +222,26 @@ std::string FoundBadText(const Scenario& scenario, const JobOutcome& outcome) {
   return std::to_string(bad.size()) + " of " + Count(total, "chunk") + " found bad (" + IdList(bad) + ")";
 }
 
-// A store's phase 1, 3 or 4: the streams that ended failed, other than
-// those whose chunk list failed ("stream 2 ended STREAM_FAILED_FAIL_THE_JOB"):
-// such a phase fails its phase status, which names no stream.
-std::string FailedStreamsText(const JobOutcome& outcome) {
+// The streams that ended failed, other than those whose chunk list failed
+// ("stream 2 ended STREAM_FAILED_FAIL_THE_JOB"). A store's phase 1, 3 or 4
+// names every such stream: its phase status names none. Other jobs name what
+// a failed stream left (chunks failed at the source or a destination, found
+// bad), so a stream is named here when it left none of that: a stream whose
+// chunk statuses the media manager did not take failed all the same. Their
+// streams that a job manager's job-completed answer stopped (`endedEarly`)
+// are told by that answer; a reconstruction's failed chunks
+// (`chunksNamed`), which the host knows by the store, not by stream, tell
+// why its streams failed.
+std::string FailedStreamsText(const JobOutcome& outcome, bool endedEarly, bool chunksNamed) {
   std::string text;
-  // The other kinds name what their failed streams left: chunks failed,
-  // found bad or not checked.
-  if (outcome.kind != JobKind::kStoreVerification) return text;
   for (const StreamOutcome& s : outcome.streams) {
     if (!s.EndedFailed() || s.listFailed) continue;
+    if (outcome.kind != JobKind::kStoreVerification) {
+      if (endedEarly || (outcome.kind == JobKind::kReconstruction && chunksNamed)) continue;
+      bool named = !s.chunksFailedAtSource.empty() || s.chunksBad != 0;
+      for (const auto& d : s.chunksFailed) named = named || !d.second.empty();
+      if (named) continue;
+    }
     text += (text.empty() ? "" : ", ") + std::string("stream ") + std::to_string(s.reader) + " ended " +
             StreamStateText(s.finalState);
   }
@@ -398,10 +442,17 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // one the phase status followed, and whether the job had left data then.
   std::atomic<int> answerOnceReleased{-1};
   std::atomic<bool> dataLeftOnceReleased{false};
+  // The answer given last (-1: none), and whether once every stream was
+  // released: what a job that waits waits on.
+  std::atomic<int> lastAnswer{-1};
+  std::atomic<bool> lastOnceReleased{false};
   JMSimulator::Instance().SetLastErrorSource([&scenario, &plan, &answeredComplete, &answeredCompleteWhileOut,
-                                              &answerWhileOut, &answerOnceReleased, &dataLeftOnceReleased] {
+                                              &answerWhileOut, &answerOnceReleased, &dataLeftOnceReleased,
+                                              &lastAnswer, &lastOnceReleased] {
     const JobOutcome now = ReadOutcome(scenario, plan);
     const int answer = ReservationAnswer(scenario, now);
+    lastOnceReleased = now.AllStreamsReleased();
+    lastAnswer = answer;
     if (now.AllStreamsReleased()) {
       answerOnceReleased = answer;
       dataLeftOnceReleased = !LeftNothing(scenario, now);
@@ -423,7 +474,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
 
   ProgressPacer pacer;
   int stopSignal = 0;
-  const bool ended = WaitForJob(scenario, plan, idle->semaphore(), start, &pacer, &stopSignal);
+  const bool ended =
+      WaitForJob(scenario, plan, idle->semaphore(), start, &pacer, &stopSignal, lastAnswer, lastOnceReleased);
   if (ended) StopSignalsJobEnded();
   // The streams' last messages may still be on their way when the idle
   // signal comes: the job is read once they were delivered. The last
@@ -437,7 +489,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   ReadChunksOnDisk(scenario, plan, &outcome);
   // The last progress line shows where the job ended, also for a job quicker
   // than one poll or one that moved on after the last poll.
-  const std::string last = ProgressLine(outcome, seconds, ended ? -1 : scenario.jobManager.answerWhileRunning);
+  const int waitedOn = lastAnswer;
+  const std::string last = ended            ? ProgressLine(outcome, seconds)
+                           : waitedOn < 0 ? ProgressLine(outcome, seconds, scenario.jobManager.answerWhileRunning)
+                                          : ProgressLine(outcome, seconds, waitedOn, lastOnceReleased);
   if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
   if (stopSignal != 0) {
     std::printf("Wait       : stopped by %s after %.0f s; asking the job to quit; the lines up to \"Stopping\" "
@@ -480,8 +535,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // bad, chunk lists failed, streams ended failed. A job that did not end
   // names it beside that.
   std::string found = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
-  for (const std::string& part :
-       {FailedChunksText(scenario, outcome), FoundBadText(scenario, outcome), FailedStreamsText(outcome)})
+  const std::string failedChunks = FailedChunksText(scenario, outcome);
+  for (const std::string& part : {failedChunks, FoundBadText(scenario, outcome),
+                                  FailedStreamsText(outcome, answeredCompleteWhileOut, !failedChunks.empty())})
     if (!part.empty()) found += (found.empty() ? "" : "; ") + part;
   if (!ended) {
     const std::string notEnded = "job did not end" + (found.empty() ? std::string() : "; by then " + found);
@@ -531,6 +587,11 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // it cannot read); a stream the media manager's failed answer kept from
   // starting did none of its work.
   const bool success = outcome.phaseCalls == 1 && outcome.phaseResult == 1;
+  // A phase 1 whose every stream ended done left each chunk its verdict: a
+  // later run's phase 2 may judge by them.
+  bool everyStreamDone = !outcome.streams.empty();
+  for (const StreamOutcome& s : outcome.streams) everyStreamDone = everyStreamDone && s.Ended() && !s.EndedFailed();
+  if (success && everyStreamDone && !answeredCompleteWhileOut) RecordPhaseOneEnded(scenario);
   std::string left = found;
   // What the streams left undone is counted for every job the job manager
   // judges by its answers; a store's own jobs and a reconstruction tell it
@@ -555,6 +616,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   else if (!undone.empty() && (left.empty() || kind != JobKind::kCopy))
     left += (left.empty() ? "" : ", ") + undone;
   const int answer = answeredCompleteWhileOut ? static_cast<int>(answerWhileOut) : static_cast<int>(answerOnceReleased);
+  // The job manager ended the job: no later phase of it runs.
+  if (answeredCompleteWhileOut) ReportJobEndedEarly("it answered " + AnswerText(answerWhileOut));
   if (!left.empty()) {
     // The job manager saw data left and called the job a success all the
     // same: its word is told beside what was left.

@@ -70,6 +70,7 @@ const char kLeft = 'L';
 // The phase's run was stopped by a signal (its name), sent to it by the
 // host or directly.
 const char kStopped = 'S';
+const char kEndedEarly = 'E';
 
 }  // namespace
 
@@ -81,13 +82,17 @@ void ReportPhaseLeft(const std::string& left) { Report(kLeft, left); }
 
 std::string StoppingRun() { return g_reportFd >= 0 ? "the phase's run" : "the host"; }
 
+void ReportJobEndedEarly(const std::string& why) { Report(kEndedEarly, why); }
+
 namespace {
 
 // One phase in a child process; its exit status. `jobComplete` gets what
 // the phase reported through ReportJobComplete, `left` what it reported
-// through ReportPhaseLeft (empty: nothing).
+// through ReportPhaseLeft (empty: nothing), `endedEarly` what it reported
+// through ReportJobEndedEarly, `stoppedBy` the signal that stopped it.
 int RunChild(const Scenario& one, size_t index, const std::function<int(const Scenario&, size_t)>& runOne,
-             std::string* how, std::string* jobComplete, std::string* left, std::string* stoppedBy) {
+             std::string* how, std::string* jobComplete, std::string* left, std::string* endedEarly,
+             std::string* stoppedBy) {
   std::fflush(stdout);
   std::fflush(stderr);
   int fds[2];
@@ -139,6 +144,7 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
     if (reports[from] == kJobComplete) *jobComplete = text;
     if (reports[from] == kLeft) *left = text;
     if (reports[from] == kStopped) *stoppedBy = text;
+    if (reports[from] == kEndedEarly) *endedEarly = text;
     from = end + 1;
   }
   // The child is waited for without being reaped first: its pid is not
@@ -166,7 +172,7 @@ int RunChild(const Scenario& one, size_t index, const std::function<int(const Sc
   // The phase sent the job manager its success, which runs the next phase,
   // and left what it found for the run's exit status.
   if (rc == 1 && !left->empty()) {
-    *how = "succeeded (left: " + *left + ")";
+    *how = "failed (" + *left + ", though the phase reported success)";
     return rc;
   }
   left->clear();
@@ -189,12 +195,16 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   bool anyLeft = false;
   size_t ran = 0;
   std::string jobComplete;
-  for (; ran < phases.size() && result == 0 && jobComplete.empty() && StopSignal() == 0; ++ran) {
+  // The job manager ended the job while a phase's streams were out: the job
+  // is over, and a later phase would work on what that one did not finish.
+  std::string endedEarly;
+  for (; ran < phases.size() && result == 0 && jobComplete.empty() && endedEarly.empty() && StopSignal() == 0;
+       ++ran) {
     const Scenario one = PhaseScenario(scenario, ran);
     std::printf("=== Phase %d (%zu of %zu), token %s\n", phases[ran], ran + 1, phases.size(), one.job.token.c_str());
     LastLine::Said();
     std::string how, left, stoppedBy;
-    result = RunChild(one, ran, runOne, &how, &jobComplete, &left, &stoppedBy);
+    result = RunChild(one, ran, runOne, &how, &jobComplete, &left, &endedEarly, &stoppedBy);
     done += (done.empty() ? "" : ", ") + std::to_string(phases[ran]) + " " + how;
     if (!left.empty()) {
       anyLeft = true;
@@ -212,6 +222,9 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   if (!skipped.empty() && !jobComplete.empty())
     rest = "; not needed:" + skipped + " (phase " + std::to_string(phases[ran - 1]) + " reported the job complete: " +
            jobComplete + ")";
+  else if (!skipped.empty() && !endedEarly.empty())
+    rest = "; not run:" + skipped + " (the job manager ended the job while phase " + std::to_string(phases[ran - 1]) +
+           "'s streams were out: " + endedEarly + ")";
   else if (!skipped.empty())
     rest = "; not run:" + skipped;
   // A stopped host runs no later phase and ends as a stopped run does.

@@ -6,10 +6,14 @@
 // real store keeps, the store on its mount path and its database in the
 // work folder (the first phase generates them unless the scenario keeps
 // them, later ones keep them). Every phase prints its own summary. The run
-// stops at the first phase that does not succeed, as the job would, and,
+// stops at the first phase that does not send the job manager its success,
+// as the job would (one that did but found chunks bad fails, and the job
+// goes on), and,
 // as the job manager ends the job, after a phase that succeeded and
 // reported the job complete (ReportJobComplete): the phases left are not
-// needed.
+// needed; and after a phase the job manager ended while its streams were
+// out (ReportJobEndedEarly): the job is over, and no later phase runs on the
+// work that phase did not finish.
 #pragma once
 
 #include <cstddef>
@@ -41,12 +45,18 @@ void ReportPhaseLeft(const std::string& left);
 // process, else "the host".
 std::string StoppingRun();
 
+// Called by a phase's run, in its child process, when the job manager
+// answered a job-completed answer while the phase's streams were out, told
+// by `why` ("it answered 4, job completed with success"): the job ended
+// there. Does nothing in a run that is not a phase of `job.phases`.
+void ReportJobEndedEarly(const std::string& why);
+
 // Runs `runOne` for each phase of scenario.job.phases in a child process
 // (with the phase's index in the list)
 // and returns the exit status of the first phase that did not succeed (1
 // for a phase ended by a signal), else 1 when a phase left something
 // (ReportPhaseLeft), else 0; a phase that succeeded and reported the job
-// complete ends the list. A stop signal the host
+// complete, or that the job manager ended early, ends the list. A stop signal the host
 // takes meanwhile (StopSignals.h) is passed on to the phase's run, no later
 // phase runs, and the status is 3; so is a phase's run sent a signal directly
 // told as stopped by it. The phase's run is killed when the host

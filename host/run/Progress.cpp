@@ -535,7 +535,7 @@ const char* PhaseResultText(int status) {
   }
 }
 
-std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer) {
+std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer, bool onceReleased) {
   char line[384];
   const std::string bytes = ByteSize(static_cast<double>(outcome.BytesRead()));
   const std::string rate = Rate(outcome.BytesRead(), seconds);
@@ -579,7 +579,7 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer) 
   size_t cut = text.find("  rate");
   if (cut == std::string::npos) cut = text.find("  (");
   text = text.substr(0, cut) + "; every stream was released, the job waits for the job manager's answer (it answered " +
-         std::to_string(answer) + " while the streams were out)";
+         std::to_string(answer) + (onceReleased ? " once every stream was released)" : " while the streams were out)");
   char time[32];
   std::snprintf(time, sizeof(time), "  (%.1f s)", seconds);
   return text + time;

@@ -192,10 +192,11 @@ const char* PhaseResultText(int status);
 // One line of progress in the job's own terms ("chunks read 3/8  bytes
 // 1.2 MiB  rate 4.0 MiB/s  (0.3 s)" for a copy); what comes before "  rate"
 // or "  (" changes only when the job moved on. `answer`, for a job that has
-// not ended, is what the job manager answered while its streams were out:
-// once every stream was released, such a job waits for the job manager's
-// answer, and the line says so, without a rate. -1: the job ended.
-std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer = -1);
+// not ended, is what the job manager answered last, while its streams were
+// out or, with `onceReleased`, once every stream was released: once every
+// stream was released, such a job waits for the job manager's answer, and
+// the line says so and names that answer, without a rate. -1: the job ended.
+std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer = -1, bool onceReleased = false);
 // The summary printed at the end, one line per item, in the job's own terms:
 // a copy its chunks read and copied and what each copy holds; a
 // verification the chunks checked, bytes read and rate (what it found

@@ -308,6 +308,12 @@ bool SIDBStore::HoldsContentRecords(const std::string& path) {
   return ImmutableQueryHasRow(path, query.c_str(), false);
 }
 
+bool SIDBStore::HoldsEndedPhaseOne(const std::string& path) {
+  static const std::string query =
+      std::string("SELECT 1 FROM config WHERE key = '") + kPhaseOneEnded + "' AND value != 0";
+  return ImmutableQueryHasRow(path, query.c_str(), false);
+}
+
 int SIDBStore::Exec(const char* sql) {
   return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
 }
@@ -344,6 +350,13 @@ int64_t SIDBStore::GetConfig(const char* key, int64_t defaultValue) {
 int SIDBStore::SetConfig(const char* key, int64_t value) {
   std::lock_guard<std::mutex> lock(m_mu);
   return SetConfigLocked(key, value);
+}
+
+int SIDBStore::MarkPhaseOneEnded(uint64_t jobId) {
+  std::lock_guard<std::mutex> lock(m_mu);
+  const int r = SetConfigLocked(kPhaseOneEnded, static_cast<int64_t>(jobId));
+  if (r != 0 || m_strPath.empty()) return r;
+  return Code(Exec("PRAGMA wal_checkpoint(TRUNCATE);"));
 }
 
 uint64_t SIDBStore::TakeVerificationTables(uint64_t jobId, bool take) {

@@ -71,6 +71,9 @@ class SIDBStore {
   static constexpr const char* kCompactable = "compactable";
   static constexpr const char* kCompacted = "compacted";
   static constexpr const char* kDataGain = "data_gain";
+  // The job id of the last phase 1 over the store that ended with every
+  // stream done (0 = none): only then does each chunk hold its verdict.
+  static constexpr const char* kPhaseOneEnded = "phase1_ended";
 
   // Opens (creating when needed) the database at `path`; "" for memory.
   // Null with the result code in *code when it cannot be used.
@@ -85,6 +88,11 @@ class SIDBStore {
   // verification leaves: an integrity record that closed a chunk. Looked at
   // as HoldsStoreTables does; a file that cannot be read holds none.
   static bool HoldsContentRecords(const std::string& path);
+  // Whether the database file `path` says a phase 1 over the store ended
+  // with every stream done (kPhaseOneEnded): one cut short leaves records
+  // of some chunks only. Looked at as HoldsStoreTables does; a file that
+  // cannot be read says nothing.
+  static bool HoldsEndedPhaseOne(const std::string& path);
   ~SIDBStore();
   SIDBStore(const SIDBStore&) = delete;
   SIDBStore& operator=(const SIDBStore&) = delete;
@@ -94,6 +102,10 @@ class SIDBStore {
   // --- configuration ---
   int64_t GetConfig(const char* key, int64_t defaultValue);
   int SetConfig(const char* key, int64_t value);
+  // Records that phase 1 job `jobId` ended with every stream done
+  // (kPhaseOneEnded), written through to the database file so that
+  // HoldsEndedPhaseOne, which reads no write-ahead log, sees it.
+  int MarkPhaseOneEnded(uint64_t jobId);
   void SetCompactionProgress(uint64_t compactable, uint64_t compacted, uint64_t dataGain);
   // The chunks to compact: those a verification recorded compactable (an
   // integrity record with flag 0x40), plus the count SetCompactionProgress

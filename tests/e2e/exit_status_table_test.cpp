@@ -11,6 +11,7 @@
 #include <fstream>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -24,15 +25,51 @@ namespace {
 // The README table's columns: the job manager's answers a cell scripts,
 // once every stream was released (the host gives answerWhenDone when it saw
 // the job leave nothing, else answerWhenDataLeft) or while a stream is out.
-// The answers of one column give the same cell (see the README).
-enum Column { kFollows, kSuccess, kNotSuccess, kWaits, kEndsEarly, kColumns };
-const char* const kColumnName[kColumns] = {"follows", "success", "notsuccess", "waits", "endsearly"};
-const char* const kAnswers[kColumns] = {
-    "",  // the defaults: 2 while a stream is out, then 4 when nothing was left, else 12
-    R"("answerWhenDone": 4, "answerWhenDataLeft": 4)",
-    R"("answerWhenDone": 12, "answerWhenDataLeft": 12)",
-    R"("answerWhenDone": 2, "answerWhenDataLeft": 2)",
-    R"("answerWhileRunning": 4)"};
+// The answers of one column give the same exit status and a Result line of
+// the same form: the README shows it for the column's first answer, and
+// each other answer names itself, and the phase status it leads to, in its
+// place. Every answer of every column is walked.
+enum Column { kFollows, kSuccess, kNotSuccess, kWaits, kEndsEarly, kEndsEarlyFailing, kColumns };
+const char* const kColumnName[kColumns] = {"follows", "success", "notsuccess", "waits", "endsearly", "endsearlyfailing"};
+const char* const kHeader = "| Job | Found | follows | success | not success | waits | ends early | ends early failing |";
+
+// One answer of a column, scripted as `answers` (the jobManager object's
+// keys; empty: the defaults), and the words the Result line names it and
+// the phase status it leads to with (empty: it names none).
+struct Answer {
+  int number;
+  std::string answers;
+  std::string text;
+  std::string phaseStatus;
+};
+
+Answer OnceReleased(int n, const char* text, const char* phaseStatus) {
+  const std::string v = std::to_string(n);
+  return {n, "\"answerWhenDone\": " + v + ", \"answerWhenDataLeft\": " + v, text, phaseStatus};
+}
+Answer WhileOut(int n, const char* text, const char* phaseStatus) {
+  return {n, "\"answerWhileRunning\": " + std::to_string(n), text, phaseStatus};
+}
+
+const std::vector<Answer>& AnswersOf(Column column) {
+  static const std::vector<Answer> answers[kColumns] = {
+      // the defaults: 2 while a stream is out, then 4 when nothing was left, else 12
+      {{-1, "", "", ""}},
+      {OnceReleased(4, "4, job completed with success", "SUCCESS (phase status 1)")},
+      {OnceReleased(12, "12, more data to copy: the phase fails", "FAILED (phase status 2)"),
+       OnceReleased(5, "5, job completed with failure", "FAILED (phase status 2)"),
+       OnceReleased(11, "11, more data to copy: partial success", "PARTIAL SUCCESS (phase status 3)"),
+       OnceReleased(6, "6, job completed with partial success", "PARTIAL SUCCESS (phase status 3)"),
+       OnceReleased(9, "9, job completed with warnings", "COMPLETED WITH WARNINGS (phase status 14)")},
+      {OnceReleased(2, "", ""), OnceReleased(0, "", ""), OnceReleased(1, "", ""), OnceReleased(3, "", ""),
+       OnceReleased(7, "", "")},
+      {WhileOut(4, "4, job completed with success", "SUCCESS (phase status 1)")},
+      {WhileOut(5, "5, job completed with failure", "FAILED (phase status 2)"),
+       WhileOut(6, "6, job completed with partial success", "PARTIAL SUCCESS (phase status 3)"),
+       WhileOut(9, "9, job completed with warnings", "COMPLETED WITH WARNINGS (phase status 14)")},
+  };
+  return answers[column];
+}
 
 using Edits = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,7 +79,7 @@ using Edits = std::vector<std::pair<std::string, std::string>>;
 // run to run. An empty cell is not there.
 struct Cell {
   int exitCode = -1;
-  std::string result;  // a regular expression of all that follows "Result     : "
+  std::string result;  // all that follows "Result     : ", as the README gives it
   bool Given() const { return exitCode >= 0; }
 };
 typedef std::map<std::pair<std::string, std::string>, std::vector<Cell>> ReadmeTable;
@@ -83,7 +120,7 @@ const ReadmeTable& Readme() {
     std::string line;
     bool inTable = false;
     while (std::getline(in, line)) {
-      if (line.rfind("| Job | Found | follows | success | not success | waits | ends early |", 0) == 0) {
+      if (line.rfind(kHeader, 0) == 0) {
         inTable = true;
         continue;
       }
@@ -96,7 +133,7 @@ const ReadmeTable& Readme() {
         std::smatch m;
         if (std::regex_match(cells[i], m, std::regex("([0-9]) `(.*)`"))) {
           c.exitCode = std::stoi(m[1]);
-          c.result = Pattern(m[2]);
+          c.result = m[2];
         }
         row.push_back(c);
       }
@@ -119,12 +156,16 @@ struct Case {
   const char* found;
   std::vector<Column> skip = {};
   std::string also = "";  // a line the summary holds as well in every cell (empty: none)
+  // A synthetic full sends a partial success as failed (the README says so
+  // beside the table).
+  bool partialSentAsFailed = false;
 };
 
 struct Row {
   std::string name;
   const Case* from;
   Column column;
+  size_t answer;  // of AnswersOf(column)
 };
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
@@ -139,6 +180,10 @@ const std::pair<std::string, std::string> kNoVerificationDamage{
 const std::pair<std::string, std::string> kSecondListFails{
     "\"registry\":",
     R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 2}],
+  "registry":)"};
+const std::pair<std::string, std::string> kStatusesNotTaken{
+    "\"registry\":",
+    R"("faults": [{"area": "mediamanager", "op": "reportPerReaderStatus", "call": 1}],
   "registry":)"};
 const std::pair<std::string, std::string> kCopyChunkCut{
     "\"data\": {", R"("data": { "damage": [{ "reader": 1, "chunk": 3, "kind": "truncated" }],)"};
@@ -166,10 +211,10 @@ const std::vector<Case>& Cases() {
       {"nascopy_nothing", "mediarefresh.json", kNasCopy, "any", "nothing"},
       // Its line of the copy holds for a job that ends, not for one ended early.
       {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots}, "any", "nothing",
-       {kEndsEarly}, "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
+       {kEndsEarly, kEndsEarlyFailing}, "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
       {"verification_nothing", "verification.json", {kNoVerificationDamage}, "any", "nothing"},
       {"verification_nas_nothing", "verification-nas.json", {}, "any", "nothing"},
-      {"synthfull_nothing", "synthfull.json", {}, "any", "nothing"},
+      {"synthfull_nothing", "synthfull.json", {}, "any", "nothing", {}, "", true},
       {"offlinesnap_nothing", "offlinesnap.json", {}, "any", "nothing"},
       // A copy (104, also to a NAS copy, and 127, also of snapshots) that
       // failed a chunk, or whose chunk list failed.
@@ -182,6 +227,10 @@ const std::vector<Case>& Cases() {
       {"verification_bad", "verification.json", {}, "data verification", "bad"},
       {"verification_failedlist", "verification.json", {kNoVerificationDamage, kSecondListFails}, "data verification",
        "failed list"},
+      // A data verification whose chunk statuses the media manager does not
+      // take when a stream ends: the stream fails, having found nothing bad.
+      {"verification_failedstream", "verification.json", {kNoVerificationDamage, kStatusesNotTaken},
+       "data verification", "failed stream"},
       // A NAS device finds a raw-format chunk bad: the stream stops on it,
       // and the chunk counts as checked on the device.
       {"verification_nas_bad", "verification-nas.json", {kNasChunkCut}, "data verification of a NAS copy", "bad", {},
@@ -219,7 +268,11 @@ std::vector<Row> Table() {
   for (const Case& c : Cases())
     for (int col = 0; col < kColumns; ++col)
       if (ReadmeCell(c, static_cast<Column>(col)) != nullptr)
-        rows.push_back(Row{std::string(c.name) + "_" + kColumnName[col], &c, static_cast<Column>(col)});
+        for (size_t a = 0; a < AnswersOf(static_cast<Column>(col)).size(); ++a) {
+          const int n = AnswersOf(static_cast<Column>(col))[a].number;
+          rows.push_back(Row{std::string(c.name) + "_" + kColumnName[col] + (n < 0 ? "" : "_" + std::to_string(n)), &c,
+                             static_cast<Column>(col), a});
+        }
   return rows;
 }
 
@@ -284,7 +337,8 @@ TEST_P(ExitStatusTableTest, TheExitStatusAndResultFollowWhatTheJobFound) {
     ASSERT_NE(std::string::npos, at) << e.first;
     text.replace(at, e.first.size(), e.second);
   }
-  text = WithAnswers(text, kAnswers[column]);
+  const Answer& answer = AnswersOf(column)[GetParam().answer];
+  text = WithAnswers(text, answer.answers);
   ASSERT_FALSE(text.empty());
   // A job that waits is asked to quit at its time-out: a short one, on a
   // quick clock, so that the host's stop takes seconds.
@@ -302,8 +356,19 @@ TEST_P(ExitStatusTableTest, TheExitStatusAndResultFollowWhatTheJobFound) {
   const std::regex line("\nResult     : ([^\n]*)\n");
   for (std::sregex_iterator m(r.output.begin(), r.output.end(), line), end; m != end; ++m) result = (*m)[1];
   ASSERT_FALSE(result.empty()) << r.output;
-  EXPECT_TRUE(std::regex_match(result, std::regex(cell.result)))
-      << "Result     : " << result << "\nexpected: " << cell.result << "\n"
+  // The README's Result line names the column's first answer: this one
+  // names itself, and the phase status it leads to, in its place.
+  std::string expected = cell.result;
+  const Answer& first = AnswersOf(column).front();
+  std::string phaseStatus = answer.phaseStatus;
+  if (c.partialSentAsFailed && phaseStatus == "PARTIAL SUCCESS (phase status 3)") phaseStatus = "FAILED (phase status 2)";
+  for (const auto& words : {std::make_pair(first.text, answer.text), std::make_pair(first.phaseStatus, phaseStatus)}) {
+    if (words.first.empty() || words.first == words.second) continue;
+    for (size_t at = expected.find(words.first); at != std::string::npos; at = expected.find(words.first, at + words.second.size()))
+      expected.replace(at, words.first.size(), words.second);
+  }
+  EXPECT_TRUE(std::regex_match(result, std::regex(Pattern(expected))))
+      << "Result     : " << result << "\nexpected: " << expected << "\n"
       << r.output;
   if (!c.also.empty()) {
     EXPECT_NE(std::string::npos, r.output.find(c.also)) << c.also << "\n" << r.output;
@@ -325,6 +390,32 @@ TEST_F(ExitStatusTableTest, AJobManagerThatEndsTheJobEarlyIsNamedWithItsAnswer) 
             r.output.find("\nResult     : job failed: the phase reported FAILED (phase status 2), as the job manager "
                           "answered 5, job completed with failure while streams were out\n"))
       << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+}
+
+// One report call carries the statuses of every stream with some waiting;
+// when it fails, the controller sends them again with its next call, and
+// fails only a stream that ended meanwhile. The summary says the statuses
+// were lost, which failed the stream, of the streams that ended failed, and
+// of no other.
+TEST_F(ExitStatusTableTest, OnlyAStreamThatFailedIsSaidToHaveLostItsStatuses) {
+  std::string text = ReadExample("verification.json");
+  for (const auto& e : {kNoVerificationDamage, kStatusesNotTaken}) {
+    const size_t at = text.find(e.first);
+    ASSERT_NE(std::string::npos, at) << e.first;
+    text.replace(at, e.first.size(), e.second);
+  }
+  const std::string scenario = m_work + "/scenario.json";
+  std::ofstream(scenario) << text;
+  const HostRun r = RunHost(scenario, m_work + "/run", 600);
+  EXPECT_EQ(1, r.exitCode) << r.output;
+  std::set<std::string> failed, said;
+  const std::regex stream("\nStream     : ([0-9]+): STREAM_COMPLETED_FAILURE");
+  for (std::sregex_iterator m(r.output.begin(), r.output.end(), stream), end; m != end; ++m) failed.insert((*m)[1]);
+  const std::regex lost("\nVerified   : stream ([0-9]+): [^\n]*\n  its chunks' statuses could not be reported");
+  for (std::sregex_iterator m(r.output.begin(), r.output.end(), lost), end; m != end; ++m) said.insert((*m)[1]);
+  EXPECT_FALSE(failed.empty()) << r.output;
+  EXPECT_EQ(failed, said) << r.output;
   EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
 }
 

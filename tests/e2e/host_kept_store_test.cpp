@@ -269,7 +269,7 @@ TEST_F(HostKeptStoreTest, TheFourPhasesRunInOrderOverOneStore) {
                   "bad chunk 3: class 6, code 2120", "Verified   : stream 2: 4 of 4 chunks checked, 0 found bad",
                   "=== Phase 3 (3 of 4), token 2010:3:0", "Orphans    : 1 chunk folder the media manager does not know (40)",
                   "=== Phase 4 (4 of 4), token 2010:4:0", "Compaction : 2 chunks compacted (6 7), 2 containers",
-                  "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded"});
+                  "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 2 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded"});
   // Every phase after the first works on the store the first generated.
   size_t kept = 0;
   for (size_t at = r.output.find("kept as an earlier run left it"); at != std::string::npos;
@@ -289,7 +289,7 @@ TEST_F(HostKeptStoreTest, PhaseTwoAfterCompactionJudgesTheCompactedChunksGood) {
       RunHost(Write("compact.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [1, 3, 4]"}})), work);
   ASSERT_EQ(1, compact.exitCode) << compact.output;  // chunk 3 is left bad
   ExpectLines(compact, {"Compaction : 2 chunks compacted (6 7)",
-                        "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded"});
+                        "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded"});
   HostRun phase2 = RunHost(Write("phase2.json", Edit(kept, {{"\"phases\": [1, 2, 3, 4]", "\"phases\": [2]"}})), work);
   EXPECT_EQ(1, phase2.exitCode) << phase2.output;
   ExpectLines(phase2, {"Store      : 31 kept as an earlier run left it", "Result     : job failed: 1 of 8 chunks found bad (3)\n",
@@ -389,7 +389,7 @@ TEST_F(HostKeptStoreTest, PhaseTwoFindsTheDamagedChunksAndTheOthersGood) {
   HostRun r = RunHost(Example("ddbverf-phase2.json"), m_work + "/run");
   // Both phases leave chunks 2 and 7 bad: the run fails, and phase 2 ran.
   EXPECT_EQ(1, r.exitCode) << r.output;
-  ExpectLines(r, {"Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"});
+  ExpectLines(r, {"Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success), 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n"});
   const size_t two = r.output.find("=== Phase 2 (2 of 2), token 2002:2:0");
   ASSERT_NE(std::string::npos, two) << r.output;
   HostRun phase2{r.exitCode, r.output.substr(two)};
@@ -455,7 +455,7 @@ TEST_F(HostKeptStoreTest, AFifoInPlaceOfAContainerOrItsIndexIsABadChunkInPhasesO
     // The store's damage is found and left bad: each run fails, naming it.
     const HostRun generated = RunHost(first, work, 600);
     ASSERT_EQ(1, generated.exitCode) << generated.output;
-    ExpectLines(generated, {"Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7))"});
+    ExpectLines(generated, {"Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success)"});
     const std::string chunk4 = ChunkFolder(work + "/mp-dedup", 4);
     ASSERT_FALSE(chunk4.empty());
     PutFifo(chunk4 + "/" + c.file);
@@ -527,7 +527,7 @@ TEST_F(HostKeptStoreTest, AContainerGrownToSeveralGiBIsVerifiedWithinCappedMemor
                        "Revalidated: 6 of 8 chunks by their checksum: 6 good, 0 bad; not revalidated: 2 7"});
   ExpectLines(phase2, {"Total      : chunks checked 8/8", "Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
                        "bad chunk 7: class 6", "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
-                       "bad chunk 2: class 6", "Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"});
+                       "bad chunk 2: class 6", "Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success), 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n"});
   for (const char* good : {"bad chunk 1:", "bad chunk 3:", "bad chunk 4:", "bad chunk 5:", "bad chunk 6:", "bad chunk 8:"})
     EXPECT_EQ(std::string::npos, r.output.find(good)) << good << "\n" << r.output;
 }

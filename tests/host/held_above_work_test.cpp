@@ -137,7 +137,7 @@ TEST_F(HeldAboveWorkTest, ARunWritesIntoAFolderItsOwnWorkFolderLiesIn) {
   const HostRun all = Host(ArgsIn(phases, store + "/w"));
   EXPECT_EQ(1, all.exitCode) << all.output;  // every phase runs; chunk 3 is left bad
   EXPECT_NE(std::string::npos,
-            all.output.find("Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded"))
+            all.output.find("Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 2 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded"))
       << all.output;
 
   const std::string area = m_base + "/area";

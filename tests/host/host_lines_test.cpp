@@ -250,26 +250,42 @@ TEST(HostLines, ProgressPrintsAtMostALineASecondAndTheLastSaysWhereTheJobEnded) 
 }
 
 // While the job manager's answer keeps the streams waiting once they ended
-// (answers 0, 1, 3 and 7 to a reservation, none of which ends the job), the
-// progress line says what the job waits for, not a rate that only falls; so
-// does the last one, where the job stood when the host stopped it. The four
-// runs go side by side, each stopped once it said so.
+// (answers 0, 1, 3 and 7 to a reservation while they were out, none of which
+// ends the job, or 0, 1 and 2 once every stream was released), the progress
+// line says what the job waits for, naming the answer it waits on, not a
+// rate that only falls; so does the last one, where the job stood when the
+// host stopped it. The runs go side by side, each stopped once it said so.
 TEST(HostLines, WhileTheJobManagersAnswerKeepsStreamsWaitingProgressSaysSo) {
   struct Run {
     std::string answer, work, scenario, waits;
     earlier_run::Started host;
   };
+  struct Answer {
+    const char* key;
+    const char* answer;
+    const char* when;
+  };
+  const Answer answers[] = {
+      {"answerWhileRunning", "0", "while the streams were out"},
+      {"answerWhileRunning", "1", "while the streams were out"},
+      {"answerWhileRunning", "3", "while the streams were out"},
+      {"answerWhileRunning", "7", "while the streams were out"},
+      // The answer while they were out (2) only put the next request off.
+      {"answerWhenDone", "0", "once every stream was released"},
+      {"answerWhenDone", "2", "once every stream was released"},
+  };
   std::vector<Run> runs;
-  for (const char* answer : {"0", "1", "3", "7"}) {
+  for (const Answer& a : answers) {
     Run r;
-    r.answer = answer;
-    r.work = WorkDir((std::string("waiting-") + answer).c_str());
+    r.answer = std::string(a.key) + " " + a.answer;
+    r.work = WorkDir((std::string("waiting-") + a.key + "-" + a.answer).c_str());
     r.scenario = r.work + "-scenario.json";
     r.waits = "Progress   : chunks read 12/12  bytes 8.3 MiB; every stream was released, the job waits for the "
               "job manager's "
-              "answer (it answered " + r.answer + " while the streams were out)  (";
-    const std::string text = Edited(Example("auxcopy.json"),
-                                    {{"\"answerWhileRunning\": 2", "\"answerWhileRunning\": " + r.answer}});
+              "answer (it answered " + std::string(a.answer) + " " + a.when + ")  (";
+    const std::string key = std::string("\"") + a.key + "\": ";
+    const std::string was = std::string(a.key) == "answerWhileRunning" ? "2" : "4";
+    const std::string text = Edited(Example("auxcopy.json"), {{key + was, key + a.answer}});
     ASSERT_FALSE(text.empty());
     std::filesystem::remove_all(r.work);
     FILE* f = fopen(r.scenario.c_str(), "wb");
@@ -287,13 +303,13 @@ TEST(HostLines, WhileTheJobManagersAnswerKeepsStreamsWaitingProgressSaysSo) {
     runs.push_back(r);
   }
   for (Run& r : runs) {
-    SCOPED_TRACE("answerWhileRunning " + r.answer);
+    SCOPED_TRACE(r.answer);
     const bool said = r.host.WaitFor(r.waits);
     ::kill(r.host.pid, SIGTERM);
     EXPECT_TRUE(said) << r.host.output;
   }
   for (Run& r : runs) {
-    SCOPED_TRACE("answerWhileRunning " + r.answer);
+    SCOPED_TRACE(r.answer);
     EXPECT_EQ(3, r.host.Finish()) << r.host.output;
     std::string last;
     for (const std::string& line : Lines(r.host.output.substr(0, r.host.output.find("Wait       :"))))

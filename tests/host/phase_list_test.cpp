@@ -129,11 +129,11 @@ const PhaseListCase kCases[] = {
     // Each phase that finds chunks bad leaves them bad: the job goes on, and
     // the run fails once its phases have run.
     {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, nullptr, 1,
-     "Phases     : 1 succeeded (left: 2 of 8 chunks found bad (2 7)), 2 succeeded (left: 2 of 8 chunks found bad (2 7))\n"},
+     "Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success), 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n"},
     {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, nullptr, 1,
-     "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded\n"},
+     "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n"},
     {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28, nullptr, 1,
-     "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)), 2 succeeded (left: 1 of 8 chunks found bad (3)), 3 succeeded, 4 succeeded\n"},
+     "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 2 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PhaseLists, ::testing::ValuesIn(kCases),
@@ -169,8 +169,74 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
   const HostRun checked = RunPhases(doc, "[2]", work);
   EXPECT_EQ(1, checked.exitCode) << checked.output;
   for (const char* line : {"Verified   : stream 1: 4 of 4 chunks checked, 1 found bad",
-                           "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad", "Phases     : 2 succeeded"})
+                           "Verified   : stream 2: 4 of 4 chunks checked, 1 found bad",
+                           "Phases     : 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)"})
     EXPECT_NE(std::string::npos, checked.output.find(line)) << line << "\n" << checked.output;
+}
+
+// The job manager that answers "job completed" while phase 3's streams are
+// out ends the job there: phase 4 does not run on what phase 3 may not have
+// finished, and the Phases line says why. (Whether phase 3's streams found
+// the orphans before they stopped is the streams' race: either way.)
+using PhasesEndedEarly = ScratchFolderOf<>;
+
+TEST_F(PhasesEndedEarly, NoLaterPhaseRunsOnceTheJobManagerEndedTheJob) {
+  json doc = Example("ddbverf-all-phases.json");
+  doc["job"]["phases"] = json::parse("[3, 4]");
+  doc["jobManager"]["answerWhileRunning"] = 4;
+  const std::string scenario = m_base + "/scenario.json";
+  std::ofstream(scenario) << doc.dump(2);
+  const HostRun r = RunHost(scenario, m_base + "/work");
+  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.output;
+  EXPECT_NE(std::string::npos,
+            r.output.find("; not run: 4 (the job manager ended the job while phase 3's streams were out: it answered "
+                          "4, job completed with success)\n"))
+      << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("=== Phase 4")) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("Sanitizer")) << r.output;
+}
+
+// A phase 1 cut short leaves records of the chunks it came to, or a content
+// pass without the checksum pass after it: no phase 1 over the store has
+// ended, and a phase 2 over it is refused as over a store none verified.
+// Here the data mover cannot reach the mount path at its third look at a
+// chunk's blocks, which fails both streams of phase 1; the phase 1 after it
+// ends, and phase 2 runs.
+TEST_F(PhaseTwoOverAKeptStore, IsRefusedAfterAPhaseOneThatDidNotEnd) {
+  json doc = Example("ddbverf-phase2.json");
+  doc["data"]["dedupStore"]["keep"] = true;
+  const std::string work = m_base + "/work";
+  const auto run = [&](const char* phases, bool fault) {
+    doc["job"]["phases"] = json::parse(phases);
+    if (fault)
+      doc["faults"] = json::parse(R"([{"area": "datamover", "op": "ReadPrimaryIds", "call": 3, "errorCode": -1}])");
+    else
+      doc.erase("faults");
+    const std::string scenario = m_base + "/scenario.json";
+    std::ofstream(scenario) << doc.dump(2);
+    return RunHost(scenario, work);
+  };
+  const HostRun cut = run("[1]", true);
+  ASSERT_EQ(1, cut.exitCode) << cut.output;
+  ASSERT_NE(std::string::npos, cut.output.find("Phases     : 1 failed\n")) << cut.output;
+  const HostRun early = run("[2]", false);
+  EXPECT_EQ(2, early.exitCode) << early.output;
+  EXPECT_NE(std::string::npos,
+            early.output.find("job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 "
+                              "leaves in the store's database, and the work folder keeps store 31, but no phase 1 "
+                              "over it has ended (its database " +
+                              work + "/sidb/store_31.db holds phase 1 records, but of no phase 1 whose every stream "
+                                     "ended done: one cut short leaves chunks without): it would find every chunk it "
+                                     "holds no record of bad"))
+      << early.output;
+  EXPECT_EQ(std::string::npos, early.output.find("=== Phase")) << early.output;
+  const HostRun verified = run("[1]", false);
+  ASSERT_EQ(1, verified.exitCode) << verified.output;
+  const HostRun checked = run("[2]", false);
+  EXPECT_EQ(1, checked.exitCode) << checked.output;
+  EXPECT_NE(std::string::npos,
+            checked.output.find("Phases     : 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n"))
+      << checked.output;
 }
 
 }  // namespace

@@ -300,7 +300,7 @@ TEST_F(SignalStopTest, ASignalAfterTheJobEndedHasNothingToStop) {
   const Case cases[] = {
       {"auxcopy.json", "the host ends as it would have", 0, "Result     : job succeeded\n"},
       {"ddbverf-all-phases.json", "the phase's run ends as it would have", 3,
-       "Phases     : 1 succeeded (left: 1 of 8 chunks found bad (3)); not run: 2 3 4 (stopped by SIGTERM)\n"},
+       "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success); not run: 2 3 4 (stopped by SIGTERM)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.example);

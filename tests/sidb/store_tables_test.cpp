@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include "platform/sidb/SIDBStore.h"
@@ -83,6 +84,23 @@ TEST_P(StoreTables, ReadsTheFileNamedAndChangesNothing) {
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   for (const char* side : {"-journal", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(other + side)) << side;
+}
+
+// The end of a phase 1 is read from the file alone, which holds no
+// write-ahead log: marked while the store is still open (a job's sessions
+// hold it), it is seen at once; a store never marked says nothing.
+TEST(StoreTablesPhaseOne, AnEndMarkedWhileTheStoreIsOpenIsSeenInItsFile) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  int code = 0;
+  std::shared_ptr<SIDBStore> db = SIDBStore::Open(path, &code);
+  ASSERT_NE(nullptr, db) << code;
+  EXPECT_FALSE(SIDBStore::HoldsEndedPhaseOne(path));
+  ASSERT_EQ(0, db->SetConfig(SIDBStore::kVerfOwnerJob, 0));
+  EXPECT_FALSE(SIDBStore::HoldsEndedPhaseOne(path));
+  ASSERT_EQ(0, db->MarkPhaseOneEnded(2002));
+  EXPECT_TRUE(SIDBStore::HoldsEndedPhaseOne(path));
+  EXPECT_EQ(2002, db->GetConfig(SIDBStore::kPhaseOneEnded, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, StoreTables, ::testing::ValuesIn(kPaths),
