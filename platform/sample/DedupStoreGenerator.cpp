@@ -453,7 +453,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     chunk.physSize = physSize;
     store.chunks.push_back(std::move(chunk));
     madeBytes += physSize;
-    if (progress) progress(store.chunks.size(), layout.size(), madeBytes);
+    if (progress && !progress(store.chunks.size(), layout.size(), madeBytes)) return kStopped;
   }
   // A missing volume folder takes the chunk folders this generation made in
   // it, then the folder, which must then be empty: what else stands there
