@@ -175,6 +175,65 @@ BENCHMARK(BM_RerunPlan)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// The room check of sample data that passes the upper bound of its room:
+// the plan works out from the seed what each of `streams` streams of 9999
+// chunks (8 tags of up to 96 KiB each) writes, as the generation would make
+// it, into a fresh work folder. Timed from the "Scenario" line to the first
+// line after the plan (the generation's, or the refusal's); needs no room, as
+// nothing is written.
+std::string GeneratedText(long streams) {
+  std::string list;
+  for (long r = 1; r <= streams; ++r)
+    list += std::string(r == 1 ? "" : ", ") + R"({"reader": )" + std::to_string(r) +
+            R"(, "source": 1, "destinations": [2], "mediaServer": "ma-alpha"})";
+  return R"({
+  "mediaServers": ["ma-alpha"],
+  "timeScale": 1,
+  "timeoutSeconds": 3600,
+  "copies": [{"id": 1, "name": "Primary", "mountPath": "mp-primary", "drivePoolType": 0, "mediaServer": "ma-alpha"},
+             {"id": 2, "name": "Secondary", "mountPath": "mp-secondary", "drivePoolType": 0, "mediaServer": "ma-alpha"}],
+  "job": {"id": 1001, "type": 104, "token": "1001:1:1", "storagePolicy": {"id": 7, "name": "SP-Gold"}, "storeId": 0},
+  "streams": [)" + list + R"(],
+  "data": {"generate": {"chunksPerStream": 9999, "archiveFilesPerChunk": 1, "tagsPerArchiveFile": 8,
+                        "maxPayload": 98304, "compressedPercent": 50, "seed": 1}},
+  "jobManager": {"answerWhileRunning": 2, "answerWhenDone": 4, "answerWhenDataLeft": 12}
+}
+)";
+}
+
+// Args: streams.
+void BM_RoomCheckOfGeneratedData(benchmark::State& state) {
+  char tmpl[] = "/tmp/zr-planning-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string root = tmpl;
+  const std::string scenario = root + "/scenario.json";
+  std::ofstream(scenario) << GeneratedText(state.range(0));
+  Plan plan;
+  for (auto _ : state) {
+    plan = TimePlan(scenario, root + "/work");
+    state.SetIterationTime(plan.seconds);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (!plan.ended) {
+    state.SkipWithError("the plan did not end");
+    return;
+  }
+  state.counters["chunks_per_s"] = plan.seconds > 0 ? double(state.range(0)) * 9999 / plan.seconds : 0;
+  std::printf("%ld streams of 9999 chunks: room check %.1f s, longest silence %.1f s, then: %s",
+              static_cast<long>(state.range(0)), plan.seconds, plan.longestGap, plan.afterGap.c_str());
+}
+
+BENCHMARK(BM_RoomCheckOfGeneratedData)
+    ->Arg(5)
+    ->Arg(50)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

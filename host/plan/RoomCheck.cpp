@@ -4,10 +4,14 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "host/folders/WorkFolder.h"
 #include "host/plan/GenerationProgress.h"
@@ -207,27 +211,65 @@ std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan) {
 // seed without writing; told whenever a line is due. `more` is asked after
 // each chunk of stream i whether to go on: false stops the work, with the
 // chunks so far (a lower bound of what the run writes).
+//
+// Each stream's data follows from a seed of its own: the streams are worked
+// out side by side, one thread each at a time (as many as the machine has
+// cores, at most kWorkers), which a run of many large streams needs to plan
+// in minutes rather than an hour. `more` is called under a lock; the lines
+// are printed by the calling thread, which holds none while it waits.
 std::vector<std::vector<SampleChunk>> GeneratedChunks(const Scenario& s,
                                                       const std::function<bool(size_t, const SampleChunk&)>& more) {
-  std::vector<std::vector<SampleChunk>> chunks;
-  bool stopped = false;
+  constexpr unsigned kWorkers = 8;
+  std::vector<std::vector<SampleChunk>> chunks(s.streams.size());
   GenerationProgress progress("Planning   : sample data, to count its room: ", " worked out");
   const size_t total = s.streams.size() * static_cast<size_t>(s.data.chunksPerStream);
-  size_t made = 0;
+  std::mutex mu;
+  std::condition_variable ended;
+  size_t made = 0, running = 0;
   uint64_t bytes = 0;
-  for (const ScenarioStream& st : s.streams) {
-    chunks.emplace_back();
-    if (stopped) continue;
-    std::vector<SampleChunk>& mine = chunks.back();
-    const size_t stream = chunks.size() - 1;
-    SampleDataGenerator::Describe(SampleDataOptionsOf(s, st), [&](const SampleChunk& c, std::vector<unsigned char>*) {
-      mine.push_back(c);
-      bytes += static_cast<uint64_t>(c.physSize);
-      progress.Made(++made, total, bytes);
-      stopped = !more(stream, c);
-      return stopped ? 1 : 0;
-    });
+  bool stopped = false;
+  size_t next = 0;
+  const auto work = [&] {
+    for (;;) {
+      size_t stream;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (stopped || next == s.streams.size()) break;
+        stream = next++;
+      }
+      std::vector<SampleChunk>& mine = chunks[stream];
+      SampleDataGenerator::Describe(SampleDataOptionsOf(s, s.streams[stream]),
+                                    [&](const SampleChunk& c, std::vector<unsigned char>*) {
+                                      std::lock_guard<std::mutex> lock(mu);
+                                      if (stopped) return 1;
+                                      mine.push_back(c);
+                                      bytes += static_cast<uint64_t>(c.physSize);
+                                      ++made;
+                                      stopped = !more(stream, c);
+                                      return stopped ? 1 : 0;
+                                    });
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    --running;
+    ended.notify_all();
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>({static_cast<size_t>(std::min(cores, kWorkers)), s.streams.size()});
+  std::vector<std::thread> threads;
+  running = workers;
+  for (size_t i = 0; i < workers; ++i) threads.emplace_back(work);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    while (running != 0) {
+      ended.wait_for(lock, std::chrono::milliseconds(200));
+      const size_t madeNow = made;
+      const uint64_t bytesNow = bytes;
+      lock.unlock();
+      progress.Made(madeNow, total, bytesNow);
+      lock.lock();
+    }
   }
+  for (std::thread& t : threads) t.join();
   return chunks;
 }
 

@@ -158,6 +158,7 @@ bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept,
   GenerationProgress progress("Planning   : store " + std::to_string(d.storeId) + ": ", " worked out");
   return DedupStoreGenerator::Generate(mountPath, o, store, error, [&progress](size_t made, size_t total, uint64_t bytes) {
            progress.Made(made, total, bytes);
+           return true;
          }) == 0;
 }
 

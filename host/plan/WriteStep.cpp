@@ -178,7 +178,7 @@ bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::
 // The store of the plan: a kept one as the plan worked it out, announced to
 // the platform; else generated afresh.
 static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, bool kept, DedupStore* store,
-                               std::string* error) {
+                               std::string* error, const std::function<bool()>& stop) {
   const ScenarioDedupStore& d = scenario.dedupStore;
   const std::string& work = run.work.path;
   // The database of a store generated afresh went with PrepareWorkFolder.
@@ -198,8 +198,9 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
     LastLine::Said();
     GenerationProgress progress("Generating : store " + std::to_string(d.storeId) + ": ");
     if (DedupStoreGenerator::Generate(mp, o, store, error,
-                                      [&progress](size_t made, size_t total, uint64_t bytes) {
+                                      [&progress, &stop](size_t made, size_t total, uint64_t bytes) {
                                         progress.Made(made, total, bytes);
+                                        return !stop();
                                       }) != 0)
       return false;
   }
@@ -216,7 +217,8 @@ static bool GenerateDedupStore(const Scenario& scenario, const RunPlan& run, boo
   return !scenario.reconstruction.present || ScriptReconstruction(scenario, mp, *store, run.writeMetaData, error);
 }
 
-bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error) {
+bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error,
+                      const std::function<bool()>& stop) {
   const std::string& work = run.work.path;
   // A damaged chunk is listed whole; the job reads and reports it.
   for (const std::string& n : run.existingNotes) {
@@ -231,7 +233,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
     return false;
   };
   DedupStore store;
-  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, run, plan->storeKept, &store, error))
+  if (scenario.dedupStore.present && !GenerateDedupStore(scenario, run, plan->storeKept, &store, error, stop))
     return failed("data.dedupStore", scenario.dedupStore.copy);
   if (ReadsStoreChunks(scenario)) existing = StoreChunksPerStream(scenario, store);
   plan->streams.clear();
@@ -263,6 +265,7 @@ bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* pla
   const auto written = [&](const SampleChunk& c) {
     bytesWritten += static_cast<uint64_t>(c.physSize);
     progress.Made(++chunksWritten, chunksToWrite, bytesWritten);
+    return !stop();
   };
   std::list<CopyStreamPair> allocated;
   for (const ScenarioStream& st : scenario.streams) {

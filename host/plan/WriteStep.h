@@ -5,6 +5,7 @@
 // the job manager (first reservation answer) and the scenario's faults.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/folders/SetAside.h"
@@ -18,7 +19,12 @@
 // undoable (WriteStepAside.h). False with `error` naming the key (or the
 // work folder's `workArgument`) when a step fails.
 // PrepareWorkFolder starts `plan` (its work folder and where its store comes
-// from); ScriptSimulators fills the rest on success.
+// from); ScriptSimulators fills the rest on success. A generation (of a
+// store, of sample data) asks `stop` after each chunk it writes: true ends
+// the step there, false, as a stop asked for by a person is taken at once
+// however long the generation would take (the caller puts back and removes
+// what the step made, as for any failed step).
 bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::string& workArgument, SetAside* aside,
                        JobPlan* plan, std::string* error);
-bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error);
+bool ScriptSimulators(const Scenario& scenario, const RunPlan& run, JobPlan* plan, std::string* error,
+                      const std::function<bool()>& stop);

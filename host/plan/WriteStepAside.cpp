@@ -73,7 +73,7 @@ bool RunWritesCopy(const Scenario& scenario, uint64_t copyId) {
 }
 
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
-                          SetAside* aside, std::string* error) {
+                          SetAside* aside, std::string* error, const std::function<bool()>& stop) {
   const std::string& work = run.work.path;
   const std::string workKey = workArgument + " " + work + ":";
   // Held before anything is written, so that a run refused for a folder
@@ -132,6 +132,10 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
       std::printf("Set aside  : %zu of %s the run replaces set aside\n", setAside,
                   Count(static_cast<long long>(run.replaced.size()), "entry", "entries").c_str());
       LastLine::Said();
+    }
+    if (stop()) {
+      *error = "stopped while setting aside what the run replaces";
+      return false;
     }
     ++setAside;
     const PlannedMountPath* m = MountPathOf(run, path);

@@ -18,6 +18,7 @@
 // PrepareMountPath.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "host/folders/SetAside.h"
@@ -30,5 +31,8 @@ bool RunWritesCopy(const Scenario& scenario, uint64_t copyId);
 
 // False with `error` naming the key or the work folder's `workArgument`
 // when something cannot be held, noted or set aside (the caller rolls back).
+// `stop` is asked before each entry of RunPlan::replaced is set aside: true
+// ends the step there, false, so that a person's stop is taken at once
+// however many entries are left (the caller puts back those set aside).
 bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const std::string& workArgument,
-                          SetAside* aside, std::string* error);
+                          SetAside* aside, std::string* error, const std::function<bool()>& stop);

@@ -89,8 +89,8 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   RunPlan planned;
   if (made == nullptr && !MakeRunPlan(scenario, work, library, &planned, &error)) return Refused(error);
   RunPlan& run = made != nullptr ? *made : planned;
-  // A stop is taken between the steps before the job: each step ends whole,
-  // and what the steps changed is put back as when one fails.
+  // A stop is taken between the steps before the job, and within the long
+  // ones (below): what the steps changed is put back as when one fails.
   if (const int signal = StopSignal()) return StoppedBeforeJob(signal, false);
   // Made before anything is written: a platform that cannot make it refuses
   // the run, which then has nothing to put back.
@@ -103,9 +103,11 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   CopyChunkLog copyChunks;
   int signal = 0;
   const auto stopped = [&signal] { return (signal = StopSignal()) != 0; };
-  if (stopped() || !SetAsideForWriteStep(scenario, run, workArgument, &aside, &error) || stopped() ||
+  // Setting aside many entries and generating much data take minutes: they
+  // ask after each entry or chunk, so that a stop is taken at once there.
+  if (stopped() || !SetAsideForWriteStep(scenario, run, workArgument, &aside, &error, stopped) || stopped() ||
       !PrepareWorkFolder(scenario, run, workArgument, &aside, &plan, &error) || stopped() ||
-      !ScriptSimulators(scenario, run, &plan, &error) || !copyChunks.Start(run, &error)) {
+      !ScriptSimulators(scenario, run, &plan, &error, stopped) || !copyChunks.Start(run, &error)) {
     aside.Rollback();
     return signal != 0 ? StoppedBeforeJob(signal, true) : Refused(error);
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <utility>
 
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/crc/KaCRC.h"
@@ -453,7 +454,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
     chunk.physSize = physSize;
     store.chunks.push_back(std::move(chunk));
     madeBytes += physSize;
-    if (progress) progress(store.chunks.size(), layout.size(), madeBytes);
+    if (progress && !progress(store.chunks.size(), layout.size(), madeBytes)) return kStopped;
   }
   // A missing volume folder takes the chunk folders this generation made in
   // it, then the folder, which must then be empty: what else stands there
@@ -469,7 +470,7 @@ int DedupStoreGenerator::Generate(const std::string& mountPath, const DedupStore
       return Fail(error, "cannot remove " + volume + ": " + ec.message());
   }
   if (o.write) Announce(o, store);
-  if (out != nullptr) *out = store;
+  if (out != nullptr) *out = std::move(store);  // 100,000 chunks take seconds to copy
   return 0;
 }
 

@@ -162,12 +162,16 @@ class DedupStoreGenerator {
 
   // Called after each chunk a generation made (written, or worked out):
   // the chunks made so far, of how many, and the bytes of their container
-  // files.
-  using ChunkMade = std::function<void(size_t made, size_t total, uint64_t bytes)>;
+  // files; false stops the generation there (a person asked to stop).
+  using ChunkMade = std::function<bool(size_t made, size_t total, uint64_t bytes)>;
 
-  // 0 on success; else -1 and the reason in *error. The options are checked
-  // (CheckOptions) before anything is written. `progress`, when given, is
-  // told of every chunk made.
+  // What Generate returns when `progress` stopped it: the chunks and rows
+  // written so far stay, for the caller to remove or put back.
+  static constexpr int kStopped = 1;
+
+  // 0 on success; kStopped; else -1 and the reason in *error. The options
+  // are checked (CheckOptions) before anything is written. `progress`, when
+  // given, is told of every chunk made.
   static int Generate(const std::string& mountPath, const DedupStoreOptions& options, DedupStore* store,
                       std::string* error, const ChunkMade& progress = nullptr);
 

@@ -187,7 +187,7 @@ int SampleDataGenerator::Generate(const std::string& mountPath, const SampleData
       return -1;
     }
     if (chunks != nullptr) chunks->push_back(chunk);
-    if (written) written(chunk);
+    if (written && !written(chunk)) return kStopped;
     return 0;
   });
 }

@@ -85,11 +85,16 @@ class SampleDataGenerator {
   // data by zlib's bound (at most 64 KiB with its header).
   static uint64_t LargestRecord(const SampleDataOptions& options);
 
-  // Called after each chunk a generation wrote, with that chunk.
-  using ChunkWritten = std::function<void(const SampleChunk&)>;
+  // Called after each chunk a generation wrote, with that chunk; false
+  // stops the generation there (a person asked the host to stop).
+  using ChunkWritten = std::function<bool(const SampleChunk&)>;
 
-  // 0 on success; else -1 and the reason in *error. `written`, when given,
-  // is told of every chunk once its file is written.
+  // What Generate returns when `written` stopped it: the chunks written so
+  // far stay, whole, for the caller to remove.
+  static constexpr int kStopped = 1;
+
+  // 0 on success; kStopped; else -1 and the reason in *error. `written`,
+  // when given, is told of every chunk once its file is written.
   static int Generate(const std::string& mountPath, const SampleDataOptions& options,
                       std::vector<SampleChunk>* chunks, std::string* error, const ChunkWritten& written = nullptr);
 

@@ -162,6 +162,22 @@ TEST_F(RoomCheckTest, AStoresDatabaseCountsAgainstTheWorkFolder) {
   EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
 }
 
+// A store far beyond the room, whose mount path the run empties, is refused
+// before the plan looks at where each of its chunks goes (a look at each of
+// many chunks, which it announces): that look can find nothing the run
+// removes, so the room is checked first.
+TEST_F(RoomCheckTest, AStoreFarBeyondTheRoomIsRefusedBeforeItsChunksAreLookedAt) {
+  const std::string scenario = m_base + "/store.json";
+  std::ofstream(scenario) << Edited(Example("ddbverf-phase3.json"),
+                                    {{"/data/dedupStore/chunksPerVolume", "1000"},
+                                     {"/data/dedupStore/damage", ""}})
+                                 .dump(2);
+  const HostRun r = RunHost(scenario, m_small + "/work", 120);
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_TRUE(Has(r.output, "data.dedupStore: ")) << r.output;
+  EXPECT_FALSE(Has(r.output, "Planning   : store 31: checking where its ")) << r.output;
+}
+
 // The copies a job writes of existing data count as generated data's do,
 // from the sizes the source's listing gives: a source of some 1.5 MiB,
 // generated on the large disk, is copied onto the small one, made 1 MiB or 2

@@ -201,6 +201,56 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
   EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
 }
 
+// A long generation (sample data, a store) is stopped at the chunk it is at,
+// not once it ends: the run makes no more, says nothing of a generation
+// done (no "Data" or "Store" line, which a generation that ran to its end
+// prints before the stop is taken), removes what it made and ends with
+// status 3, the work folder as it was.
+TEST_F(SignalStopTest, ALongGenerationStopsAtTheChunkItIsAt) {
+  struct Case {
+    const char* what;
+    const char* example;
+    std::vector<earlier_run::Edit> edits;
+    const char* done;  // what only a generation that ended prints
+  };
+  const Case cases[] = {
+      {"sample data", "verification.json",
+       {{"/streams", R"([{"reader": 1, "source": 1, "mediaServer": "ma-alpha"}])"},
+        {"/data/damage", ""},
+        {"/data/generate", R"({"chunksPerStream": 3000, "archiveFilesPerChunk": 1, "tagsPerArchiveFile": 8,
+                              "maxPayload": 60000, "compressedPercent": 0, "seed": 3})"}},
+       "Data       :"},
+      {"a store", "ddbverf-phase3.json",
+       {{"/data/dedupStore/chunksPerVolume", "20000"},
+        {"/data/dedupStore/containersPerChunk", "1"},
+        {"/data/dedupStore/blocksPerContainer", "1"},
+        {"/data/dedupStore/damage", ""}},
+       "Store      :"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(m_base + "/work");
+    fs::create_directories(m_base + "/work/locks");
+    const std::map<std::string, std::string> before = WorkFolder();
+    const std::string scenario = Write("long.json", Edited(Example(c.example), c.edits));
+    earlier_run::Started host = earlier_run::StartHost(Args(scenario));
+    // The first line of how far the generation got: it is under way.
+    ASSERT_TRUE(WaitForAfter(&host, "Generating : ", "iB\n")) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, SIGTERM));
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const size_t signal = host.output.find("Signal     : SIGTERM: the host stops the run");
+    ASSERT_NE(std::string::npos, signal) << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Stopped    : by SIGTERM before the job was submitted; the work folder and the "
+                               "folders the run writes are as they were before it\n",
+                               signal))
+        << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find(c.done)) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
+    EXPECT_EQ("", earlier_run::Changes(before, WorkFolder())) << host.output;
+  }
+}
+
 // While the service starts (the run held in the service's start until a
 // file appears): the stop waits for the start, saying so at once and every
 // 10 s while it lasts. Once the service has started, the job is not

@@ -27,6 +27,7 @@ TEST(SampleDataWritten, EachChunkIsToldOnceItsFileIsThere) {
               const std::string data = ZRChunkStore::ChunkDataPath(dir.path(), c.volumeId, c.chunkId);
               std::error_code ec;
               onDisk.push_back(std::filesystem::file_size(data, ec) == static_cast<uintmax_t>(c.physSize));
+              return true;
             })) << error;
   ASSERT_EQ(chunks.size(), told.size());
   for (size_t i = 0; i < chunks.size(); ++i) {

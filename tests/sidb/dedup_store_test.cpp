@@ -538,6 +538,7 @@ TEST_F(DedupStoreTest, TheLayoutIsTheGeneratedStoresAndEachChunkIsToldAsItIsMade
   std::string error;
   ASSERT_EQ(0, DedupStoreGenerator::Generate(mp, o, &store, &error, [&told](size_t made, size_t total, uint64_t bytes) {
               told.push_back({made, total, bytes});
+              return true;
             })) << error;
   ASSERT_EQ(7u, store.chunks.size());
   ASSERT_EQ(store.chunks.size(), layout.size());
