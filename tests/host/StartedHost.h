@@ -106,6 +106,24 @@ inline HostRun Host(const std::vector<std::string>& args, const Start& how = Sta
 
 const rlim_t kLimit = 200 << 10;  // bytes; every sample chunk and every store is larger
 
+// A run of `scenario` in `work` killed while it generates, past its set-aside
+// and before its job: SIGKILL once it says it is generating, or the file-size
+// limit kLimit, which the first sample chunk passes (SIGXFSZ), whichever comes
+// first. Its process id.
+inline pid_t KillWhileGenerating(const std::string& scenario, const std::string& work) {
+  Start how;
+  how.fileSizeLimit = kLimit;
+  how.killedByLimit = true;
+  Started s = StartHost({"run", scenario, "--work", work, "--lib", kLib}, how);
+  s.WaitFor("Generating : ");
+  ::kill(s.pid, SIGKILL);
+  const int code = s.Finish();
+  EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGXFSZ) << code << "\n" << s.output;
+  EXPECT_NE(std::string::npos, s.output.find("Generating : ")) << s.output;
+  EXPECT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
+  return s.pid;
+}
+
 // The users the tests run hosts as: 0 stands for whoever runs the tests;
 // root runs them as nobody too, which no other user can.
 inline const std::vector<uid_t> kUsers = ::geteuid() == 0 ? std::vector<uid_t>{0, 65534} : std::vector<uid_t>{0};

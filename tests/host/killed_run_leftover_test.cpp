@@ -68,18 +68,7 @@ class KilledRunLeftoverTest : public ScratchTest {
   }
   // A run of `scenario` in `work` killed while it generates, past its
   // set-aside and before its job; its process id.
-  static pid_t Kill(const std::string& scenario, const std::string& work) {
-    Start how;
-    how.fileSizeLimit = kLimit;
-    how.killedByLimit = true;
-    Started s = StartHost({"run", scenario, "--work", work, "--lib", kLib}, how);
-    s.WaitFor("Generating : ");
-    ::kill(s.pid, SIGKILL);
-    const int code = s.Finish();
-    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGXFSZ) << code << "\n" << s.output;
-    EXPECT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
-    return s.pid;
-  }
+  static pid_t Kill(const std::string& scenario, const std::string& work) { return KillWhileGenerating(scenario, work); }
   // The journal of the killed run in `work` as a run stopped after its job
   // was submitted leaves it.
   static void Submitted(const std::string& work) {

@@ -66,18 +66,7 @@ class MovedDiskTest : public ScratchTest {
   // A run of `scenario` in `work`, killed (SIGKILL) once it says it is
   // generating; the file-size limit, which the first sample chunk passes,
   // kills it there anyway (SIGXFSZ), so it dies before its job either way.
-  static void Kill(const std::string& scenario, const std::string& work) {
-    Start how;
-    how.fileSizeLimit = kLimit;
-    how.killedByLimit = true;
-    Started s = StartHost({"run", scenario, "--work", work, "--lib", kLib}, how);
-    s.WaitFor("Generating : ");
-    ::kill(s.pid, SIGKILL);
-    const int code = s.Finish();
-    EXPECT_TRUE(code == 128 + SIGKILL || code == 128 + SIGXFSZ) << code << "\n" << s.output;
-    EXPECT_NE(std::string::npos, s.output.find("Generating : ")) << s.output;
-    EXPECT_EQ(std::string::npos, s.output.find("SubmitJob")) << s.output;
-  }
+  static void Kill(const std::string& scenario, const std::string& work) { KillWhileGenerating(scenario, work); }
   // Makes the ext4 image `name` and mounts it at `at`, made first; its path
   // in `image`. Why the machine cannot, else empty.
   std::string MountNewImage(const std::string& name, const std::string& at, std::string* image) {
