@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "bench/HostProcess.h"
@@ -122,19 +123,41 @@ Plan TimePlan(const std::string& scenario, const std::string& work) {
   return plan;
 }
 
+// A fresh folder under /tmp holding the scenario `text` makes of the
+// folder's path as scenario.json; its path, or "" (the case then skipped)
+// when none can be made.
+std::string BenchFolder(benchmark::State& state, const std::function<std::string(const std::string&)>& text) {
+  char tmpl[] = "/tmp/zr-planning-bench-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return "";
+  }
+  const std::string root = tmpl;
+  std::ofstream(root + "/scenario.json") << text(root);
+  return root;
+}
+
+// Times, each iteration, the plan of a run of the scenario of BenchFolder's
+// `root` with root/work as its work folder; the last iteration's plan.
+Plan TimePlans(benchmark::State& state, const std::string& root) {
+  Plan plan;
+  for (auto _ : state) {
+    plan = TimePlan(root + "/scenario.json", root + "/work");
+    state.SetIterationTime(plan.seconds);
+  }
+  return plan;
+}
+
 // Args: chunk folders, 1 for an absolute mount path (else relative).
 void BM_RerunPlan(benchmark::State& state) {
   const long chunks = state.range(0);
   const bool absolute = state.range(1) != 0;
-  char tmpl[] = "/tmp/zr-planning-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string root = tmpl;
+  const std::string root = BenchFolder(state, [&](const std::string& folder) {
+    return ScenarioText(absolute ? folder + "/store" : "mp-dedup", chunks);
+  });
+  if (root.empty()) return;
   const std::string work = root + "/work";
   const std::string scenario = root + "/scenario.json";
-  std::ofstream(scenario) << ScenarioText(absolute ? root + "/store" : "mp-dedup", chunks);
   const std::string firstLog = root + "/first.log";
   struct rusage usage;
   const auto generated = std::chrono::steady_clock::now();
@@ -144,11 +167,7 @@ void BM_RerunPlan(benchmark::State& state) {
     state.SkipWithError(("the first run ended with " + std::to_string(first) + ", see " + firstLog).c_str());
     return;
   }
-  Plan plan;
-  for (auto _ : state) {
-    plan = TimePlan(scenario, work);
-    state.SetIterationTime(plan.seconds);
-  }
+  const Plan plan = TimePlans(state, root);
   if (!plan.ended) {
     std::ofstream(root + "/rerun.log") << plan.output;
     state.SkipWithError(("the rerun's plan did not end; see " + root + "/rerun.log").c_str());
@@ -203,19 +222,9 @@ std::string GeneratedText(long streams) {
 
 // Args: streams.
 void BM_RoomCheckOfGeneratedData(benchmark::State& state) {
-  char tmpl[] = "/tmp/zr-planning-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const std::string root = tmpl;
-  const std::string scenario = root + "/scenario.json";
-  std::ofstream(scenario) << GeneratedText(state.range(0));
-  Plan plan;
-  for (auto _ : state) {
-    plan = TimePlan(scenario, root + "/work");
-    state.SetIterationTime(plan.seconds);
-  }
+  const std::string root = BenchFolder(state, [&](const std::string&) { return GeneratedText(state.range(0)); });
+  if (root.empty()) return;
+  const Plan plan = TimePlans(state, root);
   std::error_code ec;
   fs::remove_all(root, ec);
   if (!plan.ended) {
