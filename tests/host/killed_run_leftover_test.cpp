@@ -58,6 +58,15 @@ class KilledRunLeftoverTest : public ScratchTest {
   static HostRun Run(const std::string& scenario, const std::string& work) {
     return Host({"run", scenario, "--work", work, "--lib", kLib});
   }
+  // A run in `work` of Refused(), which finishes what an earlier run left
+  // there: it is refused (2), says "Recovered  : " and `recovered`, and no
+  // set-aside stays in the work folder.
+  void Recovers(const std::string& work, const std::string& recovered) {
+    const HostRun r = Run(Refused(), work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("Recovered  : " + recovered)) << r.output;
+    EXPECT_FALSE(fs::exists(work + "/" + kAside)) << r.output;
+  }
   // A first run that goes, its logs then cleared, so that Kill's file-size
   // limit stops only a later run's sample data.
   static void FirstRun(const std::string& scenario, const std::string& work) {
@@ -179,11 +188,7 @@ TEST_F(KilledRunLeftoverTest, APersonsFilesNamedLikeTheHostsNewFilesOutliveTheRe
                                          source + "/.zr-ods-host-unfinished.zr-new-" + pid + "-8",
                                          work + "/registry.ini.zr-new-" + pid + "-9"};
   for (const std::string& p : runs) std::ofstream(p) << "what the killed run's write had made of it";
-  const HostRun r = Run(Refused(), work);
-  EXPECT_EQ(2, r.exitCode) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("Recovered  : an earlier run here was stopped before its job and is "
-                                             "undone"))
-      << r.output;
+  Recovers(work, "an earlier run here was stopped before its job and is undone");
   for (const std::string& p : persons) EXPECT_EQ(kNotes, ReadText(p)) << p;
   for (const std::string& p : runs) EXPECT_FALSE(fs::exists(p)) << p;
 }
@@ -237,12 +242,7 @@ TEST_F(KilledRunLeftoverTest, ASetAsideThatCannotBeRemovedKeepsItsJournalForTheN
     EXPECT_EQ(kNotes, ReadText(persons + "/notes.txt"));
 
     m_disks.Unmount(mounted);
-    const HostRun back = Run(Refused(), work);
-    EXPECT_EQ(2, back.exitCode) << back.output;
-    EXPECT_NE(std::string::npos, back.output.find("Recovered  : an earlier run here was stopped after its job was "
-                                                  "submitted: what it had set aside is removed"))
-        << back.output;
-    EXPECT_FALSE(fs::exists(work + "/" + kAside));
+    Recovers(work, "an earlier run here was stopped after its job was submitted: what it had set aside is removed");
     EXPECT_FALSE(fs::exists(source + "/" + kAside));
     EXPECT_FALSE(fs::exists(source + "/" + kMark));
     const HostRun later = Run(scenario, work);
@@ -281,12 +281,7 @@ TEST_F(KilledRunLeftoverTest, WhatARunCannotRemoveAfterItsJobStaysNamedByItsJour
   ASSERT_EQ(0, ::umount2(mounted.c_str(), MNT_DETACH)) << std::strerror(errno);
   EXPECT_EQ(kNotes, ReadText(other));
 
-  const HostRun next = Run(Refused(), work);
-  EXPECT_EQ(2, next.exitCode) << next.output;
-  EXPECT_NE(std::string::npos, next.output.find("Recovered  : what an earlier run here set aside, and could not remove "
-                                                "once its job was submitted, is removed"))
-      << next.output;
-  EXPECT_FALSE(fs::exists(work + "/" + kAside));
+  Recovers(work, "what an earlier run here set aside, and could not remove once its job was submitted, is removed");
   const HostRun later = Run(scenario, work);
   EXPECT_EQ(0, later.exitCode) << later.output;
 }
@@ -316,11 +311,7 @@ TEST_F(KilledRunLeftoverTest, ACopyOfAWorkFolderWithAKilledRunsJournalIsToldWhos
   EXPECT_EQ(std::string::npos, r.output.find("Recovered")) << r.output;
   EXPECT_EQ("", Changes(standing, ListTree(m_t)));
 
-  const HostRun original = Run(Refused(), work);
-  EXPECT_EQ(2, original.exitCode) << original.output;
-  EXPECT_NE(std::string::npos, original.output.find("Recovered  : an earlier run here was stopped before its job and "
-                                                    "is undone: put back"))
-      << original.output;
+  Recovers(work, "an earlier run here was stopped before its job and is undone: put back");
   EXPECT_EQ("", Changes(Without(before, "W"), Without(ListTree(m_t), "W"))) << "the source as before the killed run";
 }
 
