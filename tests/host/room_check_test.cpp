@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "tests/e2e/TagWalk.h"
+#include "tests/host/ChunkFolders.h"
 #include "tests/host/EarlierRun.h"
 #include "tests/host/StartedHost.h"
 
@@ -475,18 +475,8 @@ TEST_F(RoomCheckTest, AChunkWhoseDiskFilledNeverTakesItsWholeName) {
     std::error_code ec;
     for (const auto& volume : fs::directory_iterator(dest, ec)) {
       if (!volume.is_directory()) continue;
-      for (const auto& chunk : fs::directory_iterator(volume.path(), ec)) {
-        const std::string folder = chunk.path().string();
-        const bool hasData = fs::exists(folder + "/CHUNK_DATA");
-        const bool hasPart = fs::exists(folder + "/CHUNK_DATA.part");
-        EXPECT_NE(hasData, hasPart) << folder;
-        if (hasPart) parts.insert(folder);
-        if (!hasData) continue;
-        std::vector<e2e::StoredTag> tags;
-        std::string error;
-        EXPECT_TRUE(e2e::ReadTags(folder + "/CHUNK_DATA", &tags, &error)) << error;
-        EXPECT_FALSE(tags.empty()) << folder;
-      }
+      for (uint64_t id : earlier_run::ReadChunkFolders(volume.path().string()).partMade)
+        parts.insert(volume.path().string() + "/CHUNK_" + std::to_string(id));
     }
     return parts;
   };

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/TagWalk.h"
+#include "tests/host/ChunkFolders.h"
 #include "tests/host/StartedHost.h"
 
 namespace {
@@ -728,25 +728,10 @@ TEST_F(SharedDestinationTest, AChunkTheJobDidNotFinishKeepsItsPartNameAndTheNext
     // CHUNK_DATA reads whole, tag after tag to the end of the file.
     for (int copy : c.destinations) {
       SCOPED_TRACE(copy);
-      std::set<uint64_t> data, part;
-      const std::string volume = dest[copy] + "/V_1000" + std::to_string(copy);
-      std::error_code ec;
-      for (const auto& e : earlier_run::fs::directory_iterator(volume, ec)) {
-        const std::string folder = e.path().string();
-        const uint64_t id = std::stoull(e.path().filename().string().substr(6));
-        const bool hasData = earlier_run::fs::exists(folder + "/CHUNK_DATA");
-        const bool hasPart = earlier_run::fs::exists(folder + "/CHUNK_DATA.part");
-        EXPECT_NE(hasData, hasPart) << folder;
-        if (hasData) data.insert(id);
-        if (hasPart) part.insert(id);
-        if (!hasData) continue;
-        std::vector<e2e::StoredTag> tags;
-        std::string error;
-        EXPECT_TRUE(e2e::ReadTags(folder + "/CHUNK_DATA", &tags, &error)) << error;
-        EXPECT_FALSE(tags.empty()) << folder;
-      }
-      EXPECT_EQ(whole[copy], data);
-      EXPECT_EQ(partWay[copy], part);
+      const earlier_run::ChunkFolders folders =
+          earlier_run::ReadChunkFolders(dest[copy] + "/V_1000" + std::to_string(copy));
+      EXPECT_EQ(whole[copy], folders.whole);
+      EXPECT_EQ(partWay[copy], folders.partMade);
     }
 
     // The next run removes the part-made chunks and keeps the whole ones.
