@@ -415,6 +415,34 @@ TEST_F(MovedDiskTest, SetAsidesOfDisksMovedBetweenMountPathsArePutBackOnlyOnceEa
   }
 }
 
+// A work folder that lies in its own absolute source S, on a mount of its own
+// (a folder bound there): what a run of it replaces in S is set aside at S's
+// root, above the work folder. A run killed while generating is put back by
+// the next one, which takes that set-aside, whose note names its own work
+// folder, for its own; a later run goes.
+TEST_F(MovedDiskTest, ASetAsideAboveTheWorkFolderThatItsOwnRunLeftIsPutBack) {
+  const std::string s = m_t + "/S", work = s + "/w", elsewhere = m_t + "/elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(m_disks.Bind(elsewhere, work)) << std::strerror(errno);
+  // The copies' other folders lie outside S: each copy has a folder of its own.
+  const std::string scenario = m_base + "/above.json";
+  std::ofstream(scenario) << Edited(Example("auxcopy.json"),
+                                    {{"/copies/0/mountPath", nlohmann::json(s).dump()},
+                                     {"/copies/1/mountPath", nlohmann::json(m_t + "/D1").dump()},
+                                     {"/copies/2/mountPath", nlohmann::json(m_t + "/D2").dump()},
+                                     {"/data/generate/chunksPerStream", "25"}})
+                                 .dump(2);
+  FirstRun(scenario, work);
+  if (HasFatalFailure()) return;
+  const auto before = ListTree(m_t);
+  Kill(scenario, work);
+  ASSERT_TRUE(fs::exists(s + "/" + kAside)) << "what the run replaced in S is set aside at S's root";
+  ExpectUndone(Run(Refused(), work), before, m_t);
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+}
+
 // A fresh ext4 disk mounted on a relative mount path in the work folder holds
 // its file system's empty lost+found, which is neither a person's nor the
 // host's: the first run takes the folder as empty, the second empties it, and
