@@ -364,6 +364,52 @@ int AppendRecord(int fd, const std::string& verb, const std::string& path, const
   return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
+// True when `name` is one NextName gives what is set aside: digits alone.
+bool NumberedName(const std::string& name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Why the aside folders the journal's run made on disks (each in the mount
+// path it set aside from) do not stand where it made them, or empty. Each
+// numbered name is given once in a run, so an entry of such a name in one
+// of them that the journal records for another, or not at all, shows that
+// the disks were swapped or moved between the mount paths since: their
+// folders and notes are alike, and undoing there would pass over what the
+// run set aside as "not set aside yet", and lose it.
+std::string Swapped(const std::vector<Entry>& entries) {
+  std::map<std::string, const Entry*> setAside;  // where an entry was set aside -> its record
+  std::vector<std::string> homes;                // the folders the run made an aside folder in
+  for (const Entry& e : entries) {
+    if (e.SetsAside()) setAside[e.arg] = &e;
+    if (e.verb == "folder") homes.push_back(fs::path(e.path).parent_path().string());
+  }
+  for (const Entry& e : entries) {
+    if (e.verb != "folder" || !IsFolder(e.path)) continue;
+    std::set<std::string> standing;  // sorted: the first named is the same each time
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(e.path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+      if (NumberedName(it->path().filename().string())) standing.insert(it->path().filename().string());
+    for (const std::string& name : standing) {
+      const std::string path = (fs::path(e.path) / name).string();
+      if (setAside.count(path) != 0) continue;
+      const Entry* elsewhere = nullptr;
+      for (const auto& s : setAside)
+        if (fs::path(s.first).filename() == name) elsewhere = s.second;
+      const std::string in = fs::path(e.path).parent_path().string();
+      std::string list;
+      for (const std::string& h : homes) list += (list.empty() ? "" : ", ") + h;
+      return in + " is not where the killed run left it (" + path + " is not what the run set aside there: " +
+             (elsewhere == nullptr
+                  ? std::string("the run set aside nothing of that name")
+                  : "it holds what the run set aside from " + elsewhere->path + ", on the disk it left at " +
+                        fs::path(elsewhere->arg).parent_path().parent_path().string()) +
+             "; the disks were swapped or moved between the mount paths since); nothing was acted on: mount each "
+             "disk back at the path the killed run left it at (" + list + "), then run again";
+    }
+  }
+  return "";
+}
+
 // Why a folder outside the work folder that the journal's run wrote is not
 // where the run left it, or empty. A folder the journal records as marked
 // must stand at its path holding the run's mark, and each aside folder the
@@ -376,6 +422,7 @@ int AppendRecord(int fd, const std::string& verb, const std::string& path, const
 // the run's.
 std::string Unreachable(const std::vector<Entry>& entries, const MarkOwner& owner) {
   const std::string mount = ": mount the disk that holds it at that path again, then run again";
+  if (const std::string why = Swapped(entries); !why.empty()) return why;
   for (const Entry& e : entries) {
     std::string why;
     if (e.verb == "marked") {

@@ -82,7 +82,9 @@ class SetAside {
   // there, no mark of the run, another run's mark: the disk is not mounted
   // at that path), nothing is undone and no mark removed, and `error` names
   // the folder and says to mount it there again (mounted read-only: to mount
-  // it writable). So too when the job was submitted: what was set aside is
+  // it writable); so too when an aside folder it made holds a numbered entry
+  // it did not set aside there (disks swapped or moved between mount paths),
+  // and `error` names the paths to mount each disk back at. So too when the job was submitted: what was set aside is
   // removed only once every folder the run marked is where it left it. A
   // copy of the work folder refuses the journal of a run of the original
   // that acted outside it, naming the original. From an aside folder at a

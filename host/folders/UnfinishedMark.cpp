@@ -200,18 +200,19 @@ std::string FirstAsideEntry(const std::string& aside) {
 }
 
 bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
-                     const std::string& text, std::string* error) {
+                     const std::string& text, std::string* error, bool isWork) {
   const std::filesystem::path& own = work.real;
   const std::filesystem::path path(folder);
   for (std::filesystem::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
     const std::string aside = (p / kAsideFolder).string();
     struct stat st;
-    if (p != own && ::lstat(aside.c_str(), &st) == 0) {
-      // Only the work folder whose run set it aside can put it back: a run
-      // of any other takes nothing there for its own, and the advice names
-      // the one that can.
-      std::string whose, advice;
-      const MarkState owner = ReadAsideOwner(aside, work, &whose, &advice);
+    std::string whose, advice;
+    // Only the work folder whose run set it aside can put it back: a run
+    // of any other takes nothing there for its own, and the advice names
+    // the one that can.
+    const bool stands = p != own && ::lstat(aside.c_str(), &st) == 0;
+    const MarkState owner = stands ? ReadAsideOwner(aside, work, &whose, &advice) : MarkState::kNone;
+    if (stands && !(isWork && owner == MarkState::kMine)) {
       *error = key + " " + text + ": it lies in " + p.string() +
                ", where a run of zr-ods-host was stopped before its job and left what it set aside (" + aside + "); ";
       if (owner == MarkState::kOther)

@@ -93,9 +93,12 @@ std::string FirstAsideEntry(const std::string& aside);
 // back or remove what stands in it, or a disk moved from a work folder's
 // mount path, holding what a run of that work folder set aside there. The
 // advice is the step that puts it back: a run in the folder when it is a
-// work folder, else in the work folder the set-aside names.
+// work folder, else in the work folder the set-aside names. With
+// `isWork` (`folder` is the work folder `work` itself, checked before it is
+// made or taken) a set-aside whose note names `work` is passed over: its own
+// killed run's, on a mount path it lies in, which its recovery finishes.
 bool NoLeftoverAbove(const std::string& folder, const HeldWork& work, const std::string& key,
-                     const std::string& text, std::string* error);
+                     const std::string& text, std::string* error, bool isWork = false);
 
 // False with `error` naming `key`, `text` and the folder when `folder` holds
 // a set-aside folder (kAsideFolder) that no mark claims: what a run stopped

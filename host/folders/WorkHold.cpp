@@ -53,6 +53,17 @@ bool WorkHold::Take(const std::string& work, const std::string& argument, std::s
     return false;
   }
   m_above.ShareWithProcess();
+  // A folder above it that holds a set-aside (a disk moved from another work
+  // folder's mount path, or a work folder whose run was stopped before its
+  // job) is another's to put back: nothing is made or written inside it.
+  {
+    HeldWork place;
+    place.path = work;
+    place.real = ResolvedFolder(work);
+    place.oldId = WorkFolderId(place.real.string());
+    ReadKeptWorkId(place.real.string(), &place.id, &why);
+    if (!NoLeftoverAbove(place.real.string(), place, argument, work, error, true)) return false;
+  }
   // A folder to be made inside another work folder is refused before it is
   // made: a run killed between making and removing it would leave it there.
   struct stat st;

@@ -36,9 +36,11 @@ class WorkHold {
   // Takes the hold on the folder `work`, named by `argument` in a refusal,
   // making the folder first when it is missing (then MadeFolder() is true),
   // and reads the id it keeps. False with `error` naming the argument and
-  // the folder when another run holds it or a folder above it whole, or it
-  // is missing and would lie in another work folder (nothing is made or
-  // changed then), or it cannot be made, opened or its
+  // the folder when another run holds it or a folder above it whole, or a
+  // folder above it holds a set-aside that is not its own (NoLeftoverAbove:
+  // naming whose it is), or it is missing and would lie in another work
+  // folder (nothing is made or changed then), or it cannot be made, opened
+  // or its
   // id file read (a folder made is removed again then). The holds above are
   // the process's own (FolderHolds::ShareWithProcess): the run may still
   // write into a folder its work folder lies in.

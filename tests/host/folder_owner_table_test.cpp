@@ -384,7 +384,7 @@ std::vector<Cell> Cells() {
          std::ofstream(t->W() + "/registry.ini") << "[Person]\nsetting=1\n";
          return Planted{T::Aux(), t->W(), "registry.ini holds what zr-ods-host did not write there", t->W()};
        }},
-      {kRows[6], kColumns[4], "refuses (a set-aside no journal of it claims)", 2,
+      {kRows[6], kColumns[4], "refuses (a set-aside no journal of it claims, in it or above it)", 2,
        [](T* t) {
          // The disk of W2's relative mount path, mounted at M, and M named as
          // a work folder, as a refusal of a run into M/sub once advised.
@@ -480,6 +480,42 @@ TEST_F(FolderOwnerTable, AdviceAboveAMovedDisksSetAsideNamesItsWorkFolder) {
   EXPECT_EQ(2, in.exitCode) << in.output;
   EXPECT_EQ(std::string::npos, in.output.find("Recovered")) << in.output;
   EXPECT_EQ("", Changes(before, ListTree(m)));
+}
+
+// The same disk at M, and a work folder named inside M: new, or a folder a
+// person made there, one level down or more. The run is refused before it
+// makes or writes anything (a work folder made there would sit on W2's disk
+// and refuse W2's own run once the disk is back), naming the set-aside and
+// whose it is, with the one step that puts it back; M stays byte for byte.
+TEST_F(FolderOwnerTable, AWorkFolderInsideAMovedDisksSetAsideIsRefused) {
+  const std::string m = m_base + "/M";
+  PlantMovedAside(m);
+  struct Case {
+    const char* name;
+    std::string work;
+    std::string standing;  // a folder a person made before the run (empty: none)
+  };
+  const Case cases[] = {{"a new folder", m + "/sub", ""},
+                        {"a person's empty folder", m + "/empty", m + "/empty"},
+                        {"a new folder deeper down", m + "/a/b", m + "/a"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.standing.empty()) fs::create_directories(c.standing);
+    const auto before = ListTree(m);
+    const HostRun r = Run(Aux(), c.work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("--work " + c.work + ": it lies in " + Real(m) + ", where a run"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("(" + Real(m) + "/.zr-ods-host-aside)")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("it is what a run in the work folder " + Real(W2()) +
+                                               " (known by its id " + KeptId(W2()) + ") set aside"))
+        << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("mount the disk that holds it back where the work folder " +
+                                               Real(W2())))
+        << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("Scenario   :")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(m)));
+  }
 }
 
 // A mount path given as an absolute path that leads inside the work folder

@@ -361,6 +361,88 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
   EXPECT_FALSE(fs::exists(disk + "/" + kAside));
 }
 
+// Two disks (folders bound there) on the two relative mount paths of W, a
+// run killed while what both held was set aside at each one's root. The
+// disks are then moved between the paths: swapped, or one of them on both.
+// The set-aside folders stand at the paths the journal names, each with W's
+// note, but do not hold what the run set aside there: the next run is
+// refused, naming the paths to mount each disk back at, and changes nothing,
+// the journal included. Mounted back as the run left them, every entry is put
+// back byte for byte.
+TEST_F(MovedDiskTest, SetAsidesOfDisksMovedBetweenMountPathsArePutBackOnlyOnceEachIsBack) {
+  const std::string work = m_t + "/W", a = m_t + "/A", b = m_t + "/B";
+  const std::string primary = work + "/mp-primary", secondary = work + "/mp-secondary";
+  const std::string scenario = m_base + "/two-disks.json";
+  std::ofstream(scenario) << Edited(Example("auxcopy.json"), {{"/data/generate/chunksPerStream", "25"}}).dump(2);
+  struct Case {
+    const char* name;
+    std::string atPrimary, atSecondary;  // the disk mounted at each path once moved
+  };
+  const Case cases[] = {{"swapped", b, a}, {"the first on both paths", a, a}, {"the second on both paths", b, b}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : {work, a, b}) fs::remove_all(f);
+    for (const std::string& f : {primary, secondary, a, b}) fs::create_directories(f);
+    ASSERT_TRUE(m_disks.Bind(a, primary) && m_disks.Bind(b, secondary)) << std::strerror(errno);
+    FirstRun(scenario, work);
+    if (HasFatalFailure()) return;
+    const auto before = ListTree(m_t);
+    Kill(scenario, work);
+    ASSERT_GE(Entries(a + "/" + kAside), 2) << "what the first disk held is set aside on it";
+    ASSERT_GE(Entries(b + "/" + kAside), 2) << "what the second disk held is set aside on it";
+    m_disks.Unmount(primary);
+    m_disks.Unmount(secondary);
+    ASSERT_TRUE(m_disks.Bind(c.atPrimary, primary) && m_disks.Bind(c.atSecondary, secondary)) << std::strerror(errno);
+    const auto standing = ListTree(m_t);
+    const HostRun moved = Run(Refused(), work);
+    EXPECT_EQ(2, moved.exitCode) << moved.output;
+    EXPECT_NE(std::string::npos, moved.output.find(" is not where the killed run left it (")) << moved.output;
+    const size_t advice = moved.output.find("mount each disk back at the path the killed run left it at (");
+    ASSERT_NE(std::string::npos, advice) << moved.output;
+    const std::string paths = moved.output.substr(advice, moved.output.find(')', advice) - advice);
+    EXPECT_NE(std::string::npos, paths.find(primary)) << paths;
+    EXPECT_NE(std::string::npos, paths.find(secondary)) << paths;
+    EXPECT_EQ(std::string::npos, moved.output.find("is undone")) << moved.output;
+    EXPECT_EQ("", Changes(standing, ListTree(m_t))) << moved.output;
+    EXPECT_TRUE(fs::exists(work + "/" + kAside + "/journal"));
+
+    m_disks.Unmount(primary);
+    m_disks.Unmount(secondary);
+    ASSERT_TRUE(m_disks.Bind(a, primary) && m_disks.Bind(b, secondary)) << std::strerror(errno);
+    ExpectUndone(Run(Refused(), work), before, m_t);
+    m_disks.Unmount(primary);
+    m_disks.Unmount(secondary);
+  }
+}
+
+// A work folder that lies in its own absolute source S, on a mount of its own
+// (a folder bound there): what a run of it replaces in S is set aside at S's
+// root, above the work folder. A run killed while generating is put back by
+// the next one, which takes that set-aside, whose note names its own work
+// folder, for its own; a later run goes.
+TEST_F(MovedDiskTest, ASetAsideAboveTheWorkFolderThatItsOwnRunLeftIsPutBack) {
+  const std::string s = m_t + "/S", work = s + "/w", elsewhere = m_t + "/elsewhere";
+  fs::create_directories(work);
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(m_disks.Bind(elsewhere, work)) << std::strerror(errno);
+  // The copies' other folders lie outside S: each copy has a folder of its own.
+  const std::string scenario = m_base + "/above.json";
+  std::ofstream(scenario) << Edited(Example("auxcopy.json"),
+                                    {{"/copies/0/mountPath", nlohmann::json(s).dump()},
+                                     {"/copies/1/mountPath", nlohmann::json(m_t + "/D1").dump()},
+                                     {"/copies/2/mountPath", nlohmann::json(m_t + "/D2").dump()},
+                                     {"/data/generate/chunksPerStream", "25"}})
+                                 .dump(2);
+  FirstRun(scenario, work);
+  if (HasFatalFailure()) return;
+  const auto before = ListTree(m_t);
+  Kill(scenario, work);
+  ASSERT_TRUE(fs::exists(s + "/" + kAside)) << "what the run replaced in S is set aside at S's root";
+  ExpectUndone(Run(Refused(), work), before, m_t);
+  const HostRun later = Run(scenario, work);
+  EXPECT_EQ(0, later.exitCode) << later.output;
+}
+
 // A fresh ext4 disk mounted on a relative mount path in the work folder holds
 // its file system's empty lost+found, which is neither a person's nor the
 // host's: the first run takes the folder as empty, the second empties it, and
