@@ -169,10 +169,11 @@ void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string
   progress.What("what " + telling->run + " made in " + root);
   std::vector<fs::path> added;
   Walk(root, [&](const fs::path& path, const fs::path& rel) {
+    // Told also while it passes what stays: the entries noted may be many.
+    progress.Listed(added.size());
     if (names.count(rel.string()) != 0) return true;
     if (!OwnNamed(kind, root, rel)) return false;
     added.push_back(path);
-    progress.Listed(added.size());
     return true;
   });
   progress.Starts(added.size());

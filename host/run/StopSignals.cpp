@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -30,6 +32,11 @@ pid_t g_parent = 0;
 std::atomic<int> g_fromParent{0};
 std::atomic<int> g_fromOthers{0};
 std::atomic<pid_t> g_passTo{0};
+// Taken by the thread that ends the host on a second signal while a phase's
+// run is passed the signals, and never let go: PassStopSignalsTo, which the
+// run calls once that phase's run has ended, then waits for the end, so that
+// the host never goes on to end by another status meanwhile.
+std::mutex g_passMu;
 std::atomic<bool> g_firstPassed{false};
 // Set once the job has ended: a stop then has nothing left to stop.
 std::atomic<bool> g_jobEnded{false};
@@ -90,6 +97,27 @@ void SayHeld() {
   ::_exit(128 + signal);
 }
 
+// Ends the process by `signal` once the process `child` has ended (waited
+// for without being reaped, as the run waits for it too), killing it when it
+// has not ended within a bound: a phase's run may take a second signal late.
+[[noreturn]] void EndAfter(pid_t child, int signal) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    siginfo_t info = {};
+    const int rc = ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | WNOHANG);
+    if (rc < 0 && errno != EINTR) break;  // reaped already by the run: it has ended
+    if (rc == 0 && info.si_pid == child) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(child, SIGKILL);
+      while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    ::usleep(10 * 1000);
+  }
+  EndBy(signal);
+}
+
 void Note(const signalfd_siginfo& info) {
   const int signal = static_cast<int>(info.ssi_signo);
   const bool fromParent = g_parent != 0 && static_cast<pid_t>(info.ssi_pid) == g_parent;
@@ -97,7 +125,18 @@ void Note(const signalfd_siginfo& info) {
   const bool first = g_first.compare_exchange_strong(none, signal);
   const int fromSame = ++(fromParent ? g_fromParent : g_fromOthers);
   const pid_t child = g_passTo.load();
-  if (child != 0) {
+  if (child != 0 && !first && fromSame >= 2) {
+    std::unique_lock<std::mutex> ending(g_passMu);
+    if (const pid_t still = g_passTo.load()) {
+      // The phase's run takes it as its second too and ends at once; the
+      // host ends once it is gone, so that nothing of the run outlives it.
+      SayHeld();
+      Say("Signal     : " + StopSignalName(signal) + " again: the host ends at once, as a kill would\n");
+      ::kill(still, signal);
+      EndAfter(still, signal);
+    }
+    ending.unlock();
+  } else if (child != 0) {
     // Told before it is passed on: the phase's run tells what it does next.
     if (first) SayInTurn("Signal     : " + StopSignalName(signal) + ": passed on to the phase's run; no later phase runs\n");
     if (!first || !g_firstPassed.exchange(true)) ::kill(child, signal);
@@ -216,7 +255,11 @@ std::string StopSignalName(int signal) {
 }
 
 void PassStopSignalsTo(pid_t child) {
-  g_passTo = child;
+  {
+    // Waits out a host that is ending on a second signal (for ever: it ends).
+    std::lock_guard<std::mutex> lock(g_passMu);
+    g_passTo = child;
+  }
   const int first = g_first;
   if (child != 0 && first != 0 && !g_firstPassed.exchange(true)) ::kill(child, first);
 }

@@ -20,7 +20,11 @@
 
 class LastLine {
  public:
-  static constexpr double kLineSeconds = 5.0;
+  // Half the longest silence the host allows itself before its job (5 s):
+  // a step looks whether a line is due only between two pieces of its work,
+  // and on a loaded machine one piece (a slow entry, a flush) may take a
+  // good part of a second or more, which the other half leaves room for.
+  static constexpr double kLineSeconds = 2.5;
 
   typedef std::function<double()> Clock;  // seconds from any start
 

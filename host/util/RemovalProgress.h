@@ -19,9 +19,10 @@
 
 class RemovalProgress {
  public:
-  // A removal of fewer entries takes well under a second on any disk.
+  // A removal of fewer entries takes well under a second on any disk; one
+  // quicker than a fifth of the interval between lines is not worth one.
   static constexpr size_t kAnnounceEntries = 1000;
-  static constexpr double kQuickSeconds = 1.0;
+  static constexpr double kQuickSeconds = LastLine::kLineSeconds / 5;
 
   // Begins a removal: what is removed and where, up to the counts
   // ("Removing   : what was set aside in W/.zr-ods-host-aside"). Each

@@ -12,17 +12,21 @@
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
 
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/log/EvDebug.h"
+#include "platform/messages/JobManagerMsgs.h"
 #include "platform/messages/TqMessageBase.h"
 #include "platform/messages/TqMessageCatalogue.h"
 #include "platform/messages/TqMessageLog.h"
 #include "platform/messages/TqMessageText.h"
+#include "platform/sys/ZrCallHolds.h"
 
 namespace {
 
@@ -268,6 +272,27 @@ bool XMLDecoder::InitializeXml() {
   return g_xmlReady;
 }
 
+namespace {
+
+const char kJobSubmission[] = "job submission";
+
+// For tests: the first job's parameters decoded (the service's SubmitJob)
+// wait until the file ZR_HOLD_JOB_SUBMIT names exists, so that a test can
+// stop a run while its job is being submitted.
+void TakeSubmissionHold(const TqMessageBase& message) {
+  static ZrCallHolds holds;
+  static std::once_flag fromEnvironment;
+  static std::atomic<int> submissions{0};
+  if (message.getTagID() != JobManager::VeskReplicatorODSParam::kTagId) return;
+  std::call_once(fromEnvironment, [] {
+    const char* path = std::getenv("ZR_HOLD_JOB_SUBMIT");
+    if (path != nullptr && *path != '\0') holds.HoldAt(kJobSubmission, 1, path, true);
+  });
+  holds.Take(kJobSubmission, ++submissions);
+}
+
+}  // namespace
+
 TqMessageBase* XMLDecoder::unSerialize(const std::string& text, void* context) {
   return unSerialize(text, context, nullptr);
 }
@@ -315,6 +340,7 @@ TqMessageBase* XMLDecoder::unSerialize(const std::string& text, void* /*context*
     if (error != nullptr) *error = why;
     return nullptr;
   }
+  TakeSubmissionHold(*result);
   return result.release();
 }
 

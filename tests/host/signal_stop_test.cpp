@@ -104,6 +104,22 @@ bool OpensWithin(pid_t pid, const std::string& path, int seconds) {
   }
 }
 
+// Whether the process `pid` has taken `signal` sent to it (no longer pending
+// for the process as a whole), waited for up to `seconds` of real time: the
+// host reads its stop signals on a thread of its own, which may lag.
+bool TakenWithin(pid_t pid, int signal, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    const std::string status = ReadText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("ShdPnd:\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long pending = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    if ((pending & (1ull << (signal - 1))) == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // Reads `host`'s output until `text` came after `after` (true) or it ended.
 bool WaitForAfter(earlier_run::Started* host, const std::string& after, const std::string& text) {
   if (!host->WaitFor(after)) return false;
@@ -315,6 +331,50 @@ TEST_F(SignalStopTest, AStopWhileTheServiceStartsWaitsForTheStartWithinItsBound)
   const HostRun next = RunHost(scenario, m_base + "/work", 240);
   EXPECT_EQ(0, next.exitCode) << next.output;
   EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
+}
+
+// While its job is being submitted (the run held in the service's reading
+// of the job's parameters until a file appears): the signal is told after
+// the SubmitJob line, and the job is never started. The host asks it to
+// quit, stops the service at once (no thread of the job is there to wait
+// for) and ends with status 3, its idle signal gone, no process left; the
+// next run in the work folder runs.
+TEST_F(SignalStopTest, AStopWhileTheJobIsSubmittedNeverStartsIt) {
+  const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json";
+  const std::string release = m_base + "/release";
+  for (const Signal& s : kSignals) {
+    const std::string name = s.name;
+    SCOPED_TRACE(name);
+    fs::remove_all(m_base + "/work");
+    fs::remove(release);
+    earlier_run::Start how;
+    how.setUp = [&release] { return ::setenv("ZR_HOLD_JOB_SUBMIT", release.c_str(), 1) == 0; };
+    earlier_run::Started host;
+    ASSERT_TRUE(
+        SignalAt(&host, Args(scenario), "zr-platform: job submission is held until " + release + " exists\n", s.number, how))
+        << host.output;
+    ASSERT_TRUE(TakenWithin(host.pid, s.number, 60)) << host.output;
+    const std::string idle = IdleSemaphoreOf(host.pid);
+    std::ofstream(release) << "go\n";
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const size_t submitted = host.output.find("SubmitJob  : job 1001 type 104 accepted");
+    ASSERT_NE(std::string::npos, submitted) << host.output;
+    const size_t signal =
+        host.output.find("Signal     : " + name + ": the host stops the run (a second signal ends it at once)\n");
+    EXPECT_LT(submitted, signal) << host.output;
+    const size_t wait = host.output.find("Wait       : stopped by " + name + " before the job started; asking the job to quit\n");
+    EXPECT_LT(signal, wait) << host.output;
+    EXPECT_NE(std::string::npos, wait) << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Result     : job not started: the host was stopped by " + name + "\n", wait))
+        << host.output;
+    for (const char* never : {"Launch     :", "Progress   :", "Stopping   : waiting for the job", "zr-ods-host:"})
+      EXPECT_EQ(std::string::npos, host.output.find(never)) << never << "\n" << host.output;
+    EXPECT_FALSE(idle.empty() || fs::exists(idle)) << idle;
+    EXPECT_TRUE(ChildrenOf(host.pid).empty());
+  }
+  const HostRun next = RunHost(scenario, m_base + "/work", 240);
+  EXPECT_EQ(0, next.exitCode) << next.output;
 }
 
 // A rerun over a store removes what the earlier run's store held once its
@@ -536,6 +596,45 @@ TEST_F(SignalStopTest, DuringAPhaseTheHostStopsThePhasesRunAndRunsNoLaterPhase) 
 TEST_F(SignalStopTest, APhasesRunNeverOutlivesItsHost) {
   SignalStopTest_StopDuringPhase3(m_base, {kSignals[0], SentTo::kGroup}, false);
   SignalStopTest_StopDuringPhase3(m_base, {{SIGKILL, "SIGKILL"}, SentTo::kHost}, true);
+}
+
+// A second signal to the host alone during a phase ends the host at once by
+// that signal, as it does outside phases (a shell shows 128 and its
+// number): the host passes it on, so that the phase's run ends at once too,
+// and ends once that run is gone; it runs no later phase and outlives
+// nothing.
+TEST_F(SignalStopTest, ASecondSignalDuringAPhaseEndsTheHostByThatSignal) {
+  const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/ddbverf-all-phases.json";
+  const std::string work = m_base + "/work";
+  for (const Signal& s : kSignals) {
+    const std::string name = s.name;
+    SCOPED_TRACE(name);
+    fs::remove_all(work);
+    fs::create_directories(work + "/locks");
+    LockHolder other(work + "/locks/ZRMAMntPathRegLock.lock");
+    ASSERT_TRUE(other.held());
+    earlier_run::Started host = earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib});
+    ASSERT_TRUE(WaitForAfter(&host, "=== Phase 3 (3 of 4)", "Launch     : ")) << host.output;
+    const std::vector<Process> children = ChildrenOf(host.pid);
+    ASSERT_EQ(1u, children.size()) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    ASSERT_TRUE(host.WaitFor("Stopping   : waiting for the job's threads to end")) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    EXPECT_EQ(128 + s.number, host.Finish()) << host.output;
+    EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Signal     : " + name + " again: the host ends at once, as a kill would\n"))
+        << host.output;
+    for (const char* never : {"Phases     :", "=== Phase 4"})
+      EXPECT_EQ(std::string::npos, host.output.find(never)) << never << "\n" << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("Result     :", host.output.find("=== Phase 3 (3 of 4)")))
+        << host.output;
+    other.Release();
+  }
+  // What the killed phase left, the next run finishes, and it runs every phase.
+  const HostRun next = RunHost(scenario, work, 240);
+  EXPECT_EQ(1, next.exitCode) << next.output;
+  EXPECT_NE(std::string::npos, next.output.find("=== Phase 4 (4 of 4)")) << next.output;
 }
 
 // A phase's run sent a signal itself (not through the host) stops as one

@@ -1,7 +1,8 @@
 // Before its job the host is never silent for long: its steps share one
 // clock of when the host last said something, so that steps each quicker
 // than the interval, one after another, still say how they stand in
-// between. On a clock the test steps, a second each time it is read.
+// between. On a clock the test steps, a fifth of the interval each time it
+// is read.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,6 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How much later each reading of a stepped clock is: a fifth of the
+// interval between lines, so that a step of five readings is due a line.
+constexpr double kStep = LastLine::kLineSeconds / 5;
+
 using earlier_run::LinesOf;
 
 class SilenceTest : public earlier_run::ScratchTest {
@@ -37,9 +42,9 @@ class SilenceTest : public earlier_run::ScratchTest {
 };
 
 // Each step reads the clock a few times (a removal its start, then once
-// per entry listed and removed), fewer than the five seconds of the
-// interval: alone it says nothing; after another step, its line is due 5 s
-// after the host's last line, whichever step printed that. An announcement
+// per entry listed and removed), fewer than the five readings of the
+// interval: alone it says nothing; after another step, its line is due an
+// interval after the host's last line, whichever step printed that. An announcement
 // (a line no pacer lets through) counts as the last line too; a step inside
 // one that tells how far it got itself stays quiet.
 TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetween) {
@@ -85,7 +90,7 @@ TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetwee
   };
   for (const Case& c : cases) {
     double now = 0;
-    LastLine::UseClock([&now] { return now += 1.0; });
+    LastLine::UseClock([&now] { return now += kStep; });
     testing::internal::CaptureStdout();
     for (const Step& s : c.steps) s();
     const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
@@ -98,8 +103,8 @@ TEST_F(SilenceTest, StepsInARowEachQuickerThanTheIntervalSayHowTheyStandInBetwee
 // folders on a mount path outside the work folder: tens of thousands) leaves
 // them for the next run to put back before anything else, which takes long
 // on a busy disk: that run tells how far it got, counting what its
-// Recovered line counts, never past it. A second each time the clock is
-// read, so that every entry is as slow as a busy disk makes it.
+// Recovered line counts, never past it. A fifth of the interval each time
+// the clock is read, so that every entry is as slow as a busy disk makes it.
 TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
   const std::string work = m_base + "/work";
   const int kChunks = 40;
@@ -121,7 +126,7 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
     for (const std::string& chunk : chunks) ASSERT_TRUE(stopped.Move(chunk, work + "/mp", "data", &error)) << error;
   }  // neither committed nor rolled back, as a killed run leaves it
   double now = 0;
-  LastLine::UseClock([&now] { return now += 1.0; });
+  LastLine::UseClock([&now] { return now += kStep; });
   testing::internal::CaptureStdout();
   bool workMade = false, idMade = false;
   std::string error;
@@ -147,11 +152,50 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
   EXPECT_EQ("a person's", ReadText(notes));
 }
 
+// A stopped run that noted the names of a folder it writes into (a mount
+// path holding an earlier run's many chunk folders) leaves the next run to
+// remove what is new there: that run walks past every entry noted, which
+// stays, and says how it stands while it walks, also when it finds nothing
+// to remove. A fifth of the interval each time the clock is read.
+TEST_F(SilenceTest, RemovingWhatAStoppedRunMadeAmongManyKeptEntriesSaysHowItStands) {
+  const std::string work = m_base + "/work";
+  const std::string mp = work + "/mp";
+  const int kChunks = 40;
+  for (int i = 0; i < kChunks; ++i) {
+    fs::create_directories(mp + "/V_1/CHUNK_" + std::to_string(i));
+    std::ofstream(mp + "/V_1/CHUNK_" + std::to_string(i) + "/CHUNK_DATA") << "tags " << i;
+  }
+  const HeldWork held{work, fs::canonical(work), "w" + std::string(32, 'a'), ""};
+  {
+    SetAside stopped;
+    std::string error;
+    ASSERT_TRUE(stopped.Begin(held, false, false, &error)) << error;
+    ASSERT_TRUE(stopped.Names(mp, OwnKind::kMount, false, "copies[0].mountPath", &error)) << error;
+  }  // neither committed nor rolled back, as a killed run leaves it
+  double now = 0;
+  LastLine::UseClock([&now] { return now += kStep; });
+  testing::internal::CaptureStdout();
+  bool workMade = false, idMade = false;
+  std::string error;
+  LeftoverRecovery recovery;
+  const bool recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &error, &recovery);
+  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+  ASSERT_TRUE(recovered) << error;
+  const std::string head = "Removing   : what the stopped earlier run made in " + mp + ": listing, ";
+  size_t told = 0;
+  for (const std::string& line : lines) told += line.rfind(head, 0) == 0 ? 1 : 0;
+  // 81 entries walked, one reading each: a line due about every fifth.
+  EXPECT_GE(told, 5u) << testing::PrintToString(lines);
+  for (int i = 0; i < kChunks; ++i)
+    EXPECT_TRUE(fs::exists(mp + "/V_1/CHUNK_" + std::to_string(i) + "/CHUNK_DATA")) << i;
+}
+
 // The plan reads the record of which work folder made what on an absolute
 // mount path, and looks whether each entry it names still stands: a store
 // of 100,000 chunk folders takes seconds on a busy disk, which the plan
 // tells as it goes; read after the job (tell false) it says nothing. A
-// second each time the clock is read, so that every look is slow.
+// fifth of the interval each time the clock is read, so that every look is
+// slow.
 TEST_F(SilenceTest, ReadingARecordOfManyEntriesSaysHowFarItGot) {
   const std::string mp = m_base + "/mp";
   const std::string id = "w" + std::string(32, 'a');
@@ -169,7 +213,7 @@ TEST_F(SilenceTest, ReadingARecordOfManyEntriesSaysHowFarItGot) {
   const HeldWork held{m_base + "/work", fs::canonical(m_base + "/work"), id, ""};
   for (const bool tell : {true, false}) {
     double now = 0;
-    LastLine::UseClock([&now] { return now += 1.0; });
+    LastLine::UseClock([&now] { return now += kStep; });
     testing::internal::CaptureStdout();
     OutputRecord record;
     std::string error;
@@ -201,7 +245,8 @@ TEST_F(SilenceTest, ReadingARecordOfManyEntriesSaysHowFarItGot) {
 // into (one look at the disk each, as long again as the listing on a busy
 // disk), and both say how far they got. A mount path inside the run's own
 // work folder is not looked through again: the work folder's own check
-// looked through all below it. A second each time the clock is read.
+// looked through all below it. A fifth of the interval each time the clock
+// is read.
 TEST_F(SilenceTest, LookingBelowAMountPathForWorkFoldersSaysHowFarItGot) {
   const std::string work = m_base + "/work";
   const int kChunks = 40;
@@ -221,7 +266,7 @@ TEST_F(SilenceTest, LookingBelowAMountPathForWorkFoldersSaysHowFarItGot) {
   for (const Case& c : cases) {
     for (int i = 0; i < kChunks; ++i) fs::create_directories(c.mountPath + "/V_1/CHUNK_" + std::to_string(i));
     double now = 0;
-    LastLine::UseClock([&now] { return now += 1.0; });
+    LastLine::UseClock([&now] { return now += kStep; });
     testing::internal::CaptureStdout();
     std::string error;
     const bool allowed = CheckMountPathOwner(c.mountPath, held, "copies[0].mountPath", c.mountPath, &error);

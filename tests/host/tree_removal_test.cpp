@@ -19,6 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How much later each reading of a stepped clock is: a fifth of the
+// interval between lines, so that a step of five readings is due a line.
+constexpr double kStep = LastLine::kLineSeconds / 5;
+
 using earlier_run::LinesOf;
 
 // A store-like tree: `volumes` volume folders of `chunks` chunk folders, each
@@ -43,13 +47,14 @@ class TreeRemovalTest : public earlier_run::ScratchTest {
   }
 };
 
-// Each reading of the clock is a second later: the removal is as slow as a
-// busy disk makes it, and its lines must come at least every 5 readings.
+// Each reading of the clock is a fifth of the interval later: the removal
+// is as slow as a busy disk makes it, and its lines must come at least
+// every 5 readings.
 TEST_F(TreeRemovalTest, ARemovalOfManyEntriesSaysWhatItRemovesThenHowFarItGotEveryInterval) {
   const std::string store = m_base + "/aside/1";
   MakeStore(store, 2, 200);  // 1 + 2 * 601 = 1203 entries
   double now = 0;
-  LastLine::UseClock([&now] { return now += 1.0; });
+  LastLine::UseClock([&now] { return now += kStep; });
   RemovalProgress progress;
   progress.What("what " + m_base + "/mp held before this run");
   testing::internal::CaptureStdout();
@@ -175,7 +180,7 @@ TEST_F(TreeRemovalTest, AQuickRemovalAfterALongOneOfTheSameProgressIsSilent) {
   MakeStore(store, 1, 400);  // 1 + 1201 entries
   MakeStore(aside, 1, 1);
   double now = 0;
-  double step = 1.0;
+  double step = kStep;
   LastLine::UseClock([&] { return now += step; });
   RemovalProgress progress;
   progress.What("what " + m_base + "/mp held before this run");
