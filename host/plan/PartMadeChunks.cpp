@@ -72,5 +72,5 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
 
 std::string PartMadeLine(const PartMadeChunks& made) {
   return "Removed    : " + Count(static_cast<long long>(made.folders.size()), "chunk") +
-         " the stopped earlier run left part-made in " + OneLine(made.mountPath);
+         " the earlier run left part-made in " + OneLine(made.mountPath);
 }

@@ -47,5 +47,6 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
                                             std::string* other,
                                             const std::function<void(size_t looked)>& looked = nullptr);
 
-// "Removed    : 2 chunks the stopped earlier run left part-made in DEST".
+// "Removed    : 2 chunks the earlier run left part-made in DEST": a run that
+// was stopped, or one whose write failed (a full disk), leaves them alike.
 std::string PartMadeLine(const PartMadeChunks& made);

@@ -331,6 +331,50 @@ std::vector<PlannedWrite> GenerateWrites(const Scenario& s, const std::string& w
   return writes;
 }
 
+// What the job's logs (the work folder's logs) take at most: the lines of
+// starting and ending the job, before it and by it, and the lines each chunk
+// a stream works adds, with its archive files and tags (a synthetic full
+// logs each object it restores, and each page of objects the index gives);
+// a store's job, each chunk of the store with its containers and blocks.
+// The figures are what those lines take, with a margin for long names and
+// ids; a log is never counted past what its rotation keeps.
+const double kLogBefore = 64 * 1024;
+const double kLogPerChunk = 3.5 * 1024, kLogPerArchFile = 1.5 * 1024, kLogPerTag = 8, kLogPerObject = 640;
+const double kLogPerStoreChunk = 2 * 1024, kLogPerContainer = 128, kLogPerBlock = 8;
+const char kLogWhat[] = "the job's logs: the lines of each chunk it works, with its archive files and tags";
+
+std::vector<PlannedWrite> LogWrites(const Scenario& s, const std::string& work,
+                                    const std::vector<std::vector<SampleChunk>>& existing) {
+  double chunks = 0, archFiles = 0, tags = 0;
+  if (s.data.generate)
+    for (const ScenarioStream& st : s.streams) {
+      const SampleDataOptions o = SampleDataOptionsOf(s, st);
+      chunks += double(o.numChunks);
+      archFiles += double(o.numChunks) * o.archFilesPerChunk;
+      tags += double(o.numChunks) * o.archFilesPerChunk * o.tagsPerArchFile;
+    }
+  for (const std::vector<SampleChunk>& stream : existing)
+    for (const SampleChunk& c : stream) {
+      chunks += 1;
+      archFiles += double(c.parts.size());
+      for (const SampleArchFilePart& part : c.parts) tags += part.numTags;
+    }
+  double byJob = chunks * kLogPerChunk + archFiles * kLogPerArchFile +
+                 tags * (s.IsSynthFull() ? kLogPerObject : kLogPerTag);
+  if (s.dedupStore.present) {
+    const DedupStoreOptions o = DedupStoreOptionsOf(s);
+    const double storeChunks = double(o.volumeIds.size()) * o.chunksPerVolume;
+    byJob += storeChunks * (kLogPerStoreChunk + double(o.containersPerChunk) *
+                                                    (kLogPerContainer + double(o.blocksPerContainer) * kLogPerBlock));
+  }
+  // Each log rotates at 10 MiB and keeps five older versions; a job writes
+  // at most a few of them.
+  byJob = std::min(byJob, 4 * 6 * 10.0 * 1024 * 1024);
+  const std::string folder = work + "/logs";
+  return {{folder, "the work folder's logs", kLogWhat, kLogBefore, false, 1, 1},
+          {folder, "the work folder's logs", kLogWhat, byJob, true, 0, 0}};
+}
+
 }  // namespace
 
 std::vector<PlannedWrite> MostBytesWritten(const Scenario& s, const std::string& work, GeneratedCount count,
@@ -469,6 +513,10 @@ bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* erro
           "data.existing: the listed size of each chunk a stream reads, with its chunk folder, for each of the "
           "stream's destinations");
       writes.insert(writes.end(), copies.begin(), copies.end());
+    }
+    if (count != GeneratedCount::kLeast) {
+      const std::vector<PlannedWrite> logs = LogWrites(scenario, work, plan.existing);
+      writes.insert(writes.end(), logs.begin(), logs.end());
     }
     return writes;
   };

@@ -6,7 +6,8 @@
 // from the sizes the source's listing gives; a store of data.dedupStore
 // (with a reconstruction's chunk metadata files) in its copy's folder and its
 // database in the work folder's sidb; the copy of a kept store's database
-// that the run keeps in the work folder until its job is submitted.
+// that the run keeps in the work folder until its job is submitted; the
+// job's logs in the work folder's logs, bounded from what the job works.
 //
 // A run keeps what it empties or replaces (an earlier run's output, the
 // chunks a stopped run left part-made) set aside until its job is submitted,

@@ -353,7 +353,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   };
   bool stopped = false;  // KillAllJobs has returned
   // `tell`: the Result line is the caller's to print (a stop before the job).
-  auto finish = [&](int code, const std::string& result, bool tell = true) {
+  auto finish = [&](int code, std::string result, bool tell = true) {
     std::fflush(stdout);
     int bound = 0;
     // Only the service's own shutdown is left: a line says so while it lasts.
@@ -371,6 +371,13 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
     CZrNetworkServer::Instance().Reset();
     delete service;
     idle->Remove();
+    // A write that failed once the summary was out (the log's last lines,
+    // as the service stopped) was not made all the same.
+    if (code == 0 && tell && !NotWrittenText().empty()) {
+      for (const std::string& line : WriteFailureLines(scenario)) std::printf("%s\n", line.c_str());
+      code = 1;
+      result = "job failed: " + NotWrittenText();
+    }
     if (tell) std::printf("Result     : %s\n", result.c_str());
     return code;
   };
@@ -624,6 +631,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
             (!undone.empty() && left.find(undone) == std::string::npos ? ", " + undone : std::string());
   else if (!undone.empty() && (left.empty() || kind != JobKind::kCopy))
     left += (left.empty() ? "" : ", ") + undone;
+  // A write the platform could not make (a chunk, the store's database, the
+  // log) is work the job did not do, whatever its phase status says.
+  const std::string notWritten = NotWrittenText();
+  if (!notWritten.empty()) left += (left.empty() ? "" : "; ") + notWritten;
   const int answer = answeredCompleteWhileOut ? static_cast<int>(answerWhileOut) : static_cast<int>(answerOnceReleased);
   // The job manager ended the job: no later phase of it runs.
   if (answeredCompleteWhileOut) ReportJobEndedEarly("it answered " + AnswerText(answerWhileOut));

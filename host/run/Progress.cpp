@@ -732,10 +732,21 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
     std::snprintf(line, sizeof(line), "Stream     : %llu: %s%s", static_cast<unsigned long long>(s.reader),
                   StreamStateText(s.finalState), what.c_str());
     lines.push_back(line);
+    // A synthetic full's stream records every failure for its reader, also
+    // one of writing the new backup: a destination that could not store
+    // what was restored is named in its place.
+    std::string where = "at the source";
+    if (kind == JobKind::kSynthFull)
+      for (const auto& d : s.destStatus)
+        if (outcome.storeFailures.count(d.first) != 0) {
+          where = "writing copy " + std::to_string(d.first) + ", which could not store it";
+          break;
+        }
     for (const FailedChunk& c : s.chunksFailedAtSource) {
-      std::snprintf(line, sizeof(line), "  chunk %llu failed at the source: class %llu, code %llu, \"%s\"",
-                    static_cast<unsigned long long>(c.chunkId), static_cast<unsigned long long>(c.errorClass),
-                    static_cast<unsigned long long>(c.errorCode), OneLine(c.text).c_str());
+      std::snprintf(line, sizeof(line), "  chunk %llu failed %s: class %llu, code %llu, \"%s\"",
+                    static_cast<unsigned long long>(c.chunkId), where.c_str(),
+                    static_cast<unsigned long long>(c.errorClass), static_cast<unsigned long long>(c.errorCode),
+                    OneLine(c.text).c_str());
       lines.push_back(line);
     }
     if (s.listFailed && s.listError.errorClass == 0) {

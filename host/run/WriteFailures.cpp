@@ -47,3 +47,10 @@ std::vector<std::string> WriteFailureLines(const Scenario& scenario) {
   if (count > kShown) lines.push_back("  and " + std::to_string(count - kShown) + " more writes that failed");
   return lines;
 }
+
+std::string NotWrittenText() {
+  const size_t count = ZrWriteFailures::Instance().Count();
+  if (count == 0) return std::string();
+  return "the platform could not make " + Count(static_cast<long long>(count), "write") +
+         " (the Not written lines name " + (count == 1 ? "it" : "them") + ")";
+}

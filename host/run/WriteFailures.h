@@ -18,3 +18,8 @@ std::string FullFileSystemNote(int error, const std::string& folder);
 // else the file's folder (a store's database: the work folder's sidb).
 // Empty when every write was made.
 std::vector<std::string> WriteFailureLines(const Scenario& scenario);
+
+// What the Result line says of the writes the platform could not make ("the
+// platform could not make 2 writes (the Not written lines name them)"); empty
+// when every write was made. A write not made is work the job did not do.
+std::string NotWrittenText();

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "platform/fs/ZrRegularFile.h"
+#include "platform/fs/ZrWriteFailures.h"
 #include "platform/log/EvDebug.h"
 #include "platform/sys/ZrFileNames.h"
 
@@ -117,14 +118,23 @@ void CKaLogger::Write(const std::string& line) {
   if (line.empty() || line.back() != '\n') withNewline = line + '\n';
   const std::string& text = withNewline.empty() ? line : withNewline;
   std::lock_guard<std::mutex> l(m_mu);
-  if (!OpenLocked()) return;
+  // A line lost (a full file system) is a write the job did not make: its
+  // outcome names it.
+  if (!OpenLocked()) {
+    ZrWriteFailures::Instance().Record(m_path, "the log", errno);
+    return;
+  }
   if (m_ullWritten > 0 && m_ullWritten + text.size() > m_ullMaxBytes) {
     RotateLocked();
-    if (!OpenLocked()) return;
+    if (!OpenLocked()) {
+      ZrWriteFailures::Instance().Record(m_path, "the log", errno);
+      return;
+    }
   }
   if (WriteAll(m_fd, text.data(), text.size())) {
     m_ullWritten += text.size();
   } else {
+    ZrWriteFailures::Instance().Record(m_path, "the log", errno);
     // A broken descriptor (say, the file system went away) is reopened on the
     // next line rather than kept failing.
     ::close(m_fd);

@@ -4,6 +4,7 @@
 
 #include "platform/fs/ZrRegularFile.h"
 #include "platform/pipeline/PipeLineTagHeader.h"
+#include "platform/pipeline/PipelineSimulator.h"
 #include "platform/storage/ZRChunkStore.h"
 
 CExtendedOptions::CExtendedOptions(const std::string& text) {
@@ -193,11 +194,15 @@ int ZRRestoreFiles::restoreFile(const RestoreArchFileId& archFile, uint64_t offs
     // finalize is reached.
     m_pWriter->SetJob(m_llJobId != 0 ? m_llJobId : m_llInitJobId);
     if (m_pWriter->Open(sim.DestinationCopy(m_ullReaderId)) != 0) {
+      StoreFailed(sim.DestinationCopy(m_ullReaderId));
       m_pWriter.reset();
       return 0;
     }
   }
-  if (m_pWriter->Append(header, payload.data(), static_cast<uint32_t>(payload.size())) != 0) return 0;
+  if (m_pWriter->Append(header, payload.data(), static_cast<uint32_t>(payload.size())) != 0) {
+    StoreFailed(sim.DestinationCopy(m_ullReaderId));
+    return 0;
+  }
   RestoredObject object;
   object.readerId = m_ullReaderId;
   object.archFileId = archFile.archFileId;
@@ -211,6 +216,12 @@ int ZRRestoreFiles::restoreFile(const RestoreArchFileId& archFile, uint64_t offs
   return 1;
 }
 
+void ZRRestoreFiles::StoreFailed(uint64_t copyId) {
+  std::string what = "the destination chunk could not be written";
+  if (!m_pWriter->Failure().empty()) what += ": " + m_pWriter->Failure();
+  PipelineSimulator::Instance().StoreFailed(copyId, what, m_pWriter->FailureError());
+}
+
 int ZRRestoreFiles::finalize(int, int, bool) {
   RestoreSimulator& sim = RestoreSimulator::Instance();
   const bool fail = sim.ShouldFail("finalize");
@@ -219,6 +230,9 @@ int ZRRestoreFiles::finalize(int, int, bool) {
     if (fail) {
       m_pWriter->Discard();
     } else if (m_pWriter->Close() != 0) {
+      // A chunk left unfinished because the job was asked to quit is no
+      // failure of the copy's disk.
+      if (m_pWriter->FailureError() != 0) StoreFailed(sim.DestinationCopy(m_ullReaderId));
       result = 0;
     }
     m_pWriter.reset();

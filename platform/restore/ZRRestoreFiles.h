@@ -188,4 +188,8 @@ class ZRRestoreFiles {
   bool m_bInitialized = false;
   ServerNotifyCallBack* m_pCallBack = nullptr;
   std::unique_ptr<ZRStoredChunkWriter> m_pWriter;
+  // The new backup is written through the destination copy's pipeline: what
+  // the writer could not store there (a full disk) is the pipeline's store
+  // failure of that copy, as a copy job's is, never the source's.
+  void StoreFailed(uint64_t copyId);
 };

@@ -3,6 +3,7 @@
 // Each case puts one folder on a small tmpfs of its own (made as root,
 // unmounted and removed again however the case ends) and the rest on the
 // scratch folder's disk.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -157,7 +158,7 @@ TEST_F(RoomCheckTest, AStoresDatabaseCountsAgainstTheWorkFolder) {
   const HostRun r = RunHost(scenario, m_small + "/work", 120);
   EXPECT_EQ(2, r.exitCode) << r.output;
   EXPECT_TRUE(Has(r.output, "data.dedupStore: ")) << r.output;
-  EXPECT_TRUE(Has(r.output, "; into the work folder's sidb), and the work folder " + m_small + "/work has "))
+  EXPECT_TRUE(Has(r.output, "; into the work folder's sidb and the work folder's logs), and the work folder " + m_small + "/work has "))
       << r.output;
   EXPECT_EQ("", Changes(before, ListTree(m_base))) << r.output;
 }
@@ -402,7 +403,7 @@ TEST_F(RoomCheckTest, PartMadeChunksCountAsRoomForTheCopies) {
   ASSERT_GT(copy, Free());
   const HostRun r = RunHost(scenario, m_base + "/work", 120);
   EXPECT_EQ(0, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "Removed    : 1 chunk the stopped earlier run left part-made in " + dest + "\n"))
+  EXPECT_TRUE(Has(r.output, "Removed    : 1 chunk the earlier run left part-made in " + dest + "\n"))
       << r.output;
   EXPECT_FALSE(fs::exists(part));
   EXPECT_FALSE(Has(r.output, "Sanitizer")) << r.output;
@@ -435,8 +436,9 @@ TEST_F(RoomCheckTest, TheCopyOfAKeptStoresDatabaseCountsAgainstTheWorkFolder) {
   const std::map<std::string, std::string> before = ListTree(m_small);
   const HostRun r = RunHost(scenario, work, 120);
   EXPECT_EQ(2, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "a copy of the kept store's database, kept until its job is submitted; into the work "
-                            "folder), and the work folder " + work + " has "))
+  EXPECT_TRUE(Has(r.output, "a copy of the kept store's database, kept until its job is submitted; the job's logs: "))
+      << r.output;
+  EXPECT_TRUE(Has(r.output, "; into the work folder and the work folder's logs), and the work folder " + work + " has "))
       << r.output;
   EXPECT_FALSE(Has(r.output, "No space left")) << r.output;
   EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
@@ -488,10 +490,158 @@ TEST_F(RoomCheckTest, AChunkWhoseDiskFilledNeverTakesItsWholeName) {
   EXPECT_EQ(0, next.exitCode) << next.output;
   EXPECT_TRUE(Has(next.output, "Removed    : " + std::to_string(parts.size()) +
                                    (parts.size() == 1 ? " chunk" : " chunks") +
-                                   " the stopped earlier run left part-made in " + dest + "\n"))
+                                   " the earlier run left part-made in " + dest + "\n"))
       << next.output;
   for (const std::string& folder : parts) EXPECT_FALSE(fs::exists(folder)) << folder;
   EXPECT_TRUE(partMade().empty());
+}
+
+// The job's logs are counted in the work folder beside what it writes
+// there. On a disk with room for the data but not its logs, the run is
+// refused before anything is written, naming them; with the room the
+// refusal asks for, the run succeeds and its logs end on a whole line.
+TEST_F(RoomCheckTest, TheJobsLogsAreCountedInTheWorkFolder) {
+  struct Case {
+    const char* example;
+    double kib;  // room for the data and far from all of the logs
+  };
+  const std::vector<Case> cases = {{"synthfull.json", 2800}, {"mediarefresh.json", 10448}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.example);
+    const std::string scenario = m_base + "/" + c.example;
+    std::ofstream(scenario) << Example(c.example).dump(2);
+    Remount(c.kib * 1024);
+    const std::map<std::string, std::string> before = ListTree(m_base);
+    const HostRun refused = RunHost(scenario, m_small + "/work", 120);
+    EXPECT_EQ(2, refused.exitCode) << refused.output;
+    EXPECT_TRUE(Has(refused.output, "the work folder's logs")) << refused.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_base))) << refused.output;
+    const double need = SizeAfter(refused.output, "the scenario writes up to ");
+    ASSERT_GT(need, 0) << refused.output;
+    // The figure is rounded to a tenth of a MiB.
+    Remount(need + 0.05 * 1024 * 1024 + 16384);
+    const HostRun r = RunHost(scenario, m_small + "/work", 120);
+    EXPECT_EQ(0, r.exitCode) << r.output;
+    EXPECT_FALSE(Has(r.output, "Not written")) << r.output;
+    std::error_code ec;
+    for (const auto& log : fs::directory_iterator(m_small + "/work/logs", ec)) {
+      std::ifstream in(log.path(), std::ios::binary);
+      const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_FALSE(all.empty()) << log.path();
+      EXPECT_EQ('\n', all.back()) << log.path();
+    }
+  }
+}
+
+// A write the platform could not make (the log, the store's database) once
+// the job ran is work the job did not do: the run tells it and does not
+// exit 0. The run is held as its service starts, after its plan counted the
+// room, and the work folder's disk is shrunk then to little more than it
+// holds.
+TEST_F(RoomCheckTest, AWriteThatFailsIsNoSuccess) {
+  const std::string disk = m_base + "/disk";
+  struct Case {
+    const char* what;
+    std::string scenario;
+    std::string earlier;  // run first in the work folder, with room
+  };
+  const std::vector<Case> cases = {
+      {"a copy whose log fills the work folder's disk", Scenario({disk + "/c1", disk + "/c2", disk + "/c3"}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Remount(64 << 20);
+    fs::remove_all(disk);
+    const std::string work = m_small + "/work";
+    if (!c.earlier.empty()) {
+      const HostRun first = RunHost(c.earlier, work, 120);
+      ASSERT_EQ(0, first.exitCode) << first.output;
+    }
+    const std::string release = m_base + "/release";
+    fs::remove(release);
+    earlier_run::Start how;
+    how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
+    earlier_run::Started run =
+        earlier_run::StartHost({"run", c.scenario, "--work", work, "--lib", earlier_run::kLib}, how);
+    ASSERT_TRUE(run.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << run.output;
+    const std::string size = "size=" + std::to_string(static_cast<long long>(Used() / 4096 + 2) * 4096);
+    const bool shrunk = ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+    std::ofstream(release) << "go\n";
+    const int code = run.Finish();
+    ASSERT_TRUE(shrunk) << std::strerror(errno);
+    EXPECT_NE(0, code) << run.output;
+    EXPECT_TRUE(Has(run.output, "Not written: ")) << run.output;
+    EXPECT_TRUE(Has(run.output, "No space left on device")) << run.output;
+    EXPECT_TRUE(Has(run.output, "Result     : job failed")) << run.output;
+    EXPECT_TRUE(Has(run.output, "the platform could not make ")) << run.output;
+    EXPECT_FALSE(Has(run.output, "job succeeded")) << run.output;
+    EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+  }
+}
+
+// A kept store's database is copied aside in the work folder before its job:
+// a work folder with too little room for that copy beside what the run
+// writes before its job refuses the run, naming the copy, before anything is
+// set aside (never a copy that fails part-way on a full disk).
+TEST_F(RoomCheckTest, AKeptStoresDatabaseCopyIsCountedBeforeItIsSetAside) {
+  Remount(64 << 20);
+  const std::string work = m_small + "/work";
+  const std::string first = m_base + "/kept-1.json", second = m_base + "/kept-2.json";
+  std::ofstream(first) << Example("kept-store-1-reconstruction.json").dump(2);
+  std::ofstream(second) << Example("kept-store-2-verification.json").dump(2);
+  const HostRun made = RunHost(first, work, 120);
+  ASSERT_EQ(0, made.exitCode) << made.output;
+  for (const double freeKib : {230.0, 260.0}) {
+    SCOPED_TRACE(freeKib);
+    const std::string fill = m_small + "/fill";
+    fs::remove(fill);
+    const double bytes = Free() - freeKib * 1024;
+    ASSERT_GT(bytes, 0);
+    {
+      const int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      EXPECT_EQ(0, ::posix_fallocate(fd, 0, static_cast<off_t>(bytes)));
+      ::close(fd);
+    }
+    const std::map<std::string, std::string> before = ListTree(m_small);
+    const HostRun r = RunHost(second, work, 120);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_TRUE(Has(r.output, "the scenario writes up to ")) << r.output;
+    EXPECT_TRUE(Has(r.output, "a copy of the kept store's database")) << r.output;
+    EXPECT_FALSE(Has(r.output, "No space left on device")) << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_small))) << r.output;
+  }
+}
+
+// A synthetic full whose new backup fills its copy's disk names that copy
+// and its full disk, not the source: its stream records the failure for its
+// reader, as every failure of its. The disk is shrunk as the service starts,
+// after the plan counted the room.
+TEST_F(RoomCheckTest, ASyntheticFullOnAFullDiskNamesItsDestination) {
+  const std::string disk = m_base + "/disk";
+  const std::string full = m_small + "/full";
+  const std::string scenario = m_base + "/synthfull.json";
+  std::ofstream(scenario) << Edited(Example("synthfull.json"), {{"/copies/0/mountPath", nlohmann::json(disk).dump()},
+                                                                 {"/copies/1/mountPath", nlohmann::json(full).dump()}})
+                                 .dump(2);
+  Remount(64 << 20);
+  const std::string release = m_base + "/release";
+  earlier_run::Start how;
+  how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
+  earlier_run::Started run =
+      earlier_run::StartHost({"run", scenario, "--work", m_base + "/work", "--lib", earlier_run::kLib}, how);
+  ASSERT_TRUE(run.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << run.output;
+  const std::string size = "size=" + std::to_string(static_cast<long long>(Used() / 4096 + 4) * 4096);
+  const bool shrunk = ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+  std::ofstream(release) << "go\n";
+  const int code = run.Finish();
+  ASSERT_TRUE(shrunk) << std::strerror(errno);
+  EXPECT_EQ(1, code) << run.output;
+  EXPECT_TRUE(Has(run.output, "  not stored: the destination chunk could not be written: ")) << run.output;
+  EXPECT_TRUE(Has(run.output, "No space left on device (the file system of " + full + " is full)")) << run.output;
+  EXPECT_TRUE(Has(run.output, " failed writing copy 2, which could not store it: ")) << run.output;
+  EXPECT_FALSE(Has(run.output, "failed at the source")) << run.output;
+  EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
 }
 
 }  // namespace

@@ -457,7 +457,7 @@ TEST_F(SharedDestinationTest, ARunAfterOneStoppedWhileItsCopiesWriteRemovesTheCh
     for (int copy : {2, 3}) {
       SCOPED_TRACE("copy " + std::to_string(copy));
       const std::string line = "Removed    : " + Chunks(partMade[copy].size()) +
-                               " the stopped earlier run left part-made in " + dest(copy) + "\n";
+                               " the earlier run left part-made in " + dest(copy) + "\n";
       EXPECT_EQ(!partMade[copy].empty(), Has(next.output, line)) << next.output;
       EXPECT_EQ(unrecorded[copy], chunks(copy, false));
       // A relative destination, emptied, hands out its ids afresh.
@@ -553,7 +553,7 @@ TEST_F(SharedDestinationTest, APartMadeChunkThatCannotBeRemovedIsNotToldRemoved)
   for (std::string device, point, rest; mounts >> device >> point && std::getline(mounts, rest);)
     if (point.rfind(m_base, 0) == 0 && point.find("/CHUNK_DATA.part") != std::string::npos)
       ::umount2(point.c_str(), MNT_DETACH);
-  EXPECT_FALSE(Has(r.output, "Removed    : 1 chunk the stopped earlier run left part-made in " + Dest(2)))
+  EXPECT_FALSE(Has(r.output, "Removed    : 1 chunk the earlier run left part-made in " + Dest(2)))
       << r.output;
   EXPECT_TRUE(Has(r.output, "zr-ods-host: what the run set aside cannot be removed yet: cannot remove ")) << r.output;
   EXPECT_TRUE(Has(r.output, "/CHUNK_DATA.part: Device or resource busy; it stays in " + m_base +
@@ -618,7 +618,7 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
       continue;
     }
     EXPECT_EQ(0, next.exitCode) << next.output;
-    EXPECT_TRUE(Has(next.output, "Removed    : 1 chunk the stopped earlier run left part-made in " + dest + "\n"))
+    EXPECT_TRUE(Has(next.output, "Removed    : 1 chunk the earlier run left part-made in " + dest + "\n"))
         << next.output;
     EXPECT_FALSE(earlier_run::fs::exists(part));
     if (!c.source) {
@@ -743,7 +743,7 @@ TEST_F(SharedDestinationTest, AChunkTheJobDidNotFinishKeepsItsPartNameAndTheNext
       SCOPED_TRACE(copy);
       if (!partWay[copy].empty()) {
         EXPECT_TRUE(Has(next.output, "Removed    : " + Chunks(partWay[copy].size()) +
-                                         " the stopped earlier run left part-made in " + dest[copy] + "\n"))
+                                         " the earlier run left part-made in " + dest[copy] + "\n"))
             << next.output;
       }
       const std::string volume = dest[copy] + "/V_1000" + std::to_string(copy);
@@ -778,7 +778,7 @@ TEST_F(SharedDestinationTest, ManyPartMadeChunksAreSaidToBeSetAsideBeforeTheJob)
   const size_t said = r.output.find("Set aside  : " + std::to_string(kMany) +
                                     " entries the run replaces, to remove once its job is submitted\n");
   EXPECT_LT(said, r.output.find("SubmitJob  :")) << r.output;
-  EXPECT_TRUE(Has(r.output, "Removed    : " + Chunks(kMany) + " the stopped earlier run left part-made in " +
+  EXPECT_TRUE(Has(r.output, "Removed    : " + Chunks(kMany) + " the earlier run left part-made in " +
                                 Dest(2) + "\n"))
       << r.output;
   EXPECT_FALSE(earlier_run::fs::exists(Dest(2) + "/V_10002/CHUNK_800000"));
@@ -812,7 +812,7 @@ TEST_F(SharedDestinationTest, PartMadeChunksOfEachDestinationAreRemovedAsOneCoun
     const std::string total = r.output.substr(at + 1 + head.size(), r.output.find('\n', at + 1) - at - 1 - head.size());
     ASSERT_EQ(total.size() - 8, total.find(" entries")) << total;
     EXPECT_GE(std::stoul(total), kMany + kMany / 2) << total;
-    EXPECT_LT(at, r.output.find("Removed    : " + Chunks(kMany) + " the stopped earlier run left part-made in " +
+    EXPECT_LT(at, r.output.find("Removed    : " + Chunks(kMany) + " the earlier run left part-made in " +
                                 Dest(copy) + "\n"))
         << r.output;
     std::istringstream said(r.output);
