@@ -515,11 +515,17 @@ std::vector<uint64_t> ChunksFoundBadInPhaseOne(const Scenario& scenario, size_t*
   return bad;
 }
 
-void RecordPhaseOneEnded(const Scenario& scenario) {
-  if (!IsDDBVerfScenario(scenario) || TokenPhase(scenario.job.token) != 1) return;
+bool RecordPhaseOneEnded(const Scenario& scenario, std::string* error) {
+  if (!IsDDBVerfScenario(scenario) || TokenPhase(scenario.job.token) != 1) return true;
   int code = 0;
   std::shared_ptr<SIDBStore> db = SIDBSimulator::Instance().OpenStore(DedupStoreId(scenario), &code);
-  if (db != nullptr) db->MarkPhaseOneEnded(static_cast<uint64_t>(scenario.job.id));
+  if (db != nullptr) code = db->MarkPhaseOneEnded(static_cast<uint64_t>(scenario.job.id));
+  if (db != nullptr && code == 0) return true;
+  *error = "Store      : " + std::to_string(DedupStoreId(scenario)) +
+           ": the mark that this phase 1 ended with every stream done could not be written to its database (" +
+           (db == nullptr ? "it cannot be opened, " : "") + std::to_string(code) +
+           "): a later run's phase 2 over the store is refused until a phase 1 over it marks it";
+  return false;
 }
 
 size_t ChunksNotCompacted(const Scenario& scenario, size_t* total) {

@@ -44,7 +44,10 @@ std::vector<uint64_t> ChunksFoundBadInPhaseOne(const Scenario& scenario, size_t*
 // Records in the store's database that this run's phase 1 ended with every
 // stream done, so that a phase 2 of a later run may judge by its records (a
 // phase 1 cut short leaves some chunks without). Nothing for other phases.
-void RecordPhaseOneEnded(const Scenario& scenario);
+// False when the mark could not be written (the store not opened, or its
+// database refused the write), with `error` saying so: a later phase 2 over
+// the store is then refused as after a phase 1 cut short.
+bool RecordPhaseOneEnded(const Scenario& scenario, std::string* error);
 // The chunks the store reported compactable before the job (it hands a
 // compaction the chunks holding compaction hints) that still are, of
 // *total; 0 for a phase that does not compact.

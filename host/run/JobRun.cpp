@@ -607,7 +607,9 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // later run's phase 2 may judge by them.
   bool everyStreamDone = !outcome.streams.empty();
   for (const StreamOutcome& s : outcome.streams) everyStreamDone = everyStreamDone && s.Ended() && !s.EndedFailed();
-  if (success && everyStreamDone && !answeredCompleteWhileOut) RecordPhaseOneEnded(scenario);
+  std::string markError;
+  if (success && everyStreamDone && !answeredCompleteWhileOut && !RecordPhaseOneEnded(scenario, &markError))
+    std::printf("%s\n", markError.c_str());
   std::string left = found;
   // What the streams left undone is counted for every job the job manager
   // judges by its answers; a store's own jobs and a reconstruction tell it

@@ -219,14 +219,24 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   std::string skipped;
   for (size_t i = ran; i < phases.size(); ++i) skipped += " " + std::to_string(phases[i]);
   std::string rest;
-  if (!skipped.empty() && !jobComplete.empty())
+  // What the job left undone by the phases the job manager's ending kept
+  // from running (the orphans to collect, the chunks to compact); empty when
+  // none was.
+  std::string undone;
+  if (!skipped.empty() && !jobComplete.empty()) {
     rest = "; not needed:" + skipped + " (phase " + std::to_string(phases[ran - 1]) + " reported the job complete: " +
            jobComplete + ")";
-  else if (!skipped.empty() && !endedEarly.empty())
-    rest = "; not run:" + skipped + " (the job manager ended the job while phase " + std::to_string(phases[ran - 1]) +
-           "'s streams were out: " + endedEarly + ")";
-  else if (!skipped.empty())
+  } else if (!skipped.empty() && !endedEarly.empty()) {
+    const std::string why = "the job manager ended the job while phase " + std::to_string(phases[ran - 1]) +
+                            "'s streams were out: " + endedEarly;
+    rest = "; not run:" + skipped + " (" + why + ")";
+    std::string named;
+    for (size_t i = ran; i < phases.size(); ++i)
+      named += (i == ran ? "" : i + 1 == phases.size() ? " and " : ", ") + std::to_string(phases[i]);
+    undone = (phases.size() - ran == 1 ? "phase " : "phases ") + named + " not run (" + why + ")";
+  } else if (!skipped.empty()) {
     rest = "; not run:" + skipped;
+  }
   // A stopped host runs no later phase and ends as a stopped run does.
   const int signal = StopSignal();
   if (signal != 0 && !skipped.empty() && jobComplete.empty()) {
@@ -235,5 +245,11 @@ int RunPhases(const Scenario& scenario, const std::function<int(const Scenario&,
   }
   if (done.empty() && !rest.empty()) rest = rest.substr(2);
   std::printf("Phases     : %s%s\n", done.c_str(), rest.c_str());
+  // Every phase that ran succeeded, and the job still has work undone: the
+  // run's last Result line says so, after the one of the phase that ran last.
+  if (result == 0 && !undone.empty()) {
+    std::printf("Result     : job failed: %s\n", undone.c_str());
+    result = 1;
+  }
   return result;
 }

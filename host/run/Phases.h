@@ -55,8 +55,10 @@ void ReportJobEndedEarly(const std::string& why);
 // (with the phase's index in the list)
 // and returns the exit status of the first phase that did not succeed (1
 // for a phase ended by a signal), else 1 when a phase left something
-// (ReportPhaseLeft), else 0; a phase that succeeded and reported the job
-// complete, or that the job manager ended early, ends the list. A stop signal the host
+// (ReportPhaseLeft) or when the job manager ended a phase early with phases
+// of the list left to run (their work stays undone: a Result line names
+// them), else 0; a phase that succeeded and reported the job complete, or
+// that the job manager ended early, ends the list. A stop signal the host
 // takes meanwhile (StopSignals.h) is passed on to the phase's run, no later
 // phase runs, and the status is 3; so is a phase's run sent a signal directly
 // told as stopped by it. The phase's run is killed when the host

@@ -146,6 +146,15 @@ void CheckPhaseList(const Scenario& s) {
                                                          : " comes after phase " + std::to_string(phases[i - 1])) +
                         ": the job manager runs a job's phases in rising order (1, 2, 3, 4), each once");
   }
+  // With job flag 0x20 the job manager runs phase 2 after phase 1, before
+  // any later phase: a list that leaves it out would run phase 3 or 4 over
+  // a store the job would have verified first.
+  for (size_t i = 1; i < phases.size(); ++i)
+    if (phases[i - 1] == 1 && phases[i] > 2 && (s.job.flags & 0x20) != 0)
+      throw ScenarioError(At("job.phases", i) + " " + std::to_string(phases[i]) +
+                          " would not run right after phase 1: with job flag 0x20 in job.flags " + flags +
+                          " the job manager runs phase 2 after phase 1; name phase 2 between them, or take job flag "
+                          "0x20 out of job.flags");
   for (size_t i = 1; i < phases.size(); ++i)
     if (phases[i] == 4 && phases[i - 1] != 3)
       throw ScenarioError(At("job.phases", i) + " 4 would never run after phase " + std::to_string(phases[i - 1]) +

@@ -24,7 +24,8 @@ namespace {
 
 // The README table's columns: the job manager's answers a cell scripts,
 // once every stream was released (the host gives answerWhenDone when it saw
-// the job leave nothing, else answerWhenDataLeft) or while a stream is out.
+// the job leave nothing, else answerWhenDataLeft) or while a stream is out
+// (then the defaults once every stream was released).
 // The answers of one column give the same exit status and a Result line of
 // the same form: the README shows it for the column's first answer, and
 // each other answer names itself, and the phase status it leads to, in its
@@ -41,28 +42,44 @@ struct Answer {
   std::string answers;
   std::string text;
   std::string phaseStatus;
+  bool whileOut;
 };
 
 Answer OnceReleased(int n, const char* text, const char* phaseStatus) {
   const std::string v = std::to_string(n);
-  return {n, "\"answerWhenDone\": " + v + ", \"answerWhenDataLeft\": " + v, text, phaseStatus};
+  return {n, "\"answerWhenDone\": " + v + ", \"answerWhenDataLeft\": " + v, text, phaseStatus, false};
 }
 Answer WhileOut(int n, const char* text, const char* phaseStatus) {
-  return {n, "\"answerWhileRunning\": " + std::to_string(n), text, phaseStatus};
+  return {n, "\"answerWhileRunning\": " + std::to_string(n), text, phaseStatus, true};
+}
+// The answers after which the coordinator asks again only 300 s (1, 3, 7)
+// or 900 s (11, 12) of platform time after its request: given while a
+// stream is out, they fall in the column *follows* on a clock that reaches
+// that time before the time-out, else in *waits*.
+std::vector<Answer> PuttingOffWhileOut() {
+  std::vector<Answer> out;
+  for (int n : {1, 3, 7, 11, 12}) out.push_back(WhileOut(n, "", ""));
+  return out;
+}
+std::vector<Answer> Joined(std::vector<Answer> a, const std::vector<Answer>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
 
 const std::vector<Answer>& AnswersOf(Column column) {
   static const std::vector<Answer> answers[kColumns] = {
       // the defaults: 2 while a stream is out, then 4 when nothing was left, else 12
-      {{-1, "", "", ""}},
+      // 0 while a stream is out leaves the coordinator's pace as it was.
+      Joined({{-1, "", "", "", false}, WhileOut(0, "", "")}, PuttingOffWhileOut()),
       {OnceReleased(4, "4, job completed with success", "SUCCESS (phase status 1)")},
       {OnceReleased(12, "12, more data to copy: the phase fails", "FAILED (phase status 2)"),
        OnceReleased(5, "5, job completed with failure", "FAILED (phase status 2)"),
        OnceReleased(11, "11, more data to copy: partial success", "PARTIAL SUCCESS (phase status 3)"),
        OnceReleased(6, "6, job completed with partial success", "PARTIAL SUCCESS (phase status 3)"),
        OnceReleased(9, "9, job completed with warnings", "COMPLETED WITH WARNINGS (phase status 14)")},
-      {OnceReleased(2, "", ""), OnceReleased(0, "", ""), OnceReleased(1, "", ""), OnceReleased(3, "", ""),
-       OnceReleased(7, "", "")},
+      Joined({OnceReleased(2, "", ""), OnceReleased(0, "", ""), OnceReleased(1, "", ""), OnceReleased(3, "", ""),
+              OnceReleased(7, "", "")},
+             PuttingOffWhileOut()),
       {WhileOut(4, "4, job completed with success", "SUCCESS (phase status 1)")},
       {WhileOut(5, "5, job completed with failure", "FAILED (phase status 2)"),
        WhileOut(6, "6, job completed with partial success", "PARTIAL SUCCESS (phase status 3)"),
@@ -251,6 +268,11 @@ const std::vector<Case>& Cases() {
       {"ddbverf_phase2_bad", "ddbverf-phase2.json", {}, "store phase 2", "bad"},
       {"ddbverf_phase3_nothing", "ddbverf-phase3.json", {}, "store phase 3", "nothing"},
       {"ddbverf_phase4_nothing", "ddbverf-phase4.json", {}, "store phase 4", "nothing"},
+      // Phases 3 and 4 in one list, over a store with chunks to compact and
+      // no orphans: a phase 3 the job manager ends leaves phase 4's work
+      // undone.
+      {"ddbverf_phases34_nothing", "ddbverf-phase4.json", {{"\"token\": \"2004:4:0\",", "\"token\": \"2004:3:0\", \"phases\": [3, 4],"}},
+       "store phases 3 and 4", "nothing"},
   };
   return cases;
 }
@@ -270,8 +292,10 @@ std::vector<Row> Table() {
       if (ReadmeCell(c, static_cast<Column>(col)) != nullptr)
         for (size_t a = 0; a < AnswersOf(static_cast<Column>(col)).size(); ++a) {
           const int n = AnswersOf(static_cast<Column>(col))[a].number;
-          rows.push_back(Row{std::string(c.name) + "_" + kColumnName[col] + (n < 0 ? "" : "_" + std::to_string(n)), &c,
-                             static_cast<Column>(col), a});
+          const bool whileOut = AnswersOf(static_cast<Column>(col))[a].whileOut;
+          rows.push_back(Row{std::string(c.name) + "_" + kColumnName[col] + (n < 0 ? "" : "_" + std::to_string(n)) +
+                                 (whileOut && col != kEndsEarly && col != kEndsEarlyFailing ? "_whileout" : ""),
+                             &c, static_cast<Column>(col), a});
         }
   return rows;
 }
@@ -342,9 +366,19 @@ TEST_P(ExitStatusTableTest, TheExitStatusAndResultFollowWhatTheJobFound) {
   ASSERT_FALSE(text.empty());
   // A job that waits is asked to quit at its time-out: a short one, on a
   // quick clock, so that the host's stop takes seconds.
+  // (160 s of platform time: the coordinator that an answer while streams
+  // were out put off does not ask again before it.)
   if (column == kWaits) {
     text = std::regex_replace(text, std::regex(R"("timeScale": [0-9]+)"), "\"timeScale\": 20");
     text = std::regex_replace(text, std::regex(R"("timeoutSeconds": [0-9]+)"), "\"timeoutSeconds\": 8");
+  }
+  // The coordinator put off by such an answer asks again within the
+  // time-out on the quickest clock (6000 s of platform time); after a 0 it
+  // asks within a minute of platform time, which that clock also makes
+  // short.
+  if (column == kFollows && answer.whileOut) {
+    text = std::regex_replace(text, std::regex(R"("timeScale": [0-9]+)"), "\"timeScale\": 100");
+    text = std::regex_replace(text, std::regex(R"("timeoutSeconds": [0-9]+)"), "\"timeoutSeconds\": 60");
   }
   const std::string scenario = m_work + "/scenario.json";
   std::ofstream(scenario) << text;

@@ -102,6 +102,14 @@ const PhaseListCase kCases[] = {
      "job.phases[2] 4 would never run after phase 2"},
     {"TwoAndFourWithFlags0x28", "ddbverf-all-phases.json", "[2, 4]", 0x28, nullptr, 2,
      "job.phases[1] 4 would never run after phase 2"},
+    // Job flag 0x20 runs phase 2 after phase 1, before phases 3 and 4.
+    {"OneAndThreeWithFlags0x28", "ddbverf-all-phases.json", "[1, 3]", 0x28, nullptr, 2,
+     "job.phases[1] 3 would not run right after phase 1: with job flag 0x20 in job.flags 0x28 the job manager runs "
+     "phase 2 after phase 1; name phase 2 between them, or take job flag 0x20 out of job.flags\n"},
+    {"OneThreeAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 3, 4]", 0x28, nullptr, 2,
+     "job.phases[1] 3 would not run right after phase 1: with job flag 0x20 in job.flags 0x28"},
+    {"OneAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 4]", 0x28, nullptr, 2,
+     "job.phases[1] 4 would not run right after phase 1: with job flag 0x20 in job.flags 0x28"},
     // Phase 2 judges blocks by what phase 1 recorded: over a store generated
     // afresh no phase 1 has run, and every chunk would be bad.
     {"TwoFirst", "ddbverf-phase2.json", "[2]", 0x20, nullptr, 2,
@@ -176,8 +184,9 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
 
 // The job manager that answers "job completed" while phase 3's streams are
 // out ends the job there: phase 4 does not run on what phase 3 may not have
-// finished, and the Phases line says why. (Whether phase 3's streams found
-// the orphans before they stopped is the streams' race: either way.)
+// finished, and the Phases line says why. Its work stays undone: the run
+// exits 1. (Whether phase 3's streams found the orphans before they stopped
+// is the streams' race: either way.)
 using PhasesEndedEarly = ScratchFolderOf<>;
 
 TEST_F(PhasesEndedEarly, NoLaterPhaseRunsOnceTheJobManagerEndedTheJob) {
@@ -187,7 +196,7 @@ TEST_F(PhasesEndedEarly, NoLaterPhaseRunsOnceTheJobManagerEndedTheJob) {
   const std::string scenario = m_base + "/scenario.json";
   std::ofstream(scenario) << doc.dump(2);
   const HostRun r = RunHost(scenario, m_base + "/work");
-  EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 1) << r.output;
+  EXPECT_EQ(1, r.exitCode) << r.output;
   EXPECT_NE(std::string::npos,
             r.output.find("; not run: 4 (the job manager ended the job while phase 3's streams were out: it answered "
                           "4, job completed with success)\n"))
@@ -223,11 +232,13 @@ TEST_F(PhaseTwoOverAKeptStore, IsRefusedAfterAPhaseOneThatDidNotEnd) {
   EXPECT_EQ(2, early.exitCode) << early.output;
   EXPECT_NE(std::string::npos,
             early.output.find("job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 "
-                              "leaves in the store's database, and the work folder keeps store 31, but no phase 1 "
-                              "over it has ended (its database " +
-                              work + "/sidb/store_31.db holds phase 1 records, but of no phase 1 whose every stream "
-                                     "ended done: one cut short leaves chunks without): it would find every chunk it "
-                                     "holds no record of bad"))
+                              "leaves in the store's database, and the work folder keeps store 31, but its database " +
+                              work + "/sidb/store_31.db holds phase 1 records without the mark of a phase 1 that "
+                                     "ended with every stream done: either its phase 1 was cut short (it leaves "
+                                     "records of some chunks only), or it was verified by a host that kept no such "
+                                     "mark: it would find every chunk it holds no record of bad. Run phase 1 over "
+                                     "the store again, in the same command (job.phases [1, 2], with job flag 0x20 in "
+                                     "job.flags) or before phase 2\n"))
       << early.output;
   EXPECT_EQ(std::string::npos, early.output.find("=== Phase")) << early.output;
   const HostRun verified = run("[1]", false);
