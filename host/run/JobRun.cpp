@@ -429,19 +429,24 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
   ReleaseStopLines();
+  // A stop taken while the job was submitted: the job is never started. The
+  // service is told to quit it and, with no thread of it running, stops at
+  // once; waiting for the job's threads would wait for threads never made.
+  // Nothing of the job ran, so `submitted` is not called: the caller puts
+  // back what the run set aside, as at a stop before the job, rather than
+  // removing the earlier output for a job that wrote nothing.
+  if (accepted) {
+    if (const int signal = StopSignal()) {
+      JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+      std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
+                  StopSignalName(signal).c_str());
+      return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
+    }
+  }
   // Told before what `submitted` removes, as it happens after the job was
   // submitted: a run stopped while it removes has said so in that order.
   submitted();
   if (!accepted) return finish(1, "job rejected");
-  // A stop taken while the job was submitted: the job is never started. The
-  // service is told to quit it and, with no thread of it running, stops at
-  // once; waiting for the job's threads would wait for threads never made.
-  if (const int signal = StopSignal()) {
-    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
-    std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
-                StopSignalName(signal).c_str());
-    return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
-  }
 
   // The job manager answers a reservation from the job's state at that
   // moment, not from the last progress poll, so a finished job is told so at

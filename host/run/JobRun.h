@@ -27,7 +27,8 @@
 // whatever the job manager answered, which the Result line tells beside it;
 // 2 when the service could not be started; 3 when the job did not end in time,
 // or a stop signal came before it was submitted (then without a Result line,
-// and `submitted` is never called). The service is stopped within a bound
+// and `submitted` is never called) or while it was submitted, before it
+// started (then with a Result line, and `submitted` is not called either). The service is stopped within a bound
 // (ServiceStop.h); when a thread of it still runs after that, RunJob does not
 // return: `abandoned` is called, then the process ends (status 3 for a job
 // that did not end, else the job's) without the library being cleaned up or

@@ -65,10 +65,10 @@ int Refused(const std::string& error) {
   return 2;
 }
 
-// A stop signal taken before the job was submitted: the run changed nothing
+// A stop signal taken before the job started: the run changed nothing
 // (`putBack`: it put back what it had changed), and ends with status 3.
 int StoppedBeforeJob(int signal, bool putBack) {
-  std::printf("Stopped    : by %s before the job was submitted; %s\n", StopSignalName(signal).c_str(),
+  std::printf("Stopped    : by %s before the job started; %s\n", StopSignalName(signal).c_str(),
               putBack ? "the work folder and the folders the run writes are as they were before it"
                       : "nothing was written");
   return 3;
@@ -159,8 +159,8 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
         // A stop before the job, whose service did not start or stop in time.
         if (!submitted && StopSignal() != 0) StoppedBeforeJob(StopSignal(), true);
       });
-  // The service did not start, or a stop came before the job was submitted:
-  // no job ran.
+  // The service did not start, or a stop came before the job started: no
+  // job ran.
   aside.Rollback();
   recordCopies();
   if (!submitted && rc == 3 && StopSignal() != 0) return StoppedBeforeJob(StopSignal(), true);

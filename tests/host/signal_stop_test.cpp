@@ -204,7 +204,7 @@ TEST_F(SignalStopTest, BeforeItsJobTheRunPutsBackWhatItSetAside) {
               host.output.find("Signal     : " + name + ": the host stops the run (a second signal ends it at once)\n"))
         << host.output;
     EXPECT_NE(std::string::npos, host.output.find("Stopped    : by " + name +
-                                                  " before the job was submitted; the work folder and the folders "
+                                                  " before the job started; the work folder and the folders "
                                                   "the run writes are as they were before it\n"))
         << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("SubmitJob  :")) << host.output;
@@ -257,7 +257,7 @@ TEST_F(SignalStopTest, ALongGenerationStopsAtTheChunkItIsAt) {
     const size_t signal = host.output.find("Signal     : SIGTERM: the host stops the run");
     ASSERT_NE(std::string::npos, signal) << host.output;
     EXPECT_NE(std::string::npos,
-              host.output.find("Stopped    : by SIGTERM before the job was submitted; the work folder and the "
+              host.output.find("Stopped    : by SIGTERM before the job started; the work folder and the "
                                "folders the run writes are as they were before it\n",
                                signal))
         << host.output;
@@ -306,7 +306,7 @@ TEST_F(SignalStopTest, AStopWhileTheServiceStartsWaitsForTheStartWithinItsBound)
     if (c.started) std::ofstream(release) << "go\n";
     EXPECT_EQ(3, host.Finish()) << host.output;
     const std::string stopped = "Stopped    : by " + name +
-                                " before the job was submitted; the work folder and the folders the run writes are "
+                                " before the job started; the work folder and the folders the run writes are "
                                 "as they were before it\n";
     if (c.started) {
       const size_t started = host.output.find("Initialize : ok", host.output.find(waits));
@@ -337,8 +337,9 @@ TEST_F(SignalStopTest, AStopWhileTheServiceStartsWaitsForTheStartWithinItsBound)
 // of the job's parameters until a file appears): the signal is told after
 // the SubmitJob line, and the job is never started. The host asks it to
 // quit, stops the service at once (no thread of the job is there to wait
-// for) and ends with status 3, its idle signal gone, no process left; the
-// next run in the work folder runs.
+// for), puts back the earlier run's output it had set aside (no job wrote
+// anything in its place) and ends with status 3, its idle signal gone, no
+// process left; the next run in the work folder runs.
 TEST_F(SignalStopTest, AStopWhileTheJobIsSubmittedNeverStartsIt) {
   const std::string scenario = std::string(ZR_SOURCE_DIR) + "/examples/auxcopy.json";
   const std::string release = m_base + "/release";
@@ -347,6 +348,9 @@ TEST_F(SignalStopTest, AStopWhileTheJobIsSubmittedNeverStartsIt) {
     SCOPED_TRACE(name);
     fs::remove_all(m_base + "/work");
     fs::remove(release);
+    const HostRun earlier = RunHost(scenario, m_base + "/work", 240);
+    ASSERT_EQ(0, earlier.exitCode) << earlier.output;
+    const std::map<std::string, std::string> before = WorkFolder();
     earlier_run::Start how;
     how.setUp = [&release] { return ::setenv("ZR_HOLD_JOB_SUBMIT", release.c_str(), 1) == 0; };
     earlier_run::Started host;
@@ -370,6 +374,12 @@ TEST_F(SignalStopTest, AStopWhileTheJobIsSubmittedNeverStartsIt) {
         << host.output;
     for (const char* never : {"Launch     :", "Progress   :", "Stopping   : waiting for the job", "zr-ods-host:"})
       EXPECT_EQ(std::string::npos, host.output.find(never)) << never << "\n" << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("Stopped    : by " + name +
+                                                  " before the job started; the work folder and the folders "
+                                                  "the run writes are as they were before it\n",
+                                                  wait))
+        << host.output;
+    EXPECT_EQ("", earlier_run::Changes(before, WorkFolder())) << host.output;
     EXPECT_FALSE(idle.empty() || fs::exists(idle)) << idle;
     EXPECT_TRUE(ChildrenOf(host.pid).empty());
   }
