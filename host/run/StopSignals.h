@@ -10,9 +10,10 @@
 // what a kill leaves, the next run in the work folder finishes. The parent
 // of a phase's run (`job.phases`) passes every signal on to the phase's run;
 // on a second one it waits for that run to end (killing it past a bound)
-// before it ends by the signal, so that no run outlives it. A phase's run counts the signals its
-// parent passes on apart from those it is sent directly (Ctrl-C at a
-// terminal reaches both), so that one Ctrl-C is never taken as two.
+// before it ends by the signal, so that no run outlives it. A phase's run
+// counts the signals its parent passes on apart from those it is sent
+// directly (Ctrl-C at a terminal reaches both), so that one Ctrl-C is never
+// taken as two.
 #pragma once
 
 #include <sys/types.h>
