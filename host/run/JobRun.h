@@ -28,13 +28,14 @@
 // 2 when the service could not be started; 3 when the job did not end in time,
 // or a stop signal came before it was submitted (then without a Result line,
 // and `submitted` is never called) or while it was submitted, before it
-// started (then with a Result line, and `submitted` is not called either). The service is stopped within a bound
-// (ServiceStop.h); when a thread of it still runs after that, RunJob does not
-// return: `abandoned` is called, then the process ends (status 3 for a job
-// that did not end, else the job's) without the library being cleaned up or
-// unloaded. `submitted` is called as soon as SubmitJob returned and its line is
-// out, accepted or not: from then on the service has acted on the job and what the run set
-// aside is no longer put back; `abandoned` puts it back when the process ends
-// before that.
+// started (then with a Result line, and `submitted` is not called either).
+// The service is stopped within a bound (ServiceStop.h); when a thread of it
+// still runs after that, RunJob does not return: `abandoned` is called, then
+// the process ends (status 3 for a job that did not end, else the job's)
+// without the library being cleaned up or unloaded. `submitted` is called as
+// soon as SubmitJob returned and its line is out, accepted or not (but for
+// the stop above): from then on the service has acted on the job and what
+// the run set aside is no longer put back; `abandoned` puts it back when the
+// process ends before that.
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
            const std::function<void()>& submitted, const std::function<void()>& abandoned);
