@@ -76,6 +76,24 @@ class RoomCheckTest : public earlier_run::ScratchTest {
     return double(st.f_bavail) * double(st.f_frsize);
   }
 
+  // Runs `scenario` in `work` held as its service starts, shrinks the small
+  // disk to what it holds then and `spare` pages more, and lets the run go
+  // on; the run's exit status, `*shrunk` whether the disk could be shrunk.
+  int RunOnDiskShrunkAtStart(const std::string& scenario, const std::string& work, long long spare,
+                             earlier_run::Started* run, bool* shrunk) {
+    const std::string release = m_base + "/release";
+    fs::remove(release);
+    earlier_run::Start how;
+    how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
+    *run = earlier_run::StartHost({"run", scenario, "--work", work, "--lib", earlier_run::kLib}, how);
+    const bool held = run->WaitFor("zr-platform: initialize is held until " + release + " exists\n");
+    EXPECT_TRUE(held) << run->output;
+    const std::string size = "size=" + std::to_string((static_cast<long long>(Used() / 4096) + spare) * 4096);
+    *shrunk = held && ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
+    std::ofstream(release) << "go\n";
+    return run->Finish();
+  }
+
   std::string m_small;
   bool m_mounted = false;
 };
@@ -456,16 +474,9 @@ TEST_F(RoomCheckTest, AChunkWhoseDiskFilledNeverTakesItsWholeName) {
   const std::string dest = m_small + "/dest";
   const std::string scenario = Scenario({"mp-primary", dest});
   Remount(64 << 20);
-  const std::string release = m_base + "/release";
-  earlier_run::Start how;
-  how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
-  earlier_run::Started run =
-      earlier_run::StartHost({"run", scenario, "--work", m_base + "/work", "--lib", earlier_run::kLib}, how);
-  ASSERT_TRUE(run.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << run.output;
-  const std::string size = "size=" + std::to_string(static_cast<long long>(Used() / 4096 + 16) * 4096);
-  const bool shrunk = ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
-  std::ofstream(release) << "go\n";
-  const int code = run.Finish();
+  earlier_run::Started run;
+  bool shrunk = false;
+  const int code = RunOnDiskShrunkAtStart(scenario, m_base + "/work", 16, &run, &shrunk);
   ASSERT_TRUE(shrunk) << std::strerror(errno);
   EXPECT_EQ(1, code) << run.output;
   EXPECT_TRUE(Has(run.output, "No space left on device")) << run.output;
@@ -557,17 +568,9 @@ TEST_F(RoomCheckTest, AWriteThatFailsIsNoSuccess) {
       const HostRun first = RunHost(c.earlier, work, 120);
       ASSERT_EQ(0, first.exitCode) << first.output;
     }
-    const std::string release = m_base + "/release";
-    fs::remove(release);
-    earlier_run::Start how;
-    how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
-    earlier_run::Started run =
-        earlier_run::StartHost({"run", c.scenario, "--work", work, "--lib", earlier_run::kLib}, how);
-    ASSERT_TRUE(run.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << run.output;
-    const std::string size = "size=" + std::to_string(static_cast<long long>(Used() / 4096 + 2) * 4096);
-    const bool shrunk = ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
-    std::ofstream(release) << "go\n";
-    const int code = run.Finish();
+    earlier_run::Started run;
+    bool shrunk = false;
+    const int code = RunOnDiskShrunkAtStart(c.scenario, work, 2, &run, &shrunk);
     ASSERT_TRUE(shrunk) << std::strerror(errno);
     EXPECT_NE(0, code) << run.output;
     EXPECT_TRUE(Has(run.output, "Not written: ")) << run.output;
@@ -625,16 +628,9 @@ TEST_F(RoomCheckTest, ASyntheticFullOnAFullDiskNamesItsDestination) {
                                                                  {"/copies/1/mountPath", nlohmann::json(full).dump()}})
                                  .dump(2);
   Remount(64 << 20);
-  const std::string release = m_base + "/release";
-  earlier_run::Start how;
-  how.setUp = [&release] { return ::setenv("ZR_HOLD_SERVICE_START", release.c_str(), 1) == 0; };
-  earlier_run::Started run =
-      earlier_run::StartHost({"run", scenario, "--work", m_base + "/work", "--lib", earlier_run::kLib}, how);
-  ASSERT_TRUE(run.WaitFor("zr-platform: initialize is held until " + release + " exists\n")) << run.output;
-  const std::string size = "size=" + std::to_string(static_cast<long long>(Used() / 4096 + 4) * 4096);
-  const bool shrunk = ::mount("tmpfs", m_small.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) == 0;
-  std::ofstream(release) << "go\n";
-  const int code = run.Finish();
+  earlier_run::Started run;
+  bool shrunk = false;
+  const int code = RunOnDiskShrunkAtStart(scenario, m_base + "/work", 4, &run, &shrunk);
   ASSERT_TRUE(shrunk) << std::strerror(errno);
   EXPECT_EQ(1, code) << run.output;
   EXPECT_TRUE(Has(run.output, "  not stored: the destination chunk could not be written: ")) << run.output;
