@@ -161,9 +161,11 @@ struct Telling {
 // `names` and are named as the run's writes in such a folder are, one by
 // one, deepest first: a folder goes only once empty, so what else stands in
 // it stays, and nothing but the run's own is entered. A `root` that is no
-// longer a folder (a link put in its place) is not entered.
+// longer a folder (a link put in its place) is not entered. An entry whose
+// path is in `back` (put back from where the run set it aside) is what
+// stood there before the run: neither it nor anything in it is touched.
 void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string>& names, Telling* telling,
-               std::string* failure) {
+               std::string* failure, const std::set<std::string>& back = {}) {
   if (!IsFolder(root)) return;
   RemovalProgress& progress = telling->progress;
   progress.What("what " + telling->run + " made in " + root);
@@ -171,6 +173,7 @@ void RemoveOwn(const std::string& root, OwnKind kind, const std::set<std::string
   Walk(root, [&](const fs::path& path, const fs::path& rel) {
     // Told also while it passes what stays: the entries noted may be many.
     progress.Listed(added.size());
+    if (back.count(path.string()) != 0) return false;
     if (names.count(rel.string()) != 0) return true;
     if (!OwnNamed(kind, root, rel)) return false;
     added.push_back(path);
@@ -373,10 +376,12 @@ bool NumberedName(const std::string& name) {
 // Why the aside folders the journal's run made on disks (each in the mount
 // path it set aside from) do not stand where it made them, or empty. Each
 // numbered name is given once in a run, so an entry of such a name in one
-// of them that the journal records for another, or not at all, shows that
-// the disks were swapped or moved between the mount paths since: their
-// folders and notes are alike, and undoing there would pass over what the
-// run set aside as "not set aside yet", and lose it.
+// of them that the journal records for another shows that the disks were
+// swapped or moved between the mount paths since: their folders and notes
+// are alike, and undoing there would pass over what the run set aside as
+// "not set aside yet", and lose it. One the journal records for none is no
+// run's (a person's file of a name of digits): it stays where it is, told
+// once the rest is put back.
 std::string Swapped(const std::vector<Entry>& entries) {
   std::map<std::string, const Entry*> setAside;  // where an entry was set aside -> its record
   std::vector<std::string> homes;                // the folders the run made an aside folder in
@@ -396,14 +401,13 @@ std::string Swapped(const std::vector<Entry>& entries) {
       const Entry* elsewhere = nullptr;
       for (const auto& s : setAside)
         if (fs::path(s.first).filename() == name) elsewhere = s.second;
+      if (elsewhere == nullptr) continue;
       const std::string in = fs::path(e.path).parent_path().string();
       std::string list;
       for (const std::string& h : homes) list += (list.empty() ? "" : ", ") + h;
       return in + " is not where the killed run left it (" + path + " is not what the run set aside there: " +
-             (elsewhere == nullptr
-                  ? std::string("the run set aside nothing of that name")
-                  : "it holds what the run set aside from " + elsewhere->path + ", on the disk it left at " +
-                        fs::path(elsewhere->arg).parent_path().parent_path().string()) +
+             "it holds what the run set aside from " + elsewhere->path + ", on the disk it left at " +
+             fs::path(elsewhere->arg).parent_path().parent_path().string() +
              "; the disks were swapped or moved between the mount paths since); nothing was acted on: mount each "
              "disk back at the path the killed run left it at (" + list + "), then run again";
     }
@@ -535,15 +539,37 @@ class Outside {
   std::vector<std::string> m_marked;
 };
 
+// How far a put-back got: the entries set aside it put back, and those it
+// could not, which stay set aside.
+struct PutBackCount {
+  size_t back = 0;
+  size_t left = 0;
+};
+
 // Puts back what the journal's run set aside and removes what it made, but
 // for its marks and the folders it made outside the work folder; the first
-// thing that could not be put back, or empty.
-std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out, Telling* telling) {
+// thing that could not be put back, or empty. An entry that cannot be put
+// back stays set aside, and the others are put back all the same: each
+// alone holds what stood at its path. `count`, when given, says how many of
+// each.
+std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, Outside* out, Telling* telling,
+                    PutBackCount* count = nullptr) {
+  PutBackCount ignored;
+  if (count == nullptr) count = &ignored;
   std::string failure = Unreachable(entries, owner);
   if (!failure.empty()) return failure;
   Outside& outside = *out;
   const std::string temps = TempsOf(entries);
   PutLogsBack(entries, &failure);
+  // The paths whose set-aside entry is gone from where the run set it
+  // aside: put back by an earlier undoing of this journal (stopped, or
+  // refused for another entry), or never set aside. What stands there is
+  // what stood there before the run, never the run's own, though it is
+  // named as the run's writes are and was not there when the run noted the
+  // folder's names (after it had set it aside).
+  std::set<std::string> back;
+  for (const Entry& e : entries)
+    if (e.SetsAside() && !Exists(e.arg)) back.insert(e.path);
   // A store's chunk folders on a mount path outside the work folder are set
   // aside one by one: tens of thousands take long to put back on a busy
   // disk, told as a removal is (quick, it says nothing).
@@ -571,6 +597,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
                                   (Exists(in) ? " no longer holds this run's mark (" + std::string(kUnfinishedMark) +
                                                     "), so what stands there now may be another's"
                                               : " is not there now (moved or removed, or its disk is not mounted there)"));
+        ++count->left;
         continue;
       }
       // A rename cannot cross file systems: an entry set aside in the work
@@ -582,6 +609,7 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
                                   ": the two are on different file systems now (the work folder was moved since "
                                   "the run set it aside); move the work folder back onto the file system of " +
                                   fs::path(e->path).parent_path().string() + " and run zr-ods-host in it again");
+        ++count->left;
         continue;
       }
       const OwnKind moved =
@@ -591,14 +619,22 @@ std::string PutBack(const std::vector<Entry>& entries, const MarkOwner& owner, O
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg +
                                   ": what stands in its place now holds entries zr-ods-host did not make" +
                                   (left.empty() ? "" : " (the first: " + left + ")"));
+        ++count->left;
         continue;
       }
-      if (::rename(e->arg.c_str(), e->path.c_str()) != 0)
+      if (::rename(e->arg.c_str(), e->path.c_str()) != 0) {
         NoteFailure(&failure, "cannot put " + e->path + " back from " + e->arg + ": " + std::strerror(errno));
+        ++count->left;
+        continue;
+      }
+      back.insert(e->path);
+      ++count->back;
     } else if (e->verb == "new" && OwnKindOf(e->arg, &kind)) {
       ClearMade(e->path, kind, temps, telling, &failure);
     } else if (e->verb.rfind(kNamesPrefix, 0) == 0 && OwnKindOf(e->verb.substr(6), &kind)) {
-      if (in.empty() || outside.Ours(in, &failure)) RemoveOwn(e->path, kind, ReadNames(e->arg), telling, &failure);
+      // A folder put back whole holds only what stood there before the run.
+      if (back.count(e->path) == 0 && (in.empty() || outside.Ours(in, &failure)))
+        RemoveOwn(e->path, kind, ReadNames(e->arg), telling, &failure, back);
     }
   }
   if (!failure.empty()) return failure;  // the marks stay: the folders are not back yet
@@ -666,7 +702,7 @@ std::string Unmark(const std::vector<Entry>& entries, const MarkOwner& owner, Ou
 // finished by the next, which takes a folder without the mark for one
 // unmarked (or removed) here, not for one out of reach.
 std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, FolderHolds* holds,
-                 const std::string& journal, Telling* telling) {
+                 const std::string& journal, Telling* telling, PutBackCount* count) {
   bool undone = false, marked = false;
   for (const Entry& e : entries) {
     undone = undone || e.verb == "undone";
@@ -674,7 +710,7 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
   }
   Outside outside(entries, owner, holds);
   if (!undone) {
-    const std::string failure = PutBack(entries, owner, &outside, telling);
+    const std::string failure = PutBack(entries, owner, &outside, telling, count);
     if (!failure.empty()) return failure;
     if (marked) {
       const int fd = ::open(journal.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -684,6 +720,19 @@ std::string Undo(const std::vector<Entry>& entries, const MarkOwner& owner, Fold
     }
   }
   return Unmark(entries, owner, &outside);
+}
+
+// What stays of what the run set aside after an undoing that failed, as
+// its refusal says it: everything (in `folder`), or, when it put back some
+// entries (`subject`, "it" or "the run", put them back), how many, and what
+// stays.
+std::string WhatStays(const PutBackCount& count, const std::string& subject, const std::string& folder) {
+  if (count.back == 0) return "what " + subject + " set aside stays in " + folder;
+  const std::string back = Count(static_cast<long long>(count.back), "entry", "entries") + " " + subject +
+                           " set aside " + (count.back == 1 ? "is" : "are") + " put back";
+  if (count.left == 0) return back + "; the journal stays in " + folder;
+  return back + ", and the " + Count(static_cast<long long>(count.left), "entry", "entries") + " " + subject +
+         " could not put back " + (count.left == 1 ? "stays" : "stay") + " set aside (the journal in " + folder + ")";
 }
 
 // The user `uid` as a refusal names them: "NAME (uid N)", or "uid N".
@@ -1053,10 +1102,11 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
     // Nothing is changed before its record is written: without a journal
     // the run changed nothing.
     FolderHolds holds;
-    const std::string failure = Undo(entries, owner, &holds, journal, &telling);
+    PutBackCount count;
+    const std::string failure = Undo(entries, owner, &holds, journal, &telling, &count);
     if (!failure.empty()) {
       *error = "an earlier run in " + work.path + " was stopped before its job and cannot be undone: " + failure +
-               "; what it set aside stays in " + folder;
+               "; " + WhatStays(count, "it", folder);
       return false;
     }
     RemoveAside(folder, entries, owner, &telling);
@@ -1338,10 +1388,11 @@ void SetAside::Rollback() {
   std::vector<Entry> entries = ReadJournal(journal, &present, &error);
   if (error.empty()) error = Resolve(&entries, m_real);
   Telling telling("this run");
-  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds, journal, &telling) : error;
+  PutBackCount count;
+  const std::string failure = error.empty() ? Undo(entries, m_owner, &m_holds, journal, &telling, &count) : error;
   if (!failure.empty()) {
-    // What was set aside stays, for the next run in the folder to put back.
-    std::fprintf(stderr, "zr-ods-host: %s; what the run set aside stays in %s\n", failure.c_str(), m_folder.c_str());
+    // What was not put back stays, for the next run in the folder to put back.
+    std::fprintf(stderr, "zr-ods-host: %s; %s\n", failure.c_str(), WhatStays(count, "the run", m_folder).c_str());
     return;
   }
   RemoveAside(m_folder, entries, m_owner, &telling);
@@ -1353,4 +1404,15 @@ std::string SetAside::RecordedWorkId(const fs::path& work) {
   for (const Entry& e : ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error))
     if (e.verb == "work-id" && IsWorkIdOfEitherForm(e.arg)) return e.arg;
   return "";
+}
+
+bool SetAside::LeftAsideAt(const fs::path& work, const std::string& aside) {
+  std::error_code ec;
+  const fs::path at = fs::weakly_canonical(fs::path(aside).parent_path(), ec) / fs::path(aside).filename();
+  if (ec) return false;
+  bool present = false;
+  std::string error;
+  for (const Entry& e : ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error))
+    if (e.verb == "folder" && fs::path(e.path) == at) return true;
+  return false;
 }

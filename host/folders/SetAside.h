@@ -89,7 +89,11 @@ class SetAside {
   // copy of the work folder refuses the journal of a run of the original
   // that acted outside it, naming the original. From an aside folder at a
   // mount path's root only what the run set aside there goes: anything
-  // else stays, told.
+  // else stays, told. An entry that cannot be put back (a person's entry
+  // stands in its place) stays set aside while the others are put back, and
+  // `error` says how many were; a later recovery, or one run again after it
+  // was killed, puts back what is still set aside and removes nothing an
+  // earlier one put back.
   // `*workMade` says whether the killed run, undone, had made `work` itself,
   // `*idMade` whether it had made its id (and nothing else names it);
   // `recovery`, when given, what was found and put back.
@@ -100,6 +104,12 @@ class SetAside {
   // its job there recorded it, for advice when the folder's id file was
   // damaged since; empty when there is no such journal or it names none.
   static std::string RecordedWorkId(const std::filesystem::path& work);
+
+  // True when the journal of a run stopped before its job in `work` names
+  // `aside` as an aside folder it made outside the work folder: the disk
+  // that holds it is where that run left it, and a run in `work` puts back
+  // what stands in it.
+  static bool LeftAsideAt(const std::filesystem::path& work, const std::string& aside);
 
   // Starts the journal of a run in `work` (no leftover may stand there);
   // `workMade`: the command made the folder `work`; `idMade`: it made the

@@ -157,8 +157,12 @@ MarkState ReadAsideOwner(const std::string& aside, const HeldWork& work, std::st
   const bool stands =
       id.empty() ? ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) : WorkFolderStandsAt(path, id);
   if (stands) {
-    *advice = "mount the disk that holds it back where " + *whose + " expects it (the mount path it was set aside "
-              "from) and run zr-ods-host in that work folder to put it back";
+    // Where that work folder's journal left it, the disk never moved: its
+    // run puts it back.
+    *advice = SetAside::LeftAsideAt(path, aside)
+                  ? "run zr-ods-host in " + path + " first: it puts back what its run set aside here"
+                  : "mount the disk that holds it back where " + *whose + " expects it (the mount path it was set "
+                    "aside from) and run zr-ods-host in that work folder to put it back";
     return state;
   }
   // That work folder is not at its path: moved, renamed or deleted. One made

@@ -73,9 +73,11 @@ bool MarkAllowsWrite(const std::string& folder, const HeldWork& work, const std:
 // a set-aside moves with its disk, and only the work folder that made it
 // can put it back. kOther sets `*whose` to "the work folder <path> (known
 // by its id <id>)" and `*advice` (when given) to the step that puts it back
-// safely: while that work folder stands at its path, mount the disk back
-// where it expects it and run there; once it is gone from there (moved,
-// renamed, or deleted and maybe made anew, with another id), a run in it
+// safely: while that work folder stands at its path, a run there when its
+// journal left the set-aside at this path (the disk never moved), else
+// mounting the disk back where it expects it and a run there; once it is
+// gone from there (moved, renamed, or deleted and maybe made anew, with
+// another id), a run in it
 // where it stands now after mounting the disk on its mount path, or, for
 // one deleted, moving back by hand what is wanted. kNone when no note tells
 // (one of an earlier host).

@@ -96,6 +96,25 @@ class MovedDiskTest : public ScratchTest {
     EXPECT_EQ("", Changes(before, ListTree(root))) << r.output;
   }
 
+  // A disk (the folder T/disk bound there) on W's relative mount path
+  // mp-primary of examples/auxcopy.json (3 chunks a stream), a first
+  // run of it gone and a second killed while generating, what the first
+  // wrote set aside on the disk. The disk as the first run left it in
+  // `before`; false (the test skipped) when nothing can be bound.
+  bool KilledOnBoundDisk(const std::string& work, const std::string& disk,
+                         std::map<std::string, std::string>* before) {
+    fs::create_directories(disk);
+    fs::create_directories(work + "/mp-primary");
+    if (!m_disks.Bind(disk, work + "/mp-primary")) return false;
+    const std::string scenario = m_base + "/small.json";
+    std::ofstream(scenario) << Edited(Example("auxcopy.json"), {{"/data/generate/chunksPerStream", "3"}}).dump(2);
+    FirstRun(scenario, work);
+    *before = ListTree(disk);
+    Kill(scenario, work);
+    EXPECT_GE(Entries(disk + "/" + kAside), 2) << "the first run's output is set aside on the disk";
+    return true;
+  }
+
   // The number of entries in `folder`, or -1 when it cannot be listed.
   static int Entries(const std::string& folder) {
     std::error_code ec;
@@ -629,6 +648,101 @@ TEST_F(MovedDiskTest, AFileSystemMountedBelowWhatTheRunEmptiesOrReplacesIsRefuse
     EXPECT_EQ("", Changes(before, ListTree(m_t)));
     m_disks.Unmount(at);
     EXPECT_EQ("", Changes(held, ListTree(persons)));
+  }
+}
+
+// A disk on W's mount path mp-primary, a run of W killed while generating.
+// A person's entry stands where one entry the run set aside goes back (a
+// file of theirs in a volume folder, a folder of theirs with a file in it
+// in place of the marker): the recovery puts back every other entry, names
+// the one that stays set aside and is refused. Once the person has moved
+// their entry away as told, the next recovery puts that one back and
+// removes nothing the first one put back: the disk holds what the first run
+// wrote, byte for byte.
+TEST_F(MovedDiskTest, ARecoveryRefusedForOneEntryPutsBackTheOthersAndTheNextRemovesNoneOfThem) {
+  const char* const blocked[] = {"V_102", ".zr-ods-host"};
+  for (const char* name : blocked) {
+    SCOPED_TRACE(name);
+    const std::string root = m_t + "/" + (name == blocked[0] ? "volume" : "marker");
+    const std::string work = root + "/W", disk = root + "/disk";
+    std::map<std::string, std::string> before;
+    if (!KilledOnBoundDisk(work, disk, &before)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+    ASSERT_EQ(1u, before.count(name)) << "the first run wrote " << name;
+    // Made on the disk; the run names it where the disk is mounted.
+    const std::string held = disk + "/" + name, at = work + "/mp-primary/" + name;
+    std::error_code ec;
+    if (!fs::is_directory(held)) fs::remove(held, ec);  // the killed run's own file
+    fs::create_directories(held);
+    std::ofstream(held + "/notes.txt") << "a person's\n";
+
+    const HostRun refused = Run(Refused(), work);
+    EXPECT_EQ(2, refused.exitCode) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("cannot put " + at + " back from ")) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find("(the first: " + at + "/notes.txt)")) << refused.output;
+    EXPECT_NE(std::string::npos, refused.output.find(" it set aside are put back, and the 1 entry it could not put "
+                                                     "back stays set aside (the journal in " + work + "/" + kAside + ")"))
+        << refused.output;
+    // Every other entry is back as the first run left it.
+    auto back = ListTree(disk);
+    for (auto it = back.begin(); it != back.end();)
+      it = it->first == name || it->first.rfind(std::string(name) + "/", 0) == 0 ||
+                   it->first.rfind(std::string(kAside), 0) == 0 || it->first == kMark
+               ? back.erase(it)
+               : std::next(it);
+    for (const auto& b : before)
+      if (b.first != name && b.first.rfind(std::string(name) + "/", 0) != 0)
+        EXPECT_EQ(b.second, back[b.first]) << b.first;
+
+    fs::rename(held + "/notes.txt", root + "/notes.txt");
+    fs::remove(held);
+    ExpectUndone(Run(Refused(), work), before, disk);
+    EXPECT_EQ("a person's\n", ReadText(root + "/notes.txt"));
+    m_disks.Unmount(work + "/mp-primary");
+  }
+}
+
+// A person's file of a name of digits in the set-aside on a disk that
+// never moved, which no record of the killed run names: the recovery puts
+// back everything the run set aside and the file stays there, told; the
+// disks are not taken for swapped.
+TEST_F(MovedDiskTest, APersonsNumberedFileInASetAsideOnADiskThatNeverMovedStays) {
+  const std::string work = m_t + "/W", disk = m_t + "/disk";
+  std::map<std::string, std::string> before;
+  if (!KilledOnBoundDisk(work, disk, &before)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  const std::string person = work + "/mp-primary/" + kAside + "/2024";
+  std::ofstream(person) << "a person's\n";
+
+  const HostRun r = Run(Refused(), work);
+  EXPECT_EQ(std::string::npos, r.output.find("swapped")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("stays: it holds " + person)) << r.output;
+  EXPECT_EQ("a person's\n", ReadText(person));
+  auto after = ListTree(disk);
+  for (auto it = after.begin(); it != after.end();)
+    it = it->first.rfind(std::string(kAside), 0) == 0 ? after.erase(it) : std::next(it);
+  EXPECT_EQ("", Changes(before, after)) << r.output;
+}
+
+// W's absolute mount path P on a disk that never moved, a run of W killed
+// while generating: P holds W's mark and what the run set aside there. A
+// run in P, or in a work folder below it, is refused, and told to run in W
+// first (whose run puts it back), not to mount the disk back.
+TEST_F(MovedDiskTest, ARunInOrBelowAMountPathAKilledRunLeftIsToldToRunInThatWorkFolderFirst) {
+  const std::string work = m_t + "/W", disk = m_t + "/disk", store = m_t + "/store";
+  fs::create_directories(disk);
+  fs::create_directories(store);
+  if (!m_disks.Bind(disk, store)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  const std::string scenario = Scenario(store, "absolute.json");
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
+  Kill(scenario, work);
+  ASSERT_TRUE(fs::exists(store + "/" + kAside + "/" + kMark));
+  fs::create_directories(store + "/sub");
+  const std::string others[] = {store, store + "/sub/W2"};
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    const HostRun r = Run(Refused(), other);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("run zr-ods-host in " + work + " first")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("mount the disk")) << r.output;
   }
 }
 
