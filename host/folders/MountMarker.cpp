@@ -4,7 +4,6 @@
 
 #include <cerrno>
 
-#include "host/folders/FolderOwners.h"
 #include "host/folders/WorkId.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -60,11 +59,8 @@ MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, std
   }
   *other = text.substr(first.size(), end - first.size());
   *otherId = id;
-  if (id != work.id) return MountMarker::kOther;
-  // A copy of the work folder (cp -a) keeps its id but is another work
-  // folder: a marker naming a folder that keeps the id and is not this one
-  // is that folder's, copied here with it.
-  if (*other != work.real.string() && WorkFolderStandsAt(*other, id) && !SameFolder(*other, work.real.string()))
-    return MountMarker::kOther;
-  return MountMarker::kMine;
+  // By the id alone: a folder inside a work folder is that work folder's,
+  // so in a copy of a whole work folder (cp -a), which keeps the id, the
+  // copied mount paths are the copy's to empty.
+  return id == work.id ? MountMarker::kMine : MountMarker::kOther;
 }

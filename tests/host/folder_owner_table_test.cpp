@@ -598,12 +598,6 @@ TEST_F(FolderOwnerTable, OnlyAMarkerMadeForThisWorkFolderLetsARunEmptyTheFolder)
          fs::rename(t->W2() + "/mp-primary", t->W() + "/mp-primary");
        },
        2, [](FolderOwnerTable*) { return std::string("moved, here from another work folder's mount path"); }},
-      {"a copy (cp -a) of a whole work folder, which keeps its id, while the original stands",
-       [](FolderOwnerTable* t) {
-         t->Earlier(Aux(), t->W2());
-         ASSERT_EQ(0, std::system(("cp -a " + t->W2() + " " + t->W()).c_str()));
-       },
-       2, [](FolderOwnerTable* t) { return "the marker of the work folder " + t->Real(t->W2()) + " "; }},
       {"a marker of text zr-ods-host does not write",
        [](FolderOwnerTable* t) {
          t->Earlier(Aux(), t->W());
