@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "host/folders/FolderOwners.h"
 #include "host/folders/WorkId.h"
 #include "platform/fs/ZrRegularFile.h"
 
@@ -59,8 +60,13 @@ MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, std
   }
   *other = text.substr(first.size(), end - first.size());
   *otherId = id;
-  // By the id alone: a folder inside a work folder is that work folder's,
-  // so in a copy of a whole work folder (cp -a), which keeps the id, the
-  // copied mount paths are the copy's to empty.
-  return id == work.id ? MountMarker::kMine : MountMarker::kOther;
+  // By the id: a folder inside a work folder is that work folder's, so in a
+  // copy of a whole work folder (cp -a), which keeps the id, the copied
+  // mount paths are the copy's to empty.
+  if (id == work.id) return MountMarker::kMine;
+  // A work folder whose id file went (removed by hand, as a refusal of a
+  // damaged one advises) gets a new id at its next run: its earlier runs'
+  // markers name the id it kept before, and this very folder by its path.
+  if (work.idNew && SameFolder(*other, work.real.string())) return MountMarker::kMine;
+  return MountMarker::kOther;
 }

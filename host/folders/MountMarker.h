@@ -3,10 +3,12 @@
 // folder. The marker travels with what holds it: a folder copied (cp -a)
 // from another work folder's mount path, or a disk moved from one, brings
 // that work folder's marker along. So it names the work folder it was made
-// for, as a mark does (UnfinishedMark.h): by its resolved path (for people
-// and refusals) and by the id it keeps, and only a marker of this work
-// folder's id lets a run empty the folder. A copy of a whole work folder
-// keeps the id, and the mount paths inside it are the copy's.
+// for, as a mark does (UnfinishedMark.h): by its resolved path and by the
+// id it keeps, and only a marker of this work folder's id lets a run empty
+// the folder. A copy of a whole work folder keeps the id, and the mount
+// paths inside it are the copy's. A work folder that lost its id file gets
+// a new id: a marker naming this very folder by its path is its own then,
+// whatever id it names, while the new id is unused.
 //
 // Hosts before this one wrote a marker that names no work folder; whether
 // such a marker is this work folder's is the plan's to judge

@@ -610,6 +610,25 @@ TEST_F(FolderOwnerTable, OnlyAMarkerMadeForThisWorkFolderLetsARunEmptyTheFolder)
          fs::rename(t->W2(), t->W());
        },
        0, [](FolderOwnerTable*) { return kSucceeded; }},
+      {"its own markers, its id file removed since (the run makes a new id)",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W());
+         fs::remove(t->W() + "/.zr-ods-host-id");
+       },
+       0, [](FolderOwnerTable*) { return kSucceeded; }},
+      {"a copy (cp -a) of another work folder's mount path, the id file removed since",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W2());
+         t->Earlier(Aux(), t->W());
+         fs::remove_all(t->W() + "/mp-primary");
+         ASSERT_EQ(0, std::system(("cp -a " + t->W2() + "/mp-primary " + t->W() + "/mp-primary").c_str()));
+         fs::remove(t->W() + "/.zr-ods-host-id");
+       },
+       2,
+       [](FolderOwnerTable* t) {
+         return "the marker of the work folder " + t->Real(t->W2()) + " (known by its id " + KeptId(t->W2()) +
+                "), not of " + t->W();
+       }},
       {"an older host's markers in a work folder that keeps an id",
        [&](FolderOwnerTable* t) {
          t->Earlier(Aux(), t->W());
