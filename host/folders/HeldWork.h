@@ -15,6 +15,10 @@ struct HeldWork {
   std::filesystem::path real;  // resolved (ResolvedFolder) when the hold was taken
   std::string id;              // the id it keeps
   std::string oldId;           // its id in the old form, as it is now (empty when it cannot be looked at)
+  // The id was made by this command (or by a killed run, undone) and no job
+  // of the command was submitted yet: nothing a run of it made before names
+  // the id.
+  bool idNew = false;
 
   // True when `named`, an id read from a record, a mark or a journal, names
   // this work folder: its kept id, or its id in the old form.

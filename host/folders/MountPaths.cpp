@@ -9,6 +9,7 @@
 
 #include "host/folders/LostAndFound.h"
 #include "host/folders/MountBoundary.h"
+#include "host/folders/MountMarker.h"
 #include "host/folders/OwnNames.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/UnfinishedMark.h"
@@ -18,10 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Left in every mount-path folder the host makes, so that a later run knows
-// it may empty that folder.
-const char kMarker[] = ".zr-ods-host";
 
 // The name of the first entry of `folder` by name, leaving out an empty
 // lost+found of the file system's own: what a refusal names so that a
@@ -41,8 +38,8 @@ std::string FirstEntry(const std::string& folder) {
 
 }  // namespace
 
-bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
-                   bool keep, PlannedMountPath* plan, std::string* error) {
+bool PlanMountPath(const HeldWork& work, bool earlierRuns, const std::string& key, const std::string& text,
+                   const std::string& path, bool keep, PlannedMountPath* plan, std::string* error) {
   plan->key = key;
   plan->path = path;
   plan->use = MountPathUse::kKeep;
@@ -110,9 +107,41 @@ bool PlanMountPath(const HeldWork& work, const std::string& key, const std::stri
                         aside);
     return false;
   }
-  if (fs::exists(fs::symlink_status(fs::path(path) / kMarker, ec))) {
-    plan->use = MountPathUse::kEmpty;
-    return true;
+  // The marker says which work folder's runs made the folder; one brought
+  // with it from another work folder's mount path (a copy, a moved disk)
+  // makes it no folder of this one's to empty.
+  const std::string marker = (fs::path(path) / kMountMarker).string();
+  const std::string handOver = "; emptying it would lose what it holds: move the folder away (or remove it, if "
+                               "nothing in it is wanted), or name another mount path";
+  std::string other, otherId;
+  switch (ReadMountMarker(path, work, &other, &otherId)) {
+    case MountMarker::kNone:
+      break;
+    case MountMarker::kMine:
+      plan->use = MountPathUse::kEmpty;
+      return true;
+    case MountMarker::kNameless:
+      // Written before markers named their work folder: nothing in it tells
+      // whose it is, so it is taken as this work folder's runs' only where
+      // there were any.
+      if (earlierRuns) {
+        plan->use = MountPathUse::kEmpty;
+        return true;
+      }
+      *error = key + " " + text + " holds " + marker + ", a marker zr-ods-host wrote before markers named their " +
+               "work folder, and the work folder " + work.path + " had no run before this one that could have " +
+               "made it: the folder was copied, or its disk moved, here from another work folder's mount path" +
+               handOver;
+      return false;
+    case MountMarker::kOther:
+      *error = key + " " + text + " holds " + marker + ", the marker of the work folder " + other +
+               " (known by its id " + otherId + "), not of " + work.path +
+               ": the folder was copied, or its disk moved, here from that work folder's mount path" + handOver;
+      return false;
+    case MountMarker::kBad:
+      *error = key + " " + text + " holds " + marker + ", which is not a marker zr-ods-host wrote (" + other +
+               "): nothing tells that a run of this work folder made the folder" + handOver;
+      return false;
   }
   const bool empty = fs::is_empty(path, ec);
   if (ec) {
@@ -149,7 +178,7 @@ bool OutsideWork(const PlannedMountPath& m, const HeldWork& work) {
   return !FolderInside(ResolvedFolder(m.path), work.real);
 }
 
-bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error) {
+bool PrepareMountPath(const PlannedMountPath& plan, const HeldWork& work, SetAside* aside, std::string* error) {
   std::error_code ec;
   mode_t mode = 0777;
   if (plan.use == MountPathUse::kEmpty) {
@@ -167,9 +196,9 @@ bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string
   }
   // A folder the host made, or found empty, is the host's from now on.
   if (plan.use != MountPathUse::kKeep) {
-    const std::string marker = (fs::path(plan.path) / kMarker).string();
-    if (!ZrWriteRegularFileAtomically(marker, "Made by zr-ods-host, which empties it before each run.\n")) {
-      *error = plan.key + " " + plan.path + ": cannot write " + marker + ": " + ZrOpenFailureText(errno);
+    if (!WriteMountMarker(plan.path, work)) {
+      *error = plan.key + " " + plan.path + ": cannot write " + (fs::path(plan.path) / kMountMarker).string() + ": " +
+               ZrOpenFailureText(errno);
       return false;
     }
   }

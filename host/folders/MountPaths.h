@@ -38,13 +38,16 @@ struct PlannedMountPath {
 // Plans the mount path `path` of the copy whose key is `key` (`text` as the
 // scenario gave it, relative to `work` when it does not start with "/").
 // `keep` says that its contents are the run's input (existing data, a kept
-// store). Reads only. False with `error` naming the key when the path holds a
+// store). A relative one is emptied only when its marker names `work`
+// (MountMarker.h), or is one that names no work folder, as older hosts wrote
+// it, and `earlierRuns` says the work folder had runs before this one.
+// Reads only. False with `error` naming the key when the path holds a
 // control character, is too long for the chunk files below it, leaves the work folder through a link, is one of the
 // host's own entries or inside one, names something that is not a folder,
-// holds files the host did not make (naming the first by name), or cannot be
-// made or written into.
-bool PlanMountPath(const HeldWork& work, const std::string& key, const std::string& text, const std::string& path,
-                   bool keep, PlannedMountPath* plan, std::string* error);
+// holds files the host did not make (naming the first by name) or another
+// work folder's marker, or cannot be made or written into.
+bool PlanMountPath(const HeldWork& work, bool earlierRuns, const std::string& key, const std::string& text,
+                   const std::string& path, bool keep, PlannedMountPath* plan, std::string* error);
 
 // True when no copy's mount path is the folder of another copy, or lies
 // inside it, however each is spelled, with links followed as far as the
@@ -61,8 +64,8 @@ bool OutsideWork(const PlannedMountPath& m, const HeldWork& work);
 // Carries out a planned mount path: makes, empties and marks its folder. A
 // folder to empty is set aside whole in `aside` (so that a run that fails
 // before its job puts it back) and made afresh, with its permissions and
-// marker; one a disk is mounted on has what it holds set aside instead. False with `error` naming the key when the file system refuses.
-bool PrepareMountPath(const PlannedMountPath& plan, SetAside* aside, std::string* error);
+// marker, which names the work folder `work`; one a disk is mounted on has what it holds set aside instead. False with `error` naming the key when the file system refuses.
+bool PrepareMountPath(const PlannedMountPath& plan, const HeldWork& work, SetAside* aside, std::string* error);
 
 // The first entry below the mount path `folder` that earlier runs marked
 // (its path relative to it) that the host does not write there: a name

@@ -114,7 +114,7 @@ OwnKind FolderKindByName(const std::string& name) {
 }
 
 bool ChunkFileNamed(const std::string& folder, const std::string& name, const ChunkWrites& writes) {
-  const std::string whole = FinalName(name);
+  const std::string whole = writes.newNames ? FinalName(name) : name;
   if (writes.data && whole == "CHUNK_DATA") return true;
   if (writes.part && whole == ZRChunkStore::kPartDataName) return true;
   if (writes.containers == 0) return false;

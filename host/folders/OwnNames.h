@@ -55,6 +55,12 @@ struct ChunkWrites {
   // containers its own index (SFILE_CONTAINER.idx) names are the host's too.
   bool indexed = false;
   bool part = false;  // CHUNK_DATA.part: a copy's chunk, written
+  // Each also under the new name a whole-file write gives it first. Not in
+  // a source's chunk folder once a killed run's recovery has run: only the
+  // generation before the job writes there, and what a killed one left is
+  // its recovery's to remove (by its process), so one still there is a
+  // person's.
+  bool newNames = true;
 };
 
 // True when `name` is one of `writes` in the chunk folder named `folder`.

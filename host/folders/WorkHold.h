@@ -53,7 +53,10 @@ class WorkHold {
   bool KeepId(const std::string& argument, std::string* error);
 
   // The work folder as the run knows it, once Take succeeded.
-  const HeldWork& work() const { return m_work; }
+  const HeldWork& work() const {
+    m_work.idNew = IdMadeUnused();  // a phase's job, submitted in a child process, is seen here too
+    return m_work;
+  }
 
   // True when Take made the folder (or a killed run did, whose work was undone: TakeOverMade).
   bool MadeFolder() const { return m_made; }
@@ -85,7 +88,7 @@ class WorkHold {
   int m_fd = -1;
   bool m_made = false;
   bool m_idMade = false;
-  HeldWork m_work;
+  mutable HeldWork m_work;
   // Set once a job was submitted; shared with the command's child processes
   // (null when it could not be shared: then taken as set, and the id stays).
   int* m_submitted = nullptr;

@@ -29,6 +29,7 @@
 #include "host/simulation/Verification.h"
 #include "host/util/LastLine.h"
 #include "host/util/Words.h"
+#include "platform/fs/ZrRegularFile.h"
 #include "platform/index/SampleIndex.h"
 #include "platform/sample/ChunkMetaDataGenerator.h"
 #include "platform/sample/DedupStoreGenerator.h"
@@ -374,7 +375,7 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
       if (record != nullptr && !record->Replaces(RecordEntryOf(folder), "data.generate (" + mp->key + ")")) continue;
       if (!NoteReplacedChunk(folder, mp->key, plan, error)) return false;
       if ((record == nullptr || record->Own(RecordEntryOf(folder))) &&
-          !OwnChunkHoldsOnlyTheHosts(folder, ChunkWrites{true, 0}, mp->key, error))
+          !OwnChunkHoldsOnlyTheHosts(folder, ChunkWrites{true, 0, false, false, false}, mp->key, error))
         return false;
       if (record != nullptr) record->Claim(RecordEntryOf(folder));
     }
@@ -624,6 +625,16 @@ bool CheckRecordsSetAside(const RunPlan& plan, std::string* error) {
   return true;
 }
 
+// Whether the work folder had runs before this command: its id is older
+// than the command, or, in a work folder of hosts from before work folders
+// kept ids, a registry file a run wrote stands there (a run that ends
+// before its job takes back the one it wrote).
+bool HadEarlierRuns(const HeldWork& held) {
+  if (!held.idNew) return true;
+  std::string text;
+  return ZrReadRegularFile((held.real / kRegistryFile).string(), &text, 1 << 20) && HostWroteRegistry(text);
+}
+
 }  // namespace
 
 bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLibrary& library, RunPlan* plan,
@@ -633,6 +644,7 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
   plan->library = library;
   if (!ChooseStoreSource(scenario, work, &plan->store, error)) return false;
   const bool storeKept = plan->store == StoreSource::kReuse;
+  const bool earlierRuns = HadEarlierRuns(held);
   for (size_t i = 0; i < scenario.copies.size(); ++i) {
     const ScenarioCopy& copy = scenario.copies[i];
     // A run starts from empty copies, but a source of existing data is the
@@ -642,7 +654,7 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
     const bool keep = (source && scenario.data.existing) || (storeKept && copy.id == scenario.dedupStore.copy);
     PlannedMountPath p;
     p.copyId = copy.id;
-    if (!PlanMountPath(held, "copies[" + std::to_string(i) + "].mountPath", copy.mountPath,
+    if (!PlanMountPath(held, earlierRuns, "copies[" + std::to_string(i) + "].mountPath", copy.mountPath,
                        CopyMountPath(scenario, work, copy.id), keep, &p, error))
       return false;
     plan->mountPaths.push_back(p);

@@ -171,7 +171,7 @@ bool PrepareWorkFolder(const Scenario& scenario, const RunPlan& run, const std::
   if (std::getenv("ZR_LOCK_DIR") == nullptr) setenv("ZR_LOCK_DIR", (work + "/locks").c_str(), 1);
   ZRPlatformInfo::Reload();
   for (const PlannedMountPath& p : run.mountPaths)
-    if (!PrepareMountPath(p, aside, error)) return false;
+    if (!PrepareMountPath(p, run.work, aside, error)) return false;
   return true;
 }
 

@@ -39,6 +39,9 @@ struct Cell {
   const char* does;  // as the docs' table says it
   int exitCode;
   std::function<Planted(FolderOwnerTable*)> plant;
+  // A second case the cell's words cover, walked the same way in a scratch
+  // folder emptied first (none: the cell has one).
+  std::function<Planted(FolderOwnerTable*)> also = nullptr;
 };
 
 class FolderOwnerTable : public ScratchTest {
@@ -189,12 +192,27 @@ std::vector<Cell> Cells() {
                         "mp-primary holds files that zr-ods-host did not make (the first: V_101/CHUNK_10001/notes.txt)",
                         t->W()};
        }},
-      {kRows[0], kColumns[4], "refuses (a set-aside at its root that no journal of this work folder claims)", 2,
+      {kRows[0], kColumns[4],
+       "refuses (a set-aside at its root that no journal of this work folder claims, or a marker `.zr-ods-host` "
+       "naming another work folder)",
+       2,
        [](T* t) {
          t->Earlier(T::Aux(), t->W());
          t->PlantMovedAside(t->W() + "/mp-primary");
          return Planted{T::Aux(), t->W(),
                         "mount the disk that holds it back where the work folder " + t->Real(t->W2()), t->W()};
+       },
+       [](T* t) {
+         // The disk of W2's relative mount path, as W2's run left it, now
+         // mounted on W's: no set-aside, only W2's marker tells whose it is.
+         t->Earlier(T::Aux(), t->W());
+         t->Earlier(T::Aux(), t->W2());
+         fs::remove_all(t->W() + "/mp-primary");
+         fs::rename(t->W2() + "/mp-primary", t->W() + "/mp-primary");
+         return Planted{T::Aux(), t->W(),
+                        "mp-primary holds " + t->W() + "/mp-primary/.zr-ods-host, the marker of the work folder " +
+                            t->Real(t->W2()) + " (known by its id " + KeptId(t->W2()) + ")",
+                        t->W()};
        }},
       // An absolute source: data.generate into S.
       {kRows[1], kColumns[0], "generates, recorded as this work folder's", 0,
@@ -407,7 +425,16 @@ class FolderOwnerCellTest : public FolderOwnerTable, public ::testing::WithParam
   void RunsAsTheCellSays() {
     const Cell& cell = GetParam();
     SCOPED_TRACE(std::string(cell.row) + " / " + cell.column + ": " + cell.does);
-    const Planted p = cell.plant(this);
+    RunsAsPlanted(cell, cell.plant);
+    if (!cell.also || HasFatalFailure()) return;
+    SCOPED_TRACE("its second case");
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(m_base))
+      if (e.path().filename() != "cwd") fs::remove_all(e.path(), ec);
+    RunsAsPlanted(cell, cell.also);
+  }
+  void RunsAsPlanted(const Cell& cell, const std::function<Planted(FolderOwnerTable*)>& plant) {
+    const Planted p = plant(this);
     if (HasFatalFailure()) return;
     const auto before = p.kept.empty() ? std::map<std::string, std::string>() : ListTree(p.kept);
     const HostRun r = Run(p.doc, p.work);
@@ -515,6 +542,124 @@ TEST_F(FolderOwnerTable, AWorkFolderInsideAMovedDisksSetAsideIsRefused) {
         << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("Scenario   :")) << r.output;
     EXPECT_EQ("", Changes(before, ListTree(m)));
+  }
+}
+
+// The marker `.zr-ods-host` of a relative mount path tells that a run of this
+// work folder made the folder, so that the next one may empty it: a folder
+// copied (cp -a), or a disk moved, from another work folder's mount path
+// brings that work folder's marker, which is refused (status 2, naming it)
+// and the work folder stays byte for byte. A marker as older hosts wrote it
+// names no work folder: it is taken as this one's only where the work
+// folder had runs before (its id older than the run, or, from before ids, a
+// registry file a run wrote), which rewrites it naming the work folder.
+TEST_F(FolderOwnerTable, OnlyAMarkerMadeForThisWorkFolderLetsARunEmptyTheFolder) {
+  const std::string nameless = "Made by zr-ods-host, which empties it before each run.\n";
+  // Rewrites the markers of `work`'s mount paths as older hosts wrote them.
+  const auto olderHost = [&](const std::string& work) {
+    for (const fs::directory_entry& e : fs::directory_iterator(work))
+      if (fs::exists(e.path() / ".zr-ods-host")) std::ofstream(e.path() / ".zr-ods-host") << nameless;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(FolderOwnerTable*)> plant;  // what stands in W (and W2) before the run in W
+    int exitCode;
+    std::function<std::string(FolderOwnerTable*)> line;
+  };
+  const Case cases[] = {
+      {"a copy (cp -a) of another work folder's mount path in a work folder's first run",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W2());
+         fs::create_directories(t->W());
+         ASSERT_EQ(0, std::system(("cp -a " + t->W2() + "/mp-primary " + t->W() + "/mp-primary").c_str()));
+       },
+       2,
+       [](FolderOwnerTable* t) {
+         return "the marker of the work folder " + t->Real(t->W2()) + " (known by its id " + KeptId(t->W2()) +
+                "), not of " + t->W();
+       }},
+      {"a copy (cp -a) of an older host's mount path in a work folder's first run",
+       [&](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W2());
+         olderHost(t->W2());
+         fs::create_directories(t->W());
+         ASSERT_EQ(0, std::system(("cp -a " + t->W2() + "/mp-primary " + t->W() + "/mp-primary").c_str()));
+       },
+       2,
+       [](FolderOwnerTable* t) {
+         return "a marker zr-ods-host wrote before markers named their work folder, and the work folder " + t->W() +
+                " had no run before this one";
+       }},
+      {"an older host's disk, moved without a set-aside, in a work folder's first run",
+       [&](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W2());
+         olderHost(t->W2());
+         fs::create_directories(t->W());
+         fs::rename(t->W2() + "/mp-primary", t->W() + "/mp-primary");
+       },
+       2, [](FolderOwnerTable*) { return std::string("moved, here from another work folder's mount path"); }},
+      {"a marker of text zr-ods-host does not write",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W());
+         std::ofstream(t->W() + "/mp-primary/.zr-ods-host") << "mine\n";
+       },
+       2, [](FolderOwnerTable*) { return std::string("which is not a marker zr-ods-host wrote"); }},
+      {"its own markers, the work folder moved since",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W2());
+         fs::rename(t->W2(), t->W());
+       },
+       0, [](FolderOwnerTable*) { return kSucceeded; }},
+      {"its own markers, its id file removed since (the run makes a new id)",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W());
+         fs::remove(t->W() + "/.zr-ods-host-id");
+       },
+       0, [](FolderOwnerTable*) { return kSucceeded; }},
+      {"a copy (cp -a) of another work folder's mount path, the id file removed since",
+       [](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W2());
+         t->Earlier(Aux(), t->W());
+         fs::remove_all(t->W() + "/mp-primary");
+         ASSERT_EQ(0, std::system(("cp -a " + t->W2() + "/mp-primary " + t->W() + "/mp-primary").c_str()));
+         fs::remove(t->W() + "/.zr-ods-host-id");
+       },
+       2,
+       [](FolderOwnerTable* t) {
+         return "the marker of the work folder " + t->Real(t->W2()) + " (known by its id " + KeptId(t->W2()) +
+                "), not of " + t->W();
+       }},
+      {"an older host's markers in a work folder that keeps an id",
+       [&](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W());
+         olderHost(t->W());
+       },
+       0, [](FolderOwnerTable*) { return kSucceeded; }},
+      {"an older host's markers in a work folder from before ids",
+       [&](FolderOwnerTable* t) {
+         t->Earlier(Aux(), t->W());
+         olderHost(t->W());
+         fs::remove(t->W() + "/.zr-ods-host-id");
+       },
+       0, [](FolderOwnerTable*) { return kSucceeded; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(W());
+    fs::remove_all(W2());
+    c.plant(this);
+    if (HasFatalFailure()) return;
+    const auto before = ListTree(W());
+    const HostRun r = Run(Aux(), W());
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(c.line(this))) << c.line(this) << "\n" << r.output;
+    if (c.exitCode == 2) {
+      EXPECT_NE(std::string::npos, r.output.find("move the folder away")) << r.output;
+      EXPECT_EQ("", Changes(before, ListTree(W())));
+    } else {
+      // Rewritten, naming this work folder: the next run needs no guess.
+      EXPECT_NE(std::string::npos, ReadText(W() + "/mp-primary/.zr-ods-host").find("\n" + Real(W()) + "\n"));
+    }
   }
 }
 
@@ -658,6 +803,30 @@ TEST_F(FolderOwnerTable, ARerunBesideAHardLinkedSnapshotOfItsOutputKeepsTheSnaps
     EXPECT_EQ(0, r.exitCode) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("has a second name")) << r.output;
     EXPECT_EQ("", Changes(before, ListTree(snapshot)));
+  }
+}
+
+// A file of a whole-file write's new name in a chunk folder of an absolute
+// source that this work folder generated: a killed run's recovery removes
+// what that run left under such names (by its process, before the plan), so
+// one standing at the plan is a person's (as is any other file): the rerun,
+// which generates the chunk folder afresh, is refused naming it, and the
+// source stays byte for byte.
+TEST_F(FolderOwnerTable, APersonsFileOfAWriteLikeNameInAnOwnSourceChunkIsRefused) {
+  const std::string s = m_base + "/S";
+  for (const char* name : {"CHUNK_DATA.zr-new-999999-1", "CHUNK_DATA.zr-new-1-0", "notes.txt"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(W());
+    fs::remove_all(s);
+    Earlier(Aux(s), W());
+    std::ofstream(s + "/V_101/CHUNK_10001/" + name) << "a person's file";
+    const auto before = ListTree(s);
+    const HostRun r = Run(Aux(s), W());
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(s + "/V_101/CHUNK_10001 holds " + name +
+                                               ", which the host did not write there"))
+        << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(s)));
   }
 }
 

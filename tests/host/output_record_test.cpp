@@ -389,7 +389,9 @@ TEST_F(OutputRecordTest, APersonsFileInAChunkFolderOfItsOwnStoreIsRefused) {
 // its own store on S, and over its own source on P, is refused naming each,
 // and both folders stay byte for byte. What the host itself leaves there (a
 // whole-file write stopped part-way, a compaction's lock and new container)
-// is replaced as before.
+// is replaced as before; in a source's chunk folder, which only the
+// generation before the job writes, a file of a whole-file write's new name
+// is a person's, as a killed run's recovery removes its own.
 TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNamesAreReplaced) {
   const std::string s = m_base + "/S", p = m_base + "/P";
   // containersPerChunk 2: SFILE_CONTAINER_001 and _002 are the store's.
@@ -417,6 +419,9 @@ TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNames
       {&source, p, sourceChunk, "CHUNK_DATA.bak"},
       {&source, p, sourceChunk, "CHUNK_notes.txt"},
       {&source, p, sourceChunk, "CHUNK_DATA.zr-new-x"},
+      // Generated before the job, under the recovery's eye: a killed run's is
+      // gone by the plan.
+      {&source, p, sourceChunk, "CHUNK_DATA.zr-new-4242-7"},
       {&source, p, sourceChunk, "SFILE_CONTAINER_001"},
   };
   for (const Case& c : persons) {
@@ -441,7 +446,6 @@ TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNames
       {&store, s, storeChunk, "SFILE_CONTAINER_002.compact2"},
       {&store, s, storeChunk, "COMPACT.lock"},
       {&store, s, storeChunk, "CHUNK_META_DATA_1"},
-      {&source, p, sourceChunk, "CHUNK_DATA.zr-new-4242-7"},
   };
   for (const Case& c : own) std::ofstream(c.root + "/" + c.folder + "/" + c.name) << "left by the host";
   for (const nlohmann::json* doc : {&store, &source}) {
