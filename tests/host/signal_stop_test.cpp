@@ -633,7 +633,8 @@ TEST_F(SignalStopTest, ASecondSignalDuringAPhaseEndsTheHostByThatSignal) {
     EXPECT_EQ(128 + s.number, host.Finish()) << host.output;
     EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
     EXPECT_NE(std::string::npos,
-              host.output.find("Signal     : " + name + " again: the host ends at once, as a kill would\n"))
+              host.output.find("Signal     : " + name +
+                               " again: the phase's run ends at once and the host once it is gone, as a kill would\n"))
         << host.output;
     for (const char* never : {"Phases     :", "=== Phase 4"})
       EXPECT_EQ(std::string::npos, host.output.find(never)) << never << "\n" << host.output;
