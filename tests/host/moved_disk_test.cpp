@@ -56,15 +56,24 @@ class MovedDiskTest : public KilledRunTest {
     EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
     return r;
   }
-  // `r`, a run of Refused(), undid the killed run: it says so, and every
-  // tree under `root` is as `before` it.
-  static void ExpectUndone(const HostRun& r, const std::map<std::string, std::string>& before,
-                           const std::string& root) {
+  // A run of Refused() in `work` undoes the killed run: it says so, and
+  // every tree under `root` is as `before` it.
+  void ExpectUndone(const std::string& work, const std::map<std::string, std::string>& before,
+                    const std::string& root) {
+    const HostRun r = Run(Refused(), work);
     EXPECT_EQ(2, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos,
               r.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
         << r.output;
     EXPECT_EQ("", Changes(before, ListTree(root))) << r.output;
+  }
+  // The killed run undone (ExpectUndone), a later run of `scenario` in
+  // `work` goes.
+  void ExpectUndoneThenGoes(const std::string& scenario, const std::string& work,
+                            const std::map<std::string, std::string>& before, const std::string& root) {
+    ExpectUndone(work, before, root);
+    const HostRun later = Run(scenario, work);
+    EXPECT_EQ(0, later.exitCode) << later.output;
   }
 
   // A disk (the folder T/disk bound there) on W's relative mount path
@@ -159,9 +168,7 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
   }
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
 }
@@ -233,7 +240,7 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskMountedReadOnlyIsPutBackWholeOnceItIsWrita
   EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
 
   ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr)) << std::strerror(errno);
-  ExpectUndone(Run(Refused(), work), before, m_t);
+  ExpectUndone(work, before, m_t);
 }
 
 // What a run set aside from a folder outside the work folder on the work
@@ -256,9 +263,7 @@ TEST_F(MovedDiskTest, ALeftoverSetAsideInTheWorkFolderIsPutBackOnlyIntoTheFolder
               source + " is not where the killed run left it (it does not hold the mark " + kMark + " the run wrote there");
 
   m_disks.Unmount(source);
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
 }
 
 // A mount path on a bind mount of the work folder's own file system (the
@@ -280,9 +285,7 @@ TEST_F(MovedDiskTest, AMountPathOnABindMountOfTheWorkFoldersFileSystemRunsAndIsP
   EXPECT_GE(Entries(source + "/" + kAside), 50) << "the chunk folders are set aside under the bind mount";
   EXPECT_TRUE(fs::exists(source + "/" + kMark));
 
-  ExpectUndone(Run(Refused(), work), before, data);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, data);
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
 }
@@ -316,9 +319,7 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
   EXPECT_NE(std::string::npos, away.output.find("mount the disk that holds it at that path again")) << away.output;
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
   EXPECT_FALSE(fs::exists(disk + "/" + kAside));
 }
 
@@ -366,7 +367,7 @@ TEST_F(MovedDiskTest, SetAsidesOfDisksMovedBetweenMountPathsArePutBackOnlyOnceEa
     m_disks.Unmount(primary);
     m_disks.Unmount(secondary);
     ASSERT_TRUE(m_disks.Bind(a, primary) && m_disks.Bind(b, secondary)) << std::strerror(errno);
-    ExpectUndone(Run(Refused(), work), before, m_t);
+    ExpectUndone(work, before, m_t);
     m_disks.Unmount(primary);
     m_disks.Unmount(secondary);
   }
@@ -395,9 +396,7 @@ TEST_F(MovedDiskTest, ASetAsideAboveTheWorkFolderThatItsOwnRunLeftIsPutBack) {
   const auto before = ListTree(m_t);
   Kill(scenario, work);
   ASSERT_TRUE(fs::exists(s + "/" + kAside)) << "what the run replaced in S is set aside at S's root";
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
 }
 
 // A fresh ext4 disk mounted on a relative mount path in the work folder holds
@@ -635,7 +634,7 @@ TEST_F(MovedDiskTest, ARecoveryRefusedForOneEntryPutsBackTheOthersAndTheNextRemo
 
     fs::rename(held + "/notes.txt", root + "/notes.txt");
     fs::remove(held);
-    ExpectUndone(Run(Refused(), work), before, disk);
+    ExpectUndone(work, before, disk);
     EXPECT_EQ("a person's\n", ReadText(root + "/notes.txt"));
     m_disks.Unmount(work + "/mp-primary");
   }
