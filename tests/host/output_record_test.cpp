@@ -68,6 +68,18 @@ class OutputRecordTest : public ScratchTest {
     all.erase(kRecord);
     return all;
   }
+  // W1's run of `doc` is refused, saying that `root`/`folder` holds `name`,
+  // which the host did not write there; nothing under `root` changes.
+  void ExpectRefusedForWhatItHolds(const nlohmann::json& doc, const std::string& root, const std::string& folder,
+                                   const std::string& name) {
+    const auto before = ListTree(root);
+    const HostRun r = Run(doc, m_w1);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find(root + "/" + folder + " holds " + name + ", which the host did not write there"))
+        << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(root)));
+  }
   // W2's run of Data(p) over the record in `p` damaged to `bad`: refused
   // (2), nothing in `p` changed; its output, for what it says of the damage.
   // Then the record mended to `good`: W2's run is refused still, saying
@@ -429,13 +441,7 @@ TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNames
     SCOPED_TRACE(c.folder + "/" + c.name);
     const std::string file = c.root + "/" + c.folder + "/" + c.name;
     std::ofstream(file) << "a person's copy";
-    const auto before = ListTree(c.root);
-    const HostRun r = Run(*c.doc, m_w1);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(c.root + "/" + c.folder + " holds " + c.name +
-                                               ", which the host did not write there"))
-        << r.output;
-    EXPECT_EQ("", Changes(before, ListTree(c.root)));
+    ExpectRefusedForWhatItHolds(*c.doc, c.root, c.folder, c.name);
     fs::remove(file);
   }
   // The host's own names: a rerun replaces the chunk folder with them.
@@ -526,13 +532,7 @@ TEST_F(OutputRecordTest, APersonsLinkOrFifoUnderAHostsNameInAChunkFolderIsRefuse
     } else {
       ASSERT_TRUE(fs::create_directory(entry));
     }
-    const auto before = ListTree(c.root);
-    const HostRun r = Run(*c.doc, m_w1);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(c.root + "/" + c.folder + " holds " + c.name +
-                                               ", which the host did not write there"))
-        << r.output;
-    EXPECT_EQ("", Changes(before, ListTree(c.root)));
+    ExpectRefusedForWhatItHolds(*c.doc, c.root, c.folder, c.name);
     fs::remove(entry);
   }
   EXPECT_EQ("a person's file", ReadText(target));
