@@ -69,12 +69,7 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
   if (::pipe(out) != 0) return s;
   s.pid = ::fork();
   if (s.pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::unsetenv("ZR_TIME_SCALE");
-    ::unsetenv("ZR_LOCK_DIR");
+    HostChildSetUp(out);
     ::alarm(120);
     if (how.setUp && !how.setUp()) ::_exit(kSetUpFailed);
     if (how.uid != 0 && how.uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
@@ -85,13 +80,7 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
       ::setrlimit(RLIMIT_FSIZE, &limit);
       ::signal(SIGXFSZ, how.killedByLimit ? SIG_DFL : SIG_IGN);
     }
-    std::vector<std::string> all = {ZR_HOST_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(121);
+    ExecHost(args);
   }
   ::close(out[1]);
   s.out = out[0];

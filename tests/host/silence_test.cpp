@@ -41,6 +41,29 @@ class SilenceTest : public earlier_run::ScratchTest {
   }
 };
 
+// What the next run's recovery of a stopped run's leftover did, and the
+// lines it printed while it did it.
+struct SteppedRecovery {
+  bool recovered = false;
+  std::string error;
+  LeftoverRecovery recovery;
+  std::vector<std::string> lines;
+};
+
+// Recovers what a stopped run left in `held`, on a clock a fifth of the
+// interval later at each reading.
+SteppedRecovery RecoverOnSteppedClock(const HeldWork& held) {
+  SteppedRecovery r;
+  double now = 0;
+  LastLine::UseClock([&now] { return now += kStep; });
+  testing::internal::CaptureStdout();
+  bool workMade = false, idMade = false;
+  r.recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &r.error, &r.recovery);
+  r.lines = LinesOf(testing::internal::GetCapturedStdout());
+  LastLine::UseClock(nullptr);
+  return r;
+}
+
 // Each step reads the clock a few times (a removal its start, then once
 // per entry listed and removed), fewer than the five readings of the
 // interval: alone it says nothing; after another step, its line is due an
@@ -125,16 +148,10 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
     ASSERT_TRUE(stopped.Begin(held, false, false, &error)) << error;
     for (const std::string& chunk : chunks) ASSERT_TRUE(stopped.Move(chunk, work + "/mp", "data", &error)) << error;
   }  // neither committed nor rolled back, as a killed run leaves it
-  double now = 0;
-  LastLine::UseClock([&now] { return now += kStep; });
-  testing::internal::CaptureStdout();
-  bool workMade = false, idMade = false;
-  std::string error;
-  LeftoverRecovery recovery;
-  const bool recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &error, &recovery);
-  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
-  ASSERT_TRUE(recovered) << error;
-  EXPECT_EQ(kChunks, recovery.putBack);
+  const SteppedRecovery r = RecoverOnSteppedClock(held);
+  ASSERT_TRUE(r.recovered) << r.error;
+  const std::vector<std::string>& lines = r.lines;
+  EXPECT_EQ(kChunks, r.recovery.putBack);
   const std::string head = "Undoing    : ";
   const std::string tail = " of 40 entries the stopped earlier run set aside put back";
   size_t last = 0;
@@ -172,15 +189,9 @@ TEST_F(SilenceTest, RemovingWhatAStoppedRunMadeAmongManyKeptEntriesSaysHowItStan
     ASSERT_TRUE(stopped.Begin(held, false, false, &error)) << error;
     ASSERT_TRUE(stopped.Names(mp, OwnKind::kMount, false, "copies[0].mountPath", &error)) << error;
   }  // neither committed nor rolled back, as a killed run leaves it
-  double now = 0;
-  LastLine::UseClock([&now] { return now += kStep; });
-  testing::internal::CaptureStdout();
-  bool workMade = false, idMade = false;
-  std::string error;
-  LeftoverRecovery recovery;
-  const bool recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &error, &recovery);
-  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
-  ASSERT_TRUE(recovered) << error;
+  const SteppedRecovery r = RecoverOnSteppedClock(held);
+  ASSERT_TRUE(r.recovered) << r.error;
+  const std::vector<std::string>& lines = r.lines;
   const std::string head = "Removing   : what the stopped earlier run made in " + mp + ": listing, ";
   size_t told = 0;
   for (const std::string& line : lines) told += line.rfind(head, 0) == 0 ? 1 : 0;
