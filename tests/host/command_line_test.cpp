@@ -100,7 +100,9 @@ TEST_F(CommandLineTest, HelpGivesEveryCauseOfStatusOneTheReadmeGives) {
                                 "left chunks failed or found bad (also by a store's phase, whose later phases still run) "
                                 "or work undone, whatever the job manager answered",
                                 "a stream never started",
-                                "the job manager ended the job with its work undone"};
+                                "the job manager ended the job with its work undone",
+                                "the platform could not make a write of the job, a chunk, the store's database or a "
+                                "log: a Not written line names it"};
   for (const char* cause : causes) {
     EXPECT_NE(std::string::npos, readme.find(cause)) << cause;
     EXPECT_NE(std::string::npos, help.find(cause)) << cause << "\n" << r.output;
