@@ -114,8 +114,7 @@ std::string FlagsText(int64_t flags) {
 // then stop short or fail, so it is refused whole before anything is
 // written: first a phase the flags never let run, then one out of order.
 // Phase 1 reports the job complete when the job's flags ask for no phase
-// after it, and the job manager then ends the job; phase 2 follows phase 1
-// only with job flag 0x20, whatever else keeps the job on; phases 3 and 4 run only
+// after it, and the job manager then ends the job; phases 3 and 4 run only
 // with job flag 0x8, which reaches both: phase 3 then decides, by the
 // store's count of chunks to compact, whether phase 4 runs, so the job
 // manager never runs phase 4 after a phase other than 3 (a list may start
@@ -132,13 +131,9 @@ void CheckPhaseList(const Scenario& s) {
       throw ScenarioError(at + " would never run: with job.flags " + flags +
                           " phase 1 reports the job complete, and the job ends there; to go on to phase " +
                           std::to_string(phases[i]) + ", add " +
-                          (phases[i] == 2 ? "job flag 0x20 to job.flags (it runs phase 2 after phase 1)"
+                          (phases[i] == 2 ? "job flag 0x20 to job.flags (0x40, 0x8 and 0x4 also keep the job on "
+                                            "after phase 1)"
                                           : "job flag 0x8 to job.flags (it runs phases 3 and 4)"));
-    // The other flags that keep the job on after phase 1 do not lead to
-    // phase 2: with 0x8 alone the job manager goes on to phase 3.
-    if (i > 0 && phases[i - 1] == 1 && phases[i] == 2 && (s.job.flags & 0x20) == 0)
-      throw ScenarioError(at + " would never run after phase 1: the job manager runs phase 2 after phase 1 only "
-                          "with job flag 0x20, and job.flags is " + flags + "; add job flag 0x20 to job.flags");
     const std::string refused = PhaseRefusedByFlags(phases[i], s.job.flags);
     if (!refused.empty())
       throw ScenarioError(at + " cannot run: " + refused + ", and job.flags is " + flags +

@@ -84,19 +84,8 @@ const PhaseListCase kCases[] = {
      "there; to go on to phase 3, add job flag 0x8 to job.flags (it runs phases 3 and 4)"},
     {"OneAndTwoWithoutFlags", "ddbverf-phase2.json", "[1, 2]", 0, nullptr, 2,
      "job.phases[1] 2 would never run: with job.flags 0x0 phase 1 reports the job complete, and the job ends "
-     "there; to go on to phase 2, add job flag 0x20 to job.flags (it runs phase 2 after phase 1)\n"},
-    // The other flags that keep the job on after phase 1 lead elsewhere:
-    // phase 2 follows phase 1 only with job flag 0x20, as the refusal above
-    // advises.
-    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, nullptr, 2,
-     "job.phases[1] 2 would never run after phase 1: the job manager runs phase 2 after phase 1 only with job flag "
-     "0x20, and job.flags is 0x4; add job flag 0x20 to job.flags\n"},
-    {"OneAndTwoWithFlag0x8", "ddbverf-phase2.json", "[1, 2]", 0x8, nullptr, 2,
-     "job.phases[1] 2 would never run after phase 1: the job manager runs phase 2 after phase 1 only with job flag "
-     "0x20, and job.flags is 0x8;"},
-    {"OneTwoAndThreeWithFlag0x48", "ddbverf-all-phases.json", "[1, 2, 3]", 0x48, nullptr, 2,
-     "job.phases[1] 2 would never run after phase 1: the job manager runs phase 2 after phase 1 only with job flag "
-     "0x20, and job.flags is 0x48;"},
+     "there; to go on to phase 2, add job flag 0x20 to job.flags (0x40, 0x8 and 0x4 also keep the job on after "
+     "phase 1)"},
     // A job of phase 3 or 4 alone without job flag 0x8, as a list naming it.
     {"ThreeByItsTokenWithoutFlags", "ddbverf-phase3.json", "", 0, nullptr, 2,
      "job.token \"2003:3:0\" names phase 3, which cannot run: phase 3 runs only with job flag 0x8, and job.flags is "
@@ -147,7 +136,7 @@ const PhaseListCase kCases[] = {
     // Lists the flags reach, in order, run every phase they name.
     // Each phase that finds chunks bad leaves them bad: the job goes on, and
     // the run fails once its phases have run.
-    {"OneAndTwoWithFlags0x24", "ddbverf-phase2.json", "[1, 2]", 0x24, nullptr, 1,
+    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, nullptr, 1,
      "Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success), 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n"},
     {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, nullptr, 1,
      "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n"},
