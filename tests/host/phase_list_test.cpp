@@ -166,7 +166,9 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
             early.output.find("job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 "
                               "leaves in the store's database, and the work folder keeps store 31, but no phase 1 "
                               "has verified it (its database " +
-                              work + "/sidb/store_31.db holds no phase 1 record): it would find every chunk bad"))
+                              work + "/sidb/store_31.db holds no phase 1 record): it would find every chunk bad. "
+                                     "Run phase 1 over the kept store first, in the same command (job.phases [1, 2], "
+                                     "with job flag 0x20 in job.flags) or before phase 2\n"))
       << early.output;
   EXPECT_EQ(std::string::npos, early.output.find("=== Phase")) << early.output;
   // The store's damage is found bad by each phase: the run exits 1.
