@@ -320,7 +320,7 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
-           const std::function<void()>& submitted, const std::function<void()>& abandoned) {
+           const std::function<void()>& submitted, const std::function<void(int)>& abandoned) {
   MarkBeforeJob(scenario, plan.work);
   IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
 
@@ -337,15 +337,15 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // A thread of the library still runs (KillAllJobs did not return within its
   // bound): the service is neither cleaned up nor destroyed, the library stays
   // loaded, and the process ends without running any static destructor (the
-  // library's included). What the run set aside is put back when the job was
-  // not submitted (the service did not start); the holds are locks that end
-  // with the process. An empty `result`: the last line is the caller's (a
+  // library's included). What the run set aside is put back when the job
+  // never started (the service did not start or rejected it); the holds are
+  // locks that end with the process. An empty `result`: the last line is the caller's (a
   // stop before the job).
   auto abandon = [&](int code, const std::string& why, const std::string& result) {
     std::printf("Stopping   : %s; %s ends without unloading the library\n", why.c_str(), StoppingRun().c_str());
     if (!result.empty()) std::printf("Result     : %s\n", result.c_str());
     std::fflush(stdout);
-    abandoned();
+    abandoned(code);
     idle->Remove();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -429,24 +429,23 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
   ReleaseStopLines();
-  // A stop taken while the job was submitted: the job is never started. The
-  // service is told to quit it and, with no thread of it running, stops at
-  // once; waiting for the job's threads would wait for threads never made.
-  // Nothing of the job ran, so `submitted` is not called: the caller puts
-  // back what the run set aside, as at a stop before the job, rather than
-  // removing the earlier output for a job that wrote nothing.
-  if (accepted) {
-    if (const int signal = StopSignal()) {
-      JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
-      std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
-                  StopSignalName(signal).c_str());
-      return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
-    }
+  // A job the service rejected, or one a stop was taken for while it was
+  // submitted, never starts: nothing of it ran, so `submitted` is not called
+  // and the caller puts back what the run set aside, rather than removing
+  // the earlier output for a job that wrote nothing.
+  if (!accepted) return finish(1, "job rejected");
+  // The service is told to quit the job and, with no thread of it running,
+  // stops at once; waiting for the job's threads would wait for threads
+  // never made.
+  if (const int signal = StopSignal()) {
+    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+    std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
+                StopSignalName(signal).c_str());
+    return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
   }
   // Told before what `submitted` removes, as it happens after the job was
   // submitted: a run stopped while it removes has said so in that order.
   submitted();
-  if (!accepted) return finish(1, "job rejected");
 
   // The job manager answers a reservation from the job's state at that
   // moment, not from the last progress poll, so a finished job is told so at
