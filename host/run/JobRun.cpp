@@ -169,27 +169,38 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
     // A copy's streams stop sending where a chunk failed: the chunks behind
     // it are left uncopied, named per destination as the summary's "not
     // copied" line names them (those left unread are named with their list).
+    // A chunk before the failed one is not behind it: one the failed
+    // destination chunk held is named apart (the summary says why).
     if (!failed.empty() && outcome.kind == JobKind::kCopy) {
       std::set<uint64_t> named(failed.begin(), failed.end());
       for (const StreamOutcome& s : outcome.streams) named.insert(s.chunksUnread.begin(), s.chunksUnread.end());
-      std::map<uint64_t, std::vector<uint64_t>> behind;
+      std::map<uint64_t, std::vector<uint64_t>> behind, before;
       for (const StreamOutcome& s : outcome.streams)
-        for (const auto& d : s.chunksNotCopied)
-          for (uint64_t id : d.second)
-            if (named.count(id) == 0) behind[d.first].push_back(id);
-      // Destinations left the same chunks are named together.
-      std::map<std::vector<uint64_t>, std::vector<uint64_t>> copiesOf;
-      for (auto& d : behind) {
-        std::sort(d.second.begin(), d.second.end());
-        d.second.erase(std::unique(d.second.begin(), d.second.end()), d.second.end());
-        copiesOf[d.second].push_back(d.first);
-      }
-      for (const auto& c : copiesOf) {
-        std::string copies = c.second.size() == 1 ? "copy " : "copies ";
-        for (size_t i = 0; i < c.second.size(); ++i)
-          copies += (i == 0 ? "" : i + 1 == c.second.size() ? " and " : ", ") + std::to_string(c.second[i]);
-        text += ", " + Count(static_cast<long long>(c.first.size()), "chunk") + " not copied to " + copies +
-                " behind " + (failed.size() == 1 ? "it" : "them") + " (" + IdList(c.first) + ")";
+        for (const auto& d : s.chunksNotCopied) {
+          auto after = s.notCopiedAfterFailure.find(d.first);
+          for (uint64_t id : d.second) {
+            if (named.count(id) != 0) continue;
+            const bool isBehind = after != s.notCopiedAfterFailure.end() && after->second.count(id) != 0;
+            (isBehind ? behind : before)[d.first].push_back(id);
+          }
+        }
+      for (auto* part : {&before, &behind}) {
+        // Destinations left the same chunks are named together.
+        std::map<std::vector<uint64_t>, std::vector<uint64_t>> copiesOf;
+        for (auto& d : *part) {
+          std::sort(d.second.begin(), d.second.end());
+          d.second.erase(std::unique(d.second.begin(), d.second.end()), d.second.end());
+          copiesOf[d.second].push_back(d.first);
+        }
+        const std::string where = part == &behind ? std::string(" behind ") + (failed.size() == 1 ? "it" : "them")
+                                                  : std::string();
+        for (const auto& c : copiesOf) {
+          std::string copies = c.second.size() == 1 ? "copy " : "copies ";
+          for (size_t i = 0; i < c.second.size(); ++i)
+            copies += (i == 0 ? "" : i + 1 == c.second.size() ? " and " : ", ") + std::to_string(c.second[i]);
+          text += ", " + Count(static_cast<long long>(c.first.size()), "chunk") + " not copied to " + copies + where +
+                  " (" + IdList(c.first) + ")";
+        }
       }
     }
   }
@@ -545,7 +556,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   } else if (scenario.IsVerification()) {
     for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
   }
-  if (scenario.IsSynthFull())
+  // A line per archive file tells a synthetic full's end; one that did not
+  // end goes on restoring, and its streams' lines and the disk's tell where
+  // it stood.
+  if (scenario.IsSynthFull() && ended)
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
     for (const std::string& line : SnapshotSummary(scenario, plan, outcome)) std::printf("%s\n", line.c_str());

@@ -5,6 +5,7 @@
 //   zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]   (zr-ods-host --help)
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -248,6 +249,10 @@ int Run(const CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file grown past the file-size limit (ulimit -f) fails its write with
+  // EFBIG, which the run tells as a write it could not make; by default the
+  // signal would end the host there without a line.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before anything starts a thread, so that every thread leaves the stop
   // signals to the one that takes them.
   TakeStopSignals();

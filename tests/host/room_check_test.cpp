@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -727,6 +728,18 @@ TEST_F(RoomCheckTest, ASyntheticFullOnAFullDiskNamesItsDestination) {
   EXPECT_TRUE(Has(run.output, " failed writing copy 2, which could not store it: ")) << run.output;
   EXPECT_FALSE(Has(run.output, "failed at the source")) << run.output;
   EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+  // Each failure is told once (both streams met the full disk), and the
+  // chunk it cut short is named as the disk holds it: part-made.
+  std::set<std::string> notStored;
+  bool partWay = false;
+  const std::regex diskLine("  on disk: \\d+ chunk folders? this run wrote, .+ of CHUNK_DATA: \\d+ whole.*, [1-9]\\d* part-way \\(.+\\)");
+  for (const std::string& line : earlier_run::LinesOf(run.output)) {
+    if (line.rfind("  not stored: ", 0) == 0) {
+      EXPECT_TRUE(notStored.insert(line).second) << line << "\n" << run.output;
+    }
+    partWay = partWay || std::regex_match(line, diskLine);
+  }
+  EXPECT_TRUE(partWay) << run.output;
 }
 
 }  // namespace
