@@ -15,11 +15,13 @@
 
 #include "host/folders/FolderOwners.h"
 #include "host/folders/HeldWork.h"
+#include "host/folders/MountPaths.h"
 #include "host/folders/OutputRecord.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/folders/WorkId.h"
 #include "host/plan/GenerationProgress.h"
+#include "host/plan/HeldChunks.h"
 #include "host/util/LastLine.h"
 #include "tests/host/EarlierRun.h"
 
@@ -306,6 +308,70 @@ TEST_F(SilenceTest, LookingBelowAMountPathForWorkFoldersSaysHowFarItGot) {
     std::ofstream(c.mountPath + other + "/" + kWorkIdFile) << "w" << std::string(32, 'b') << "\n";
     LastLine::UseClock(nullptr);
     EXPECT_EQ(real + other, WorkFolderBelow(c.mountPath, held)) << c.name;
+  }
+}
+
+// The plan's looks through every entry below a mount path: for what the
+// host did not make there, before it empties a folder of earlier runs, and
+// for the chunks a destination it writes beside holds. A store of 100,000
+// chunk folders takes seconds for each on a busy disk; each says how far it
+// got, and finds what it finds without them. A fifth of the interval
+// each time the clock is read.
+TEST_F(SilenceTest, LookingThroughEveryEntryOfAMountPathSaysHowFarItGot) {
+  const int kChunks = 40;
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string volume;  // the chunks' volume folder below it
+    std::function<std::string()> look;
+    std::string found;  // what the look returns, as text
+    std::string head;   // how each line begins, up to the count
+  };
+  const std::string emptied = m_base + "/work/mp";
+  const std::string destination = m_base + "/dest";
+  const Case cases[] = {
+      {"what the host did not make", emptied, "V_1", [&] { return FirstEntryNotTheHosts(emptied); },
+       "",
+       "Planning   : looking through " + emptied + " for files zr-ods-host did not make: "},
+      {"the chunks a destination holds", destination, "V_10002",
+       [&] {
+         Scenario scenario;
+         ScenarioStream stream;
+         stream.source = 1;
+         stream.destinations = {2};
+         scenario.streams.push_back(stream);
+         PlannedMountPath p;
+         p.copyId = 2;
+         p.path = destination;
+         p.absolute = true;
+         const HeldChunks held = ReadHeldChunks(scenario, {p});
+         return std::to_string(held.perCopy.at(2)) + " from " + std::to_string(held.firstChunkId);
+       },
+       "40 from 900040", "Planning   : looking through " + destination + " for the chunks it holds: "},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string chunk = c.folder + "/" + c.volume + "/CHUNK_" + std::to_string(900000 + i);
+      fs::create_directories(chunk);
+      std::ofstream(chunk + "/CHUNK_DATA") << "tags " << i;
+    }
+    double now = 0;
+    LastLine::UseClock([&now] { return now += kStep; });
+    testing::internal::CaptureStdout();
+    const std::string found = c.look();
+    const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.found, found) << c.name;
+    const std::string tail = " entries so far";
+    size_t last = 0;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(0u, line.find(c.head)) << c.name << ": " << line;
+      ASSERT_EQ(line.size() - tail.size(), line.rfind(tail)) << c.name << ": " << line;
+      const size_t looked = std::stoul(line.substr(c.head.size()));
+      EXPECT_GT(looked, last) << c.name << ": " << line;
+      last = looked;
+    }
+    // One line about every fifth entry: told all the way through.
+    EXPECT_GT(lines.size(), 3u) << c.name << ": " << testing::PrintToString(lines);
   }
 }
 
