@@ -92,7 +92,9 @@ TEST_F(RejectedJobTest, ARejectedJobPutsBackTheEarlierOutputAndTheNextRunRuns) {
     const HostRun next = Run(doc, work);
     EXPECT_EQ(0, next.exitCode) << next.output;
     EXPECT_EQ(std::string::npos, next.output.find("Recovered  :")) << next.output;
-    if (*c.next != '\0') EXPECT_NE(std::string::npos, next.output.find(c.next + folder)) << next.output;
+    if (*c.next != '\0') {
+      EXPECT_NE(std::string::npos, next.output.find(c.next + folder)) << next.output;
+    }
   }
 }
 
