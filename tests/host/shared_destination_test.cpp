@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -872,7 +873,11 @@ TEST_F(SharedDestinationTest, PartMadeChunksOfEachDestinationAreRemovedAsOneCoun
   for (int copy : {2, 3}) {
     const std::string head =
         "Removing   : what this run replaced in " + earlier_run::fs::canonical(Dest(copy)).string() + ": ";
-    const size_t at = r.output.find("\n" + head);
+    // Its count line: on a busy machine lines on how far the listing got
+    // ("listing, N entries so far") may come before it.
+    size_t at = r.output.find("\n" + head);
+    while (at != std::string::npos && !std::isdigit(static_cast<unsigned char>(r.output[at + 1 + head.size()])))
+      at = r.output.find("\n" + head, at + 1);
     ASSERT_NE(std::string::npos, at) << r.output;
     // The folders, their part files and the record the run writes anew.
     const std::string total = r.output.substr(at + 1 + head.size(), r.output.find('\n', at + 1) - at - 1 - head.size());
