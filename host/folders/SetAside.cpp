@@ -1009,6 +1009,27 @@ std::string CopyRefusal(const std::string& folder, const std::string& original, 
          " anew in place of this copy, which cannot finish it for that work folder";
 }
 
+// True when the journal's own records (not what the run noted beside it)
+// hold one at all.
+bool RecordsAnything(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries)
+    if (e.verb != "writer" && e.verb != "work-path") return true;
+  return false;
+}
+
+// True when the aside folder `folder` holds anything but the journal and
+// the run's note (or the note half written): what a run does before its
+// first record.
+bool HoldsMoreThanJournal(const std::string& folder) {
+  const std::string noteTemp = std::string(kRunNote) + ".zr-new-";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != kJournal && name != kRunNote && name.compare(0, noteTemp.size(), noteTemp) != 0) return true;
+  }
+  return ec.value() != 0;
+}
+
 // The work folder as the journal's run named it in its marks: its id as the
 // journal recorded it (of the old form when the run was of a host before
 // work folders kept ids), else its id now.
@@ -1048,9 +1069,12 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
   // A run makes its journal right after the folder: one without holds
   // nothing of this work folder's unless it is empty. Anything in it is
   // another's (a disk moved here from a work folder's mount path), and only
-  // that work folder can put it back.
+  // that work folder can put it back. A journal that records nothing (a
+  // run killed before its first record, or one damaged or made by hand)
+  // claims nothing either: beside it the run can have left only its note.
   std::error_code ec;
-  if (why.empty() && !present && !fs::is_empty(folder, ec)) {
+  if (why.empty() && (present ? !RecordsAnything(entries) && HoldsMoreThanJournal(folder)
+                              : !fs::is_empty(folder, ec))) {
     std::string whose, advice;
     const MarkState owner = ReadAsideOwner(folder, work, &whose, &advice);
     *error = folder + " holds what a run of zr-ods-host set aside (under numbered names), and no journal of this "
@@ -1404,6 +1428,13 @@ std::string SetAside::RecordedWorkId(const fs::path& work) {
   for (const Entry& e : ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error))
     if (e.verb == "work-id" && IsWorkIdOfEitherForm(e.arg)) return e.arg;
   return "";
+}
+
+bool SetAside::JournalRecords(const fs::path& work) {
+  bool present = false;
+  std::string error;
+  const std::vector<Entry> entries = ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error);
+  return !error.empty() || (present && RecordsAnything(entries));
 }
 
 bool SetAside::LeftAsideAt(const fs::path& work, const std::string& aside) {

@@ -412,6 +412,19 @@ std::vector<Cell> Cells() {
                         "no journal of this work folder claims it: it is not this work folder's, and nothing in it was "
                         "acted on; it is what a run in the work folder " + t->Real(t->W2()),
                         m};
+       },
+       [](T* t) {
+         // The same, with an empty journal beside (damaged, or made by
+         // hand): a journal that records nothing claims nothing.
+         const std::string m = t->m_base + "/M";
+         t->PlantMovedAside(m);
+         const std::string journal = m + "/.zr-ods-host-aside/journal";
+         std::ofstream{journal};
+         fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         return Planted{T::Aux(), m,
+                        "no journal of this work folder claims it: it is not this work folder's, and nothing in it was "
+                        "acted on; it is what a run in the work folder " + t->Real(t->W2()),
+                        m};
        }},
   };
 }
