@@ -381,7 +381,9 @@ bool NumberedName(const std::string& name) {
 // are alike, and undoing there would pass over what the run set aside as
 // "not set aside yet", and lose it. One the journal records for none is no
 // run's (a person's file of a name of digits): it stays where it is, told
-// once the rest is put back.
+// once the rest is put back. So does one of a name recorded for another
+// while what the run set aside in both stands where it did: the disks did
+// not move, and the name alone tells nothing.
 std::string Swapped(const std::vector<Entry>& entries) {
   std::map<std::string, const Entry*> setAside;  // where an entry was set aside -> its record
   std::vector<std::string> homes;                // the folders the run made an aside folder in
@@ -389,8 +391,15 @@ std::string Swapped(const std::vector<Entry>& entries) {
     if (e.SetsAside()) setAside[e.arg] = &e;
     if (e.verb == "folder") homes.push_back(fs::path(e.path).parent_path().string());
   }
+  // Whether something the run set aside in the aside folder `folder` is missing there.
+  const auto missingIn = [&](const std::string& folder) {
+    for (const auto& s : setAside)
+      if (fs::path(s.first).parent_path() == fs::path(folder) && !Exists(s.first)) return true;
+    return false;
+  };
   for (const Entry& e : entries) {
     if (e.verb != "folder" || !IsFolder(e.path)) continue;
+    const bool ownMissing = missingIn(e.path);
     std::set<std::string> standing;  // sorted: the first named is the same each time
     std::error_code ec;
     for (auto it = fs::directory_iterator(e.path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -402,6 +411,7 @@ std::string Swapped(const std::vector<Entry>& entries) {
       for (const auto& s : setAside)
         if (fs::path(s.first).filename() == name) elsewhere = s.second;
       if (elsewhere == nullptr) continue;
+      if (!ownMissing && !missingIn(fs::path(elsewhere->arg).parent_path().string())) continue;
       const std::string in = fs::path(e.path).parent_path().string();
       std::string list;
       for (const std::string& h : homes) list += (list.empty() ? "" : ", ") + h;
