@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -14,6 +15,8 @@
 #include "host/folders/SetAside.h"
 #include "host/folders/UnfinishedMark.h"
 #include "host/folders/WorkFolder.h"
+#include "host/util/LastLine.h"
+#include "host/util/Words.h"
 #include "platform/fs/ZrRegularFile.h"
 
 namespace fs = std::filesystem;
@@ -207,9 +210,18 @@ bool PrepareMountPath(const PlannedMountPath& plan, const HeldWork& work, SetAsi
 
 std::string FirstEntryNotTheHosts(const std::string& folder) {
   const auto mount = MountOf(folder);
+  // A store of tens of thousands of chunk folders takes seconds to look
+  // through: told whenever a line is due, as the other looks of the plan are.
+  size_t seen = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (LastLine::Due()) {
+      std::printf("Planning   : looking through %s for files zr-ods-host did not make: %s so far\n",
+                  OneLine(folder).c_str(), Count(static_cast<long long>(seen), "entry", "entries").c_str());
+      LastLine::Said();
+    }
+    ++seen;
     const fs::path rel = it->path().lexically_relative(folder);
     std::error_code type;
     const fs::file_type kind = it->symlink_status(type).type();

@@ -76,5 +76,6 @@ bool PrepareMountPath(const PlannedMountPath& plan, const HeldWork& work, SetAsi
 // would go with it when the run empties it. Its file system's lost+found, a
 // set-aside at its root (judged by PlanMountPath) and a file system mounted
 // below it (refused as such, CanEmpty) are left out. Empty when there is
-// none. Reads only.
+// none. Reads only; a look through many entries says how far it got
+// whenever a line is due (LastLine.h).
 std::string FirstEntryNotTheHosts(const std::string& folder);

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <set>
 
 #include "host/simulation/ExistingData.h"
+#include "host/util/LastLine.h"
+#include "host/util/Words.h"
 
 namespace fs = std::filesystem;
 
@@ -17,6 +20,9 @@ namespace {
 // the id as well). Links are never followed: a chunk folder that is a link
 // is not one the platform made.
 void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
+  // A destination of tens of thousands of chunk folders takes seconds to
+  // look through on a busy disk: told whenever a line is due.
+  size_t looked = 0;
   std::error_code ec;
   for (fs::directory_iterator v(mountPath, ec); !ec && v != fs::directory_iterator(); v.increment(ec)) {
     uint64_t volume = 0;
@@ -27,6 +33,12 @@ void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
+      if (LastLine::Due()) {
+        std::printf("Planning   : looking through %s for the chunks it holds: %s so far\n",
+                    OneLine(mountPath).c_str(), Count(static_cast<long long>(looked), "entry", "entries").c_str());
+        LastLine::Said();
+      }
+      ++looked;
       uint64_t id = 0;
       if (!NumberedName(c->path().filename().string(), "CHUNK_", &id)) continue;
       struct stat st;

@@ -32,4 +32,6 @@ struct HeldChunks {
 // every stream destination's mount path in `paths` that the run does not
 // empty. Reads only; a folder that cannot be listed holds none as far as
 // this goes (the writer still never writes into a folder that is there).
+// A look through many entries says how far it got whenever a line is due
+// (LastLine.h).
 HeldChunks ReadHeldChunks(const Scenario& scenario, const std::vector<PlannedMountPath>& paths);

@@ -36,6 +36,9 @@ bool CheckPhaseTwoHasPhaseOnesRecords(const Scenario& scenario, const std::strin
     } else {
       why = "the work folder keeps store " + store + ", but no phase 1 has verified it (its database " + db +
             " holds no phase 1 record)";
+      // The store is kept already: phase 1 over it is what is missing.
+      todo = "Run phase 1 over the kept store first, in the same command (job.phases [1, 2], with job flag 0x20 in "
+             "job.flags) or before phase 2";
     }
   } else {
     why = "this run generates store " + store + " afresh" +

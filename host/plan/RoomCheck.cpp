@@ -331,35 +331,92 @@ std::vector<PlannedWrite> GenerateWrites(const Scenario& s, const std::string& w
   return writes;
 }
 
-// What the job's logs (the work folder's logs) take at most: the lines of
-// starting and ending the job, before it and by it, and the lines each chunk
-// a stream works adds, with its archive files and tags (a synthetic full
-// logs each object it restores, and each page of objects the index gives);
-// a store's job, each chunk of the store with its containers and blocks.
-// The figures are what those lines take, with a margin for long names and
-// ids; a log is never counted past what its rotation keeps.
+// What the job's logs (the work folder's logs) take at most. Every line is
+// "<date> <time.ms> <pid> <tid> <level> " (23 characters of time, a pid and a
+// thread id of at most 7 digits, the kernel's largest, and a level of 2),
+// its text and a newline. A line's text is bounded from its format: its
+// fixed characters, each number at the width of a 64-bit one, and each name
+// of the scenario it shows (a media server's, a copy's, the storage
+// policy's) at the longest the scenario holds.
+const double kLineHead = 23 + 1 + 7 + 1 + 7 + 1 + 2 + 1 + 1;
+const double kNumberWidth = 20;
+
+// The lines a job's logs take for one of something: their count, the fixed
+// characters of their formats, and the numbers and names in them.
+struct LogLines {
+  double lines, text, numbers, names;
+  double Bytes(double longestName) const {
+    return lines * kLineHead + text + numbers * kNumberWidth + names * longestName;
+  }
+};
+
+// The lines of a copy's job (its workers, controller and coordinator), for
+// the job itself (starting it, the sessions, the state it prints as it
+// ends); for each stream (its worker's start and end, its stream's status,
+// its line in the coordinator's state); for each of a stream's destinations
+// (its pipeline, its line in the stream's and the coordinator's lists); for
+// each chunk a stream copies (its source chunk's lines), and each of its
+// destinations (the target's lines of the chunk); for each archive file,
+// and each of its destinations (its offsets in that copy).
+const LogLines kLogPerJob = {133, 8845, 513, 27};
+const LogLines kLogPerStream = {52, 3355, 206, 13};
+const LogLines kLogPerStreamCopy = {4, 247, 18, 3};
+const LogLines kLogPerChunkCopy = {4, 204, 20, 1};
+const LogLines kLogPerArchFileCopy = {3, 150, 15, 0};
+
+// What every job kind's lines take at most beside those: the lines before
+// the job; for each chunk a stream works, its archive files and tags (a
+// synthetic full logs each object it restores, and each page of objects the
+// index gives); a store's job, each chunk of the store with its containers
+// and blocks. A log is never counted past what its rotation keeps.
 const double kLogBefore = 64 * 1024;
 const double kLogPerChunk = 3.5 * 1024, kLogPerArchFile = 1.5 * 1024, kLogPerTag = 8, kLogPerObject = 640;
 const double kLogPerStoreChunk = 2 * 1024, kLogPerContainer = 128, kLogPerBlock = 8;
-const char kLogWhat[] = "the job's logs: the lines of each chunk it works, with its archive files and tags";
+const char kLogWhat[] =
+    "the job's logs: the lines of the job, of each stream and each of its destinations, and of each chunk it "
+    "works, with its archive files and tags, for each destination";
+
+// The longest name the scenario gives that a log line may show.
+double LongestName(const Scenario& s) {
+  size_t longest = s.job.storagePolicyName.size();
+  for (const std::string& m : s.mediaServers) longest = std::max(longest, m.size());
+  for (const ScenarioCopy& c : s.copies) longest = std::max({longest, c.name.size(), c.mediaServer.size()});
+  for (const ScenarioStream& st : s.streams) longest = std::max(longest, st.mediaServer.size());
+  return double(longest);
+}
 
 std::vector<PlannedWrite> LogWrites(const Scenario& s, const std::string& work,
                                     const std::vector<std::vector<SampleChunk>>& existing) {
-  double chunks = 0, archFiles = 0, tags = 0;
-  if (s.data.generate)
-    for (const ScenarioStream& st : s.streams) {
+  // Chunks, archive files and tags a stream works; and each of those times
+  // the stream's destinations.
+  double chunks = 0, archFiles = 0, tags = 0, chunkCopies = 0, archFileCopies = 0, streamCopies = 0;
+  for (size_t i = 0; i < s.streams.size(); ++i) {
+    const ScenarioStream& st = s.streams[i];
+    double streamChunks = 0, streamArchFiles = 0;
+    if (s.data.generate) {
       const SampleDataOptions o = SampleDataOptionsOf(s, st);
-      chunks += double(o.numChunks);
-      archFiles += double(o.numChunks) * o.archFilesPerChunk;
+      streamChunks += double(o.numChunks);
+      streamArchFiles += double(o.numChunks) * o.archFilesPerChunk;
       tags += double(o.numChunks) * o.archFilesPerChunk * o.tagsPerArchFile;
     }
-  for (const std::vector<SampleChunk>& stream : existing)
-    for (const SampleChunk& c : stream) {
-      chunks += 1;
-      archFiles += double(c.parts.size());
-      for (const SampleArchFilePart& part : c.parts) tags += part.numTags;
-    }
-  double byJob = chunks * kLogPerChunk + archFiles * kLogPerArchFile +
+    if (i < existing.size())
+      for (const SampleChunk& c : existing[i]) {
+        streamChunks += 1;
+        streamArchFiles += double(c.parts.size());
+        for (const SampleArchFilePart& part : c.parts) tags += part.numTags;
+      }
+    const double copies = double(st.destinations.size());
+    chunks += streamChunks;
+    archFiles += streamArchFiles;
+    streamCopies += copies;
+    chunkCopies += streamChunks * copies;
+    archFileCopies += streamArchFiles * copies;
+  }
+  const double name = LongestName(s);
+  double byJob = kLogPerJob.Bytes(name) + double(s.streams.size()) * kLogPerStream.Bytes(name) +
+                 streamCopies * kLogPerStreamCopy.Bytes(name) + chunks * kLogPerChunk +
+                 chunkCopies * kLogPerChunkCopy.Bytes(name) + archFiles * kLogPerArchFile +
+                 archFileCopies * kLogPerArchFileCopy.Bytes(name) +
                  tags * (s.IsSynthFull() ? kLogPerObject : kLogPerTag);
   if (s.dedupStore.present) {
     const DedupStoreOptions o = DedupStoreOptionsOf(s);

@@ -169,27 +169,38 @@ std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome
     // A copy's streams stop sending where a chunk failed: the chunks behind
     // it are left uncopied, named per destination as the summary's "not
     // copied" line names them (those left unread are named with their list).
+    // A chunk before the failed one is not behind it: one the failed
+    // destination chunk held is named apart (the summary says why).
     if (!failed.empty() && outcome.kind == JobKind::kCopy) {
       std::set<uint64_t> named(failed.begin(), failed.end());
       for (const StreamOutcome& s : outcome.streams) named.insert(s.chunksUnread.begin(), s.chunksUnread.end());
-      std::map<uint64_t, std::vector<uint64_t>> behind;
+      std::map<uint64_t, std::vector<uint64_t>> behind, before;
       for (const StreamOutcome& s : outcome.streams)
-        for (const auto& d : s.chunksNotCopied)
-          for (uint64_t id : d.second)
-            if (named.count(id) == 0) behind[d.first].push_back(id);
-      // Destinations left the same chunks are named together.
-      std::map<std::vector<uint64_t>, std::vector<uint64_t>> copiesOf;
-      for (auto& d : behind) {
-        std::sort(d.second.begin(), d.second.end());
-        d.second.erase(std::unique(d.second.begin(), d.second.end()), d.second.end());
-        copiesOf[d.second].push_back(d.first);
-      }
-      for (const auto& c : copiesOf) {
-        std::string copies = c.second.size() == 1 ? "copy " : "copies ";
-        for (size_t i = 0; i < c.second.size(); ++i)
-          copies += (i == 0 ? "" : i + 1 == c.second.size() ? " and " : ", ") + std::to_string(c.second[i]);
-        text += ", " + Count(static_cast<long long>(c.first.size()), "chunk") + " not copied to " + copies +
-                " behind " + (failed.size() == 1 ? "it" : "them") + " (" + IdList(c.first) + ")";
+        for (const auto& d : s.chunksNotCopied) {
+          auto after = s.notCopiedAfterFailure.find(d.first);
+          for (uint64_t id : d.second) {
+            if (named.count(id) != 0) continue;
+            const bool isBehind = after != s.notCopiedAfterFailure.end() && after->second.count(id) != 0;
+            (isBehind ? behind : before)[d.first].push_back(id);
+          }
+        }
+      for (auto* part : {&before, &behind}) {
+        // Destinations left the same chunks are named together.
+        std::map<std::vector<uint64_t>, std::vector<uint64_t>> copiesOf;
+        for (auto& d : *part) {
+          std::sort(d.second.begin(), d.second.end());
+          d.second.erase(std::unique(d.second.begin(), d.second.end()), d.second.end());
+          copiesOf[d.second].push_back(d.first);
+        }
+        const std::string where = part == &behind ? std::string(" behind ") + (failed.size() == 1 ? "it" : "them")
+                                                  : std::string();
+        for (const auto& c : copiesOf) {
+          std::string copies = c.second.size() == 1 ? "copy " : "copies ";
+          for (size_t i = 0; i < c.second.size(); ++i)
+            copies += (i == 0 ? "" : i + 1 == c.second.size() ? " and " : ", ") + std::to_string(c.second[i]);
+          text += ", " + Count(static_cast<long long>(c.first.size()), "chunk") + " not copied to " + copies + where +
+                  " (" + IdList(c.first) + ")";
+        }
       }
     }
   }
@@ -320,7 +331,7 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
 }  // namespace
 
 int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& library, IdleSignal* idle,
-           const std::function<void()>& submitted, const std::function<void()>& abandoned) {
+           const std::function<void()>& submitted, const std::function<void(int)>& abandoned) {
   MarkBeforeJob(scenario, plan.work);
   IOnDemandSvcInterface* service = static_cast<IOnDemandSvcInterface*>(library.entry());
 
@@ -337,15 +348,15 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // A thread of the library still runs (KillAllJobs did not return within its
   // bound): the service is neither cleaned up nor destroyed, the library stays
   // loaded, and the process ends without running any static destructor (the
-  // library's included). What the run set aside is put back when the job was
-  // not submitted (the service did not start); the holds are locks that end
-  // with the process. An empty `result`: the last line is the caller's (a
+  // library's included). What the run set aside is put back when the job
+  // never started (the service did not start or rejected it); the holds are
+  // locks that end with the process. An empty `result`: the last line is the caller's (a
   // stop before the job).
   auto abandon = [&](int code, const std::string& why, const std::string& result) {
     std::printf("Stopping   : %s; %s ends without unloading the library\n", why.c_str(), StoppingRun().c_str());
     if (!result.empty()) std::printf("Result     : %s\n", result.c_str());
     std::fflush(stdout);
-    abandoned();
+    abandoned(code);
     idle->Remove();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -429,24 +440,23 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
               static_cast<long long>(scenario.job.type), accepted ? "accepted" : "rejected", statusValue,
               rc.IsError() ? ", " : "", rc.IsError() ? rc.AsString().c_str() : "");
   ReleaseStopLines();
-  // A stop taken while the job was submitted: the job is never started. The
-  // service is told to quit it and, with no thread of it running, stops at
-  // once; waiting for the job's threads would wait for threads never made.
-  // Nothing of the job ran, so `submitted` is not called: the caller puts
-  // back what the run set aside, as at a stop before the job, rather than
-  // removing the earlier output for a job that wrote nothing.
-  if (accepted) {
-    if (const int signal = StopSignal()) {
-      JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
-      std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
-                  StopSignalName(signal).c_str());
-      return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
-    }
+  // A job the service rejected, or one a stop was taken for while it was
+  // submitted, never starts: nothing of it ran, so `submitted` is not called
+  // and the caller puts back what the run set aside, rather than removing
+  // the earlier output for a job that wrote nothing.
+  if (!accepted) return finish(1, "job rejected");
+  // The service is told to quit the job and, with no thread of it running,
+  // stops at once; waiting for the job's threads would wait for threads
+  // never made.
+  if (const int signal = StopSignal()) {
+    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+    std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
+                StopSignalName(signal).c_str());
+    return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
   }
   // Told before what `submitted` removes, as it happens after the job was
   // submitted: a run stopped while it removes has said so in that order.
   submitted();
-  if (!accepted) return finish(1, "job rejected");
 
   // The job manager answers a reservation from the job's state at that
   // moment, not from the last progress poll, so a finished job is told so at
@@ -546,7 +556,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   } else if (scenario.IsVerification()) {
     for (const std::string& line : VerificationSummary(plan, outcome)) std::printf("%s\n", line.c_str());
   }
-  if (scenario.IsSynthFull())
+  // A line per archive file tells a synthetic full's end; one that did not
+  // end goes on restoring, and its streams' lines and the disk's tell where
+  // it stood.
+  if (scenario.IsSynthFull() && ended)
     for (const std::string& line : SynthFullSummary(plan)) std::printf("%s\n", line.c_str());
   if (scenario.IsOfflineSnapshot())
     for (const std::string& line : SnapshotSummary(scenario, plan, outcome)) std::printf("%s\n", line.c_str());

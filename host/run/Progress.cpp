@@ -407,9 +407,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
       int64_t& bytes = s.bytesCopied[d];
       std::vector<FailedChunk>& failedHere = s.chunksFailed[d];
       std::vector<uint64_t>& notCopied = s.chunksNotCopied[d];
+      bool pastFailure = false;
       for (const SampleChunk& c : p.chunks) {
         auto f = failed[d].find(c.chunkId);
         if (f != failed[d].end()) failedHere.push_back(f->second);
+        const bool behind = pastFailure;
+        pastFailure = pastFailure || f != failed[d].end() || atSource.count(c.chunkId) != 0;
         const std::tuple<uint64_t, uint64_t, uint64_t> key{p.stream.source, c.volumeId, c.chunkId};
         sent[d].insert(key);
         // A chunk that failed at the source was not read whole, whatever
@@ -420,6 +423,7 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
           if (whole[d].insert(key).second) out.sourceChunksWhole[d].bytes += c.physSize;
         } else if (f == failed[d].end()) {
           notCopied.push_back(c.chunkId);
+          if (behind) s.notCopiedAfterFailure[d].insert(c.chunkId);
         }
       }
       // A stream stops on a chunk that failed at its source: it sends no
@@ -454,7 +458,12 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
   }
   for (const PLStoreFailure& f : PipelineSimulator::Instance().StoreFailures()) {
     std::vector<StoreFailure>& kept = out.storeFailures[f.copyId];
-    if (kept.size() < kStoreFailuresShown) kept.push_back(StoreFailure{f.what, f.error});
+    // Streams that write one copy each meet its full disk: one failure is
+    // told once.
+    const bool told = std::any_of(kept.begin(), kept.end(), [&f](const StoreFailure& k) {
+      return k.what == f.what && k.error == f.error;
+    });
+    if (!told && kept.size() < kStoreFailuresShown) kept.push_back(StoreFailure{f.what, f.error});
   }
   for (const ScenarioCopy& copy : scenario.copies) {
     for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(copy.id)) {
@@ -792,10 +801,14 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
       const std::string beside = before != outcome.heldBefore.end() && before->second != 0
                                      ? ", beside " + Count(before->second, "chunk") + " it held before the run"
                                      : std::string();
+      const char* asOf = outcome.stopped ? ", as of the stop" : outcome.timedOut ? ", as of the time-out" : "";
       if (kind == JobKind::kSynthFull) {
-        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s", static_cast<unsigned long long>(c.first),
-                      name, ByteSize(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str());
+        std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %s in %s%s%s", static_cast<unsigned long long>(c.first),
+                      name, ByteSize(static_cast<double>(c.second)).c_str(), own.c_str(), beside.c_str(), asOf);
         lines.push_back(line);
+        // The new backup's chunk folders, as a copy's: one cut short by a
+        // time-out or a failed write stands part-made on the disk.
+        DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
         StoreFailureLines(outcome, c.first, &lines);
         continue;
       }
@@ -811,8 +824,7 @@ std::vector<std::string> SummaryLines(const Scenario& scenario, const JobOutcome
         rest = "; they also keep " + ByteSize(static_cast<double>(c.second - wholeBytes)) + " of chunks not copied whole";
       std::snprintf(line, sizeof(line), "Copy %-5llu : %s holds %d of %s copied whole, %s of source data, in %s of its own%s%s%s",
                     static_cast<unsigned long long>(c.first), name, whole, Count(total, "source chunk").c_str(),
-                    ByteSize(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(),
-                    outcome.stopped ? ", as of the stop" : outcome.timedOut ? ", as of the time-out" : "");
+                    ByteSize(static_cast<double>(wholeBytes)).c_str(), own.c_str(), beside.c_str(), rest.c_str(), asOf);
       lines.push_back(line);
       DiskLine(outcome, c.first, stored != outcome.storedChunks.end() ? stored->second : 0, &lines);
       StoreFailureLines(outcome, c.first, &lines);

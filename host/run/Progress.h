@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ struct StreamOutcome {
   // file 1002 began in chunk 10001, which failed there"): chunks differ in
   // why, and the summary names each chunk's reason.
   std::map<uint64_t, std::map<uint64_t, std::string>> whyNotCopied;
+  // Per destination, the chunks not copied there that come after a chunk
+  // that failed (at the source or there) in the stream's order: only those
+  // can a failure have left behind it.
+  std::map<uint64_t, std::set<uint64_t>> notCopiedAfterFailure;
   // The media manager failed a request for the stream's next chunks: the
   // stream ended with `listError` (recorded on the report of the chunk it
   // worked last, which is no failure of that chunk; class 0 when no report

@@ -131,7 +131,8 @@ void Note(const signalfd_siginfo& info) {
       // The phase's run takes it as its second too and ends at once; the
       // host ends once it is gone, so that nothing of the run outlives it.
       SayHeld();
-      Say("Signal     : " + StopSignalName(signal) + " again: the host ends at once, as a kill would\n");
+      Say("Signal     : " + StopSignalName(signal) +
+          " again: the phase's run ends at once and the host once it is gone, as a kill would\n");
       ::kill(still, signal);
       EndAfter(still, signal);
     }

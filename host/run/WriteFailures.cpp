@@ -37,20 +37,27 @@ std::vector<std::string> WriteFailureLines(const Scenario& scenario) {
   std::vector<std::string> lines;
   const std::vector<ZrWriteFailure> failures = ZrWriteFailures::Instance().Failures();
   const size_t count = ZrWriteFailures::Instance().Count();
+  size_t named = 0;  // the failed writes the lines shown stand for
   for (size_t i = 0; i < failures.size() && i < kShown; ++i) {
     const ZrWriteFailure& f = failures[i];
+    named += f.writes;
     std::string line = "Not written: ";
     if (!f.what.empty()) line += f.what + " ";
     line += OneLine(f.path) + ": " + std::strerror(f.error) + FullFileSystemNote(f.error, FolderOf(scenario, f.path));
     lines.push_back(line);
   }
-  if (count > kShown) lines.push_back("  and " + std::to_string(count - kShown) + " more writes that failed");
+  if (count > named) lines.push_back("  and " + std::to_string(count - named) + " more writes that failed");
   return lines;
 }
 
 std::string NotWrittenText() {
   const size_t count = ZrWriteFailures::Instance().Count();
   if (count == 0) return std::string();
+  // A line names a file and a cause once, however many writes of it failed
+  // so (each line of a log after its disk filled).
+  const char* named = count == 1                                        ? "it"
+                      : ZrWriteFailures::Instance().Distinct() == count ? "them"
+                                                                        : "their files";
   return "the platform could not make " + Count(static_cast<long long>(count), "write") +
-         " (the Not written lines name " + (count == 1 ? "it" : "them") + ")";
+         " (the Not written lines name " + named + ")";
 }

@@ -5,6 +5,7 @@
 //   zr-ods-host run SCENARIO.json [--work DIR] [--lib PATH]   (zr-ods-host --help)
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -74,6 +75,14 @@ int StoppedBeforeJob(int signal, bool putBack) {
   return 3;
 }
 
+// A job the service rejected: it never started, so the run put back what it
+// had set aside (an earlier run's output stays), and ends with status 1.
+int RejectedJob() {
+  std::printf("Put back   : the job was rejected and never started; the work folder and the folders the run writes "
+              "are as they were before it\n");
+  return 1;
+}
+
 // One job of the scenario: its plan, reading only, then the steps that
 // carry it out, from the work folder's preparation to the job's summary.
 // Runs under the work folder's hold. What the steps change before the job is
@@ -141,6 +150,19 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
       std::fprintf(stderr, "zr-ods-host: %s; the chunk folders this run's copies wrote there are not recorded as "
                    "this work folder's\n", OneLine(why).c_str());
   };
+  // A job that never started (`submitted` was not called: the service did
+  // not start or rejected the job, or a stop came before the job started)
+  // wrote nothing in place of what the run set aside: it is put back, and
+  // the run's last line says so. Also when the process ends without the
+  // service stopped (`abandoned`). `rc`: the run's exit status.
+  const auto ended = [&aside, &recordCopies, &submitted](int rc) {
+    aside.Rollback();
+    recordCopies();
+    if (submitted) return rc;
+    if (rc == 1) return RejectedJob();
+    if (rc == 3 && StopSignal() != 0) return StoppedBeforeJob(StopSignal(), true);
+    return rc;
+  };
   // What the job leaves names the work folder's id: it stays.
   const int rc = RunJob(
       scenario, plan, library, &idle,
@@ -153,18 +175,8 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
         LastLine::Said();
         submitted = true;
       },
-      [&aside, &recordCopies, &submitted] {
-        aside.Rollback();
-        recordCopies();
-        // A stop before the job, whose service did not start or stop in time.
-        if (!submitted && StopSignal() != 0) StoppedBeforeJob(StopSignal(), true);
-      });
-  // The service did not start, or a stop came before the job started: no
-  // job ran.
-  aside.Rollback();
-  recordCopies();
-  if (!submitted && rc == 3 && StopSignal() != 0) return StoppedBeforeJob(StopSignal(), true);
-  return rc;
+      [&ended](int status) { ended(status); });
+  return ended(rc);
 }
 
 // The whole command under the work folder's hold: what a killed run left is
@@ -237,6 +249,10 @@ int Run(const CommandLine& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file grown past the file-size limit (ulimit -f) fails its write with
+  // EFBIG, which the run tells as a write it could not make; by default the
+  // signal would end the host there without a line.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Before anything starts a thread, so that every thread leaves the stop
   // signals to the one that takes them.
   TakeStopSignals();

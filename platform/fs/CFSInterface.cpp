@@ -10,6 +10,7 @@
 
 #include "platform/cipher/ZrStandInCipher.h"
 #include "platform/fs/ZrFaultFS.h"
+#include "platform/fs/ZrWriteFailures.h"
 #include "platform/registry/ZRPlatformInfo.h"
 
 namespace {
@@ -73,7 +74,11 @@ CKaError CFSInterface::SyncDir(const std::string& dir) {
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0) return PathError(FX_LOCATION(), "fsync folder", dir, err);
+  if (rc != 0) {
+    // The folder's new entries may not last: a write that was not made.
+    ZrWriteFailures::Instance().Record(dir, "", err);
+    return PathError(FX_LOCATION(), "fsync folder", dir, err);
+  }
   return CKaError::Success();
 }
 

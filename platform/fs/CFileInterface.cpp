@@ -121,8 +121,14 @@ CKaError CFileInterface::Size(uint64_t* size) {
   return CKaError::Success();
 }
 
+// A file whose bytes cannot be made to last was not written, whatever its
+// writes answered: the failure is recorded as theirs are.
 CKaError CFileInterface::Flush() {
-  if (::fsync(m_fd) != 0) return SystemError(FX_LOCATION(), "fsync", errno);
+  if (::fsync(m_fd) != 0) {
+    const int err = errno;
+    ZrWriteFailures::Instance().Record(m_path, "", err);
+    return SystemError(FX_LOCATION(), "fsync", err);
+  }
   return CKaError::Success();
 }
 

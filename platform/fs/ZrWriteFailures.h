@@ -6,8 +6,9 @@
 // cause (ENOSPC: the file system is full).
 //
 // Process-wide, bounded (the first kKept failures and the count of all),
-// thread safe. A failure like one kept (same file, what and error: a
-// database that fails every write) is kept and counted once.
+// thread safe. A failure like one kept (same file, what and error: a log
+// whose every line after the disk filled is lost) is kept once, with the
+// number of writes that failed so; each of them counts.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@ struct ZrWriteFailure {
   std::string path;  // the file that could not be written
   std::string what;  // what it is ("the database"), empty for a plain file
   int error = 0;     // the system's error number
+  size_t writes = 1;  // the writes that failed so
 };
 
 class ZrWriteFailures {
@@ -32,8 +34,12 @@ class ZrWriteFailures {
   void Record(const std::string& path, const std::string& what, int error);
   // The failures recorded, first first; at most kKept.
   std::vector<ZrWriteFailure> Failures() const;
-  // Every failure recorded (those like a kept one once), also those not kept.
+  // Every write recorded failed, those like a kept one too, also those not
+  // kept.
   size_t Count() const;
+  // The failures recorded, those like a kept one once: never more than
+  // Count().
+  size_t Distinct() const;
   void Reset();
 
  private:
@@ -41,4 +47,5 @@ class ZrWriteFailures {
   mutable std::mutex m_mu;
   std::vector<ZrWriteFailure> m_failures;
   size_t m_count = 0;
+  size_t m_distinct = 0;
 };

@@ -226,6 +226,11 @@ int SIDBStore::Code(int r) {
     default:
       break;
   }
+  // SQLite opens a database it may not write read-only and answers a write
+  // with SQLITE_READONLY, keeping no error number: the file's own says why
+  // (EPERM: immutable, EACCES, EROFS).
+  if ((r & 0xff) == SQLITE_READONLY && !m_strPath.empty())
+    error = ::access(m_strPath.c_str(), W_OK) != 0 ? errno : EACCES;
   if (error != 0 && !m_strPath.empty()) ZrWriteFailures::Instance().Record(m_strPath, "the database", error);
   return SIDBCodeFromSqlite(r);
 }

@@ -194,6 +194,28 @@ const std::pair<std::string, std::string> kNoVerificationDamage{
       { "reader": 3, "chunk": 5, "kind": "encrypted" }
     ])",
     ""};
+const std::pair<std::string, std::string> kNoReconstructionDamage{
+    R"(,
+    "damage": [
+      { "kind": "missingChunkFolder", "chunk": 5 },
+      { "kind": "healing", "chunk": 8 }
+    ])",
+    ""};
+const std::pair<std::string, std::string> kNoPhaseOneDamage{
+    R"(,
+    "damage": [
+      { "kind": "badCrc", "chunk": 2, "container": 1, "block": 0 },
+      { "kind": "missingContainer", "chunk": 3, "container": 2 },
+      { "kind": "checksumMismatch", "chunk": 4 }
+    ])",
+    ""};
+const std::pair<std::string, std::string> kNoPhaseTwoDamage{
+    R"(,
+      "damage": [
+        { "kind": "badCrc", "chunk": 2, "container": 1, "block": 0 },
+        { "kind": "missingContainer", "chunk": 7, "container": 2 }
+      ])",
+    ""};
 const std::pair<std::string, std::string> kSecondListFails{
     "\"registry\":",
     R"("faults": [{"area": "mediamanager", "op": "getNextChunksForReplicateReader", "call": 2}],
@@ -224,15 +246,23 @@ Edits With(Edits edits, const std::pair<std::string, std::string>& more) {
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
       // Nothing left: every kind alike.
-      {"copy_nothing", "auxcopy.json", {}, "any", "nothing"},
-      {"nascopy_nothing", "mediarefresh.json", kNasCopy, "any", "nothing"},
+      {"copy_nothing", "auxcopy.json", {}, "any other", "nothing"},
+      {"nascopy_nothing", "mediarefresh.json", kNasCopy, "any other", "nothing"},
       // Its line of the copy holds for a job that ends, not for one ended early.
-      {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots}, "any", "nothing",
+      {"mediarefresh_of_snapshots_nothing", "offlinesnap.json", {kMediaRefreshOfSnapshots}, "any other", "nothing",
        {kEndsEarly, kEndsEarlyFailing}, "\nCopy 2     : Replica holds 4 of 4 source chunks copied whole, "},
-      {"verification_nothing", "verification.json", {kNoVerificationDamage}, "any", "nothing"},
-      {"verification_nas_nothing", "verification-nas.json", {}, "any", "nothing"},
-      {"synthfull_nothing", "synthfull.json", {}, "any", "nothing", {}, "", true},
-      {"offlinesnap_nothing", "offlinesnap.json", {}, "any", "nothing"},
+      {"verification_nothing", "verification.json", {kNoVerificationDamage}, "any other", "nothing"},
+      {"verification_nas_nothing", "verification-nas.json", {}, "any other", "nothing"},
+      {"synthfull_nothing", "synthfull.json", {}, "any other", "nothing", {}, "", true},
+      {"offlinesnap_nothing", "offlinesnap.json", {}, "any other", "nothing"},
+      {"reconstruction_nothing", "reconstruction.json", {kNoReconstructionDamage}, "any other", "nothing"},
+      // A store's phase 1 asks the job manager nothing once its streams
+      // ended: only an answer while they are out reaches it.
+      {"ddbverf_phase1_nothing", "ddbverf-phase1.json", {kNoPhaseOneDamage}, "store phase 1", "nothing"},
+      // Phase 2 after a phase 1 that found nothing (job.phases [1, 2]):
+      // phase 2 asks as a data verification does; an answer that ends the
+      // job while streams are out ends it in phase 1.
+      {"ddbverf_phase2_nothing", "ddbverf-phase2.json", {kNoPhaseTwoDamage}, "store phase 2", "nothing"},
       // A copy (104, also to a NAS copy, and 127, also of snapshots) that
       // failed a chunk, or whose chunk list failed.
       {"copy_failed", "auxcopy.json", {kCopyChunkCut}, "copy", "failed"},

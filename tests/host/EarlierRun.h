@@ -106,6 +106,30 @@ inline std::string Changes(const std::map<std::string, std::string>& before,
   return out;
 }
 
+// In a child just forked to run the host: its output and errors go to the
+// pipe `out` (whose reading end it closes), and the test's own ZR_TIME_SCALE
+// and ZR_LOCK_DIR never reach the host.
+inline void HostChildSetUp(const int out[2]) {
+  ::dup2(out[1], 1);
+  ::dup2(out[1], 2);
+  ::close(out[0]);
+  ::close(out[1]);
+  ::unsetenv("ZR_TIME_SCALE");
+  ::unsetenv("ZR_LOCK_DIR");
+}
+
+// Replaces the child with zr-ods-host run with `args` (after the program's
+// name); exits 121 when it cannot.
+[[noreturn]] inline void ExecHost(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {ZR_HOST_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  ::execv(argv[0], argv.data());
+  ::_exit(121);
+}
+
 // Runs zr-ods-host with `args` (after the program's name) in the folder
 // `cwd`, ended by SIGALRM (exit code 128 + 14) if it runs for 120 s. `env`
 // holds "NAME=value" to set and "-NAME" to unset; the test's own ZR_TIME_SCALE and ZR_LOCK_DIR never reach the host, as in RunHost.
@@ -117,12 +141,7 @@ inline HostRun RunHostArgs(const std::vector<std::string>& args, const std::vect
   const pid_t pid = ::fork();
   if (pid < 0) return result;
   if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::unsetenv("ZR_TIME_SCALE");
-    ::unsetenv("ZR_LOCK_DIR");
+    HostChildSetUp(out);
     for (const std::string& e : env) {
       if (!e.empty() && e[0] == '-') {
         ::unsetenv(e.c_str() + 1);
@@ -135,14 +154,7 @@ inline HostRun RunHostArgs(const std::vector<std::string>& args, const std::vect
     // A host that hangs (a reader blocked on a FIFO) ends the test's wait,
     // generously bounded: the alarm outlives execv and its signal ends it.
     ::alarm(120);
-    std::vector<char*> argv;
-    std::string program = ZR_HOST_PROGRAM;
-    argv.push_back(&program[0]);
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-    ::_exit(121);
+    ExecHost(args);
   }
   ::close(out[1]);
   char buffer[4096];

@@ -1,13 +1,20 @@
 // A host run started in the background, as a given user, under a file-size
 // limit (RLIMIT_FSIZE) that makes a write fail part-way (SIGXFSZ ignored: the
-// write fails with EFBIG) or kills the run there (SIGXFSZ left to kill it),
-// and the fixture of the tests that stop, kill and recover runs in a work
+// write fails with EFBIG) or kills the run there (SIGXFSZ left to kill it,
+// the host kept from ignoring it: a test's way to kill a run at a chosen
+// write), and the fixture of the tests that stop, kill and recover runs in a work
 // folder that holds what earlier runs left (EarlierRunTest).
 #pragma once
 
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,16 +59,47 @@ struct Started {
 };
 
 // How a run is started: as which user, with which file-size limit (0: none)
-// and whether a write past it kills the run (SIGXFSZ) or fails (EFBIG).
-// `setUp`, when given, runs in the started process (as root) before it takes
-// the user; false ends that process with status kSetUpFailed.
+// and whether a write past it kills the run (SIGXFSZ) or fails (EFBIG);
+// `limitAsAShellSetsIt` leaves SIGXFSZ as a shell's `ulimit -f` does, for the
+// host to take as it takes it. `setUp`, when given, runs in the started
+// process (as root) before it takes the user; false ends that process with
+// status kSetUpFailed.
 struct Start {
   uid_t uid = 0;
   rlim_t fileSizeLimit = 0;
   bool killedByLimit = false;
+  bool limitAsAShellSetsIt = false;
   std::function<bool()> setUp;
 };
 const int kSetUpFailed = 123;
+
+// Keeps the process, and the program it runs next, from changing what
+// SIGXFSZ does (sigaction fails with EPERM): the host ignores it so that a
+// write past the limit fails, and a test that kills the run at that write
+// keeps the signal's default action.
+inline bool KeepSigXfszDefault() {
+#if defined(__x86_64__)
+  const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  const unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rt_sigaction, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGXFSZ, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
 
 inline Started StartHost(const std::vector<std::string>& args, const Start& how = Start()) {
   Started s;
@@ -69,12 +107,7 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
   if (::pipe(out) != 0) return s;
   s.pid = ::fork();
   if (s.pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::unsetenv("ZR_TIME_SCALE");
-    ::unsetenv("ZR_LOCK_DIR");
+    HostChildSetUp(out);
     ::alarm(120);
     if (how.setUp && !how.setUp()) ::_exit(kSetUpFailed);
     if (how.uid != 0 && how.uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
@@ -83,15 +116,11 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
     if (how.fileSizeLimit != 0) {
       const struct rlimit limit = {how.fileSizeLimit, how.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
-      ::signal(SIGXFSZ, how.killedByLimit ? SIG_DFL : SIG_IGN);
+      const bool byDefault = how.killedByLimit || how.limitAsAShellSetsIt;
+      ::signal(SIGXFSZ, byDefault ? SIG_DFL : SIG_IGN);
+      if (how.killedByLimit && !KeepSigXfszDefault()) ::_exit(kSetUpFailed);
     }
-    std::vector<std::string> all = {ZR_HOST_PROGRAM};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(121);
+    ExecHost(args);
   }
   ::close(out[1]);
   s.out = out[0];

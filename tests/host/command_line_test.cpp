@@ -57,7 +57,9 @@ TEST_F(CommandLineTest, HelpTellsTheOptionsTheirDefaultsAndTheExitStatuses) {
                               "  1  the job ran and failed, or was rejected, or it left chunks failed\n"
                               "     or found bad (also by a store's phase, whose later phases still run)\n"
                               "     or work undone, whatever the job manager answered, or a stream never\n"
-                              "     started, or the job manager ended the job with its work undone\n",
+                              "     started, or the job manager ended the job with its work undone,\n"
+                              "     or the platform could not make a write of the job, a chunk, the\n"
+                              "     store's database or a log: a Not written line names it\n",
                               "  2  refused",
                               "  3  the job did not end within the scenario's timeoutSeconds"};
   for (const std::vector<std::string>& args : asked) {
@@ -100,7 +102,9 @@ TEST_F(CommandLineTest, HelpGivesEveryCauseOfStatusOneTheReadmeGives) {
                                 "left chunks failed or found bad (also by a store's phase, whose later phases still run) "
                                 "or work undone, whatever the job manager answered",
                                 "a stream never started",
-                                "the job manager ended the job with its work undone"};
+                                "the job manager ended the job with its work undone",
+                                "the platform could not make a write of the job, a chunk, the store's database or a "
+                                "log: a Not written line names it"};
   for (const char* cause : causes) {
     EXPECT_NE(std::string::npos, readme.find(cause)) << cause;
     EXPECT_NE(std::string::npos, help.find(cause)) << cause << "\n" << r.output;

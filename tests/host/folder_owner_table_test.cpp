@@ -343,7 +343,7 @@ std::vector<Cell> Cells() {
          return Planted{T::Store(t->m_base + "/S", true), t->W(), kUnnamed, t->m_base + "/S"};
        }},
       // A set-aside at the root of the absolute mount path S.
-      {kRows[5], kColumns[0], "removes it once its job is submitted", 0,
+      {kRows[5], kColumns[0], "removes it once the service accepts its job", 0,
        [](T* t) {
          // Under another mount than the work folder: what the run replaces
          // there is set aside at the folder's root.

@@ -9,30 +9,19 @@
 // disk back, and touches nothing of it.
 #include <signal.h>
 
-#include "tests/host/LoopDisks.h"
-#include "tests/host/StartedHost.h"
+#include "tests/host/KilledRun.h"
 
 namespace earlier_run {
 namespace {
 
-const char kAside[] = ".zr-ods-host-aside";
-const char kMark[] = ".zr-ods-host-unfinished";
 const char kNotes[] = "a person's notes, put there after the kill";
 
-class KilledRunLeftoverTest : public ScratchTest {
+class KilledRunLeftoverTest : public KilledRunTest {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
-    m_idleBefore = IdleSignalNames();
+    KilledRunTest::SetUp();
     m_t = fs::canonical(m_base).string() + "/T";
     fs::create_directories(m_t);
-  }
-  void TearDown() override {
-    m_disks.Clear();
-    // A killed run leaves its idle signal when no run came after it.
-    for (const std::string& name : IdleSignalNames())
-      if (m_idleBefore.count(name) == 0) RemoveIdleSignalIfStale(name);
-    ScratchTest::TearDown();
   }
   // Skips the test where folders cannot be mounted.
   bool CanMount() {
@@ -48,16 +37,6 @@ class KilledRunLeftoverTest : public ScratchTest {
     std::ofstream(path) << Edited(Example("auxcopy.json"), edits).dump(2);
     return path;
   }
-  // A scenario whose plan is refused (a mount path in the host's own logs):
-  // a run of it only finishes what a killed run left.
-  std::string Refused() {
-    const std::string path = m_base + "/refused.json";
-    std::ofstream(path) << Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}).dump(2);
-    return path;
-  }
-  static HostRun Run(const std::string& scenario, const std::string& work) {
-    return Host({"run", scenario, "--work", work, "--lib", kLib});
-  }
   // A run in `work` of Refused(), which finishes what an earlier run left
   // there: it is refused (2), says "Recovered  : " and `recovered`, and no
   // set-aside stays in the work folder.
@@ -66,22 +45,6 @@ class KilledRunLeftoverTest : public ScratchTest {
     EXPECT_EQ(2, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("Recovered  : " + recovered)) << r.output;
     EXPECT_FALSE(fs::exists(work + "/" + kAside)) << r.output;
-  }
-  // A first run that goes, its logs then cleared, so that Kill's file-size
-  // limit stops only a later run's sample data.
-  static void FirstRun(const std::string& scenario, const std::string& work) {
-    const HostRun first = Run(scenario, work);
-    ASSERT_EQ(0, first.exitCode) << first.output;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work + "/logs", ec)) fs::remove(e.path(), ec);
-  }
-  // A run of `scenario` in `work` killed while it generates, past its
-  // set-aside and before its job; its process id.
-  static pid_t Kill(const std::string& scenario, const std::string& work) { return KillWhileGenerating(scenario, work); }
-  // The journal of the killed run in `work` as a run stopped after its job
-  // was submitted leaves it.
-  static void Submitted(const std::string& work) {
-    std::ofstream(work + "/" + kAside + "/journal", std::ios::app) << std::string("submitted\0\0\0", 12);
   }
   // The names in the folder `folder`, sorted.
   static std::set<std::string> Names(const std::string& folder) {
@@ -96,12 +59,6 @@ class KilledRunLeftoverTest : public ScratchTest {
       it = it->first.rfind(below, 0) == 0 ? tree.erase(it) : std::next(it);
     return tree;
   }
-
-  std::string m_t;
-  LoopDisks m_disks;
-
- private:
-  std::set<std::string> m_idleBefore;
 };
 
 // A killed run set aside what a mount path under another mount held, at the

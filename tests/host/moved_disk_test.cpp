@@ -11,33 +11,20 @@
 
 #include <functional>
 
-#include "tests/host/LoopDisks.h"
-#include "tests/host/StartedHost.h"
+#include "tests/host/KilledRun.h"
 
 namespace earlier_run {
 namespace {
 
-const char kAside[] = ".zr-ods-host-aside";
-const char kMark[] = ".zr-ods-host-unfinished";
-
-class MovedDiskTest : public ScratchTest {
+class MovedDiskTest : public KilledRunTest {
  protected:
   void SetUp() override {
-    ScratchTest::SetUp();
-    m_idleBefore = IdleSignalNames();
+    KilledRunTest::SetUp();
     m_t = m_base + "/T";
     fs::create_directories(m_t);
     if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
     if (!OwnMountNamespace()) GTEST_SKIP() << "no mount namespace of the test's own: " << std::strerror(errno);
   }
-  void TearDown() override {
-    m_disks.Clear();
-    // A killed run leaves its idle signal when no run came after it.
-    for (const std::string& name : IdleSignalNames())
-      if (m_idleBefore.count(name) == 0) RemoveIdleSignalIfStale(name);
-    ScratchTest::TearDown();
-  }
-
   // examples/auxcopy.json with the absolute source `source` and 25 chunks per
   // stream, written as `name`; its path.
   std::string Scenario(const std::string& source, const std::string& name) {
@@ -47,26 +34,6 @@ class MovedDiskTest : public ScratchTest {
                                .dump(2);
     return path;
   }
-  // A scenario whose plan is refused (a mount path in the host's own logs):
-  // a run of it only finishes what a killed run left, and writes nothing.
-  std::string Refused() {
-    const std::string path = m_base + "/refused.json";
-    std::ofstream(path) << Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", "\"logs\""}}).dump(2);
-    return path;
-  }
-  static HostRun Run(const std::string& scenario, const std::string& work) {
-    return Host({"run", scenario, "--work", work, "--lib", kLib});
-  }
-  // The earlier runs' logs go, so that only the sample data passes the
-  // file-size limit Kill sets.
-  static void ClearLogs(const std::string& work) {
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(work + "/logs", ec)) fs::remove(e.path(), ec);
-  }
-  // A run of `scenario` in `work`, killed (SIGKILL) once it says it is
-  // generating; the file-size limit, which the first sample chunk passes,
-  // kills it there anyway (SIGXFSZ), so it dies before its job either way.
-  static void Kill(const std::string& scenario, const std::string& work) { KillWhileGenerating(scenario, work); }
   // Makes the ext4 image `name` and mounts it at `at`, made first; its path
   // in `image`. Why the machine cannot, else empty.
   std::string MountNewImage(const std::string& name, const std::string& at, std::string* image) {
@@ -78,22 +45,35 @@ class MovedDiskTest : public ScratchTest {
       return std::string("cannot mount an image through a loop device: ") + std::strerror(errno);
     return "";
   }
-  // A run of `scenario` in `work` that goes, its logs then cleared (so that
-  // Kill's limit stops only a later run's sample data).
-  static void FirstRun(const std::string& scenario, const std::string& work) {
-    const HostRun first = Run(scenario, work);
-    ASSERT_EQ(0, first.exitCode) << first.output;
-    ClearLogs(work);
+  // A run of `scenario` in `work` while what the killed run left is not
+  // where it left it: refused (2), saying `said`, and nothing under T
+  // changes. The run, for what else it says.
+  HostRun RefusedAway(const std::string& scenario, const std::string& work, const std::string& said) {
+    const auto standing = ListTree(m_t);
+    const HostRun r = Run(scenario, work);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find(said)) << r.output;
+    EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+    return r;
   }
-  // `r`, a run of Refused(), undid the killed run: it says so, and every
-  // tree under `root` is as `before` it.
-  static void ExpectUndone(const HostRun& r, const std::map<std::string, std::string>& before,
-                           const std::string& root) {
+  // A run of Refused() in `work` undoes the killed run: it says so, and
+  // every tree under `root` is as `before` it.
+  void ExpectUndone(const std::string& work, const std::map<std::string, std::string>& before,
+                    const std::string& root) {
+    const HostRun r = Run(Refused(), work);
     EXPECT_EQ(2, r.exitCode) << r.output;
     EXPECT_NE(std::string::npos,
               r.output.find("Recovered  : an earlier run here was stopped before its job and is undone: put back"))
         << r.output;
     EXPECT_EQ("", Changes(before, ListTree(root))) << r.output;
+  }
+  // The killed run undone (ExpectUndone), a later run of `scenario` in
+  // `work` goes.
+  void ExpectUndoneThenGoes(const std::string& scenario, const std::string& work,
+                            const std::map<std::string, std::string>& before, const std::string& root) {
+    ExpectUndone(work, before, root);
+    const HostRun later = Run(scenario, work);
+    EXPECT_EQ(0, later.exitCode) << later.output;
   }
 
   // A disk (the folder T/disk bound there) on W's relative mount path
@@ -122,12 +102,6 @@ class MovedDiskTest : public ScratchTest {
     for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
     return ec ? -1 : n;
   }
-
-  std::string m_t;
-  LoopDisks m_disks;
-
- private:
-  std::set<std::string> m_idleBefore;
 };
 
 // The reported case: an ext4 disk mounted at T/disk holds the source T/disk/src
@@ -182,13 +156,9 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
       ASSERT_GE(m_disks.MountImage(another, disk), 0) << std::strerror(errno);
       if (c.reason.find("mark") != std::string::npos) fs::create_directories(source);
     }
-    const auto standing = ListTree(m_t);
-    const HostRun r = Run(scenario, work);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(refusal + c.reason)) << r.output;
+    const HostRun r = RefusedAway(scenario, work, refusal + c.reason);
     EXPECT_NE(std::string::npos, r.output.find(advice)) << r.output;
     EXPECT_EQ(std::string::npos, r.output.find("Recovered")) << r.output;
-    EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
     EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
     if (!c.mountedAt.empty()) {
       EXPECT_EQ("", Changes(killed, ListTree(c.mountedAt + "/src")));
@@ -198,9 +168,7 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskNotWhereItWasIsPutBackOnlyOnceTheDiskIsBac
   }
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
 }
@@ -220,18 +188,14 @@ TEST_F(MovedDiskTest, ALeftoverOfASubmittedJobIsRemovedOnlyOnceTheDiskIsBack) {
   ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
   Kill(scenario, work);
   ASSERT_GE(Entries(source + "/" + kAside), 50);
-  { std::ofstream(work + "/" + kAside + "/journal", std::ios::app) << std::string("submitted\0\0\0", 12); }
+  Submitted(work);
   const std::string journal = ReadText(work + "/" + kAside + "/journal");
   const auto killed = ListTree(source);
 
   m_disks.Unmount(disk);
-  const auto standing = ListTree(m_t);
-  const HostRun away = Run(Refused(), work);
-  EXPECT_EQ(2, away.exitCode) << away.output;
-  EXPECT_NE(std::string::npos, away.output.find(source + " is not where the killed run left it (no folder stands there)"))
-      << away.output;
+  const HostRun away =
+      RefusedAway(Refused(), work, source + " is not where the killed run left it (no folder stands there)");
   EXPECT_NE(std::string::npos, away.output.find("mount the disk that holds it at that path again")) << away.output;
-  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << away.output;
   EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
@@ -272,17 +236,11 @@ TEST_F(MovedDiskTest, ALeftoverOnADiskMountedReadOnlyIsPutBackWholeOnceItIsWrita
   const std::string journal = ReadText(work + "/" + kAside + "/journal");
 
   ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr)) << std::strerror(errno);
-  const auto standing = ListTree(m_t);
-  const HostRun r = Run(Refused(), work);
-  EXPECT_EQ(2, r.exitCode) << r.output;
-  EXPECT_NE(std::string::npos,
-            r.output.find(source + " is not where the killed run left it (its file system is mounted read-only)"))
-      << r.output;
-  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+  RefusedAway(Refused(), work, source + " is not where the killed run left it (its file system is mounted read-only)");
   EXPECT_EQ(journal, ReadText(work + "/" + kAside + "/journal"));
 
   ASSERT_EQ(0, ::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr)) << std::strerror(errno);
-  ExpectUndone(Run(Refused(), work), before, m_t);
+  ExpectUndone(work, before, m_t);
 }
 
 // What a run set aside from a folder outside the work folder on the work
@@ -301,18 +259,11 @@ TEST_F(MovedDiskTest, ALeftoverSetAsideInTheWorkFolderIsPutBackOnlyIntoTheFolder
   ASSERT_FALSE(fs::exists(source + "/" + kAside)) << "set aside in the work folder's own aside folder";
   ASSERT_TRUE(fs::exists(source + "/" + kMark));
   if (!m_disks.Bind(empty, source)) GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
-  const auto standing = ListTree(m_t);
-  const HostRun r = Run(scenario, work);
-  EXPECT_EQ(2, r.exitCode) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find(source + " is not where the killed run left it (it does not hold the mark " +
-                                             kMark + " the run wrote there"))
-      << r.output;
-  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << r.output;
+  RefusedAway(scenario, work,
+              source + " is not where the killed run left it (it does not hold the mark " + kMark + " the run wrote there");
 
   m_disks.Unmount(source);
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
 }
 
 // A mount path on a bind mount of the work folder's own file system (the
@@ -334,9 +285,7 @@ TEST_F(MovedDiskTest, AMountPathOnABindMountOfTheWorkFoldersFileSystemRunsAndIsP
   EXPECT_GE(Entries(source + "/" + kAside), 50) << "the chunk folders are set aside under the bind mount";
   EXPECT_TRUE(fs::exists(source + "/" + kMark));
 
-  ExpectUndone(Run(Refused(), work), before, data);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, data);
   EXPECT_FALSE(fs::exists(source + "/" + kAside));
   EXPECT_FALSE(fs::exists(source + "/" + kMark));
 }
@@ -366,17 +315,11 @@ TEST_F(MovedDiskTest, AMountPathADiskIsMountedOnInTheWorkFolderIsEmptiedAndPutBa
   Kill(scenario, work);
   ASSERT_GE(Entries(disk + "/" + kAside), 2) << "the marker and the volume folder are set aside on the disk";
   m_disks.Unmount(disk);
-  const auto standing = ListTree(m_t);
-  const HostRun away = Run(Refused(), work);
-  EXPECT_EQ(2, away.exitCode) << away.output;
-  EXPECT_NE(std::string::npos, away.output.find(disk + " is not where the killed run left it (")) << away.output;
+  const HostRun away = RefusedAway(Refused(), work, disk + " is not where the killed run left it (");
   EXPECT_NE(std::string::npos, away.output.find("mount the disk that holds it at that path again")) << away.output;
-  EXPECT_EQ("", Changes(standing, ListTree(m_t))) << away.output;
 
   ASSERT_GE(m_disks.MountImage(image, disk), 0) << std::strerror(errno);
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
   EXPECT_FALSE(fs::exists(disk + "/" + kAside));
 }
 
@@ -412,23 +355,19 @@ TEST_F(MovedDiskTest, SetAsidesOfDisksMovedBetweenMountPathsArePutBackOnlyOnceEa
     m_disks.Unmount(primary);
     m_disks.Unmount(secondary);
     ASSERT_TRUE(m_disks.Bind(c.atPrimary, primary) && m_disks.Bind(c.atSecondary, secondary)) << std::strerror(errno);
-    const auto standing = ListTree(m_t);
-    const HostRun moved = Run(Refused(), work);
-    EXPECT_EQ(2, moved.exitCode) << moved.output;
-    EXPECT_NE(std::string::npos, moved.output.find(" is not where the killed run left it (")) << moved.output;
+    const HostRun moved = RefusedAway(Refused(), work, " is not where the killed run left it (");
     const size_t advice = moved.output.find("mount each disk back at the path the killed run left it at (");
     ASSERT_NE(std::string::npos, advice) << moved.output;
     const std::string paths = moved.output.substr(advice, moved.output.find(')', advice) - advice);
     EXPECT_NE(std::string::npos, paths.find(primary)) << paths;
     EXPECT_NE(std::string::npos, paths.find(secondary)) << paths;
     EXPECT_EQ(std::string::npos, moved.output.find("is undone")) << moved.output;
-    EXPECT_EQ("", Changes(standing, ListTree(m_t))) << moved.output;
     EXPECT_TRUE(fs::exists(work + "/" + kAside + "/journal"));
 
     m_disks.Unmount(primary);
     m_disks.Unmount(secondary);
     ASSERT_TRUE(m_disks.Bind(a, primary) && m_disks.Bind(b, secondary)) << std::strerror(errno);
-    ExpectUndone(Run(Refused(), work), before, m_t);
+    ExpectUndone(work, before, m_t);
     m_disks.Unmount(primary);
     m_disks.Unmount(secondary);
   }
@@ -457,9 +396,7 @@ TEST_F(MovedDiskTest, ASetAsideAboveTheWorkFolderThatItsOwnRunLeftIsPutBack) {
   const auto before = ListTree(m_t);
   Kill(scenario, work);
   ASSERT_TRUE(fs::exists(s + "/" + kAside)) << "what the run replaced in S is set aside at S's root";
-  ExpectUndone(Run(Refused(), work), before, m_t);
-  const HostRun later = Run(scenario, work);
-  EXPECT_EQ(0, later.exitCode) << later.output;
+  ExpectUndoneThenGoes(scenario, work, before, m_t);
 }
 
 // A fresh ext4 disk mounted on a relative mount path in the work folder holds
@@ -689,13 +626,15 @@ TEST_F(MovedDiskTest, ARecoveryRefusedForOneEntryPutsBackTheOthersAndTheNextRemo
                    it->first.rfind(std::string(kAside), 0) == 0 || it->first == kMark
                ? back.erase(it)
                : std::next(it);
-    for (const auto& b : before)
-      if (b.first != name && b.first.rfind(std::string(name) + "/", 0) != 0)
+    for (const auto& b : before) {
+      if (b.first != name && b.first.rfind(std::string(name) + "/", 0) != 0) {
         EXPECT_EQ(b.second, back[b.first]) << b.first;
+      }
+    }
 
     fs::rename(held + "/notes.txt", root + "/notes.txt");
     fs::remove(held);
-    ExpectUndone(Run(Refused(), work), before, disk);
+    ExpectUndone(work, before, disk);
     EXPECT_EQ("a person's\n", ReadText(root + "/notes.txt"));
     m_disks.Unmount(work + "/mp-primary");
   }

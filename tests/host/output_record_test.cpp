@@ -68,6 +68,35 @@ class OutputRecordTest : public ScratchTest {
     all.erase(kRecord);
     return all;
   }
+  // W1's run of `doc` is refused, saying that `root`/`folder` holds `name`,
+  // which the host did not write there; nothing under `root` changes.
+  void ExpectRefusedForWhatItHolds(const nlohmann::json& doc, const std::string& root, const std::string& folder,
+                                   const std::string& name) {
+    const auto before = ListTree(root);
+    const HostRun r = Run(doc, m_w1);
+    EXPECT_EQ(2, r.exitCode) << r.output;
+    EXPECT_NE(std::string::npos,
+              r.output.find(root + "/" + folder + " holds " + name + ", which the host did not write there"))
+        << r.output;
+    EXPECT_EQ("", Changes(before, ListTree(root)));
+  }
+  // W2's run of Data(p) over the record in `p` damaged to `bad`: refused
+  // (2), nothing in `p` changed; its output, for what it says of the damage.
+  // Then the record mended to `good`: W2's run is refused still, saying
+  // `entries` (W1's entries are W1's still).
+  std::string RefusedDamagedThenMended(const std::string& p, const std::string& bad, const std::string& good,
+                                       const std::string& entries) {
+    std::ofstream(p + "/" + kRecord, std::ios::trunc) << bad;
+    const auto before = ListTree(p);
+    const HostRun damaged = Run(Data(p), m_w2);
+    EXPECT_EQ(2, damaged.exitCode) << damaged.output;
+    EXPECT_EQ("", Changes(before, ListTree(p)));
+    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good;
+    const HostRun mended = Run(Data(p), m_w2);
+    EXPECT_EQ(2, mended.exitCode) << mended.output;
+    EXPECT_NE(std::string::npos, mended.output.find(entries)) << mended.output;
+    return damaged.output;
+  }
 
   std::string m_w1, m_w2;
   int m_scenarios = 0;
@@ -285,27 +314,19 @@ TEST_F(OutputRecordTest, ADamagedRecordNamesTheLineToRemoveAndTheRestStaysProtec
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t line = std::count(good.begin(), good.end(), '\n') + 1;
-    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good + c.bad;
-    const auto before = ListTree(p);
-    HostRun r = Run(Data(p), m_w2);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(p + "/" + kRecord + " cannot be read as the record of which work "
-                                               "folder made what (it is not a record zr-ods-host writes: line " +
-                                               std::to_string(line) + " " + c.says))
-        << r.output;
-    EXPECT_NE(std::string::npos,
-              r.output.find(c.withEntries ? "); remove only that line and the entries below it up to the next "
-                                            "\"work\" line (they are then nobody's): every other entry stays its "
-                                            "work folder's"
-                                          : "); remove only that line: every other entry stays its work folder's"))
-        << r.output;
-    EXPECT_EQ(std::string::npos, r.output.find("look at it and remove it")) << r.output;
-    EXPECT_EQ("", Changes(before, ListTree(p)));
     // Mended as advised: W1's entries are W1's still.
-    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good;
-    r = Run(Data(p), m_w2);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(entries)) << r.output;
+    const std::string output = RefusedDamagedThenMended(p, good + c.bad, good, entries);
+    EXPECT_NE(std::string::npos, output.find(p + "/" + kRecord + " cannot be read as the record of which work "
+                                             "folder made what (it is not a record zr-ods-host writes: line " +
+                                             std::to_string(line) + " " + c.says))
+        << output;
+    EXPECT_NE(std::string::npos,
+              output.find(c.withEntries ? "); remove only that line and the entries below it up to the next "
+                                          "\"work\" line (they are then nobody's): every other entry stays its "
+                                          "work folder's"
+                                        : "); remove only that line: every other entry stays its work folder's"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("look at it and remove it")) << output;
   }
 }
 
@@ -344,17 +365,9 @@ TEST_F(OutputRecordTest, ADamagedRecordMendedAsAdvisedKeepsEveryEntry) {
                               "are the output of a run in the work folder " + fs::canonical(m_w1).string();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(p + "/" + kRecord, std::ios::trunc) << c.bad;
-    const auto before = ListTree(p);
-    HostRun r = Run(Data(p), m_w2);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find("(it is not a record zr-ods-host writes: " + c.says)) << r.output;
-    EXPECT_EQ("", Changes(before, ListTree(p)));
     // Mended as advised, the record is the one W1 wrote.
-    std::ofstream(p + "/" + kRecord, std::ios::trunc) << good;
-    r = Run(Data(p), m_w2);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(entries)) << r.output;
+    const std::string output = RefusedDamagedThenMended(p, c.bad, good, entries);
+    EXPECT_NE(std::string::npos, output.find("(it is not a record zr-ods-host writes: " + c.says)) << output;
   }
 }
 
@@ -428,13 +441,7 @@ TEST_F(OutputRecordTest, APersonsFileIsRefusedWhateverItsNameAndTheHostsOwnNames
     SCOPED_TRACE(c.folder + "/" + c.name);
     const std::string file = c.root + "/" + c.folder + "/" + c.name;
     std::ofstream(file) << "a person's copy";
-    const auto before = ListTree(c.root);
-    const HostRun r = Run(*c.doc, m_w1);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(c.root + "/" + c.folder + " holds " + c.name +
-                                               ", which the host did not write there"))
-        << r.output;
-    EXPECT_EQ("", Changes(before, ListTree(c.root)));
+    ExpectRefusedForWhatItHolds(*c.doc, c.root, c.folder, c.name);
     fs::remove(file);
   }
   // The host's own names: a rerun replaces the chunk folder with them.
@@ -525,13 +532,7 @@ TEST_F(OutputRecordTest, APersonsLinkOrFifoUnderAHostsNameInAChunkFolderIsRefuse
     } else {
       ASSERT_TRUE(fs::create_directory(entry));
     }
-    const auto before = ListTree(c.root);
-    const HostRun r = Run(*c.doc, m_w1);
-    EXPECT_EQ(2, r.exitCode) << r.output;
-    EXPECT_NE(std::string::npos, r.output.find(c.root + "/" + c.folder + " holds " + c.name +
-                                               ", which the host did not write there"))
-        << r.output;
-    EXPECT_EQ("", Changes(before, ListTree(c.root)));
+    ExpectRefusedForWhatItHolds(*c.doc, c.root, c.folder, c.name);
     fs::remove(entry);
   }
   EXPECT_EQ("a person's file", ReadText(target));

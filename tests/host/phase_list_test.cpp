@@ -24,12 +24,12 @@ namespace {
 
 struct PhaseListCase {
   const char* name;
-  const char* example;  // the scenario edited: an example's file name
-  const char* phases;   // job.phases, as JSON ("": none, the token's phase alone)
-  int flags;            // job.flags
-  const char* token;    // job.token, or null for the example's
-  int exitCode;         // 2: refused in the plan; else the run's
-  const char* said;     // a part of the refusal, or of the run's "Phases" line
+  const char* example;          // the scenario edited: an example's file name
+  const char* phases;           // job.phases, as JSON ("": none, the token's phase alone)
+  int flags;                    // job.flags
+  const char* said;             // a part of the refusal, or of the run's "Phases" line
+  int exitCode = 2;             // 2: refused in the plan; else the run's
+  const char* token = nullptr;  // job.token, or null for the example's
 };
 
 void PrintTo(const PhaseListCase& c, std::ostream* os) { *os << c.name; }
@@ -69,79 +69,79 @@ TEST_P(PhaseLists, RunOnlyWhenTheFlagsReachEveryPhaseInTheJobManagersOrder) {
 const PhaseListCase kCases[] = {
     // Phases 3 and 4 run only with job flag 0x8: without it the phases before
     // them would run and write, and the job fail at them.
-    {"AllFourWithFlag0x20", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x20, nullptr, 2,
+    {"AllFourWithFlag0x20", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x20,
      "job.phases[2] 3 cannot run: phase 3 runs only with job flag 0x8, and job.flags is 0x20 (the phases before it "
      "would run, and the job fail there)"},
-    {"OneAndFourWithFlag0x20", "ddbverf-all-phases.json", "[1, 4]", 0x20, nullptr, 2,
+    {"OneAndFourWithFlag0x20", "ddbverf-all-phases.json", "[1, 4]", 0x20,
      "job.phases[1] 4 cannot run: phase 4 runs only with job flag 0x8, and job.flags is 0x20"},
-    {"OneAndThreeWithFlag0x4", "ddbverf-all-phases.json", "[1, 3]", 0x4, nullptr, 2,
+    {"OneAndThreeWithFlag0x4", "ddbverf-all-phases.json", "[1, 3]", 0x4,
      "job.phases[1] 3 cannot run: phase 3 runs only with job flag 0x8, and job.flags is 0x4"},
-    {"ThreeAloneWithoutFlags", "ddbverf-all-phases.json", "[3]", 0, nullptr, 2,
+    {"ThreeAloneWithoutFlags", "ddbverf-all-phases.json", "[3]", 0,
      "job.phases[0] 3 cannot run: phase 3 runs only with job flag 0x8, and job.flags is 0x0\n"},
     // Without any of 0x40, 0x20, 0x8 and 0x4 phase 1 ends the job.
-    {"OneAndThreeWithoutFlags", "ddbverf-all-phases.json", "[1, 3]", 0, nullptr, 2,
+    {"OneAndThreeWithoutFlags", "ddbverf-all-phases.json", "[1, 3]", 0,
      "job.phases[1] 3 would never run: with job.flags 0x0 phase 1 reports the job complete, and the job ends "
      "there; to go on to phase 3, add job flag 0x8 to job.flags (it runs phases 3 and 4)"},
-    {"OneAndTwoWithoutFlags", "ddbverf-phase2.json", "[1, 2]", 0, nullptr, 2,
+    {"OneAndTwoWithoutFlags", "ddbverf-phase2.json", "[1, 2]", 0,
      "job.phases[1] 2 would never run: with job.flags 0x0 phase 1 reports the job complete, and the job ends "
      "there; to go on to phase 2, add job flag 0x20 to job.flags (0x40, 0x8 and 0x4 also keep the job on after "
      "phase 1)"},
     // A job of phase 3 or 4 alone without job flag 0x8, as a list naming it.
-    {"ThreeByItsTokenWithoutFlags", "ddbverf-phase3.json", "", 0, nullptr, 2,
+    {"ThreeByItsTokenWithoutFlags", "ddbverf-phase3.json", "", 0,
      "job.token \"2003:3:0\" names phase 3, which cannot run: phase 3 runs only with job flag 0x8, and job.flags is "
      "0x0\n"},
-    {"FourByItsTokenWithFlag0x2", "ddbverf-phase4.json", "", 0x2, nullptr, 2,
+    {"FourByItsTokenWithFlag0x2", "ddbverf-phase4.json", "", 0x2,
      "job.token \"2004:4:0\" names phase 4, which cannot run: phase 4 runs only with job flag 0x8, and job.flags is "
      "0x2\n"},
     // Job flag 0x8 runs phase 3 before phase 4, and phase 3 decides whether
     // phase 4 has chunks to compact.
-    {"OneAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 4]", 0x8, nullptr, 2,
+    {"OneAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 4]", 0x8,
      "job.phases[1] 4 would never run after phase 1: job flag 0x8 runs phase 3 before phase 4, and phase 3 decides "
      "whether the store has chunks to compact; name phase 3 before phase 4 in job.phases"},
-    {"OneTwoAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 4]", 0x28, nullptr, 2,
+    {"OneTwoAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 4]", 0x28,
      "job.phases[2] 4 would never run after phase 2"},
-    {"TwoAndFourWithFlags0x28", "ddbverf-all-phases.json", "[2, 4]", 0x28, nullptr, 2,
+    {"TwoAndFourWithFlags0x28", "ddbverf-all-phases.json", "[2, 4]", 0x28,
      "job.phases[1] 4 would never run after phase 2"},
     // Job flag 0x20 runs phase 2 after phase 1, before phases 3 and 4.
-    {"OneAndThreeWithFlags0x28", "ddbverf-all-phases.json", "[1, 3]", 0x28, nullptr, 2,
+    {"OneAndThreeWithFlags0x28", "ddbverf-all-phases.json", "[1, 3]", 0x28,
      "job.phases[1] 3 would not run right after phase 1: with job flag 0x20 in job.flags 0x28 the job manager runs "
      "phase 2 after phase 1; name phase 2 between them, or take job flag 0x20 out of job.flags\n"},
-    {"OneThreeAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 3, 4]", 0x28, nullptr, 2,
+    {"OneThreeAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 3, 4]", 0x28,
      "job.phases[1] 3 would not run right after phase 1: with job flag 0x20 in job.flags 0x28"},
-    {"OneAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 4]", 0x28, nullptr, 2,
+    {"OneAndFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 4]", 0x28,
      "job.phases[1] 4 would not run right after phase 1: with job flag 0x20 in job.flags 0x28"},
     // Phase 2 judges blocks by what phase 1 recorded: over a store generated
     // afresh no phase 1 has run, and every chunk would be bad.
-    {"TwoFirst", "ddbverf-phase2.json", "[2]", 0x20, nullptr, 2,
+    {"TwoFirst", "ddbverf-phase2.json", "[2]", 0x20,
      "job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 leaves in the store's "
      "database, and this run generates store 31 afresh (data.dedupStore.keep is not set), so no phase 1 has "
      "verified it: it would find every chunk bad. Run phase 1 first in the same command (job.phases [1, 2], with "
      "job flag 0x20 in job.flags), or keep the store (data.dedupStore.keep true), run phase 1 over it, then phase "
      "2\n"},
-    {"TwoThreeAndFourFirst", "ddbverf-all-phases.json", "[2, 3, 4]", 0x28, nullptr, 2,
+    {"TwoThreeAndFourFirst", "ddbverf-all-phases.json", "[2, 3, 4]", 0x28,
      "job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 leaves"},
-    {"TwoByItsToken", "ddbverf-phase2.json", "", 0x20, "2002:2:1", 2,
+    {"TwoByItsToken", "ddbverf-phase2.json", "", 0x20,
      "job.token \"2002:2:1\" names phase 2, which cannot run on its own: phase 2 judges every block by the records "
-     "phase 1 leaves"},
+     "phase 1 leaves", 2, "2002:2:1"},
     // Out of the job manager's order, or a phase twice.
-    {"TwoBeforeOne", "ddbverf-phase2.json", "[2, 1]", 0x20, nullptr, 2,
+    {"TwoBeforeOne", "ddbverf-phase2.json", "[2, 1]", 0x20,
      "job.phases[1] 1 comes after phase 2: the job manager runs a job's phases in rising order (1, 2, 3, 4), each "
      "once"},
-    {"FourBeforeThree", "ddbverf-all-phases.json", "[1, 2, 4, 3]", 0x28, nullptr, 2,
+    {"FourBeforeThree", "ddbverf-all-phases.json", "[1, 2, 4, 3]", 0x28,
      "job.phases[3] 3 comes after phase 4"},
-    {"OneTwice", "ddbverf-all-phases.json", "[1, 1]", 0, nullptr, 2, "job.phases[1] 1 names phase 1 again"},
-    {"TwoTwice", "ddbverf-phase2.json", "[1, 2, 2]", 0x20, nullptr, 2, "job.phases[2] 2 names phase 2 again"},
-    {"ThreeTwice", "ddbverf-all-phases.json", "[1, 3, 3, 4]", 0x8, nullptr, 2,
+    {"OneTwice", "ddbverf-all-phases.json", "[1, 1]", 0, "job.phases[1] 1 names phase 1 again"},
+    {"TwoTwice", "ddbverf-phase2.json", "[1, 2, 2]", 0x20, "job.phases[2] 2 names phase 2 again"},
+    {"ThreeTwice", "ddbverf-all-phases.json", "[1, 3, 3, 4]", 0x8,
      "job.phases[2] 3 names phase 3 again"},
     // Lists the flags reach, in order, run every phase they name.
     // Each phase that finds chunks bad leaves them bad: the job goes on, and
     // the run fails once its phases have run.
-    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4, nullptr, 1,
-     "Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success), 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n"},
-    {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8, nullptr, 1,
-     "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n"},
-    {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28, nullptr, 1,
-     "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 2 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n"},
+    {"OneAndTwoWithFlag0x4", "ddbverf-phase2.json", "[1, 2]", 0x4,
+     "Phases     : 1 failed (2 of 8 chunks found bad (2 7), though the phase reported success), 2 failed (2 of 8 chunks found bad (2 7), though the phase reported success)\n", 1},
+    {"OneThreeAndFourWithFlag0x8", "ddbverf-all-phases.json", "[1, 3, 4]", 0x8,
+     "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n", 1},
+    {"AllFourWithFlags0x28", "ddbverf-all-phases.json", "[1, 2, 3, 4]", 0x28,
+     "Phases     : 1 failed (1 of 8 chunks found bad (3), though the phase reported success), 2 failed (1 of 8 chunks found bad (3), though the phase reported success), 3 succeeded, 4 succeeded\n", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PhaseLists, ::testing::ValuesIn(kCases),
@@ -166,7 +166,9 @@ TEST_F(PhaseTwoOverAKeptStore, RunsOnlyOnceAPhaseOneHasVerifiedTheStore) {
             early.output.find("job.phases[0] 2 cannot run first: phase 2 judges every block by the records phase 1 "
                               "leaves in the store's database, and the work folder keeps store 31, but no phase 1 "
                               "has verified it (its database " +
-                              work + "/sidb/store_31.db holds no phase 1 record): it would find every chunk bad"))
+                              work + "/sidb/store_31.db holds no phase 1 record): it would find every chunk bad. "
+                                     "Run phase 1 over the kept store first, in the same command (job.phases [1, 2], "
+                                     "with job flag 0x20 in job.flags) or before phase 2\n"))
       << early.output;
   EXPECT_EQ(std::string::npos, early.output.find("=== Phase")) << early.output;
   // The store's damage is found bad by each phase: the run exits 1.

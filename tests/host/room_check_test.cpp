@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -544,6 +545,89 @@ TEST_F(RoomCheckTest, TheJobsLogsAreCountedInTheWorkFolder) {
   }
 }
 
+// The bound of the job's logs holds whatever the job's shape: a run on a
+// disk that holds only its work folder (the copies lie elsewhere) writes
+// there what a disk of that much and no less holds, and on a disk a page
+// smaller than that it is refused in its plan, naming the logs, and changes
+// nothing; never accepted to fail once its log can no longer be written.
+TEST_F(RoomCheckTest, TheLogsBoundHoldsWhateverTheJobsShape) {
+  const std::string disk = m_base + "/disk";
+  // examples/auxcopy.json of `streams` streams, each from copy 1 to
+  // `destinations` copies, of `chunks` chunks of `parts` archive files of
+  // `tags` tags each, at most 16 bytes a tag: the data is small beside its
+  // log lines. The copies' mount paths and names are `pad` long or more.
+  const auto copy = [&](int streams, int destinations, int chunks, int parts, int tags, size_t pad) {
+    nlohmann::json doc = Example("auxcopy.json");
+    doc["mediaServers"] = {"ma-alpha"};
+    doc["copies"] = nlohmann::json::array();
+    for (int i = 1; i <= destinations + 1; ++i) {
+      std::string folder = disk;
+      while (folder.size() < disk.size() + pad) folder += "/" + std::string(60, 'f');
+      doc["copies"].push_back({{"id", i},
+                               {"name", "C" + std::to_string(i) + std::string(pad, 'n')},
+                               {"mountPath", folder + "/c" + std::to_string(i)},
+                               {"drivePoolType", 0},
+                               {"mediaServer", "ma-alpha"}});
+    }
+    nlohmann::json to = nlohmann::json::array();
+    for (int d = 2; d <= destinations + 1; ++d) to.push_back(d);
+    doc["streams"] = nlohmann::json::array();
+    for (int r = 1; r <= streams; ++r)
+      doc["streams"].push_back({{"reader", r}, {"source", 1}, {"destinations", to}, {"mediaServer", "ma-alpha"}});
+    doc["data"]["generate"]["chunksPerStream"] = chunks;
+    doc["data"]["generate"]["archiveFilesPerChunk"] = parts;
+    doc["data"]["generate"]["tagsPerArchiveFile"] = tags;
+    doc["data"]["generate"]["maxPayload"] = 16;
+    doc["data"]["generate"]["chunksPerList"] = 10;
+    return doc;
+  };
+  // examples/verification.json of one stream of `chunks` chunks, every one
+  // of them damaged.
+  const auto verification = [&](int chunks) {
+    nlohmann::json doc = Example("verification.json");
+    doc["copies"][0]["mountPath"] = disk + "/verified";
+    doc["streams"] = {doc["streams"][0]};
+    doc["data"]["generate"]["chunksPerStream"] = chunks;
+    doc["data"]["generate"]["maxPayload"] = 256;
+    doc["data"]["damage"] = nlohmann::json::array();
+    for (int c = 1; c <= chunks; ++c)
+      doc["data"]["damage"].push_back({{"reader", 1}, {"chunk", c}, {"kind", c % 2 == 0 ? "truncated" : "compressed"}});
+    return doc;
+  };
+  struct Case {
+    const char* what;
+    nlohmann::json scenario;
+    int exitCode;  // of the run with room
+  };
+  const std::vector<Case> cases = {
+      {"many destinations", copy(1, 12, 30, 1, 1, 0), 0},
+      {"many streams", copy(30, 1, 1, 1, 1, 0), 0},
+      {"many chunks, archive files and tags", copy(1, 1, 200, 2, 2, 0), 0},
+      {"long paths and names", copy(4, 3, 10, 2, 1, 200), 0},
+      {"a verification of many bad chunks", verification(60), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(disk);
+    const std::string scenario = m_base + "/shape.json";
+    std::ofstream(scenario) << c.scenario.dump(2);
+    Remount(64 << 20);
+    const HostRun large = RunHost(scenario, m_small + "/work", 300);
+    ASSERT_EQ(c.exitCode, large.exitCode) << large.output;
+    EXPECT_FALSE(Has(large.output, "Not written")) << large.output;
+    const double written = Used();
+    Remount(written - 4096);
+    fs::remove_all(disk);
+    const std::map<std::string, std::string> before = ListTree(m_base);
+    const HostRun small = RunHost(scenario, m_small + "/work", 300);
+    EXPECT_EQ(2, small.exitCode) << "written " << written << "\n" << small.output;
+    EXPECT_TRUE(Has(small.output, "the work folder's logs")) << small.output;
+    EXPECT_FALSE(Has(small.output, "Not written")) << small.output;
+    EXPECT_EQ("", Changes(before, ListTree(m_base))) << small.output;
+    EXPECT_FALSE(Has(large.output + small.output, "Sanitizer"));
+  }
+}
+
 // A write the platform could not make (the log, the store's database) once
 // the job ran is work the job did not do: the run tells it and does not
 // exit 0. The run is held as its service starts, after its plan counted the
@@ -577,6 +661,12 @@ TEST_F(RoomCheckTest, AWriteThatFailsIsNoSuccess) {
     EXPECT_TRUE(Has(run.output, "No space left on device")) << run.output;
     EXPECT_TRUE(Has(run.output, "Result     : job failed")) << run.output;
     EXPECT_TRUE(Has(run.output, "the platform could not make ")) << run.output;
+    // Every line the log lost once its disk filled is a write not made: the
+    // count says so, and its lines name the file once.
+    const size_t at = run.output.find("the platform could not make ");
+    const long long lost = at == std::string::npos ? 0 : std::atoll(run.output.c_str() + at + 28);
+    EXPECT_LT(1, lost) << run.output;
+    EXPECT_TRUE(Has(run.output, " writes (the Not written lines name their files)")) << run.output;
     EXPECT_FALSE(Has(run.output, "job succeeded")) << run.output;
     EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
   }
@@ -638,6 +728,18 @@ TEST_F(RoomCheckTest, ASyntheticFullOnAFullDiskNamesItsDestination) {
   EXPECT_TRUE(Has(run.output, " failed writing copy 2, which could not store it: ")) << run.output;
   EXPECT_FALSE(Has(run.output, "failed at the source")) << run.output;
   EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+  // Each failure is told once (both streams met the full disk), and the
+  // chunk it cut short is named as the disk holds it: part-made.
+  std::set<std::string> notStored;
+  bool partWay = false;
+  const std::regex diskLine("  on disk: \\d+ chunk folders? this run wrote, .+ of CHUNK_DATA: \\d+ whole.*, [1-9]\\d* part-way \\(.+\\)");
+  for (const std::string& line : earlier_run::LinesOf(run.output)) {
+    if (line.rfind("  not stored: ", 0) == 0) {
+      EXPECT_TRUE(notStored.insert(line).second) << line << "\n" << run.output;
+    }
+    partWay = partWay || std::regex_match(line, diskLine);
+  }
+  EXPECT_TRUE(partWay) << run.output;
 }
 
 }  // namespace

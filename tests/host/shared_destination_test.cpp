@@ -9,6 +9,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -633,6 +634,58 @@ TEST_F(SharedDestinationTest, PartMadeChunksInAKeptDestinationInsideTheWorkFolde
   }
 }
 
+// A copy run under a shell's `ulimit -f` meets the limit in a destination's
+// chunk: the write fails with EFBIG (the host does not die of SIGXFSZ), is
+// told as a write that failed, and the run exits 1. Its Result line names as
+// "behind" a failed chunk only chunks its stream came to after it (a
+// generated stream's chunk ids rise in its order), not one before it that
+// the failed destination chunk held.
+TEST_F(SharedDestinationTest, ACopyPastTheFileSizeLimitToldAsAFailedWrite) {
+  const auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  const std::string source = m_base + "/source";
+  const std::string generating = m_base + "/generate.json";
+  std::ofstream(generating) << Edited(Example("auxcopy.json"), {{"/copies/0/mountPath", quoted(source)}}).dump(2);
+  const HostRun generated = RunHost(generating, m_base + "/W0", 120);
+  ASSERT_EQ(0, generated.exitCode) << generated.output;
+  const std::string copying =
+      Scenario("copy.json", {{"/copies/0/mountPath", quoted(source)}, {"/data", R"({"existing": {}})"}});
+  // Past each stream's first chunk and short of its second: a destination
+  // chunk holds one source chunk whole when the limit fails it.
+  earlier_run::Start how;
+  how.fileSizeLimit = 1 << 20;
+  how.limitAsAShellSetsIt = true;
+  earlier_run::Started run =
+      earlier_run::StartHost({"run", copying, "--work", m_base + "/W1", "--lib", earlier_run::kLib}, how);
+  ASSERT_EQ(1, run.Finish()) << run.output;
+  EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+  EXPECT_TRUE(Has(run.output, "File too large")) << run.output;
+  // Each stream's failed chunks, from the summary's lines under it.
+  std::vector<std::set<uint64_t>> failedOf;
+  std::string result;
+  const std::regex failedLine("     chunk (\\d+) failed: .*");
+  for (const std::string& line : earlier_run::LinesOf(run.output)) {
+    std::smatch m;
+    if (line.rfind("Stream     : ", 0) == 0) failedOf.emplace_back();
+    else if (!failedOf.empty() && std::regex_match(line, m, failedLine)) failedOf.back().insert(std::stoull(m[1].str()));
+    if (line.rfind("Result     : ", 0) == 0) result = line;
+  }
+  ASSERT_FALSE(failedOf.empty()) << run.output;
+  EXPECT_TRUE(Has(result, " failed (")) << run.output;
+  const std::regex behind("not copied to cop(?:y|ies) [\\d, and]+ behind (?:it|them) \\(([\\d ]+)\\)");
+  for (std::sregex_iterator it(result.begin(), result.end(), behind), end; it != end; ++it) {
+    std::istringstream ids((*it)[1].str());
+    for (uint64_t id; ids >> id;) {
+      SCOPED_TRACE(id);
+      // The stream of the chunk: the one whose failed chunks share its
+      // thousands (10001, 10002 ... of stream 1; 20001 ... of stream 2).
+      bool afterAFailure = false;
+      for (const std::set<uint64_t>& failed : failedOf)
+        for (uint64_t f : failed) afterAFailure = afterAFailure || (f / 10000 == id / 10000 && f < id);
+      EXPECT_TRUE(afterAFailure) << result << "\n" << run.output;
+    }
+  }
+}
+
 // A job that writes chunks and does not end within its time-out is asked to
 // quit while its writers hold chunks they have not finished: those keep
 // their part name, and a CHUNK_DATA stands only where a chunk is whole, its
@@ -694,6 +747,19 @@ TEST_F(SharedDestinationTest, AChunkTheJobDidNotFinishKeepsItsPartNameAndTheNext
     for (size_t i = 0; i < lines.size(); ++i)
       if (lines[i].rfind("Stopping   : ", 0) == 0) lastStopping = i;
     ASSERT_NE(0u, lastStopping) << run.output;
+    // The summary tells each destination as of the time-out, with what its
+    // folder then held, and no line per archive file of a job that goes on.
+    for (int copy : c.destinations) {
+      SCOPED_TRACE(copy);
+      const std::string head = "Copy " + std::to_string(copy) + " ";
+      const auto line = std::find_if(lines.begin(), lines.end(), [&head](const std::string& l) {
+        return l.rfind(head, 0) == 0;
+      });
+      ASSERT_TRUE(line != lines.end() && line + 1 != lines.end()) << run.output;
+      EXPECT_TRUE(line->size() > 20 && line->compare(line->size() - 20, 20, ", as of the time-out") == 0) << *line;
+      EXPECT_EQ(0u, (line + 1)->find("  on disk as of the time-out: ")) << run.output;
+    }
+    EXPECT_FALSE(Has(run.output, "\nRestored   : ")) << run.output;
     const std::regex form(
         "On disk    : copy (\\d) \\((\\w+)\\) once stopped: (\\d+) chunk folders? this run wrote, .+ of CHUNK_DATA: "
         "(\\d+) whole(?: \\(([\\d ]+)\\))?, (\\d+) part-way(?: \\(([\\d ]+)\\))?");

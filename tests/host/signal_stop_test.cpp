@@ -530,10 +530,11 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
   ASSERT_EQ(1u, children.size()) << host.output;
   // Signalled alone, the phase's run is stopped while its job waits for the
   // lock, so that its stop lasts until the lock is let go.
-  if (c.to == SentTo::kPhaseRun)
+  if (c.to == SentTo::kPhaseRun) {
     ASSERT_TRUE(OpensWithin(children[0].pid, fs::canonical(work + "/locks/ZRMAMntPathRegLock.lock").string(), 60))
         << "the phase's job never waited for the registry lock\n"
         << host.output;
+  }
   ASSERT_EQ(0, ::kill(group ? -host.pid : c.to == SentTo::kPhaseRun ? children[0].pid : host.pid, s.number));
   if (s.number == SIGKILL) {
     EXPECT_EQ(128 + SIGKILL, host.Finish()) << host.output;
@@ -567,8 +568,9 @@ void SignalStopTest_StopDuringPhase3(const std::string& base, const PhaseCase& c
     EXPECT_NE(std::string::npos, passed) << host.output;
     // The host passes the signal on once it said so; from the terminal
     // (the process group) the phase's run takes it as soon as the host does.
-    if (!group)
+    if (!group) {
       EXPECT_LT(passed, host.output.find("Signal     : " + name + ": the phase's run stops")) << host.output;
+    }
     EXPECT_NE(std::string::npos, host.output.find("Wait       : stopped by " + name + " after ")) << host.output;
     EXPECT_NE(std::string::npos, host.output.find("3 stopped; not run: 4 (stopped by " + name + ")\n"))
         << host.output;
@@ -633,7 +635,8 @@ TEST_F(SignalStopTest, ASecondSignalDuringAPhaseEndsTheHostByThatSignal) {
     EXPECT_EQ(128 + s.number, host.Finish()) << host.output;
     EXPECT_TRUE(GoneWithin(children[0], 60)) << "the phase's run outlived the host\n" << host.output;
     EXPECT_NE(std::string::npos,
-              host.output.find("Signal     : " + name + " again: the host ends at once, as a kill would\n"))
+              host.output.find("Signal     : " + name +
+                               " again: the phase's run ends at once and the host once it is gone, as a kill would\n"))
         << host.output;
     for (const char* never : {"Phases     :", "=== Phase 4"})
       EXPECT_EQ(std::string::npos, host.output.find(never)) << never << "\n" << host.output;

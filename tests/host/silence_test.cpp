@@ -15,11 +15,13 @@
 
 #include "host/folders/FolderOwners.h"
 #include "host/folders/HeldWork.h"
+#include "host/folders/MountPaths.h"
 #include "host/folders/OutputRecord.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/TreeRemoval.h"
 #include "host/folders/WorkId.h"
 #include "host/plan/GenerationProgress.h"
+#include "host/plan/HeldChunks.h"
 #include "host/util/LastLine.h"
 #include "tests/host/EarlierRun.h"
 
@@ -40,6 +42,29 @@ class SilenceTest : public earlier_run::ScratchTest {
     earlier_run::ScratchTest::TearDown();
   }
 };
+
+// What the next run's recovery of a stopped run's leftover did, and the
+// lines it printed while it did it.
+struct SteppedRecovery {
+  bool recovered = false;
+  std::string error;
+  LeftoverRecovery recovery;
+  std::vector<std::string> lines;
+};
+
+// Recovers what a stopped run left in `held`, on a clock a fifth of the
+// interval later at each reading.
+SteppedRecovery RecoverOnSteppedClock(const HeldWork& held) {
+  SteppedRecovery r;
+  double now = 0;
+  LastLine::UseClock([&now] { return now += kStep; });
+  testing::internal::CaptureStdout();
+  bool workMade = false, idMade = false;
+  r.recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &r.error, &r.recovery);
+  r.lines = LinesOf(testing::internal::GetCapturedStdout());
+  LastLine::UseClock(nullptr);
+  return r;
+}
 
 // Each step reads the clock a few times (a removal its start, then once
 // per entry listed and removed), fewer than the five readings of the
@@ -125,16 +150,10 @@ TEST_F(SilenceTest, PuttingBackWhatAStoppedRunSetAsideSaysHowFarItGot) {
     ASSERT_TRUE(stopped.Begin(held, false, false, &error)) << error;
     for (const std::string& chunk : chunks) ASSERT_TRUE(stopped.Move(chunk, work + "/mp", "data", &error)) << error;
   }  // neither committed nor rolled back, as a killed run leaves it
-  double now = 0;
-  LastLine::UseClock([&now] { return now += kStep; });
-  testing::internal::CaptureStdout();
-  bool workMade = false, idMade = false;
-  std::string error;
-  LeftoverRecovery recovery;
-  const bool recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &error, &recovery);
-  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
-  ASSERT_TRUE(recovered) << error;
-  EXPECT_EQ(kChunks, recovery.putBack);
+  const SteppedRecovery r = RecoverOnSteppedClock(held);
+  ASSERT_TRUE(r.recovered) << r.error;
+  const std::vector<std::string>& lines = r.lines;
+  EXPECT_EQ(kChunks, r.recovery.putBack);
   const std::string head = "Undoing    : ";
   const std::string tail = " of 40 entries the stopped earlier run set aside put back";
   size_t last = 0;
@@ -172,15 +191,9 @@ TEST_F(SilenceTest, RemovingWhatAStoppedRunMadeAmongManyKeptEntriesSaysHowItStan
     ASSERT_TRUE(stopped.Begin(held, false, false, &error)) << error;
     ASSERT_TRUE(stopped.Names(mp, OwnKind::kMount, false, "copies[0].mountPath", &error)) << error;
   }  // neither committed nor rolled back, as a killed run leaves it
-  double now = 0;
-  LastLine::UseClock([&now] { return now += kStep; });
-  testing::internal::CaptureStdout();
-  bool workMade = false, idMade = false;
-  std::string error;
-  LeftoverRecovery recovery;
-  const bool recovered = SetAside::RecoverLeftover(held, &workMade, &idMade, &error, &recovery);
-  const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
-  ASSERT_TRUE(recovered) << error;
+  const SteppedRecovery r = RecoverOnSteppedClock(held);
+  ASSERT_TRUE(r.recovered) << r.error;
+  const std::vector<std::string>& lines = r.lines;
   const std::string head = "Removing   : what the stopped earlier run made in " + mp + ": listing, ";
   size_t told = 0;
   for (const std::string& line : lines) told += line.rfind(head, 0) == 0 ? 1 : 0;
@@ -295,6 +308,70 @@ TEST_F(SilenceTest, LookingBelowAMountPathForWorkFoldersSaysHowFarItGot) {
     std::ofstream(c.mountPath + other + "/" + kWorkIdFile) << "w" << std::string(32, 'b') << "\n";
     LastLine::UseClock(nullptr);
     EXPECT_EQ(real + other, WorkFolderBelow(c.mountPath, held)) << c.name;
+  }
+}
+
+// The plan's looks through every entry below a mount path: for what the
+// host did not make there, before it empties a folder of earlier runs, and
+// for the chunks a destination it writes beside holds. A store of 100,000
+// chunk folders takes seconds for each on a busy disk; each says how far it
+// got, and finds what it finds without them. A fifth of the interval
+// each time the clock is read.
+TEST_F(SilenceTest, LookingThroughEveryEntryOfAMountPathSaysHowFarItGot) {
+  const int kChunks = 40;
+  struct Case {
+    const char* name;
+    std::string folder;
+    std::string volume;  // the chunks' volume folder below it
+    std::function<std::string()> look;
+    std::string found;  // what the look returns, as text
+    std::string head;   // how each line begins, up to the count
+  };
+  const std::string emptied = m_base + "/work/mp";
+  const std::string destination = m_base + "/dest";
+  const Case cases[] = {
+      {"what the host did not make", emptied, "V_1", [&] { return FirstEntryNotTheHosts(emptied); },
+       "",
+       "Planning   : looking through " + emptied + " for files zr-ods-host did not make: "},
+      {"the chunks a destination holds", destination, "V_10002",
+       [&] {
+         Scenario scenario;
+         ScenarioStream stream;
+         stream.source = 1;
+         stream.destinations = {2};
+         scenario.streams.push_back(stream);
+         PlannedMountPath p;
+         p.copyId = 2;
+         p.path = destination;
+         p.absolute = true;
+         const HeldChunks held = ReadHeldChunks(scenario, {p});
+         return std::to_string(held.perCopy.at(2)) + " from " + std::to_string(held.firstChunkId);
+       },
+       "40 from 900040", "Planning   : looking through " + destination + " for the chunks it holds: "},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string chunk = c.folder + "/" + c.volume + "/CHUNK_" + std::to_string(900000 + i);
+      fs::create_directories(chunk);
+      std::ofstream(chunk + "/CHUNK_DATA") << "tags " << i;
+    }
+    double now = 0;
+    LastLine::UseClock([&now] { return now += kStep; });
+    testing::internal::CaptureStdout();
+    const std::string found = c.look();
+    const std::vector<std::string> lines = LinesOf(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(c.found, found) << c.name;
+    const std::string tail = " entries so far";
+    size_t last = 0;
+    for (const std::string& line : lines) {
+      ASSERT_EQ(0u, line.find(c.head)) << c.name << ": " << line;
+      ASSERT_EQ(line.size() - tail.size(), line.rfind(tail)) << c.name << ": " << line;
+      const size_t looked = std::stoul(line.substr(c.head.size()));
+      EXPECT_GT(looked, last) << c.name << ": " << line;
+      last = looked;
+    }
+    // One line about every fifth entry: told all the way through.
+    EXPECT_GT(lines.size(), 3u) << c.name << ": " << testing::PrintToString(lines);
   }
 }
 

@@ -2,7 +2,10 @@
 // handles, integrity records, good marks, primary-id queries, injected
 // failures, the per-session guard, and a database that outlives its process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/fs/ZrWriteFailures.h"
 #include "platform/sidb/CSIDBClientApi.h"
 #include "platform/sidb/SIDBStore.h"
 #include "platform/time/ZrTime.h"
@@ -936,6 +940,44 @@ TEST_F(SidbTest, TheDatabaseFileOutlivesItsProcess) {
   EXPECT_TRUE(got[0].IsPivotMarker());
   EXPECT_EQ(78u, got[0].m_ullChunkId);
   EXPECT_EQ(0, c.GetDedupChunkRecsEnd(h));
+}
+
+// A database SQLite may only read (here an immutable file, which even the
+// superuser cannot write) answers every write with SQLITE_READONLY and no
+// error number of its own: the write is recorded failed all the same, with
+// the file's cause, so that a run counts it among the writes not made.
+TEST(SidbWriteFailures, AWriteToADatabaseOpenedReadOnlyIsRecordedWithItsCause) {
+  TempDir dir;
+  const std::string path = dir.file("store.db");
+  int code = 0;
+  ASSERT_NE(nullptr, SIDBStore::Open(path, &code)) << code;
+  struct Immutable {
+    int fd;
+    explicit Immutable(const std::string& file) : fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    bool Set(bool on) {
+      int flags = 0;
+      if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+      Set(false);
+      if (fd >= 0) ::close(fd);
+    }
+  } immutable(path);
+  if (!immutable.Set(true)) GTEST_SKIP() << "the file system or the user cannot make a file immutable";
+  ZrWriteFailures::Instance().Reset();
+  std::shared_ptr<SIDBStore> store = SIDBStore::Open(path, &code);
+  ASSERT_NE(nullptr, store) << code;
+  EXPECT_NE(0, store->SetConfig(SIDBStore::kNumGroups, 2));
+  EXPECT_EQ(1u, ZrWriteFailures::Instance().Count());
+  const std::vector<ZrWriteFailure> failures = ZrWriteFailures::Instance().Failures();
+  ASSERT_EQ(1u, failures.size());
+  EXPECT_EQ(path, failures[0].path);
+  EXPECT_EQ("the database", failures[0].what);
+  EXPECT_EQ(EPERM, failures[0].error);
+  store.reset();
+  ZrWriteFailures::Instance().Reset();
 }
 
 }  // namespace
