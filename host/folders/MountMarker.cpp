@@ -26,7 +26,7 @@ bool WriteMountMarker(const std::string& folder, const HeldWork& work) {
                                       kFirstLine + work.real.string() + "\n" + kIdWords + work.id + "\n");
 }
 
-MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, std::string* other,
+MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, bool earlierRuns, std::string* other,
                             std::string* otherId) {
   const std::string path = MarkerPath(folder);
   struct stat st;
@@ -67,6 +67,8 @@ MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, std
   // A work folder whose id file went (removed by hand, as a refusal of a
   // damaged one advises) gets a new id at its next run: its earlier runs'
   // markers name the id it kept before, and this very folder by its path.
-  if (work.idNew && SameFolder(*other, work.real.string())) return MountMarker::kMine;
+  // A new work folder at the path another one was renamed away from names
+  // that path too, but had no runs: the markers are the renamed one's.
+  if (work.idNew && earlierRuns && SameFolder(*other, work.real.string())) return MountMarker::kMine;
   return MountMarker::kOther;
 }

@@ -8,7 +8,9 @@
 // the folder. A copy of a whole work folder keeps the id, and the mount
 // paths inside it are the copy's. A work folder that lost its id file gets
 // a new id: a marker naming this very folder by its path is its own then,
-// whatever id it names, while the new id is unused.
+// whatever id it names, while the new id is unused and the folder had runs
+// before. A new work folder made at the path another one was renamed away
+// from had none, and the markers naming that path are the other one's.
 //
 // Hosts before this one wrote a marker that names no work folder; whether
 // such a marker is this work folder's is the plan's to judge
@@ -33,7 +35,8 @@ enum class MountMarker {
   kBad,       // something of the marker's name that zr-ods-host did not write (`*other` says why)
 };
 
-// Whose marker `folder` holds, for a run in `work`. Reads only, without
+// Whose marker `folder` holds, for a run in `work`; `earlierRuns` tells
+// whether the work folder had runs before this command. Reads only, without
 // following a link or blocking on a FIFO.
-MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, std::string* other,
+MountMarker ReadMountMarker(const std::string& folder, const HeldWork& work, bool earlierRuns, std::string* other,
                             std::string* otherId);

@@ -117,7 +117,7 @@ bool PlanMountPath(const HeldWork& work, bool earlierRuns, const std::string& ke
   const std::string handOver = "; emptying it would lose what it holds: move the folder away (or remove it, if "
                                "nothing in it is wanted), or name another mount path";
   std::string other, otherId;
-  switch (ReadMountMarker(path, work, &other, &otherId)) {
+  switch (ReadMountMarker(path, work, earlierRuns, &other, &otherId)) {
     case MountMarker::kNone:
       break;
     case MountMarker::kMine:

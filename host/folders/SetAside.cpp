@@ -381,7 +381,9 @@ bool NumberedName(const std::string& name) {
 // are alike, and undoing there would pass over what the run set aside as
 // "not set aside yet", and lose it. One the journal records for none is no
 // run's (a person's file of a name of digits): it stays where it is, told
-// once the rest is put back.
+// once the rest is put back. So does one of a name recorded for another
+// while what the run set aside in both stands where it did: the disks did
+// not move, and the name alone tells nothing.
 std::string Swapped(const std::vector<Entry>& entries) {
   std::map<std::string, const Entry*> setAside;  // where an entry was set aside -> its record
   std::vector<std::string> homes;                // the folders the run made an aside folder in
@@ -389,8 +391,15 @@ std::string Swapped(const std::vector<Entry>& entries) {
     if (e.SetsAside()) setAside[e.arg] = &e;
     if (e.verb == "folder") homes.push_back(fs::path(e.path).parent_path().string());
   }
+  // Whether something the run set aside in the aside folder `folder` is missing there.
+  const auto missingIn = [&](const std::string& folder) {
+    for (const auto& s : setAside)
+      if (fs::path(s.first).parent_path() == fs::path(folder) && !Exists(s.first)) return true;
+    return false;
+  };
   for (const Entry& e : entries) {
     if (e.verb != "folder" || !IsFolder(e.path)) continue;
+    const bool ownMissing = missingIn(e.path);
     std::set<std::string> standing;  // sorted: the first named is the same each time
     std::error_code ec;
     for (auto it = fs::directory_iterator(e.path, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
@@ -402,6 +411,7 @@ std::string Swapped(const std::vector<Entry>& entries) {
       for (const auto& s : setAside)
         if (fs::path(s.first).filename() == name) elsewhere = s.second;
       if (elsewhere == nullptr) continue;
+      if (!ownMissing && !missingIn(fs::path(elsewhere->arg).parent_path().string())) continue;
       const std::string in = fs::path(e.path).parent_path().string();
       std::string list;
       for (const std::string& h : homes) list += (list.empty() ? "" : ", ") + h;
@@ -1009,6 +1019,27 @@ std::string CopyRefusal(const std::string& folder, const std::string& original, 
          " anew in place of this copy, which cannot finish it for that work folder";
 }
 
+// True when the journal's own records (not what the run noted beside it)
+// hold one at all.
+bool RecordsAnything(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries)
+    if (e.verb != "writer" && e.verb != "work-path") return true;
+  return false;
+}
+
+// True when the aside folder `folder` holds anything but the journal and
+// the run's note (or the note half written): what a run does before its
+// first record.
+bool HoldsMoreThanJournal(const std::string& folder) {
+  const std::string noteTemp = std::string(kRunNote) + ".zr-new-";
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name != kJournal && name != kRunNote && name.compare(0, noteTemp.size(), noteTemp) != 0) return true;
+  }
+  return ec.value() != 0;
+}
+
 // The work folder as the journal's run named it in its marks: its id as the
 // journal recorded it (of the old form when the run was of a host before
 // work folders kept ids), else its id now.
@@ -1048,9 +1079,12 @@ bool SetAside::RecoverLeftover(const HeldWork& work, bool* workMade, bool* idMad
   // A run makes its journal right after the folder: one without holds
   // nothing of this work folder's unless it is empty. Anything in it is
   // another's (a disk moved here from a work folder's mount path), and only
-  // that work folder can put it back.
+  // that work folder can put it back. A journal that records nothing (a
+  // run killed before its first record, or one damaged or made by hand)
+  // claims nothing either: beside it the run can have left only its note.
   std::error_code ec;
-  if (why.empty() && !present && !fs::is_empty(folder, ec)) {
+  if (why.empty() && (present ? !RecordsAnything(entries) && HoldsMoreThanJournal(folder)
+                              : !fs::is_empty(folder, ec))) {
     std::string whose, advice;
     const MarkState owner = ReadAsideOwner(folder, work, &whose, &advice);
     *error = folder + " holds what a run of zr-ods-host set aside (under numbered names), and no journal of this "
@@ -1404,6 +1438,13 @@ std::string SetAside::RecordedWorkId(const fs::path& work) {
   for (const Entry& e : ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error))
     if (e.verb == "work-id" && IsWorkIdOfEitherForm(e.arg)) return e.arg;
   return "";
+}
+
+bool SetAside::JournalRecords(const fs::path& work) {
+  bool present = false;
+  std::string error;
+  const std::vector<Entry> entries = ReadJournal((work / kAsideFolder / kJournal).string(), &present, &error);
+  return !error.empty() || (present && RecordsAnything(entries));
 }
 
 bool SetAside::LeftAsideAt(const fs::path& work, const std::string& aside) {

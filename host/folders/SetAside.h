@@ -105,6 +105,11 @@ class SetAside {
   // damaged since; empty when there is no such journal or it names none.
   static std::string RecordedWorkId(const std::filesystem::path& work);
 
+  // True when a journal of a run stopped before its job stands in `work`
+  // and records something (or cannot be read): one that records nothing
+  // claims nothing, as none.
+  static bool JournalRecords(const std::filesystem::path& work);
+
   // True when the journal of a run stopped before its job in `work` names
   // `aside` as an aside folder it made outside the work folder: the disk
   // that holds it is where that run left it, and a run in `work` puts back

@@ -134,12 +134,11 @@ bool WorkHold::KeepId(const std::string& argument, std::string* error) {
 
 void WorkHold::LeaveAsFound() {
   if (m_fd < 0 || Submitted()) return;
-  struct stat st;
   // A journal there names the id (a killed run's leftover keeps it); a
-  // set-aside without one is not this work folder's (a disk moved here).
-  const std::string journal = (m_work.real / kAsideFolder / "journal").string();
+  // set-aside without one, or with one that records nothing, is not this
+  // work folder's (a disk moved here).
   std::string id, why;
-  if (m_idMade && ::lstat(journal.c_str(), &st) != 0 && errno == ENOENT &&
+  if (m_idMade && !SetAside::JournalRecords(m_work.real) &&
       ReadKeptWorkId(m_work.real.string(), &id, &why) == KeptWorkId::kRead && id == m_work.id)
     ::unlink((m_work.real / kWorkIdFile).c_str());
   // By the folder itself: the path given may lead there through a link, or

@@ -412,6 +412,19 @@ std::vector<Cell> Cells() {
                         "no journal of this work folder claims it: it is not this work folder's, and nothing in it was "
                         "acted on; it is what a run in the work folder " + t->Real(t->W2()),
                         m};
+       },
+       [](T* t) {
+         // The same, with an empty journal beside (damaged, or made by
+         // hand): a journal that records nothing claims nothing.
+         const std::string m = t->m_base + "/M";
+         t->PlantMovedAside(m);
+         const std::string journal = m + "/.zr-ods-host-aside/journal";
+         std::ofstream{journal};
+         fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+         return Planted{T::Aux(), m,
+                        "no journal of this work folder claims it: it is not this work folder's, and nothing in it was "
+                        "acted on; it is what a run in the work folder " + t->Real(t->W2()),
+                        m};
        }},
   };
 }
@@ -828,6 +841,24 @@ TEST_F(FolderOwnerTable, APersonsFileOfAWriteLikeNameInAnOwnSourceChunkIsRefused
         << r.output;
     EXPECT_EQ("", Changes(before, ListTree(s)));
   }
+}
+
+// A work folder renamed away keeps its id and stands elsewhere; a new work
+// folder made at the path it left is another one. The folder of the old
+// one's relative mount path, moved (as its disk would be) into the new one's
+// mount path, names the old one's id: the new one's first run refuses it and
+// leaves it byte for byte, as it does a folder moved from any other work
+// folder's mount path.
+TEST_F(FolderOwnerTable, AMountPathMovedFromAWorkFolderRenamedAwayIsNotTheNewOnesAtItsPath) {
+  Earlier(Aux(), W());
+  fs::rename(W(), W2());
+  fs::create_directories(W());
+  fs::rename(W2() + "/mp-secondary", W() + "/mp-secondary");
+  const auto before = ListTree(W() + "/mp-secondary");
+  const HostRun r = Run(Edited(Aux(), {{"/data/generate/seed", "2"}}), W());
+  EXPECT_EQ(2, r.exitCode) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(known by its id " + KeptId(W2()) + ")")) << r.output;
+  EXPECT_EQ("", Changes(before, ListTree(W() + "/mp-secondary")));
 }
 
 // The table in docs/work-folders.md says what the cells above check: the

@@ -661,6 +661,45 @@ TEST_F(MovedDiskTest, APersonsNumberedFileInASetAsideOnADiskThatNeverMovedStays)
   EXPECT_EQ("", Changes(before, after)) << r.output;
 }
 
+// Two disks that never moved on W's two relative mount paths, a run killed
+// while what both held was set aside at each one's root; a person's file in
+// the first one's set-aside, named as what the run set aside on the second.
+// The name alone is no sign that the disks were swapped: everything the run
+// set aside is put back and the file stays, told.
+TEST_F(MovedDiskTest, APersonsFileNamedAsAnotherDisksSetAsideEntryIsNoSignOfASwap) {
+  const std::string work = m_t + "/W", a = m_t + "/A", b = m_t + "/B";
+  const std::string scenario = m_base + "/two-disks.json";
+  std::ofstream(scenario) << Edited(Example("auxcopy.json"), {{"/data/generate/chunksPerStream", "25"}}).dump(2);
+  for (const std::string& f : {work + "/mp-primary", work + "/mp-secondary", a, b}) fs::create_directories(f);
+  if (!m_disks.Bind(a, work + "/mp-primary") || !m_disks.Bind(b, work + "/mp-secondary"))
+    GTEST_SKIP() << "cannot bind-mount a folder: " << std::strerror(errno);
+  ASSERT_NO_FATAL_FAILURE(FirstRun(scenario, work));
+  const auto beforeA = ListTree(a), beforeB = ListTree(b);
+  Kill(scenario, work);
+  std::string name;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(b + "/" + kAside, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (it->path().filename().string().find_first_not_of("0123456789") == std::string::npos)
+      name = it->path().filename().string();
+  ASSERT_FALSE(name.empty()) << "what the second disk held is set aside on it";
+  ASSERT_GE(Entries(a + "/" + kAside), 2) << "what the first disk held is set aside on it";
+  const std::string person = work + "/mp-primary/" + kAside + "/" + name;
+  std::ofstream(person) << "a person's\n";
+
+  const HostRun r = Run(Refused(), work);
+  EXPECT_EQ(std::string::npos, r.output.find("swapped")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("stays: it holds " + person)) << r.output;
+  EXPECT_EQ("a person's\n", ReadText(person));
+  for (const auto& [disk, before] : {std::pair{a, beforeA}, std::pair{b, beforeB}}) {
+    auto after = ListTree(disk);
+    for (auto it = after.begin(); it != after.end();)
+      it = it->first.rfind(std::string(kAside), 0) == 0 ? after.erase(it) : std::next(it);
+    EXPECT_EQ("", Changes(before, after)) << disk << "\n" << r.output;
+  }
+  m_disks.Unmount(work + "/mp-primary");
+  m_disks.Unmount(work + "/mp-secondary");
+}
+
 // W's absolute mount path P on a disk that never moved, a run of W killed
 // while generating: P holds W's mark and what the run set aside there. A
 // run in P, or in a work folder below it, is refused, and told to run in W
