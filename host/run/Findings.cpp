@@ -160,9 +160,32 @@ std::vector<std::string> VerificationSummary(const JobPlan& plan, const JobOutco
   return lines;
 }
 
-std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan) {
+namespace {
+
+// Per archive file, the objects restored into a destination chunk stored
+// whole: one written to a chunk that failed, or is not finished yet, is not
+// in the new backup.
+std::map<uint32_t, size_t> RestoredWhole() {
+  // The restore log is read first: a chunk stored after it was read holds
+  // every object the log names of it.
+  const std::vector<RestoredObject> objects = RestoreSimulator::Instance().Restored();
+  std::map<uint64_t, std::set<uint64_t>> stored;  // by copy
   std::map<uint32_t, size_t> restored;
-  for (const RestoredObject& r : RestoreSimulator::Instance().Restored()) ++restored[r.archFileId];
+  for (const RestoredObject& r : objects) {
+    auto it = stored.find(r.copyId);
+    if (it == stored.end()) {
+      it = stored.emplace(r.copyId, std::set<uint64_t>()).first;
+      for (const MMStoredChunk& c : MMSimulator::Instance().StoredChunks(r.copyId)) it->second.insert(c.chunkId);
+    }
+    if (it->second.count(r.chunkId) != 0) ++restored[r.archFileId];
+  }
+  return restored;
+}
+
+}  // namespace
+
+std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan) {
+  std::map<uint32_t, size_t> restored = RestoredWhole();
   std::map<uint64_t, RestoredCount> counts;
   for (const PlannedStream& p : plan.streams) {
     RestoredCount& c = counts[p.stream.reader];
@@ -178,8 +201,7 @@ std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan) {
 }
 
 std::vector<std::string> SynthFullSummary(const JobPlan& plan) {
-  std::map<uint32_t, size_t> restored;
-  for (const RestoredObject& r : RestoreSimulator::Instance().Restored()) ++restored[r.archFileId];
+  std::map<uint32_t, size_t> restored = RestoredWhole();
   std::vector<std::string> lines;
   char line[256];
   for (const PlannedStream& p : plan.streams) {

@@ -28,8 +28,9 @@ struct VerifiedCount {
 };
 std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan);  // by reader
 
-// A synthetic full: per reader, the objects restored and those the index
-// lists for the stream's archive files.
+// A synthetic full: per reader, the objects restored (written to a
+// destination chunk stored whole) and those the index lists for the stream's
+// archive files.
 struct RestoredCount {
   size_t restored = 0;
   size_t listed = 0;
@@ -61,5 +62,6 @@ SnapshotJobs CountSnapshotJobs(const Scenario& scenario, const JobPlan& plan);
 // line names the primary jobs not replicated by then.
 std::vector<std::string> SnapshotSummary(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome);
 
-// Per archive file, the objects restored of those the index lists.
+// Per archive file, the objects restored (as CountRestored counts them) of
+// those the index lists.
 std::vector<std::string> SynthFullSummary(const JobPlan& plan);

@@ -212,6 +212,8 @@ int ZRRestoreFiles::restoreFile(const RestoreArchFileId& archFile, uint64_t offs
   object.name = name;
   object.value = value;
   object.objectNumber = objectNumber;
+  object.copyId = sim.DestinationCopy(m_ullReaderId);
+  object.chunkId = m_pWriter->ChunkId();
   sim.NoteRestored(object);
   return 1;
 }

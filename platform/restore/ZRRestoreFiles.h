@@ -100,6 +100,10 @@ struct RestoredObject {
   std::string name;
   int64_t value = 0;
   int64_t objectNumber = 0;
+  // The destination chunk the object was written to: it is in the new backup
+  // only once that chunk is stored whole.
+  uint64_t copyId = 0;
+  uint64_t chunkId = 0;
 };
 
 class RestoreSimulator {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -27,6 +28,48 @@ using earlier_run::ListTree;
 namespace fs = std::filesystem;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A synthetic full's objects count as restored only where the chunk they
+// were written to stands whole in `dest`, the new backup's copy folder: each
+// stream writes its objects into one chunk of its own, so all of a stream's
+// objects are restored where that chunk is whole and none where it is not,
+// and the Restored, Stream, Total and Result lines all say so. The number of
+// whole chunks is returned.
+size_t ExpectRestoredAsTheDiskHoldsIt(const std::string& output, const std::string& dest) {
+  size_t whole = 0;
+  std::error_code ec;
+  for (const auto& volume : fs::directory_iterator(dest, ec))
+    if (volume.is_directory()) whole += earlier_run::ReadChunkFolders(volume.path().string()).whole.size();
+  const std::regex streamLine("Stream     : (\\d+): .*, objects restored (\\d+) of (\\d+)");
+  const std::regex restoredLine("Restored   : stream (\\d+): archive file \\d+: (\\d+) of \\d+ objects?");
+  std::map<std::string, size_t> byStream, byArchiveFile;  // the Stream lines', and the Restored lines' sum
+  size_t restored = 0, listed = 0, complete = 0;
+  for (const std::string& line : earlier_run::LinesOf(output)) {
+    std::smatch m;
+    if (std::regex_match(line, m, restoredLine)) byArchiveFile[m[1]] += std::stoul(m[2]);
+    if (!std::regex_match(line, m, streamLine)) continue;
+    const size_t of = std::stoul(m[2]), in = std::stoul(m[3]);
+    EXPECT_TRUE(of == 0 || of == in) << line << "\n" << output;
+    byStream[m[1]] = of;
+    restored += of;
+    listed += in;
+    complete += of == in ? 1 : 0;
+  }
+  EXPECT_EQ(2u, byStream.size()) << output;
+  EXPECT_EQ(whole, complete) << output;
+  for (auto& b : byStream) byArchiveFile.emplace(b.first, 0);
+  EXPECT_EQ(byStream, byArchiveFile) << output;
+  EXPECT_TRUE(Has(output, "Total      : objects restored " + std::to_string(restored) + " of " +
+                              std::to_string(listed) + " in "))
+      << output;
+  if (restored < listed) {
+    EXPECT_TRUE(std::regex_search(output, std::regex("\nResult     : job failed: .*[: ]" +
+                                                     std::to_string(listed - restored) + " of " +
+                                                     std::to_string(listed) + " objects not restored\n")))
+        << output;
+  }
+  return whole;
+}
 
 class RoomCheckTest : public earlier_run::ScratchTest {
  protected:
@@ -709,7 +752,9 @@ TEST_F(RoomCheckTest, AKeptStoresDatabaseCopyIsCountedBeforeItIsSetAside) {
 // A synthetic full whose new backup fills its copy's disk names that copy
 // and its full disk, not the source: its stream records the failure for its
 // reader, as every failure of its. The disk is shrunk as the service starts,
-// after the plan counted the room.
+// after the plan counted the room. An object counts as restored only where
+// the chunk it was written to stands whole: the counts of the Restored,
+// Stream and Result lines agree with the disk.
 TEST_F(RoomCheckTest, ASyntheticFullOnAFullDiskNamesItsDestination) {
   const std::string disk = m_base + "/disk";
   const std::string full = m_small + "/full";
@@ -740,6 +785,30 @@ TEST_F(RoomCheckTest, ASyntheticFullOnAFullDiskNamesItsDestination) {
     partWay = partWay || std::regex_match(line, diskLine);
   }
   EXPECT_TRUE(partWay) << run.output;
+
+  ExpectRestoredAsTheDiskHoldsIt(run.output, full);
+}
+
+// The same where the chunk of one stream only cannot be written whole: past
+// the file-size limit, which stream 1's chunk stays short of and stream 2's
+// does not.
+TEST_F(RoomCheckTest, ASyntheticFullPastTheFileSizeLimitCountsOnlyItsWholeChunkRestored) {
+  const std::string dest = m_base + "/dest";
+  const std::string scenario = m_base + "/synthfull.json";
+  std::ofstream(scenario) << Edited(Example("synthfull.json"),
+                                    {{"/timeScale", "100"},
+                                     {"/copies/0/mountPath", nlohmann::json(m_base + "/disk").dump()},
+                                     {"/copies/1/mountPath", nlohmann::json(dest).dump()}})
+                                 .dump(2);
+  earlier_run::Start how;
+  how.fileSizeLimit = 700 << 10;
+  how.limitAsAShellSetsIt = true;
+  earlier_run::Started run =
+      earlier_run::StartHost({"run", scenario, "--work", m_base + "/work", "--lib", earlier_run::kLib}, how);
+  EXPECT_EQ(1, run.Finish()) << run.output;
+  EXPECT_TRUE(Has(run.output, "File too large")) << run.output;
+  EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
+  EXPECT_EQ(1u, ExpectRestoredAsTheDiskHoldsIt(run.output, dest)) << run.output;
 }
 
 }  // namespace
