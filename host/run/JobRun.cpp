@@ -151,10 +151,11 @@ bool WaitForJob(const Scenario& scenario, const JobPlan& plan, ZrNamedSemaphore&
 // synthetic full and an offline-snapshot copy the chunks reported failed (at
 // the source or a destination); for every job of streams but a store's
 // phases 1, 3 and 4, the streams whose chunk list failed with the chunks
-// they left unread. Empty when the job reported none.
-std::string FailedChunksText(const Scenario& scenario, const JobOutcome& outcome) {
+// they left unread. Empty when the job reported none. A reconstruction's
+// `loss` is read where the job stood when it ended or was stopped: a chunk
+// its stream gave up once asked to quit did not fail by then.
+std::string FailedChunksText(const JobOutcome& outcome, const ReconLoss& loss) {
   if (outcome.kind == JobKind::kReconstruction) {
-    const ReconLoss loss = ReadReconLoss(scenario);
     if (loss.failedChunks.empty()) return "";
     return Count(static_cast<long long>(loss.failedChunks.size()), "chunk") + " failed (" + IdList(loss.failedChunks) +
            "), " + std::to_string(loss.notRebuilt) + " of the store's " + Count(static_cast<long long>(loss.records), "record") +
@@ -283,8 +284,9 @@ std::string AnswerText(int answer) {
 // orphan chunk folders its phase 3 did not find, chunks its phase 4 did not
 // compact, records a reconstruction did not rebuild, objects a synthetic full did not
 // restore, or primary snapshot jobs an offline-snapshot copy did not
-// replicate. Empty when it did all of it.
-std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome) {
+// replicate. Empty when it did all of it. `loss` as for FailedChunksText.
+std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const JobOutcome& outcome,
+                         const ReconLoss& loss) {
   std::string text;
   if (outcome.kind == JobKind::kStoreVerification) {
     size_t total = 0;
@@ -300,7 +302,6 @@ std::string WorkLeftText(const Scenario& scenario, const JobPlan& plan, const Jo
       text = std::to_string(uncompacted) + " of " + Count(static_cast<long long>(total), "compactable chunk") +
              " not compacted";
   } else if (outcome.kind == JobKind::kReconstruction) {
-    const ReconLoss loss = ReadReconLoss(scenario);
     if (loss.notRebuilt != 0)
       text = std::to_string(loss.notRebuilt) + " of the store's " +
              Count(static_cast<long long>(loss.records), "record") + " not rebuilt";
@@ -518,6 +519,10 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   outcome.timedOut = !ended;
   outcome.stopped = stopSignal != 0;
   ReadChunksOnDisk(scenario, plan, &outcome);
+  // What a reconstruction lost is read here, before a job that did not end is
+  // asked to quit: the chunks its streams then give up (and the records of
+  // them) are not rebuilt, but they did not fail by the time-out or the stop.
+  const ReconLoss loss = outcome.kind == JobKind::kReconstruction ? ReadReconLoss(scenario) : ReconLoss();
   // The last progress line shows where the job ended, also for a job quicker
   // than one poll or one that moved on after the last poll.
   const int waitedOn = lastAnswer;
@@ -525,6 +530,8 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
                            : waitedOn < 0 ? ProgressLine(outcome, seconds, scenario.jobManager.answerWhileRunning)
                                           : ProgressLine(outcome, seconds, waitedOn, lastOnceReleased);
   if (pacer.DueAtEnd(last)) std::printf("%s\n", last.c_str());
+  // The summary, too, tells the job as it stood before it was asked to quit.
+  const std::vector<std::string> summary = SummaryLines(scenario, outcome, seconds);
   if (stopSignal != 0) {
     std::printf("Wait       : stopped by %s after %.0f s; asking the job to quit; the lines up to \"Stopping\" "
                 "tell it as it stood then\n",
@@ -536,7 +543,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
                 scenario.timeoutSeconds);
     JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
   }
-  for (const std::string& line : SummaryLines(scenario, outcome, seconds)) std::printf("%s\n", line.c_str());
+  for (const std::string& line : summary) std::printf("%s\n", line.c_str());
   if (IsDDBVerfScenario(scenario)) {
     std::printf("Phase %d    : deduplication-database verification\n", TokenPhase(scenario.job.token));
     // Phase 2 checks the store's chunks as a data verification checks a copy's.
@@ -569,7 +576,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // bad, chunk lists failed, streams ended failed. A job that did not end
   // names it beside that.
   std::string found = outcome.StreamsWithoutState().empty() ? std::string() : StreamListFailureText(outcome);
-  const std::string failedChunks = FailedChunksText(scenario, outcome);
+  const std::string failedChunks = FailedChunksText(outcome, loss);
   for (const std::string& part : {failedChunks, FoundBadText(scenario, outcome),
                                   FailedStreamsText(outcome, answeredCompleteWhileOut, !failedChunks.empty())})
     if (!part.empty()) found += (found.empty() ? "" : "; ") + part;
@@ -639,7 +646,7 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
                             kind == JobKind::kOfflineSnapshot ||
                             (kind == JobKind::kStoreVerification && outcome.AnyStreamFailed());
   const std::string undone =
-      answeredCompleteWhileOut || countsUndone ? WorkLeftText(scenario, plan, outcome) : std::string();
+      answeredCompleteWhileOut || countsUndone ? WorkLeftText(scenario, plan, outcome, loss) : std::string();
   // The job manager's answer that ended the job is named, as the answer a
   // phase status followed is.
   const std::string endedEarly = "the job manager ended the job while streams were out (it answered " +

@@ -1,8 +1,12 @@
 #include "platform/sidb/CSIDBClientApi.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/sidb/SIDBStore.h"
+#include "platform/sys/ZrCallHolds.h"
 
 // The state of one enumeration; the handle points at it.
 struct SIDBEnumeration {
@@ -35,6 +39,23 @@ int Finish(SIDBSimulator::Call& call, int result) {
   call.result = result;
   SIDBSimulator::Instance().Log(call);
   return result;
+}
+
+const char kReconChunk[] = "a reconstruction's chunk";
+
+// For tests: the first chunk a reconstruction adds in a process waits until
+// the file ZR_HOLD_RECON_CHUNK names exists, so that a test can time out or
+// stop a job while one of its streams is inside a chunk. Never destroyed: a
+// held stream may still wait as the process ends.
+void TakeReconChunkHold() {
+  static ZrCallHolds* holds = new ZrCallHolds();
+  static std::once_flag fromEnvironment;
+  static std::atomic<int> chunks{0};
+  std::call_once(fromEnvironment, [] {
+    const char* path = std::getenv("ZR_HOLD_RECON_CHUNK");
+    if (path != nullptr && *path != '\0') holds->HoldAt(kReconChunk, 1, path, true);
+  });
+  holds->Take(kReconChunk, ++chunks);
 }
 
 }  // namespace
@@ -232,6 +253,7 @@ int CSIDBClientApi::AddRecordsForReConstruct(const RIZIReconstructAddRequestPara
 
 int CSIDBClientApi::AddChunkForReConstruct(uint64_t chunkId, uint32_t mountPathId, uint32_t volumeId, uint32_t count,
                                            const uint64_t checksum[4]) {
+  TakeReconChunkHold();
   CallGuard guard(this);
   SIDBSimulator::Call call = MakeCall(SIDBSimulator::kAddChunkForReConstruct, m_nStoreId, m_ullJobId);
   call.count = count;

@@ -498,6 +498,50 @@ TEST_F(SignalStopTest, WhileItsJobRunsTheHostAsksTheJobToQuit) {
   }
 }
 
+// A reconstruction stopped while a stream is inside a chunk (held there),
+// by its time-out or a signal: the stream gives that chunk up once asked to
+// quit, but it had not failed when the job was stopped, so neither the
+// summary nor the Result line names it; the store's chunks are all sound,
+// so none failed by then.
+TEST_F(SignalStopTest, AChunkAReconstructionGaveUpOnTheQuitDidNotFailByThen) {
+  const std::string release = m_base + "/release";
+  struct Case {
+    const char* what;
+    const char* timeoutSeconds;
+    int signal;  // 0: the time-out stops the job
+    const char* stopped;
+  };
+  const Case cases[] = {
+      // Long enough for a loaded machine to reach the first chunk before it.
+      {"time-out", "10", 0, "Wait       : the job did not end within 10 s (timeoutSeconds)"},
+      {"SIGTERM", "900", SIGTERM, "Wait       : stopped by SIGTERM after "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(m_base + "/work");
+    fs::remove(release);
+    const std::string scenario =
+        Write("recon.json", Edited(Example("reconstruction.json"), {{"/reconstruction/damage", "[]"},
+                                                                    {"/timeScale", "20"},
+                                                                    {"/timeoutSeconds", c.timeoutSeconds}}));
+    earlier_run::Start how;
+    how.setUp = [&release] { return ::setenv("ZR_HOLD_RECON_CHUNK", release.c_str(), 1) == 0; };
+    earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
+    ASSERT_TRUE(host.WaitFor("zr-platform: a reconstruction's chunk is held until " + release + " exists\n"))
+        << host.output;
+    if (c.signal != 0) ASSERT_EQ(0, ::kill(host.pid, c.signal));
+    // The job is asked to quit with the chunk still held; let go, its stream
+    // gives the chunk up.
+    const bool stopped = host.WaitFor(c.stopped);
+    std::ofstream(release) << "go\n";
+    ASSERT_TRUE(stopped) << host.output;
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find(", chunks failed 0\n")) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find(" failed: class ")) << host.output;
+    EXPECT_NE(std::string::npos, host.output.find("Result     : job did not end\n")) << host.output;
+  }
+}
+
 // The signal `c` sent while phase 3 of examples/ddbverf-all-phases.json
 // runs its job, which waits for the registry lock another process holds;
 // with `rerun`, the next run in the work folder runs every phase after it.
