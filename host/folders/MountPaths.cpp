@@ -208,7 +208,7 @@ bool PrepareMountPath(const PlannedMountPath& plan, const HeldWork& work, SetAsi
   return true;
 }
 
-std::string FirstEntryNotTheHosts(const std::string& folder) {
+std::string FirstEntryNotTheHosts(const std::string& folder, const std::function<bool()>& stop) {
   const auto mount = MountOf(folder);
   // A store of tens of thousands of chunk folders takes seconds to look
   // through: told whenever a line is due, as the other looks of the plan are.
@@ -216,6 +216,7 @@ std::string FirstEntryNotTheHosts(const std::string& folder) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (stop && stop()) return "";
     if (LastLine::Due()) {
       std::printf("Planning   : looking through %s for files zr-ods-host did not make: %s so far\n",
                   OneLine(folder).c_str(), Count(static_cast<long long>(seen), "entry", "entries").c_str());

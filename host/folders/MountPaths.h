@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,5 +78,6 @@ bool PrepareMountPath(const PlannedMountPath& plan, const HeldWork& work, SetAsi
 // set-aside at its root (judged by PlanMountPath) and a file system mounted
 // below it (refused as such, CanEmpty) are left out. Empty when there is
 // none. Reads only; a look through many entries says how far it got
-// whenever a line is due (LastLine.h).
-std::string FirstEntryNotTheHosts(const std::string& folder);
+// whenever a line is due (LastLine.h), and ends, empty, once `stop` (asked
+// at each entry) says the run was stopped.
+std::string FirstEntryNotTheHosts(const std::string& folder, const std::function<bool()>& stop = nullptr);

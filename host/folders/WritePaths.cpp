@@ -62,7 +62,7 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why) {
   return Writable(fs::path(path).parent_path().string(), W_OK | X_OK, why) && Writable(path, W_OK, why);
 }
 
-bool CanEmpty(const std::string& path, std::string* why) {
+bool CanEmpty(const std::string& path, std::string* why, const std::function<bool()>& stop) {
   if (!Writable(path, W_OK | X_OK, why)) return false;
   const auto mount = MountOf(path);
   // A store of tens of thousands of chunk folders takes seconds to look
@@ -71,6 +71,10 @@ bool CanEmpty(const std::string& path, std::string* why) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::none, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (stop && stop()) {
+      *why = "the run was stopped";
+      return false;
+    }
     if (LastLine::Due()) {
       std::printf("Planning   : looking through %s, which the run empties: %s so far\n", OneLine(path).c_str(),
                   Count(static_cast<long long>(seen), "entry", "entries").c_str());

@@ -6,6 +6,7 @@
 // writes rather than failing half-way.
 #pragma once
 
+#include <functional>
 #include <string>
 
 enum class WriteKind {
@@ -28,8 +29,9 @@ bool CanWriteAt(const std::string& path, WriteKind kind, std::string* why);
 // cannot, or the first folder in it that another mount is mounted on
 // (MountBoundary.h), which the run never removes across. Its file system's
 // lost+found (LostAndFound.h), which emptying leaves alone, is not looked
-// into. A look through many entries says every 5 s how far it got.
-bool CanEmpty(const std::string& path, std::string* why);
+// into. A look through many entries says every 5 s how far it got, and
+// ends, false, once `stop` (asked at each entry) says the run was stopped.
+bool CanEmpty(const std::string& path, std::string* why, const std::function<bool()>& stop = nullptr);
 
 // True when the write step can set aside (rename, later remove) what
 // stands at `path`, when anything does: its folder can be written into, and

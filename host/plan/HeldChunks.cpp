@@ -19,7 +19,8 @@ namespace {
 // above every id a CHUNK_<m> entry there takes (a file of that name blocks
 // the id as well). Links are never followed: a chunk folder that is a link
 // is not one the platform made.
-void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
+// False when `stop` ended the look.
+bool ReadMountPath(const std::string& mountPath, int* count, uint64_t* first, const PlanStop& stop) {
   // A destination of tens of thousands of chunk folders takes seconds to
   // look through on a busy disk: told whenever a line is due.
   size_t looked = 0;
@@ -33,6 +34,7 @@ void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
+      if (PlanStopped(stop)) return false;
       if (LastLine::Due()) {
         std::printf("Planning   : looking through %s for the chunks it holds: %s so far\n",
                     OneLine(mountPath).c_str(), Count(static_cast<long long>(looked), "entry", "entries").c_str());
@@ -49,18 +51,20 @@ void ReadMountPath(const std::string& mountPath, int* count, uint64_t* first) {
       if (id >= *first && id < std::numeric_limits<uint64_t>::max()) *first = id + 1;
     }
   }
+  return true;
 }
 
 }  // namespace
 
-HeldChunks ReadHeldChunks(const Scenario& scenario, const std::vector<PlannedMountPath>& paths) {
+HeldChunks ReadHeldChunks(const Scenario& scenario, const std::vector<PlannedMountPath>& paths,
+                          const PlanStop& stop) {
   std::set<uint64_t> destinations;
   for (const ScenarioStream& st : scenario.streams) destinations.insert(st.destinations.begin(), st.destinations.end());
   HeldChunks held;
   for (const PlannedMountPath& p : paths) {
     if (destinations.count(p.copyId) == 0 || p.use == MountPathUse::kEmpty) continue;
     int& count = held.perCopy[p.copyId];
-    ReadMountPath(p.path, &count, &held.firstChunkId);
+    if (!ReadMountPath(p.path, &count, &held.firstChunkId, stop)) break;
   }
   return held;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/folders/MountPaths.h"
+#include "host/plan/PlanStop.h"
 #include "host/scenario/Scenario.h"
 
 // The first chunk id a run hands out when no destination holds chunks above
@@ -33,5 +34,7 @@ struct HeldChunks {
 // empty. Reads only; a folder that cannot be listed holds none as far as
 // this goes (the writer still never writes into a folder that is there).
 // A look through many entries says how far it got whenever a line is due
-// (LastLine.h).
-HeldChunks ReadHeldChunks(const Scenario& scenario, const std::vector<PlannedMountPath>& paths);
+// (LastLine.h), and ends there once `stop` says the run was stopped (what it
+// read then is not all the folders hold).
+HeldChunks ReadHeldChunks(const Scenario& scenario, const std::vector<PlannedMountPath>& paths,
+                          const PlanStop& stop = nullptr);

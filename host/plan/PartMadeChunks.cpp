@@ -25,7 +25,7 @@ const ChunkWrites kWritten{false, 0, false, true};
 }  // namespace
 
 std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record, bool emptied,
-                                            std::string* other, const std::function<void(size_t looked)>& looked) {
+                                            std::string* other, const std::function<bool(size_t looked)>& looked) {
   std::vector<std::string> found;
   size_t seen = 0;
   std::error_code ec;
@@ -35,7 +35,7 @@ std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const 
     std::error_code listError;
     for (fs::directory_iterator c(v->path(), listError); !listError && c != fs::directory_iterator();
          c.increment(listError)) {
-      if (looked) looked(seen);
+      if (looked && !looked(seen)) return found;
       ++seen;
       if (!NumberedName(c->path().filename().string(), "CHUNK_", &id) || !IsFolder(c->path())) continue;
       if (record != nullptr && !record->Own(RecordEntryOf(c->path().string()))) continue;

@@ -42,10 +42,11 @@
 // run empties the mount path (`emptied`), whatever else they hold, and
 // `*other` is left as it is. Reads only; links are never followed.
 // `looked`, when set, is called before each chunk folder is looked at, with
-// how many were looked at so far (a caller tells how far it got).
+// how many were looked at so far (a caller tells how far it got); false
+// from it ends the listing there (a stopped run), with what it found so far.
 std::vector<std::string> ListPartMadeChunks(const std::string& mountPath, const OutputRecord* record, bool emptied,
                                             std::string* other,
-                                            const std::function<void(size_t looked)>& looked = nullptr);
+                                            const std::function<bool(size_t looked)>& looked = nullptr);
 
 // "Removed    : 2 chunks the earlier run left part-made in DEST": a run that
 // was stopped, or one whose write failed (a full disk), leaves them alike.

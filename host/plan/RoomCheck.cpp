@@ -140,15 +140,17 @@ FileSystemWrites* SystemOf(std::vector<FileSystemWrites>* systems, const std::st
 
 // The bytes a removal of `path` frees: every entry under it at its blocks on
 // disk, links not followed; a file with a second name frees nothing. Told
-// whenever a line is due, as it may walk through many chunk folders.
-double HeldBytes(const std::string& path, size_t* looked) {
+// whenever a line is due, as it may walk through many chunk folders; ends
+// at once when `stop` says the run was stopped.
+double HeldBytes(const std::string& path, size_t* looked, const PlanStop& stop) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (PlanStopped(stop) || ::lstat(path.c_str(), &st) != 0) return 0;
   double bytes = S_ISDIR(st.st_mode) || st.st_nlink <= 1 ? double(st.st_blocks) * 512.0 : 0;
   if (!S_ISDIR(st.st_mode)) return bytes;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::none, ec), end; !ec && it != end;
        it.increment(ec)) {
+    if (PlanStopped(stop)) break;
     if (LastLine::Due()) {
       std::printf("Planning   : counting what the run removes before its job writes: %s looked at\n",
                   Count(static_cast<long long>(*looked), "entry", "entries").c_str());
@@ -166,8 +168,8 @@ double HeldBytes(const std::string& path, size_t* looked) {
 // part-made there), what it replaces (an absolute source's chunk folders, a
 // store's, the chunks a stopped run left part-made in a destination), a
 // store's database it generates afresh, and the copy of a kept store's
-// database.
-std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan) {
+// database. Once `stop` says the run was stopped, what it gives is not all.
+std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan, const PlanStop& stop) {
   std::vector<PlannedRemoval> removals;
   size_t looked = 0;
   std::vector<std::string> emptied;
@@ -175,7 +177,7 @@ std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan) {
     if (m.use == MountPathUse::kEmpty) {
       emptied.push_back(m.path + "/");
       removals.push_back({m.path, "this work folder's earlier output in " + m.path + " (" + m.key + ")",
-                          HeldBytes(m.path, &looked), true});
+                          HeldBytes(m.path, &looked, stop), true});
     }
   std::map<std::string, PlannedRemoval> replaced;  // by mount path
   for (const std::string& path : plan.replaced) {
@@ -192,13 +194,13 @@ std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan) {
     PlannedRemoval& r = replaced[folder];
     r.folder = folder;
     r.what = "what the run replaces of this work folder's earlier output in " + folder + " (" + key + ")";
-    r.bytes += HeldBytes(path, &looked);
+    r.bytes += HeldBytes(path, &looked, stop);
     r.output = true;
   }
   for (const auto& r : replaced) removals.push_back(r.second);
   if (s.dedupStore.present) {
     double database = 0;
-    for (const std::string& file : StoreDatabaseFiles(s, plan.work.path)) database += HeldBytes(file, &looked);
+    for (const std::string& file : StoreDatabaseFiles(s, plan.work.path)) database += HeldBytes(file, &looked, stop);
     const std::string what = plan.store == StoreSource::kReuse
                                  ? "the copy of the kept store's database, set aside in the work folder"
                                  : "the store's earlier database in the work folder's sidb";
@@ -216,9 +218,11 @@ std::vector<PlannedRemoval> RemovalsOf(const Scenario& s, const RunPlan& plan) {
 // out side by side, one thread each at a time (as many as the machine has
 // cores, at most kWorkers), which a run of many large streams needs to plan
 // in minutes rather than an hour. `more` is called under a lock; the lines
-// are printed by the calling thread, which holds none while it waits.
+// are printed by the calling thread, which holds none while it waits, and
+// which asks `stop` as often: a stopped run ends the work there too.
 std::vector<std::vector<SampleChunk>> GeneratedChunks(const Scenario& s,
-                                                      const std::function<bool(size_t, const SampleChunk&)>& more) {
+                                                      const std::function<bool(size_t, const SampleChunk&)>& more,
+                                                      const PlanStop& stop = nullptr) {
   constexpr unsigned kWorkers = 8;
   std::vector<std::vector<SampleChunk>> chunks(s.streams.size());
   GenerationProgress progress("Planning   : sample data, to count its room: ", " worked out");
@@ -265,8 +269,10 @@ std::vector<std::vector<SampleChunk>> GeneratedChunks(const Scenario& s,
       const size_t madeNow = made;
       const uint64_t bytesNow = bytes;
       lock.unlock();
-      progress.Made(madeNow, total, bytesNow);
+      const bool stopNow = PlanStopped(stop);
+      if (!stopNow) progress.Made(madeNow, total, bytesNow);
       lock.lock();
+      if (stopNow) stopped = true;
     }
   }
   for (std::thread& t : threads) t.join();
@@ -560,7 +566,7 @@ bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::vector<Pl
   return true;
 }
 
-bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* error) {
+bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* error, const PlanStop& stop) {
   const std::string& work = plan.work.path;
   const auto writesOf = [&](GeneratedCount count, const std::vector<std::vector<SampleChunk>>* generated = nullptr) {
     std::vector<PlannedWrite> writes = MostBytesWritten(scenario, work, count, generated);
@@ -579,7 +585,8 @@ bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* erro
   };
   std::string ignored;
   if (RoomForWrites(writesOf(GeneratedCount::kLargest), {}, work, &ignored)) return true;
-  const std::vector<PlannedRemoval> removals = RemovalsOf(scenario, plan);
+  const std::vector<PlannedRemoval> removals = RemovalsOf(scenario, plan, stop);
+  if (PlanStopped(stop)) return PlanEndsStopped(error);
   if (scenario.data.generate && !RoomForWrites(writesOf(GeneratedCount::kLeast), removals, work, error, true))
     return false;
   if (!scenario.data.generate) return RoomForWrites(writesOf(GeneratedCount::kLargest), removals, work, error);
@@ -614,7 +621,9 @@ bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* erro
           if (most[l.first] >= 0 && written[l.first] > 2 * most[l.first] && left != 0) cut = true;
         }
         return !cut;
-      });
+      },
+      stop);
+  if (PlanStopped(stop)) return PlanEndsStopped(error);
   return RoomForWrites(writesOf(GeneratedCount::kExact, &generated), removals, work, error, cut);
 }
 

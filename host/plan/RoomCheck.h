@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "host/plan/PlanStop.h"
 #include "host/plan/RunPlan.h"
 #include "host/scenario/Scenario.h"
 #include "platform/sample/SampleData.h"
@@ -89,8 +90,9 @@ bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::vector<Pl
 // aside), then the lower bound of generated data (so that data far beyond
 // the room is refused at once), then what generation writes worked out, as
 // far as it can fit: data that passes the room is refused as writing at
-// least what was worked out by then.
-bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* error);
+// least what was worked out by then. Its walk and its working out end as
+// soon as `stop` says the run was stopped: false, `error` saying so.
+bool RoomForRun(const Scenario& scenario, const RunPlan& plan, std::string* error, const PlanStop& stop = nullptr);
 
 // True when the plan's looks at each chunk folder (the checks of data.generate
 // and of a store where they land) can note nothing more that the run removes

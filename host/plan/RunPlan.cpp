@@ -138,7 +138,7 @@ bool AssignExistingChunks(const Scenario& scenario, const std::string& work, Run
 // it, less the writing: said, and told as it goes); of one the write step
 // generates afresh, only where its chunks go, which is all the plan checks.
 bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept, DedupStore* store,
-                   std::string* error) {
+                   std::string* error, const PlanStop& stop) {
   DedupStoreOptions o = DedupStoreOptionsOf(scenario);
   o.write = false;
   const std::string mountPath = CopyMountPath(scenario, work, scenario.dedupStore.copy);
@@ -157,10 +157,12 @@ bool DescribeStore(const Scenario& scenario, const std::string& work, bool kept,
               Count(d.blocksPerContainer, "block").c_str());
   LastLine::Said();
   GenerationProgress progress("Planning   : store " + std::to_string(d.storeId) + ": ", " worked out");
-  return DedupStoreGenerator::Generate(mountPath, o, store, error, [&progress](size_t made, size_t total, uint64_t bytes) {
-           progress.Made(made, total, bytes);
-           return true;
-         }) == 0;
+  return DedupStoreGenerator::Generate(mountPath, o, store, error,
+                                       [&progress, &stop](size_t made, size_t total, uint64_t bytes) {
+                                         if (PlanStopped(stop)) return false;
+                                         progress.Made(made, total, bytes);
+                                         return true;
+                                       }) == 0;
 }
 
 // True when `file`, in the chunk folder `folder` that the run replaces whole
@@ -298,7 +300,7 @@ bool CheckWorkEntries(const Scenario& scenario, const std::string& work, std::st
 }
 
 // Every mount path the run empties can be emptied, and set aside.
-bool CheckEmptied(const RunPlan& plan, std::string* error) {
+bool CheckEmptied(const RunPlan& plan, std::string* error, const PlanStop& stop) {
   for (const PlannedMountPath& p : plan.mountPaths) {
     if (p.use != MountPathUse::kEmpty) continue;
     // The folder it is made again in, below the work folder as the system
@@ -310,8 +312,8 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
          std::filesystem::path(p.path).parent_path().lexically_relative(plan.work.path))
       if (!part.empty() && part != ".") parent /= part;
     std::string why;
-    if (!CanEmpty(p.path, &why) || !CanWriteAt(parent.string(), WriteKind::kFolder, &why))
-      return Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
+    if (!CanEmpty(p.path, &why, stop) || !CanWriteAt(parent.string(), WriteKind::kFolder, &why))
+      return PlanStopped(stop) ? PlanEndsStopped(error) : Refuse(p.key, "the run empties " + p.path + ", and " + why, error);
     // Emptied, it goes whole: the search below a mount path looks at its
     // chunk folders without listing them, and a work folder moved into one
     // would go with it.
@@ -320,7 +322,8 @@ bool CheckEmptied(const RunPlan& plan, std::string* error) {
       return Refuse(p.key, "the run empties " + p.path + ", and it holds the work folder " + held + " (it keeps " +
                                held + "/" + kWorkIdFile + "); move that work folder out of it",
                     error);
-    const std::string other = FirstEntryNotTheHosts(p.path);
+    const std::string other = FirstEntryNotTheHosts(p.path, stop);
+    if (PlanStopped(stop)) return PlanEndsStopped(error);
     if (!other.empty())
       return Refuse(p.key, p.path + " holds files that zr-ods-host did not make (the first: " + other +
                                "): the run empties the folder, which earlier runs of this work folder made, and "
@@ -349,7 +352,7 @@ bool CheckDestinationVolumes(const Scenario& scenario, const RunPlan& plan, std:
 
 // data.generate into a source the run does not empty (an absolute one): the
 // chunk folders and files it writes, and what stands there now.
-bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* error) {
+bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* error, const PlanStop& stop) {
   for (const ScenarioStream& st : scenario.streams) {
     size_t i = 0;
     const PlannedMountPath* mp = MountPathOf(*plan, st.source, &i);
@@ -361,6 +364,7 @@ bool CheckGeneratedData(const Scenario& scenario, RunPlan* plan, std::string* er
     const std::string volume = mp->path + "/" + SingleInstancer_FS::GetVolumeDirName(o.volumeId);
     if (!CanWriteAt(volume, WriteKind::kFolder, &why)) return Refuse(mp->key, why, error);
     for (uint32_t c = 0; c < o.numChunks; ++c) {
+      if (PlanStopped(stop)) return PlanEndsStopped(error);
       if (LastLine::Due()) {
         std::printf("Planning   : sample data of stream %llu: %u of %s checked\n",
                     static_cast<unsigned long long>(st.reader), c, Count(o.numChunks, "chunk").c_str());
@@ -408,7 +412,7 @@ bool CheckCopyDestinations(const Scenario& scenario, RunPlan* plan, std::string*
 // (PartMadeChunks.h): on a mount path the run does not empty they are
 // replaced, and forgotten by its record where it keeps one; a relative one
 // is emptied with them.
-bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* error) {
+bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* error, const PlanStop& stop) {
   std::set<uint64_t> seen;
   // Destinations of tens of thousands of chunk folders take many seconds to
   // look through and check on a busy machine: told whenever a line is due.
@@ -423,12 +427,15 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       if (!emptied && !OutputRecordOf(path, plan, &record, error)) return false;
       std::string other;
       const auto looked = [&](size_t n) {
-        if (!LastLine::Due()) return;
+        if (PlanStopped(stop)) return false;
+        if (!LastLine::Due()) return true;
         std::printf("Planning   : looking through %s for chunks a stopped run left part-made: %s so far\n",
                     OneLine(path.path).c_str(), Count(static_cast<long long>(n), "chunk folder").c_str());
         LastLine::Said();
+        return true;
       };
       PartMadeChunks made{path.path, ListPartMadeChunks(path.path, record, emptied, &other, looked)};
+      if (PlanStopped(stop)) return PlanEndsStopped(error);
       if (!other.empty()) {
         const std::string folder = std::filesystem::path(other).parent_path().string();
         return Refuse(path.key, folder + " holds " + std::filesystem::path(other).filename().string() +
@@ -442,6 +449,7 @@ bool PlanPartMadeChunks(const Scenario& scenario, RunPlan* plan, std::string* er
       size_t checked = 0;
       if (!emptied)
         for (const std::string& folder : made.folders) {
+          if (PlanStopped(stop)) return PlanEndsStopped(error);
           if (LastLine::Due()) {
             std::printf("Planning   : %zu of the %s a stopped run left part-made in %s checked\n", checked,
                         Count(static_cast<long long>(made.folders.size()), "chunk").c_str(),
@@ -464,7 +472,7 @@ constexpr size_t kAnnouncedChunks = 1000;
 // empty, and the chunk metadata files a reconstruction writes. A kept
 // store's folders and files must not lead out of its mount path.
 bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan* plan,
-                     std::string* error) {
+                     std::string* error, const PlanStop& stop) {
   size_t i = 0;
   const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &i);
   if (mp == nullptr) return true;
@@ -531,6 +539,7 @@ bool CheckStoreFiles(const Scenario& scenario, const DedupStore& store, RunPlan*
   }
   size_t checked = 0;
   for (const DedupChunk& c : store.chunks) {
+    if (PlanStopped(stop)) return PlanEndsStopped(error);
     if (LastLine::Due()) {
       std::printf("Planning   : store %d: %zu of %s checked\n", storeId, checked,
                   Count(static_cast<long long>(store.chunks.size()), "chunk").c_str());
@@ -598,18 +607,20 @@ bool CheckKeptDatabase(const Scenario& scenario, const std::string& work, std::s
 // The store's part of the plan: a kept store is worked out here once; a
 // fresh one only where the run writes it over what an absolute mount path
 // holds.
-bool PlanStore(const Scenario& scenario, const std::string& work, RunPlan* plan, std::string* error) {
+bool PlanStore(const Scenario& scenario, const std::string& work, RunPlan* plan, std::string* error,
+               const PlanStop& stop) {
   if (!scenario.dedupStore.present) return true;
   const bool storeKept = plan->store == StoreSource::kReuse;
   size_t index = 0;
   const PlannedMountPath* mp = MountPathOf(*plan, scenario.dedupStore.copy, &index);
   const bool describe = storeKept || (mp != nullptr && mp->use != MountPathUse::kEmpty);
   DedupStore store;
-  if (describe && !DescribeStore(scenario, work, storeKept, &store, error)) return false;
+  if (describe && !DescribeStore(scenario, work, storeKept, &store, error, stop))
+    return PlanStopped(stop) ? PlanEndsStopped(error) : false;
   if (storeKept && scenario.reconstruction.present &&
       !ReconDamageApplies(scenario, store, true, &plan->writeMetaData, error))
     return false;
-  if (describe && !CheckStoreFiles(scenario, store, plan, error)) return false;
+  if (describe && !CheckStoreFiles(scenario, store, plan, error, stop)) return false;
   if (storeKept) plan->keptStore = store;
   return true;
 }
@@ -638,7 +649,7 @@ bool HadEarlierRuns(const HeldWork& held) {
 }  // namespace
 
 bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLibrary& library, RunPlan* plan,
-                 std::string* error) {
+                 std::string* error, const PlanStop& stop) {
   plan->work = held;
   const std::string& work = held.path;
   plan->library = library;
@@ -677,22 +688,23 @@ bool MakeRunPlan(const Scenario& scenario, const HeldWork& held, const ServiceLi
                              : !MarkAllowsWrite(real, held, p.key, text, error))
       return false;
   }
-  plan->held = ReadHeldChunks(scenario, plan->mountPaths);
-  if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error) ||
+  plan->held = ReadHeldChunks(scenario, plan->mountPaths, stop);
+  if (PlanStopped(stop)) return PlanEndsStopped(error);
+  if (!CheckWorkEntries(scenario, work, error) || !CheckEmptied(*plan, error, stop) ||
       !CheckDestinationVolumes(scenario, *plan, error))
     return false;
-  if (!CheckCopyDestinations(scenario, plan, error) || !PlanPartMadeChunks(scenario, plan, error)) return false;
+  if (!CheckCopyDestinations(scenario, plan, error) || !PlanPartMadeChunks(scenario, plan, error, stop)) return false;
   // Where the looks at each chunk below can add nothing the run removes,
   // the room is checked before them.
   const bool roomFirst = RoomKnownBeforeLooks(scenario, *plan);
-  if (roomFirst && !RoomForRun(scenario, *plan, error)) return false;
+  if (roomFirst && !RoomForRun(scenario, *plan, error, stop)) return false;
   if (scenario.data.generate && !PlanDamage(scenario, work, &plan->damage, error)) return false;
-  if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error)) return false;
+  if (scenario.data.generate && !CheckGeneratedData(scenario, plan, error, stop)) return false;
   if (scenario.data.existing && !AssignExistingChunks(scenario, work, plan, error)) return false;
   if (storeKept && !CheckKeptDatabase(scenario, work, error)) return false;
   // Every write of the run is counted against the file system it lands on,
   // once the plan knows what the run sets aside and removes before its job
   // (and the sources of existing data are listed).
-  return PlanStore(scenario, work, plan, error) && CheckRecordsSetAside(*plan, error) &&
-         (roomFirst || RoomForRun(scenario, *plan, error));
+  return PlanStore(scenario, work, plan, error, stop) && CheckRecordsSetAside(*plan, error) &&
+         (roomFirst || RoomForRun(scenario, *plan, error, stop));
 }

@@ -13,6 +13,7 @@
 #include "host/folders/MountPaths.h"
 #include "host/folders/OutputRecord.h"
 #include "host/plan/HeldChunks.h"
+#include "host/plan/PlanStop.h"
 #include "host/plan/ServiceLibrary.h"
 #include "host/scenario/Scenario.h"
 #include "host/simulation/KeptStore.h"
@@ -82,5 +83,9 @@ struct RunPlan {
 // bit), and any path the write step makes or
 // writes that something in the way stands on or that the run cannot write
 // (WritePaths.h).
+//
+// Its long looks (through folders of many entries, at a store's chunks, at
+// the data a seed gives) ask `stop` at each entry or chunk: once it says the
+// run was stopped, the plan ends there, false, with nothing of it to use.
 bool MakeRunPlan(const Scenario& scenario, const HeldWork& work, const ServiceLibrary& library, RunPlan* plan,
-                 std::string* error);
+                 std::string* error, const PlanStop& stop = nullptr);

@@ -75,6 +75,13 @@ int StoppedBeforeJob(int signal, bool putBack) {
   return 3;
 }
 
+// A plan that did not end well: a stop taken during it ends the run as a
+// stop before the job (the plan wrote nothing), else the plan refused it.
+int PlanEnded(const std::string& error) {
+  if (const int signal = StopSignal()) return StoppedBeforeJob(signal, false);
+  return Refused(error);
+}
+
 // A job the service rejected: it never started, so the run put back what it
 // had set aside (an earlier run's output stays), and ends with status 1.
 int RejectedJob() {
@@ -96,10 +103,12 @@ int RunOne(const Scenario& scenario, WorkHold* hold, const std::string& workArgu
   if (std::getenv("ZR_TIME_SCALE") == nullptr) ZrTime::SetScale(scenario.timeScale);
 
   RunPlan planned;
-  if (made == nullptr && !MakeRunPlan(scenario, work, library, &planned, &error)) return Refused(error);
+  if (made == nullptr && !MakeRunPlan(scenario, work, library, &planned, &error, StopSignal))
+    return PlanEnded(error);
   RunPlan& run = made != nullptr ? *made : planned;
   // A stop is taken between the steps before the job, and within the long
-  // ones (below): what the steps changed is put back as when one fails.
+  // ones (the plan's too): what the steps changed is put back as when one
+  // fails.
   if (const int signal = StopSignal()) return StoppedBeforeJob(signal, false);
   // Made before anything is written: a platform that cannot make it refuses
   // the run, which then has nothing to put back.
@@ -208,7 +217,8 @@ int RunHeld(const CommandLine& command, const Scenario& scenario, const ServiceL
   // first phase then runs on it, so that what it works out (a kept store)
   // is worked out once.
   RunPlan first;
-  if (!MakeRunPlan(PhaseScenario(scenario, 0), hold->work(), library, &first, &error)) return Refused(error);
+  if (!MakeRunPlan(PhaseScenario(scenario, 0), hold->work(), library, &first, &error, StopSignal))
+    return PlanEnded(error);
   const int rc = RunPhases(scenario, [&](const Scenario& one, size_t index) {
     return RunOne(one, hold, command.workSource, library, index == 0 ? &first : nullptr);
   });

@@ -10,6 +10,7 @@
 // how quick the machine is.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "tests/host/HostProcess.h"
 #include "tests/host/LockHolder.h"
+#include "tests/host/LoopDisks.h"
 #include "tests/host/StartedHost.h"
 
 namespace {
@@ -264,6 +266,60 @@ TEST_F(SignalStopTest, ALongGenerationStopsAtTheChunkItIsAt) {
     EXPECT_EQ(std::string::npos, host.output.find(c.done)) << host.output;
     EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
     EXPECT_EQ("", earlier_run::Changes(before, WorkFolder())) << host.output;
+  }
+}
+
+// The plan's count of the room that sample data takes works its data out
+// from the seed, which for data far beyond the room takes a minute or more:
+// a stop taken meanwhile ends it at the next line it could print, not once
+// it has ended in a refusal. The run says it was stopped before its job,
+// having written nothing, and ends with status 3. The copies lie on a
+// tmpfs of the test's own (in a mount namespace of its own) that their
+// largest data outgrows, so that the plan counts their room from the seed.
+TEST_F(SignalStopTest, AStopDuringThePlansCountOfTheRoomEndsThePlan) {
+  if (::geteuid() != 0 || !earlier_run::OwnMountNamespace())
+    GTEST_SKIP() << "no mount namespace of the test's own (needs root)";
+  const std::string small = m_base + "/small";
+  fs::create_directories(small);
+  ASSERT_EQ(0, ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4g")) << std::strerror(errno);
+  // Gone before the scratch folder is removed, however the test ends.
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{small};
+  std::vector<earlier_run::Edit> edits = {{"/data/generate/chunksPerStream", "499"},
+                                          {"/data/generate/tagsPerArchiveFile", "400"}};
+  for (int i = 0; i < 3; ++i)
+    edits.push_back({"/copies/" + std::to_string(i) + "/mountPath",
+                     nlohmann::json(small + "/c" + std::to_string(i + 1)).dump()});
+  const std::string scenario = Write("beyond.json", Edited(Example("auxcopy.json"), edits));
+  for (const Signal& s : {kSignals[0], kSignals[1]}) {
+    SCOPED_TRACE(s.name);
+    const std::string name = s.name;
+    fs::remove_all(m_base + "/work");
+    fs::create_directories(m_base + "/work/locks");
+    const std::map<std::string, std::string> before = WorkFolder();
+    const std::string counting = "Planning   : sample data, to count its room: ";
+    earlier_run::Started host = earlier_run::StartHost(Args(scenario));
+    // The first line of how far the count got: it is under way.
+    ASSERT_TRUE(WaitForAfter(&host, counting, "iB\n")) << host.output;
+    ASSERT_EQ(0, ::kill(host.pid, s.number));
+    EXPECT_EQ(3, host.Finish()) << host.output;
+    const size_t signal = host.output.find("Signal     : " + name + ": the host stops the run");
+    ASSERT_NE(std::string::npos, signal) << host.output;
+    EXPECT_NE(std::string::npos,
+              host.output.find("Stopped    : by " + name + " before the job started; nothing was written\n", signal))
+        << host.output;
+    // A line the count was printing as the signal came may follow it; no
+    // more than that one.
+    size_t after = 0;
+    for (size_t at = host.output.find(counting, signal); at != std::string::npos;
+         at = host.output.find(counting, at + 1))
+      ++after;
+    EXPECT_LE(after, 1u) << host.output;
+    EXPECT_EQ(std::string::npos, host.output.find("zr-ods-host:")) << host.output;
+    EXPECT_EQ("", earlier_run::Changes(before, WorkFolder())) << host.output;
+    EXPECT_TRUE(fs::is_empty(small)) << host.output;
   }
 }
 

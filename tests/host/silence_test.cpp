@@ -19,6 +19,7 @@
 #include "host/folders/OutputRecord.h"
 #include "host/folders/SetAside.h"
 #include "host/folders/TreeRemoval.h"
+#include "host/folders/WritePaths.h"
 #include "host/folders/WorkId.h"
 #include "host/plan/GenerationProgress.h"
 #include "host/plan/HeldChunks.h"
@@ -372,6 +373,63 @@ TEST_F(SilenceTest, LookingThroughEveryEntryOfAMountPathSaysHowFarItGot) {
     }
     // One line about every fifth entry: told all the way through.
     EXPECT_GT(lines.size(), 3u) << c.name << ": " << testing::PrintToString(lines);
+  }
+}
+
+// A stop taken while the plan looks through a folder of many chunk folders
+// ends the look at the entry it is at, not once it has looked at them all:
+// each look asks at every entry, and asks no more once told to stop.
+TEST_F(SilenceTest, APlansLookThroughAFolderEndsAtTheEntryAStopFindsItAt) {
+  const int kChunks = 40;
+  const int kAsked = 10;  // the stop is taken when it is asked the 10th time
+  const std::string folder = m_base + "/dest";
+  typedef std::function<bool()> Stop;
+  struct Case {
+    const char* name;
+    const char* file;  // what each chunk folder holds
+    std::function<void(const Stop& stop)> look;
+  };
+  const Case cases[] = {
+      {"the chunks a destination holds", "CHUNK_DATA",
+       [&](const Stop& stop) {
+         Scenario scenario;
+         ScenarioStream stream;
+         stream.source = 1;
+         stream.destinations = {2};
+         scenario.streams.push_back(stream);
+         PlannedMountPath p;
+         p.copyId = 2;
+         p.path = folder;
+         p.absolute = true;
+         ReadHeldChunks(scenario, {p}, stop);
+       }},
+      {"what the host did not make", "CHUNK_DATA", [&](const Stop& stop) { FirstEntryNotTheHosts(folder, stop); }},
+      {"whether the run can empty it", "CHUNK_DATA",
+       [&](const Stop& stop) {
+         std::string why;
+         CanEmpty(folder, &why, stop);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    for (int i = 0; i < kChunks; ++i) {
+      const std::string chunk = folder + "/V_10002/CHUNK_" + std::to_string(900000 + i);
+      fs::create_directories(chunk);
+      std::ofstream(chunk + "/" + c.file) << "tags " << i;
+    }
+    int asked = 0;
+    double now = 0;
+    LastLine::UseClock([&now] { return now += kStep; });
+    testing::internal::CaptureStdout();
+    c.look([&asked] { return ++asked >= kAsked; });
+    testing::internal::GetCapturedStdout();
+    LastLine::UseClock(nullptr);
+    EXPECT_EQ(kAsked, asked);
+    // Unstopped, the same look asks at every chunk folder.
+    int unstopped = 0;
+    c.look([&unstopped] { return ++unstopped < 0; });
+    EXPECT_GE(unstopped, kChunks);
   }
 }
 
