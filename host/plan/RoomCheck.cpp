@@ -465,7 +465,9 @@ std::vector<PlannedWrite> MostBytesWritten(const Scenario& s, const std::string&
       struct stat st;
       if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) bytes += double(st.st_size) + 4096.0;
     }
-    writes.push_back({work, "the work folder", "data.dedupStore: a copy of the kept store's database, kept until its job is submitted", bytes});
+    writes.push_back({work, "the work folder",
+                      "data.dedupStore: a copy of the kept store's database, kept until the service accepts its job",
+                      bytes});
   }
   return writes;
 }
@@ -545,9 +547,10 @@ bool RoomForWrites(const std::vector<PlannedWrite>& writes, const std::vector<Pl
       if (f.output != 0 && f.before <= room + f.output) {
         std::string kept;
         for (const std::string& r : f.outputs) kept += (kept.empty() ? "" : "; ") + r;
-        *error += ": what the run keeps there until its job is submitted (to put it back should the run stop "
-                  "before) leaves too little room: " + kept + "; remove that earlier output by hand first (the run "
-                  "would remove it once its job is submitted), or free " + ByteSize(f.before - room) + " more there";
+        *error += ": what the run keeps there until the service accepts its job (to put it back should the run "
+                  "stop before) leaves too little room: " + kept + "; remove that earlier output by hand first (the "
+                  "run would remove it once the service accepts its job), or free " + ByteSize(f.before - room) +
+                  " more there";
       }
       return false;
     }

@@ -122,7 +122,7 @@ bool SetAsideForWriteStep(const Scenario& scenario, const RunPlan& run, const st
   // part-made) take many seconds to set aside: said before they start when
   // they are many, and told every 5 s.
   if (run.replaced.size() >= kAnnouncedSetAside) {
-    std::printf("Set aside  : %s the run replaces, to remove once its job is submitted\n",
+    std::printf("Set aside  : %s the run replaces, to remove once the service accepts its job\n",
                 Count(static_cast<long long>(run.replaced.size()), "entry", "entries").c_str());
     LastLine::Said();
   }

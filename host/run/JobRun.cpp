@@ -458,6 +458,15 @@ int RunJob(const Scenario& scenario, const JobPlan& plan, const ServiceLibrary& 
   // Told before what `submitted` removes, as it happens after the job was
   // submitted: a run stopped while it removes has said so in that order.
   submitted();
+  // A stop taken while `submitted` removed what the run replaced (which can
+  // take minutes) finds the job not yet launched: it is not launched. What
+  // was removed stays removed; the lines before this one said so.
+  if (const int signal = StopSignal()) {
+    JMSimulator::Instance().SetQuitFlag(scenario.job.id, true);
+    std::printf("Wait       : stopped by %s before the job started; asking the job to quit\n",
+                StopSignalName(signal).c_str());
+    return finish(3, "job not started: the host was stopped by " + StopSignalName(signal));
+  }
 
   // The job manager answers a reservation from the job's state at that
   // moment, not from the last progress poll, so a finished job is told so at

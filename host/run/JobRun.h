@@ -29,7 +29,8 @@
 // service could not be started; 3 when the job did not end in time, or a stop
 // signal came before it was submitted (then without a Result line, and
 // `submitted` is never called) or while it was submitted, before it started
-// (then with a Result line, and `submitted` is not called either). The
+// (then with a Result line, and `submitted` is not called either), or while
+// `submitted` ran (then with a Result line; the job is not launched). The
 // service is stopped within a bound (ServiceStop.h); when a thread of it
 // still runs after that, RunJob does not return: `abandoned` is called with
 // the exit status, then the process ends with it (3 for a job that did not

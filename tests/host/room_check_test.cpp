@@ -426,8 +426,8 @@ TEST_F(RoomCheckTest, ARerunBesideItsOwnOutputCountsWhatItRemovesBeforeItsJob) {
     }
     EXPECT_EQ(2, r.exitCode) << r.output;
     EXPECT_TRUE(Has(r.output, "before its job (")) << r.output;
-    EXPECT_TRUE(Has(r.output, "what the run keeps there until its job is submitted (to put it back should the run "
-                              "stop before) leaves too little room: this work folder's earlier output in " +
+    EXPECT_TRUE(Has(r.output, "what the run keeps there until the service accepts its job (to put it back should "
+                              "the run stop before) leaves too little room: this work folder's earlier output in " +
                               work + "/mp-primary (copies[0].mountPath)"))
         << r.output;
     EXPECT_TRUE(Has(r.output, "remove that earlier output by hand first")) << r.output;
@@ -498,7 +498,7 @@ TEST_F(RoomCheckTest, TheCopyOfAKeptStoresDatabaseCountsAgainstTheWorkFolder) {
   const std::map<std::string, std::string> before = ListTree(m_small);
   const HostRun r = RunHost(scenario, work, 120);
   EXPECT_EQ(2, r.exitCode) << r.output;
-  EXPECT_TRUE(Has(r.output, "a copy of the kept store's database, kept until its job is submitted; the job's logs: "))
+  EXPECT_TRUE(Has(r.output, "a copy of the kept store's database, kept until the service accepts its job; the job's logs: "))
       << r.output;
   EXPECT_TRUE(Has(r.output, "; into the work folder and the work folder's logs), and the work folder " + work + " has "))
       << r.output;

@@ -843,7 +843,7 @@ TEST_F(SharedDestinationTest, ManyPartMadeChunksAreSaidToBeSetAsideBeforeTheJob)
   const HostRun r = RunHost(scenario, m_base + "/many", 300);
   ASSERT_EQ(0, r.exitCode) << r.output;
   const size_t said = r.output.find("Set aside  : " + std::to_string(kMany) +
-                                    " entries the run replaces, to remove once its job is submitted\n");
+                                    " entries the run replaces, to remove once the service accepts its job\n");
   EXPECT_LT(said, r.output.find("SubmitJob  :")) << r.output;
   EXPECT_TRUE(Has(r.output, "Removed    : " + Chunks(kMany) + " the earlier run left part-made in " +
                                 Dest(2) + "\n"))

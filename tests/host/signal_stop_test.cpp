@@ -445,7 +445,8 @@ TEST_F(SignalStopTest, AStopWhileTheJobIsSubmittedNeverStartsIt) {
 
 // A rerun over a store removes what the earlier run's store held once its
 // job is submitted: its lines say so in that order, SubmitJob first, also
-// when the run is stopped while it removes.
+// when the run is stopped while it removes. A stop taken during that
+// removal finds the job not yet launched: it is never launched.
 TEST_F(SignalStopTest, TheRemovalAfterTheJobWasSubmittedIsToldAfterSubmitJob) {
   const std::string scenario =
       Write("store.json", Edited(Example("ddbverf-phase3.json"), {{"/data/dedupStore/chunksPerVolume", "200"},
@@ -456,10 +457,26 @@ TEST_F(SignalStopTest, TheRemovalAfterTheJobWasSubmittedIsToldAfterSubmitJob) {
   ASSERT_EQ(0, first.exitCode) << first.output;
   earlier_run::Started host;
   ASSERT_TRUE(SignalAt(&host, Args(scenario), "Removing   : what ", SIGTERM)) << host.output;
-  host.Finish();
+  EXPECT_EQ(3, host.Finish()) << host.output;
   const size_t submitted = host.output.find("SubmitJob  : job ");
   ASSERT_NE(std::string::npos, submitted) << host.output;
   EXPECT_LT(submitted, host.output.find("Removing   : what ")) << host.output;
+  // The signal's line comes as the stop is taken. Taken once the job was
+  // launched (the removal had ended by then), the run stops as a job's.
+  const size_t signal = host.output.find("Signal     : SIGTERM: the host stops the run");
+  ASSERT_NE(std::string::npos, signal) << host.output;
+  const size_t launch = host.output.find("Launch     :");
+  if (launch != std::string::npos && launch < signal) return;
+  EXPECT_EQ(std::string::npos, launch) << host.output;
+  const size_t wait =
+      host.output.find("Wait       : stopped by SIGTERM before the job started; asking the job to quit\n", signal);
+  EXPECT_NE(std::string::npos, wait) << host.output;
+  EXPECT_NE(std::string::npos, host.output.find("Result     : job not started: the host was stopped by SIGTERM\n", wait))
+      << host.output;
+  // The job was submitted: the run's own output stays as the work folder's,
+  // and the next run runs over it.
+  const HostRun next = RunHost(scenario, m_base + "/work", 240);
+  EXPECT_EQ(0, next.exitCode) << next.output;
 }
 
 // A signal that comes once the job has ended (the host then waits for a
@@ -585,7 +602,9 @@ TEST_F(SignalStopTest, AChunkAReconstructionGaveUpOnTheQuitDidNotFailByThen) {
     earlier_run::Started host = earlier_run::StartHost(Args(scenario), how);
     ASSERT_TRUE(host.WaitFor("zr-platform: a reconstruction's chunk is held until " + release + " exists\n"))
         << host.output;
-    if (c.signal != 0) ASSERT_EQ(0, ::kill(host.pid, c.signal));
+    if (c.signal != 0) {
+      ASSERT_EQ(0, ::kill(host.pid, c.signal));
+    }
     // The job is asked to quit with the chunk still held; let go, its stream
     // gives the chunk up.
     const bool stopped = host.WaitFor(c.stopped);
