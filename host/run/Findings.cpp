@@ -164,14 +164,16 @@ namespace {
 
 // Per archive file, the objects restored into a destination chunk stored
 // whole: one written to a chunk that failed, or is not finished yet, is not
-// in the new backup.
-std::map<uint32_t, size_t> RestoredWhole() {
+// in the new backup. `written`, when given, gets every object written, into
+// a chunk stored whole or not: how far the restore got.
+std::map<uint32_t, size_t> RestoredWhole(std::map<uint32_t, size_t>* written = nullptr) {
   // The restore log is read first: a chunk stored after it was read holds
   // every object the log names of it.
   const std::vector<RestoredObject> objects = RestoreSimulator::Instance().Restored();
   std::map<uint64_t, std::set<uint64_t>> stored;  // by copy
   std::map<uint32_t, size_t> restored;
   for (const RestoredObject& r : objects) {
+    if (written != nullptr) ++(*written)[r.archFileId];
     auto it = stored.find(r.copyId);
     if (it == stored.end()) {
       it = stored.emplace(r.copyId, std::set<uint64_t>()).first;
@@ -185,7 +187,8 @@ std::map<uint32_t, size_t> RestoredWhole() {
 }  // namespace
 
 std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan) {
-  std::map<uint32_t, size_t> restored = RestoredWhole();
+  std::map<uint32_t, size_t> written;
+  std::map<uint32_t, size_t> restored = RestoredWhole(&written);
   std::map<uint64_t, RestoredCount> counts;
   for (const PlannedStream& p : plan.streams) {
     RestoredCount& c = counts[p.stream.reader];
@@ -194,6 +197,7 @@ std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan) {
       for (const SampleArchFilePart& part : chunk.parts) {
         if (!seen.insert(part.archFileId).second) continue;
         c.restored += restored[part.archFileId];
+        c.written += written[part.archFileId];
         c.listed += IndexSimulator::Instance().ObjectCount(part.archFileId);
       }
   }

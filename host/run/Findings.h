@@ -33,6 +33,7 @@ std::map<uint64_t, VerifiedCount> CountVerified(const JobPlan& plan);  // by rea
 // archive files.
 struct RestoredCount {
   size_t restored = 0;
+  size_t written = 0;  // written to a chunk, stored whole or not (yet): how far it got
   size_t listed = 0;
 };
 std::map<uint64_t, RestoredCount> CountRestored(const JobPlan& plan);

@@ -225,12 +225,14 @@ int JobOutcome::ChunksUnchecked() const {
   return n;
 }
 
-size_t JobOutcome::ObjectsRestored(size_t* listed) const {
+size_t JobOutcome::ObjectsRestored(size_t* listed, size_t* written) const {
   size_t restored = 0;
   *listed = 0;
+  if (written != nullptr) *written = 0;
   for (const StreamOutcome& s : streams) {
     restored += s.objectsRestored;
     *listed += s.objectsListed;
+    if (written != nullptr) *written += s.objectsWritten;
   }
   return restored;
 }
@@ -438,6 +440,7 @@ JobOutcome ReadOutcome(const Scenario& scenario, const JobPlan& plan) {
     s.chunksOnDevice = v.onDevice;
     s.chunksBad = v.bad;
     s.objectsRestored = restored[s.reader].restored;
+    s.objectsWritten = restored[s.reader].written;
     s.objectsListed = restored[s.reader].listed;
     auto st = states.find(s.reader);
     s.finalState = st != states.end() ? st->second : -1;
@@ -564,9 +567,16 @@ std::string ProgressLine(const JobOutcome& outcome, double seconds, int answer, 
       break;
     }
     case JobKind::kSynthFull: {
-      size_t listed = 0;
-      const size_t restored = outcome.ObjectsRestored(&listed);
-      std::snprintf(line, sizeof(line), "Progress   : objects restored %zu/%zu  (%.1f s)", restored, listed, seconds);
+      // A stream writes its objects into a chunk that counts once stored
+      // whole, at the stream's end: how far the restore got is told beside.
+      size_t listed = 0, written = 0;
+      const size_t restored = outcome.ObjectsRestored(&listed, &written);
+      if (written > restored)
+        std::snprintf(line, sizeof(line),
+                      "Progress   : objects restored %zu/%zu, %zu more in chunks not stored whole  (%.1f s)", restored,
+                      listed, written - restored, seconds);
+      else
+        std::snprintf(line, sizeof(line), "Progress   : objects restored %zu/%zu  (%.1f s)", restored, listed, seconds);
       break;
     }
     case JobKind::kReconstruction:

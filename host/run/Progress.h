@@ -99,8 +99,10 @@ struct StreamOutcome {
   // The chunks neither checked nor validated, and why (empty when none).
   std::vector<uint64_t> chunksUnchecked;
   std::string uncheckedWhy;
-  // A synthetic full: objects restored, of those the index lists.
+  // A synthetic full: objects restored, of those the index lists, and those
+  // written, into chunks stored whole or not (yet).
   size_t objectsRestored = 0;
+  size_t objectsWritten = 0;
   size_t objectsListed = 0;
 };
 
@@ -152,8 +154,9 @@ struct JobOutcome {
   int ChunksChecked() const;
   int StreamsReleased() const;
   int ChunksTotal() const;
-  // A synthetic full: objects restored over every stream, and those the index lists.
-  size_t ObjectsRestored(size_t* listed) const;
+  // A synthetic full: objects restored over every stream, and those the index
+  // lists; `written`, when given, gets those written, stored whole or not.
+  size_t ObjectsRestored(size_t* listed, size_t* written = nullptr) const;
   int64_t BytesRead() const;
   bool AllStreamsReleased() const;
   // Every destination stream ended with the job manager's success status.

@@ -809,6 +809,17 @@ TEST_F(RoomCheckTest, ASyntheticFullPastTheFileSizeLimitCountsOnlyItsWholeChunkR
   EXPECT_TRUE(Has(run.output, "File too large")) << run.output;
   EXPECT_FALSE(Has(run.output, "Sanitizer")) << run.output;
   EXPECT_EQ(1u, ExpectRestoredAsTheDiskHoldsIt(run.output, dest)) << run.output;
+  // The last progress line counts restored what the Total line does, and
+  // tells the objects written into the chunk cut short beside them.
+  std::string last;
+  for (const std::string& line : earlier_run::LinesOf(run.output))
+    if (line.compare(0, 13, "Progress   : ") == 0) last = line;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(last, m, std::regex("^Progress   : objects restored (\\d+)/144, (\\d+) more in chunks "
+                                                    "not stored whole  \\(")))
+      << run.output;
+  EXPECT_TRUE(Has(run.output, "Total      : objects restored " + m[1].str() + " of 144 in ")) << run.output;
+  EXPECT_GT(std::stoul(m[2].str()), 0u) << run.output;
 }
 
 }  // namespace
