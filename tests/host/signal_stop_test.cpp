@@ -461,8 +461,9 @@ TEST_F(SignalStopTest, TheRemovalAfterTheJobWasSubmittedIsToldAfterSubmitJob) {
   const size_t submitted = host.output.find("SubmitJob  : job ");
   ASSERT_NE(std::string::npos, submitted) << host.output;
   EXPECT_LT(submitted, host.output.find("Removing   : what ")) << host.output;
-  // The signal's line comes as the stop is taken. Taken once the job was
-  // launched (the removal had ended by then), the run stops as a job's.
+  // The signal's line comes as the stop is taken, mostly during the removal
+  // (some 1600 entries). Taken once the job was launched (the removal had
+  // ended by then), the run stops as a job's.
   const size_t signal = host.output.find("Signal     : SIGTERM: the host stops the run");
   ASSERT_NE(std::string::npos, signal) << host.output;
   const size_t launch = host.output.find("Launch     :");
@@ -585,8 +586,9 @@ TEST_F(SignalStopTest, AChunkAReconstructionGaveUpOnTheQuitDidNotFailByThen) {
     const char* stopped;
   };
   const Case cases[] = {
-      // Long enough for a loaded machine to reach the first chunk before it.
-      {"time-out", "10", 0, "Wait       : the job did not end within 10 s (timeoutSeconds)"},
+      // Long enough for a machine loaded many times over its cores to reach
+      // the first chunk before it (the chunk is held: the job never ends first).
+      {"time-out", "60", 0, "Wait       : the job did not end within 60 s (timeoutSeconds)"},
       {"SIGTERM", "900", SIGTERM, "Wait       : stopped by SIGTERM after "},
   };
   for (const Case& c : cases) {
