@@ -106,6 +106,12 @@ inline std::string Changes(const std::map<std::string, std::string>& before,
   return out;
 }
 
+// A host a test started that still runs this long after it started is
+// taken as hung and ended by SIGALRM. Generous: on a machine loaded several
+// times over its cores a long plan alone took over two minutes, and a run
+// that is only slow must never be ended as hung.
+constexpr unsigned kHungAfterSeconds = 600;
+
 // In a child just forked to run the host: its output and errors go to the
 // pipe `out` (whose reading end it closes), and the test's own ZR_TIME_SCALE
 // and ZR_LOCK_DIR never reach the host.
@@ -153,7 +159,7 @@ inline HostRun RunHostArgs(const std::vector<std::string>& args, const std::vect
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(120);
     // A host that hangs (a reader blocked on a FIFO) ends the test's wait,
     // generously bounded: the alarm outlives execv and its signal ends it.
-    ::alarm(120);
+    ::alarm(kHungAfterSeconds);
     ExecHost(args);
   }
   ::close(out[1]);

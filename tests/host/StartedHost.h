@@ -108,7 +108,7 @@ inline Started StartHost(const std::vector<std::string>& args, const Start& how 
   s.pid = ::fork();
   if (s.pid == 0) {
     HostChildSetUp(out);
-    ::alarm(120);
+    ::alarm(kHungAfterSeconds);
     if (how.setUp && !how.setUp()) ::_exit(kSetUpFailed);
     if (how.uid != 0 && how.uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(how.uid, how.uid, how.uid) != 0 ||
                          ::setresuid(how.uid, how.uid, how.uid) != 0))

@@ -296,7 +296,7 @@ TEST(HostLines, WhileTheJobManagersAnswerKeepsStreamsWaitingProgressSaysSo) {
     // the scenario's clock: the host is given that and more.
     earlier_run::Start how;
     how.setUp = [] {
-      ::alarm(280);
+      ::alarm(earlier_run::kHungAfterSeconds + 160);
       return true;
     };
     r.host = earlier_run::StartHost({"run", r.scenario, "--work", r.work, "--lib", earlier_run::kLib}, how);

@@ -191,7 +191,7 @@ bool InPidNamespaceOfItsOwn() {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    ::alarm(120);
+    ::alarm(earlier_run::kHungAfterSeconds);
     return true;
   }
   int status = 0;
