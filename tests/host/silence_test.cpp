@@ -36,6 +36,21 @@ constexpr double kStep = LastLine::kLineSeconds / 5;
 
 using earlier_run::LinesOf;
 
+// The chunks the destination copy 2 at the absolute `path` holds, read as a
+// plan reads them for a stream from copy 1 into copy 2.
+HeldChunks ReadDestinationChunks(const std::string& path, const PlanStop& stop = nullptr) {
+  Scenario scenario;
+  ScenarioStream stream;
+  stream.source = 1;
+  stream.destinations = {2};
+  scenario.streams.push_back(stream);
+  PlannedMountPath p;
+  p.copyId = 2;
+  p.path = path;
+  p.absolute = true;
+  return ReadHeldChunks(scenario, {p}, stop);
+}
+
 class SilenceTest : public earlier_run::ScratchTest {
  protected:
   void TearDown() override {
@@ -336,16 +351,7 @@ TEST_F(SilenceTest, LookingThroughEveryEntryOfAMountPathSaysHowFarItGot) {
        "Planning   : looking through " + emptied + " for files zr-ods-host did not make: "},
       {"the chunks a destination holds", destination, "V_10002",
        [&] {
-         Scenario scenario;
-         ScenarioStream stream;
-         stream.source = 1;
-         stream.destinations = {2};
-         scenario.streams.push_back(stream);
-         PlannedMountPath p;
-         p.copyId = 2;
-         p.path = destination;
-         p.absolute = true;
-         const HeldChunks held = ReadHeldChunks(scenario, {p});
+         const HeldChunks held = ReadDestinationChunks(destination);
          return std::to_string(held.perCopy.at(2)) + " from " + std::to_string(held.firstChunkId);
        },
        "40 from 900040", "Planning   : looking through " + destination + " for the chunks it holds: "},
@@ -391,18 +397,7 @@ TEST_F(SilenceTest, APlansLookThroughAFolderEndsAtTheEntryAStopFindsItAt) {
   };
   const Case cases[] = {
       {"the chunks a destination holds", "CHUNK_DATA",
-       [&](const Stop& stop) {
-         Scenario scenario;
-         ScenarioStream stream;
-         stream.source = 1;
-         stream.destinations = {2};
-         scenario.streams.push_back(stream);
-         PlannedMountPath p;
-         p.copyId = 2;
-         p.path = folder;
-         p.absolute = true;
-         ReadHeldChunks(scenario, {p}, stop);
-       }},
+       [&](const Stop& stop) { ReadDestinationChunks(folder, stop); }},
       {"what the host did not make", "CHUNK_DATA", [&](const Stop& stop) { FirstEntryNotTheHosts(folder, stop); }},
       {"whether the run can empty it", "CHUNK_DATA",
        [&](const Stop& stop) {
